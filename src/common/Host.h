@@ -1,0 +1,28 @@
+// The seam between the core and its host. The core never calls R; everything it needs from the
+// host goes through these four functions. The R package binds them in src/interface/HostR.cpp,
+// the C++ test build in tests/cpp/support/HostTest.cpp.
+//
+// Off the host's main thread console() is a sink that drops everything and checkInterrupt() does
+// nothing, so code that may run on a worker can print and poll without harm.
+#ifndef VELMORA_COMMON_HOST_H
+#define VELMORA_COMMON_HOST_H
+
+#include <ostream>
+
+namespace velmora {
+
+// Thrown by checkInterrupt() when the user asked to stop. Deliberately not a std::exception:
+// handlers that absorb numerical failures (std::runtime_error) must let it through.
+struct Interrupted {};
+
+namespace host {
+
+std::ostream& console();  // the host's standard output (R console); a sink off the main thread
+double normRand();        // one standard normal draw from the host's generator (main thread only)
+void checkInterrupt();    // throws Interrupted if the user asked to stop; no-op off the main thread
+bool onMainThread();
+
+}  // namespace host
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,54 @@
+// The model object behind the R handle: the sorted point lists of every series and the parameter
+// space. Immutable after construction; every operation is const, so one model serves concurrent
+// evaluations.
+#ifndef VELMORA_DRIVER_OUSUPER_H
+#define VELMORA_DRIVER_OUSUPER_H
+
+#include <vector>
+
+#include "../common/MatrixLib.h"
+#include "../filter/seriesPoint.h"
+#include "../params/OUparamspace.h"
+
+class OUsuper {
+ public:
+  double derivStep;
+  unsigned nSeries;
+  OUparamspace paramSpace;
+  unsigned grainSize;
+  std::vector<std::vector<seriesPoint>> data;
+  bool hasOutputTimes;
+
+  // Per-observation vectors are indexed by observation j; the number of observations is
+  // startTime.size(). Short vectors raise the interface layer's index text, a short exo matrix
+  // the matrix library's row bounds error; a non-finite time of an observation that belongs to a
+  // series, or a non-finite output time, is refused with a message naming it.
+  OUsuper(const std::vector<int>& series, unsigned nSeries, unsigned nGroups,
+          const std::vector<int>& variable, const std::vector<int>& group,
+          const std::vector<double>& startTime, const std::vector<double>& endTime,
+          const arma::mat& exo, const std::vector<double>& value,
+          const std::vector<double>& varianceInput, const arma::vec& varCenter, bool hasStart,
+          bool hasExo, bool indexByGroup, const arma::mat& startSpec, const arma::mat& thetaSpec,
+          const arma::mat& groupOffsetSpec, const arma::mat& driftSpec, const arma::mat& lhsSpec,
+          const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
+          const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
+          const arma::mat& betaSpec, double derivStep, unsigned grainSize,
+          const std::vector<double>& outputTimes);
+
+  // One pass over all series. Derivatives for parameters [kFrom, kTo) when kFrom < kTo; pair
+  // records (second derivatives) are built only when wantHessian.
+  void estimate(double& logLik, std::vector<arma::mat>& firstOut,
+                std::vector<arma::mat>& secondOut, const arma::mat& params, unsigned kFrom,
+                unsigned kTo, bool perObsScore, bool wantHessian) const;
+  double getLikelihood(const arma::mat& params, double h1, unsigned i, double h2,
+                       unsigned j) const;
+  void getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
+                unsigned kTo, bool partial) const;
+  void getHessian(double& logLik, arma::mat& score, arma::mat& hessian, const arma::mat& params,
+                  unsigned kFrom, unsigned kTo) const;
+  void getHist(const arma::mat& params, std::vector<std::vector<double>>& times,
+               std::vector<arma::mat>& means, std::vector<arma::mat>& sds) const;
+  void printParams(const arma::mat& params) const;
+};
+
+#endif

@@ -1,0 +1,25 @@
+// One time point of one series: an observation, an interval-start marker or an output time.
+#ifndef VELMORA_FILTER_SERIESPOINT_H
+#define VELMORA_FILTER_SERIESPOINT_H
+
+#include "../common/MatrixLib.h"
+
+struct seriesPoint {
+  int series = 0;
+  int variable = 0;
+  int group = -1;
+  double startTime = 0.0;
+  double endTime = 0.0;
+  double value = 0.0;
+  double varianceInput = 0.0;
+  double minFutureStart = 0.0;
+  arma::rowvec exo;
+  int type = 3;  // numbered like passType: 2 interval-start marker, 3 observation, 4 output time
+};
+
+// Order of a series' points: series, endTime, startTime, type, variable (NaN times compare
+// unordered, i.e. not less either way).
+bool operator<(const seriesPoint& a, const seriesPoint& b);
+bool startTimeLessThan(const seriesPoint& a, const seriesPoint& b);
+
+#endif

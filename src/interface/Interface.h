@@ -1,0 +1,29 @@
+// What every entry point shares: the handle type and the frame that turns any C++ exception into
+// an ordinary R error carrying its message (and a user interrupt into an R interrupt, after the
+// C++ frames have unwound and their destructors have run).
+#ifndef VELMORA_INTERFACE_INTERFACE_H
+#define VELMORA_INTERFACE_INTERFACE_H
+
+#include "../common/Host.h"
+#include "../common/MatrixLib.h"
+#include "../driver/OUsuper.h"
+
+typedef Rcpp::XPtr<OUsuper> ModelHandle;
+
+#define VELMORA_BEGIN BEGIN_RCPP try {
+#define VELMORA_END                                  \
+  }                                                  \
+  catch (const velmora::Interrupted&) {              \
+    throw Rcpp::internal::InterruptedException();    \
+  }                                                  \
+  END_RCPP
+
+// Rcpp's XPtr checks the address on dereference; this makes the check explicit where a raw
+// pointer is handed on (to workers, to core functions).
+inline const OUsuper* modelOf(ModelHandle& handle) {
+  OUsuper* model = handle.get();
+  if (model == nullptr) throw Rcpp::exception("external pointer is not valid", false);
+  return model;
+}
+
+#endif

@@ -1,0 +1,36 @@
+// One complete parameter set of the model; the same type carries first and second derivatives of
+// every member (same shapes, flags and varCenter copied from the parameter record).
+#ifndef VELMORA_PARAMS_OUPARAM_H
+#define VELMORA_PARAMS_OUPARAM_H
+
+#include "../common/MatrixLib.h"
+
+class OUparam {
+ public:
+  bool hasStart = false;
+  arma::mat start;
+  arma::mat theta;        // d x 1, or d x nSeries
+  arma::mat groupOffset;  // nGroups x 1, or nGroups x nSeries
+  arma::mat drift;        // A
+  arma::mat diffusion;    // Sigma = Q Q'
+  arma::mat extraVarAdd;
+  arma::mat extraVarMult;
+  arma::mat extraVarPow;
+  arma::mat beta;
+  arma::vec varCenter;
+  bool hasExo = false;
+  bool indexByGroup = false;
+
+  OUparam() = default;
+  OUparam(const OUparam&) = default;
+  OUparam& operator=(const OUparam&) = default;
+
+  // Index i = (indexByGroup ? group : variable); an i outside the table raises the matrix
+  // library's bounds error.
+  double getVarCenter(unsigned group, unsigned variable) const;
+  double getExtraVarAdd(unsigned group, unsigned variable) const;
+  double getExtraVarMult(unsigned group, unsigned variable) const;
+  double getExtraVarPow(unsigned group, unsigned variable) const;
+};
+
+#endif
