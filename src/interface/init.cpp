@@ -11,13 +11,29 @@ void setMainThread();
 }  // namespace velmora
 
 extern "C" {
-SEXP quorlet__new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP);
+SEXP quorlet__new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP quorlet__fun(SEXP, SEXP);
+SEXP quorlet__endopt(SEXP);
+SEXP quorlet__grad(SEXP, SEXP);
+SEXP quorlet__hess(SEXP, SEXP);
+SEXP quorlet__partial(SEXP, SEXP);
+SEXP quorlet__parallelgrad(SEXP, SEXP);
+SEXP quorlet__hist(SEXP, SEXP);
+SEXP quorlet__histrand(SEXP, SEXP, SEXP);
+SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
     {"quorlet__new", (DL_FUNC)&quorlet__new, 27},
+    {"quorlet__fun", (DL_FUNC)&quorlet__fun, 2},
+    {"quorlet__endopt", (DL_FUNC)&quorlet__endopt, 1},
+    {"quorlet__grad", (DL_FUNC)&quorlet__grad, 2},
+    {"quorlet__hess", (DL_FUNC)&quorlet__hess, 2},
+    {"quorlet__partial", (DL_FUNC)&quorlet__partial, 2},
+    {"quorlet__parallelgrad", (DL_FUNC)&quorlet__parallelgrad, 2},
+    {"quorlet__hist", (DL_FUNC)&quorlet__hist, 2},
+    {"quorlet__histrand", (DL_FUNC)&quorlet__histrand, 3},
+    {"ousim", (DL_FUNC)&ousim, 22},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_velmora(DllInfo* dll) {
