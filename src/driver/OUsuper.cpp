@@ -1,1 +1,100 @@
-// (not yet written)
+#include "OUsuper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "../common/Checked.h"
+
+namespace {
+
+// The point order is a strict weak ordering only for ordered times; a NaN would make the sort
+// undefined, so such times are refused before any point is built.
+void requireFinite(double t, const char* what, std::size_t index1) {
+  if (std::isfinite(t)) return;
+  std::ostringstream msg;
+  msg << what << " " << index1 << " is " << t << "; times must be finite";
+  throw std::invalid_argument(msg.str());
+}
+
+seriesPoint markerPoint(unsigned series, double t, int type) {
+  seriesPoint p;
+  p.series = static_cast<int>(series);
+  p.variable = 0;
+  p.group = -1;
+  p.startTime = p.endTime = p.minFutureStart = t;
+  p.value = 0.0;
+  p.varianceInput = arma::datum::inf;
+  p.exo.set_size(0);
+  p.type = type;
+  return p;
+}
+
+}  // namespace
+
+OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGroups,
+                 const std::vector<int>& variable, const std::vector<int>& group,
+                 const std::vector<double>& startTime, const std::vector<double>& endTime,
+                 const arma::mat& exo, const std::vector<double>& value,
+                 const std::vector<double>& varianceInput, const arma::vec& varCenter,
+                 bool hasStart, bool hasExo, bool indexByGroup, const arma::mat& startSpec,
+                 const arma::mat& thetaSpec, const arma::mat& groupOffsetSpec,
+                 const arma::mat& driftSpec, const arma::mat& lhsSpec,
+                 const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
+                 const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
+                 const arma::mat& betaSpec, double derivStep_, unsigned grainSize_,
+                 const std::vector<double>& outputTimes)
+    : derivStep(derivStep_),
+      nSeries(nSeries_),
+      paramSpace(nSeries_, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec,
+                 thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
+                 extraVarMultSpec, extraVarPowSpec, betaSpec),
+      grainSize(grainSize_),
+      data(nSeries_),
+      hasOutputTimes(!outputTimes.empty()) {
+  for (std::size_t k = 0; k < outputTimes.size(); ++k)
+    requireFinite(outputTimes[k], "output time", k + 1);
+
+  const std::size_t m = startTime.size();
+  for (unsigned i = 0; i < nSeries; ++i) {
+    std::vector<seriesPoint>& points = data[i];
+    std::set<double> intervalStarts;
+
+    for (std::size_t j = 0; j < m; ++j) {
+      const int s = velmora::checkedAt(series, j);
+      if (s < 0 || static_cast<unsigned>(s) != i) continue;
+      seriesPoint p;
+      p.series = static_cast<int>(i);
+      p.exo = exo.row(j);  // bounds-checked: "Mat::row(): index out of bounds"
+      p.varianceInput = velmora::checkedAt(varianceInput, j);
+      p.value = velmora::checkedAt(value, j);
+      p.endTime = velmora::checkedAt(endTime, j);
+      p.startTime = velmora::checkedAt(startTime, j);
+      p.group = velmora::checkedAt(group, j);
+      p.variable = velmora::checkedAt(variable, j);
+      requireFinite(p.startTime, "start time of observation", j + 1);
+      requireFinite(p.endTime, "end time of observation", j + 1);
+      p.type = 3;
+      p.minFutureStart = p.startTime;
+      intervalStarts.insert(p.startTime);
+      points.push_back(p);
+    }
+
+    for (double t : outputTimes) points.push_back(markerPoint(i, t, 4));
+
+    // Every averaging interval must start at a time the filter keeps: add a marker wherever no
+    // point of the series ends at that start.
+    for (const seriesPoint& p : points) intervalStarts.erase(p.endTime);
+    for (double s : intervalStarts) points.push_back(markerPoint(i, s, 2));
+
+    if (points.empty()) continue;
+    std::sort(points.begin(), points.end());
+    double earliest = points.back().startTime;
+    for (std::size_t k = points.size(); k-- > 0;) {
+      earliest = std::min(earliest, points[k].startTime);
+      points[k].minFutureStart = earliest;
+    }
+  }
+}

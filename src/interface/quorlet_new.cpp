@@ -1,10 +1,110 @@
-#include "Interface.h"
+// quorlet__new: converts and checks the 27 arguments, sets the console settings and returns the
+// model handle. A failure anywhere releases what was built: the model is owned by a unique_ptr
+// until the handle takes it.
+#include <cmath>
+#include <memory>
 
-// Placeholder until the entry point is written.
-extern "C" {
-SEXP quorlet__new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
-  VELMORA_BEGIN
-  throw std::runtime_error("quorlet__new is not implemented yet");
-  VELMORA_END
+#include "../common/Console.h"
+#include "Interface.h"
+#include "convert.h"
+
+namespace {
+
+// Counts arrive as doubles; a negative, NaN or huge one would be an enormous unsigned count.
+unsigned countFrom(double x, const char* what) {
+  const double t = std::trunc(x);
+  if (!(t >= 0.0 && t <= 1e9)) {
+    throw std::invalid_argument(std::string("argument 25: ") + what +
+                                " must be a non-negative number");
+  }
+  return static_cast<unsigned>(t);
 }
+
+arma::mat specMatrix(SEXP x) { return RtoMatrixFromSEXP(x); }
+
+}  // namespace
+
+extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sStartSpec,
+                             SEXP sThetaSpec, SEXP sGroupOffsetSpec, SEXP sDriftSpec,
+                             SEXP sLhsSpec, SEXP sDiffusionSpec, SEXP sExtraVarAddSpec,
+                             SEXP sExtraVarMultSpec, SEXP sExtraVarPowSpec, SEXP sBetaSpec,
+                             SEXP sUnused, SEXP sSeries, SEXP sVariable, SEXP sGroup,
+                             SEXP sStartTime, SEXP sEndTime, SEXP sExo, SEXP sValue,
+                             SEXP sVarianceInput, SEXP sVarCenter, SEXP sOutputTimes, SEXP sSizes,
+                             SEXP sScreenWidth, SEXP sGrainSize) {
+  VELMORA_BEGIN
+  // 1. sizes and switches
+  Rcpp::NumericVector par(sPar);
+  (void)par;
+  Rcpp::NumericVector sizes(sSizes);
+  const double sizeSeries = sizes.at(0);
+  const double sizeGroups = sizes.at(2);
+  const bool indexByGroup = sizes.at(3) > 0;
+  const unsigned nSeries = countFrom(sizeSeries, "element 1 (number of series)");
+  const unsigned nGroups = countFrom(sizeGroups, "element 3 (number of groups)");
+
+  // 2. control, step, grain
+  Rcpp::IntegerVector control(sControl);
+  const double derivStep = Rcpp::as<double>(sDerivStep);
+  const int grainSize = Rcpp::as<int>(sGrainSize);
+
+  // 3-5. specifications
+  const bool hasStart = !Rf_isNull(sStartSpec);
+  const arma::mat thetaSpec = specMatrix(sThetaSpec);
+  const arma::mat startSpec = hasStart ? specMatrix(sStartSpec) : thetaSpec;
+  const arma::mat groupOffsetSpec = specMatrix(sGroupOffsetSpec);
+  const arma::mat driftSpec = specMatrix(sDriftSpec);
+  const arma::mat lhsSpec = specMatrix(sLhsSpec);
+  const arma::mat diffusionSpec = specMatrix(sDiffusionSpec);
+  const arma::mat extraVarAddSpec = specMatrix(sExtraVarAddSpec);
+  const arma::mat extraVarMultSpec = specMatrix(sExtraVarMultSpec);
+  const arma::mat extraVarPowSpec = specMatrix(sExtraVarPowSpec);
+  const arma::mat betaSpec =
+      Rf_isNull(sBetaSpec) ? arma::mat(0, driftSpec.n_cols) : specMatrix(sBetaSpec);
+
+  // 6. per-observation vectors
+  (void)Rcpp::NumericVector(sUnused);
+  const std::vector<double> startTime = toDoubles(sStartTime);
+  const std::vector<double> endTime = toDoubles(sEndTime);
+  const std::vector<double> value = toDoubles(sValue);
+  const std::vector<double> varianceInput = toDoubles(sVarianceInput);
+  const arma::vec varCenter = RtoMatrixCol(Rcpp::NumericVector(sVarCenter));
+  const std::vector<int> series = toInts(sSeries);
+  const std::vector<int> variable = toInts(sVariable);
+  const std::vector<int> group = toInts(sGroup);
+
+  // 7. covariates are used only when both their coefficients and their values are given
+  bool hasExo = false;
+  arma::mat exo(value.size(), betaSpec.n_rows, arma::fill::zeros);
+  if (!Rf_isNull(sBetaSpec) && !Rf_isNull(sExo)) {
+    exo = specMatrix(sExo);
+    hasExo = true;
+  }
+
+  // 8. output times
+  const std::vector<double> outputTimes = toDoubles(sOutputTimes);
+
+  // 9. console settings, process-wide
+  int level = 0;
+  if (control.size() > 3) {
+    if (control[3] == NA_INTEGER)
+      throw std::invalid_argument("control element 4 (verbosity level + 1) is NA");
+    level = control[3] - 1;
+  }
+  const int width = Rcpp::as<int>(sScreenWidth);
+  debugLevel = level;
+  screenWidth = width;
+  screenUse = 0;
+
+  // 10. the model
+  std::unique_ptr<OUsuper> model(new OUsuper(
+      series, nSeries, nGroups, variable, group, startTime, endTime, exo, value, varianceInput,
+      varCenter, hasStart, hasExo, indexByGroup, startSpec, thetaSpec, groupOffsetSpec,
+      driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec,
+      betaSpec, derivStep, static_cast<unsigned>(grainSize), outputTimes));
+
+  // 11. the handle owns the model from here on
+  ModelHandle handle(model.release(), true);
+  return handle;
+  VELMORA_END
 }

@@ -1,0 +1,58 @@
+# One entry point for people and CI. Every target that needs dependencies depends on deps, so each
+# command works on a fresh Debian machine.
+SHELL := /bin/bash
+R ?= R
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/lib
+CPP_BUILD := $(CURDIR)/tests/cpp/build
+DEBS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-rcppparallel r-cran-nloptr \
+  r-cran-testthat r-cran-numderiv r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc \
+  libgtest-dev cmake make g++
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps install test test-cpp test-r check demo bench docs clean
+
+deps:
+	@missing=$$(for p in $(DEBS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing missing Debian packages:" $$missing; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+install: deps
+	@mkdir -p $(LIB)
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --preclean -l $(LIB) . >$(LIB)/install.log 2>&1 \
+	  || { cat $(LIB)/install.log; exit 1; }
+	@echo "velmora installed into $(LIB)"
+
+# C++ suite, then testthat; the last line sums both suites.
+test: install
+	@bash tools/run-tests.sh "$(CPP_BUILD)" "$(LIB)" "$(JOBS)"
+
+test-cpp: deps
+	@bash tools/run-tests.sh "$(CPP_BUILD)" "" "$(JOBS)" cpp
+
+test-r: install
+	@bash tools/run-tests.sh "" "$(LIB)" "$(JOBS)" r
+
+check: deps
+	@rm -rf check && mkdir -p check
+	cd check && $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
+	cd check && _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS=-j$(JOBS) $(R) CMD check --no-manual velmora_*.tar.gz >check.log 2>&1; \
+	  status=$$?; tail -n 30 check.log; \
+	  if [ $$status -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' check.log; then \
+	    cat velmora.Rcheck/00install.out 2>/dev/null | tail -n 40; exit 1; fi
+
+demo: install
+	cd $(CURDIR) && $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("velmora", package = "velmora", ask = FALSE, echo = TRUE)'
+
+bench: install
+	@for f in bench/*.R; do echo "== $$f"; VELMORA_LIB=$(LIB) $(RSCRIPT) $$f || exit 1; done
+
+docs: install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(".")'
+
+clean:
+	rm -rf lib check tests/cpp/build src/*/*.o src/*.o src/*.so

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "driver/OUsuper.h"
+
+namespace {
+
+// A one-state model whose parameter space is irrelevant here: only the point lists are examined.
+struct Observations {
+  std::vector<int> series, variable, group;
+  std::vector<double> start, end, value, w;
+  arma::mat exo;
+};
+
+OUsuper build(const Observations& o, unsigned nSeries, const std::vector<double>& outputTimes) {
+  const arma::mat spec1 = arma::mat{{0.0}};
+  const arma::mat empty(0, 1);
+  const arma::mat exo = o.exo.n_cols ? o.exo : arma::mat(o.start.size(), 0);
+  return OUsuper(o.series, nSeries, 1, o.variable, o.group, o.start, o.end, exo, o.value, o.w,
+                 arma::vec{1.0}, false, false, false, spec1, spec1, spec1, arma::mat{{1.0}},
+                 arma::mat{{1.0}}, arma::mat{{1.0}}, empty, empty, empty, arma::mat(0, 1), 0.0, 1,
+                 outputTimes);
+}
+
+Observations observations(const std::vector<int>& series, const std::vector<double>& start,
+                          const std::vector<double>& end) {
+  Observations o;
+  o.series = series;
+  o.start = start;
+  o.end = end;
+  const std::size_t m = start.size();
+  o.variable.assign(m, 0);
+  o.group.assign(m, -1);
+  o.value.resize(m);
+  for (std::size_t j = 0; j < m; ++j) o.value[j] = 10.0 + j;
+  o.w.assign(m, 1.0);
+  return o;
+}
+
+// One character per point: M marker, O observation, T output time, with the end time.
+std::string layout(const std::vector<seriesPoint>& points) {
+  std::string s;
+  for (const seriesPoint& p : points) {
+    s += (p.type == 2 ? "M" : p.type == 3 ? "O" : "T");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g ", p.endTime);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(OUsuper, PointListsWithMarkersAndOutputTimes) {
+  // series 0: an average over [1, 3], an instant at 2, an average over [0.5, 2] (starts where
+  // nothing ends: marker), an instant whose start lies after its end (instantaneous at 4 with a
+  // marker at 6); series 1: one instant; series -1 and 2: dropped.
+  Observations o = observations({0, 0, 1, 0, -1, 0, 2}, {1, 2, 5, 0.5, 0, 6, 1},
+                                {3, 2, 5, 2, 1, 4, 2});
+  OUsuper model = build(o, 2, {2.5, 1});
+  ASSERT_EQ(model.data.size(), 2u);
+  // 1 is an output time, so the interval starting at 1 needs no marker; 0.5 and 6 do.
+  EXPECT_EQ(layout(model.data[0]), "M0.5 T1 O2 O2 T2.5 O3 O4 M6 ");
+  EXPECT_EQ(layout(model.data[1]), "T1 T2.5 O5 ");
+  EXPECT_TRUE(model.hasOutputTimes);
+
+  // At equal end times the earlier start comes first: the average over [0.5, 2] before the instant.
+  EXPECT_EQ(model.data[0][2].startTime, 0.5);
+  EXPECT_EQ(model.data[0][3].startTime, 2.0);
+  // minFutureStart is the earliest start of this and every later point, non-decreasing.
+  const double expected[] = {0.5, 0.5, 0.5, 1, 1, 1, 6, 6};
+  for (std::size_t k = 0; k < model.data[0].size(); ++k)
+    EXPECT_EQ(model.data[0][k].minFutureStart, expected[k]) << "point " << k;
+  // Observations keep their data; markers carry none.
+  EXPECT_EQ(model.data[0][5].value, 10.0);
+  EXPECT_TRUE(std::isinf(model.data[0][0].varianceInput));
+  EXPECT_EQ(model.data[0][0].exo.n_elem, 0u);
+}
+
+TEST(OUsuper, SharedStartsAndEmptySeries) {
+  // Two averages starting at the same time make one marker; a series without observations gets
+  // the output times only, and nothing at all without them.
+  Observations o = observations({0, 0}, {1, 1}, {2, 3});
+  OUsuper withTimes = build(o, 2, {0, 0});
+  EXPECT_EQ(layout(withTimes.data[0]), "T0 T0 M1 O2 O3 ");
+  EXPECT_EQ(layout(withTimes.data[1]), "T0 T0 ");
+  OUsuper without = build(o, 2, {});
+  EXPECT_FALSE(without.hasOutputTimes);
+  EXPECT_TRUE(without.data[1].empty());
+}
+
+TEST(OUsuper, RefusesNonFiniteTimesNamingTheObservation) {
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    std::vector<int> series;
+    std::vector<double> start, end, output;
+    std::string message;
+  } cases[] = {
+      {{0, 0}, {1, nan}, {1, 2}, {}, "start time of observation 2"},
+      {{0, 0}, {1, 2}, {inf, 2}, {}, "end time of observation 1"},
+      {{0}, {1}, {1}, {0, -inf}, "output time 2"},
+  };
+  for (const Case& c : cases) {
+    try {
+      build(observations(c.series, c.start, c.end), 1, c.output);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // Observations of no series are never read, so their times do not matter.
+  EXPECT_NO_THROW(build(observations({0, 5}, {1, nan}, {1, nan}), 1, {}));
+}
+
+TEST(OUsuper, ShortVectorsRaiseTheIndexText) {
+  Observations o = observations({0, 0, 0}, {1, 2, 3}, {1, 2, 3});
+  o.variable.resize(2);  // read last, for the third observation
+  try {
+    build(o, 1, {});
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "Index out of bounds: [index=2; extent=2].");
+  }
+  Observations shortSeries = observations({0, 0}, {1, 2, 3}, {1, 2, 3});
+  EXPECT_THROW(build(shortSeries, 1, {}), std::out_of_range);
+  Observations shortExo = observations({0, 0, 0}, {1, 2, 3}, {1, 2, 3});
+  shortExo.exo = arma::mat(2, 1, arma::fill::ones);
+  EXPECT_THROW(build(shortExo, 1, {}), std::logic_error);
+}
