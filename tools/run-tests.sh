@@ -15,8 +15,9 @@ if [ "$only" != r ]; then
     [ -x "$exe" ] || continue
     out=$("$exe" --gtest_brief=1 2>&1); rc=$?
     echo "$out" | grep -E '^\[  (PASSED|FAILED) |FAILED TEST|Failure|^\S+:[0-9]+: ' | head -n 40
+    # Brief output lists each failed test once, as "[  FAILED  ] Suite.Name (N ms)".
     p=$(echo "$out" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' | tail -n 1)
-    f=$(echo "$out" | sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' | tail -n 1)
+    f=$(echo "$out" | grep -cE '^\[  FAILED  \] [^ ]+\.[^ ]+ \(')
     p=${p:-0}; f=${f:-0}
     if [ $rc -ne 0 ] && [ "$f" = 0 ]; then f=1; fi
     echo "C++ $(basename "$exe"): $p passed, $f failed"

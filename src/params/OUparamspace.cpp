@@ -1,1 +1,113 @@
-// (not yet written)
+#include "OUparamspace.h"
+
+#include <cmath>
+
+#include "../common/Console.h"
+#include "../common/Host.h"
+
+namespace ouspec {
+
+arma::mat withTrailingOne(const arma::mat& par) {
+  arma::mat x(par.n_rows + 1, 1, arma::fill::ones);
+  // Without parameters there is no column to read (an empty col() view is not safe to take).
+  if (par.n_rows > 0) x.rows(0, par.n_rows - 1) = par.col(0);
+  return x;
+}
+
+unsigned squareSide(unsigned n) {
+  unsigned s = static_cast<unsigned>(std::sqrt(static_cast<double>(n)));
+  while (s > 0 && s * s > n) --s;  // guard against rounding of the root
+  while ((s + 1) * (s + 1) <= n) ++s;
+  return s;
+}
+
+arma::mat toSquare(const arma::mat& column) {
+  const unsigned d = squareSide(column.n_rows);
+  return arma::reshape(column, d, d);
+}
+
+arma::mat lowerByRows(const arma::mat& l, unsigned d) {
+  arma::mat L(d, d, arma::fill::zeros);
+  arma::uword next = 0;
+  for (unsigned r = 0; r < d; ++r)
+    for (unsigned c = 0; c <= r; ++c) L(r, c) = l(next++);
+  return L;
+}
+
+arma::mat perSeries(const arma::mat& column, unsigned rows, unsigned nSeries) {
+  if (column.n_rows == rows * nSeries) return arma::reshape(column, rows, nSeries);
+  return column;
+}
+
+}  // namespace ouspec
+
+OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bool hasExo,
+                           bool indexByGroup, const arma::vec& varCenter,
+                           const arma::mat& startSpec, const arma::mat& thetaSpec,
+                           const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
+                           const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
+                           const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
+                           const arma::mat& extraVarPowSpec, const arma::mat& betaSpec)
+    : nSeries(nSeries),
+      nGroups(nGroups),
+      hasStart(hasStart),
+      hasExo(hasExo),
+      indexByGroup(indexByGroup),
+      varCenter(varCenter),
+      startSpec(startSpec),
+      thetaSpec(thetaSpec),
+      groupOffsetSpec(groupOffsetSpec),
+      driftSpec(driftSpec),
+      lhsSpec(lhsSpec),
+      diffusionSpec(diffusionSpec),
+      extraVarAddSpec(extraVarAddSpec),
+      extraVarMultSpec(extraVarMultSpec),
+      extraVarPowSpec(extraVarPowSpec),
+      betaSpec(betaSpec) {}
+
+OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
+  OUparam p;
+  failed = false;
+
+  const arma::mat x = ouspec::withTrailingOne(par);
+
+  p.indexByGroup = indexByGroup;
+  p.varCenter = varCenter;
+
+  p.theta = thetaSpec * x;
+  p.groupOffset = groupOffsetSpec * x;
+  p.extraVarAdd = extraVarAddSpec * x;
+  p.extraVarMult = extraVarMultSpec * x;
+  p.extraVarPow = extraVarPowSpec * x;
+  const arma::mat A0 = ouspec::toSquare(driftSpec * x);
+  const unsigned d = A0.n_rows;
+
+  p.theta = ouspec::perSeries(p.theta, d, nSeries);
+  p.groupOffset = ouspec::perSeries(p.groupOffset, nGroups, nSeries);
+
+  p.start = (hasStart ? startSpec : thetaSpec) * x;
+  p.hasStart = hasStart;
+
+  if (hasExo && betaSpec.n_rows > 0) {
+    p.beta = betaSpec * x;
+    p.hasExo = true;
+  }
+
+  const arma::mat L = ouspec::lowerByRows(diffusionSpec * x, d);
+  const arma::mat P = ouspec::toSquare(lhsSpec * x);
+
+  // P dx = -A0 (x - theta) dt + L dW  =>  A = P^-1 A0, Sigma = Q Q' with Q = P^-1 L.
+  p.drift = arma::solve(P, A0);
+  const arma::mat Q = arma::solve(P, L);
+  p.diffusion = Q * Q.t();
+
+  if (hasNegEigen(p.drift)) {
+    std::ostream& out = velmora::host::console();
+    if (debugLevel > 2)
+      out << std::endl << "Matrix not valid:" << p.drift << std::endl;
+    else if (debugLevel == 2)
+      out << "Matrix not valid" << std::endl;
+    failed = true;
+  }
+  return p;
+}

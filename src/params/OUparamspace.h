@@ -40,4 +40,21 @@ class OUparamspace {
 // True when some eigenvalue of the square matrix M has a real part strictly below 0.
 bool hasNegEigen(const arma::mat& M);
 
+// Shapes shared by the map and its derivatives, so that both read a specification product alike.
+namespace ouspec {
+
+// x = (first column of par, 1): the last column of every specification is its constant part.
+arma::mat withTrailingOne(const arma::mat& par);
+// Integer part of sqrt(n).
+unsigned squareSide(unsigned n);
+// The column (column-major) as a square matrix of side squareSide(rows).
+arma::mat toSquare(const arma::mat& column);
+// d x d lower-triangular matrix filled row by row from l: l[0] = L(0,0), l[1] = L(1,0),
+// l[2] = L(1,1), ...; entries beyond d(d+1)/2 are ignored, too few raise the bounds error.
+arma::mat lowerByRows(const arma::mat& l, unsigned d);
+// The column as rows x nSeries when it holds one block of rows per series, else unchanged.
+arma::mat perSeries(const arma::mat& column, unsigned rows, unsigned nSeries);
+
+}  // namespace ouspec
+
 #endif

@@ -16,12 +16,13 @@ struct Observations {
 };
 
 OUsuper build(const Observations& o, unsigned nSeries, const std::vector<double>& outputTimes) {
-  const arma::mat spec1 = arma::mat{{0.0}};
+  const arma::mat spec1(1, 1, arma::fill::zeros);
+  const arma::mat one(1, 1, arma::fill::ones);
   const arma::mat empty(0, 1);
   const arma::mat exo = o.exo.n_cols ? o.exo : arma::mat(o.start.size(), 0);
   return OUsuper(o.series, nSeries, 1, o.variable, o.group, o.start, o.end, exo, o.value, o.w,
-                 arma::vec{1.0}, false, false, false, spec1, spec1, spec1, arma::mat{{1.0}},
-                 arma::mat{{1.0}}, arma::mat{{1.0}}, empty, empty, empty, arma::mat(0, 1), 0.0, 1,
+                 arma::vec(1, arma::fill::ones), false, false, false, spec1, spec1, spec1, one,
+                 one, one, empty, empty, empty, arma::mat(0, 1), 0.0, 1,
                  outputTimes);
 }
 

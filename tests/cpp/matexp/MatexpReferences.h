@@ -1,0 +1,93 @@
+// References for the exponential tests that do not go through the code under test, and the one
+// closeness check they share.
+#ifndef VELMORA_TESTS_MATEXP_MATEXPREFERENCES_H
+#define VELMORA_TESTS_MATEXP_MATEXPREFERENCES_H
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "common/MatrixLib.h"
+
+namespace matexpref {
+
+// sum_k (A t)^k / k! in long double; rounding stays far below double precision for ||A t|| <~ 10.
+inline arma::mat taylorExp(const arma::mat& A, double t) {
+  const std::size_t d = A.n_rows;
+  std::vector<long double> sum(d * d, 0.0L), term(d * d, 0.0L), next(d * d);
+  for (std::size_t i = 0; i < d; ++i) sum[i + i * d] = term[i + i * d] = 1.0L;
+  for (int k = 1; k < 400; ++k) {
+    long double termMax = 0.0L, sumMax = 0.0L;
+    for (std::size_t c = 0; c < d; ++c)
+      for (std::size_t r = 0; r < d; ++r) {
+        long double v = 0.0L;
+        for (std::size_t m = 0; m < d; ++m) v += term[r + m * d] * (long double)A(m, c);
+        next[r + c * d] = v * t / k;
+      }
+    term.swap(next);
+    for (std::size_t i = 0; i < d * d; ++i) {
+      sum[i] += term[i];
+      termMax = std::max(termMax, std::fabs(term[i]));
+      sumMax = std::max(sumMax, std::fabs(sum[i]));
+    }
+    if (k > 5 && termMax <= 1e-30L * sumMax) break;
+  }
+  arma::mat out(d, d);
+  for (std::size_t i = 0; i < d * d; ++i) out(i) = (double)sum[i];
+  return out;
+}
+
+// [[x]]: a 1 x 1 matrix ({{x}} is ambiguous to the matrix library's constructors)
+inline arma::mat one(double x) { return arma::mat(1, 1, arma::fill::value(x)); }
+
+// Entries uniform in [-1, 1): mt19937's output sequence is fixed by the standard, distributions
+// are not, so the mapping is done by hand.
+inline arma::mat randomMatrix(unsigned d, unsigned seed) {
+  std::mt19937 gen(seed);
+  arma::mat out(d, d);
+  for (double& x : out) x = gen() / 4294967296.0 * 2.0 - 1.0;
+  return out;
+}
+
+// max |got - want| <= rel * max |want| + abs
+inline ::testing::AssertionResult near(const arma::mat& got, const arma::mat& want, double rel,
+                                       double abs) {
+  if (got.n_rows != want.n_rows || got.n_cols != want.n_cols)
+    return ::testing::AssertionFailure() << "size " << got.n_rows << "x" << got.n_cols
+                                         << " instead of " << want.n_rows << "x" << want.n_cols;
+  if (want.n_elem == 0) return ::testing::AssertionSuccess();
+  const double err = arma::abs(got - want).max();
+  const double bound = rel * arma::abs(want).max() + abs;
+  if (err <= bound) return ::testing::AssertionSuccess();  // also false for NaN
+  std::ostringstream text;
+  text.precision(17);
+  text << "max error " << err << " > " << bound << "\ngot\n" << got << "want\n" << want;
+  return ::testing::AssertionFailure() << text.str();
+}
+
+// |got_ij - want_ij| <= rel * |want_ij| + abs for every entry
+inline ::testing::AssertionResult nearEntrywise(const arma::mat& got, const arma::mat& want,
+                                                double rel, double abs) {
+  if (got.n_rows != want.n_rows || got.n_cols != want.n_cols) return near(got, want, rel, abs);
+  for (arma::uword i = 0; i < want.n_elem; ++i)
+    if (!(std::abs(got(i) - want(i)) <= rel * std::abs(want(i)) + abs)) {
+      std::ostringstream text;
+      text.precision(17);
+      text << "entry " << i << ": " << got(i) << " instead of " << want(i);
+      return ::testing::AssertionFailure() << text.str();
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// (f(A + hE) - f(A - hE)) / 2h: error O(h^2) from truncation plus O(eps / h) from rounding.
+template <class F>
+arma::mat centralDiff(F f, const arma::mat& A, const arma::mat& E, double h) {
+  return (f(arma::mat(A + h * E)) - f(arma::mat(A - h * E))) / (2 * h);
+}
+
+}  // namespace matexpref
+
+#endif
