@@ -1,5 +1,6 @@
-// Registers every entry point under its own name (R looks for the load hook at the top of src/),
-// so that both the front end and a user can reach it with .Call("quorlet__fun", ..., PACKAGE = "velmora").
+// Registers every entry point under its own name, so that both the front end and a user can
+// reach it with .Call("quorlet__fun", handle, par, PACKAGE = "velmora"). The load hook sits at
+// the top of src/, where R expects a package to keep at least one source file.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
