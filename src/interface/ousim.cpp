@@ -1,10 +1,122 @@
-#include "Interface.h"
+// ousim: simulated paths on a time grid and, on request, noisy observations of them.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
 
-// Placeholder until the entry point is written.
+#include "../common/Console.h"
+#include "../simulation/OUsimulation.h"
+#include "Interface.h"
+#include "convert.h"
+
+namespace {
+
+arma::mat specOrEmpty(SEXP spec, arma::uword nCols) {
+  return Rf_isNull(spec) ? arma::mat(0, nCols) : RtoMatrixFromSEXP(spec);
+}
+
+// Settings element, truncated toward zero; a count must be a finite number not below zero.
+unsigned countSetting(const Rcpp::NumericVector& settings, R_xlen_t i, const char* what) {
+  const double x = std::trunc(settings[settings.offset(i)]);
+  if (!(x >= 0) || x > 4294967295.0) {
+    throw std::invalid_argument(std::string("ousim: the number of ") + what +
+                                " must be a non-negative integer");
+  }
+  return static_cast<unsigned>(x);
+}
+
+// The core reads observation k's fields in this order (the covariate row between the end time
+// and the variance input); the first read past the end of a vector raises Rcpp's text with that
+// index and extent. A short covariate matrix is left to the core, which names it.
+void checkLengths(std::size_t n, const std::vector<int>& series, const std::vector<int>& variable,
+                  const std::vector<int>& group, const std::vector<double>& endTime,
+                  bool hasExo, const arma::mat& exo, const std::vector<double>& varianceInput) {
+  const std::size_t before[] = {series.size(), variable.size(), group.size(), endTime.size()};
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t extent : before) {
+      if (k >= extent) {
+        throw Rcpp::index_out_of_bounds("Index out of bounds: [index=%i; extent=%i].",
+                                        static_cast<int>(k), static_cast<int>(extent));
+      }
+    }
+    if (hasExo && k >= exo.n_rows) return;
+    if (k >= varianceInput.size()) {
+      throw Rcpp::index_out_of_bounds("Index out of bounds: [index=%i; extent=%i].",
+                                      static_cast<int>(k),
+                                      static_cast<int>(varianceInput.size()));
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" {
-SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
+SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP driftSpec,
+           SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec, SEXP extraVarMultSpec,
+           SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid, SEXP series, SEXP variable,
+           SEXP group, SEXP startTime, SEXP endTime, SEXP exo, SEXP varianceInput,
+           SEXP varCenter, SEXP settings, SEXP width) {
   VELMORA_BEGIN
-  throw std::runtime_error("ousim is not implemented yet");
+  GetRNGstate();
+  debugLevel = 0;
+  screenWidth = Rcpp::as<int>(width);
+  screenUse = 0;
+
+  const Rcpp::NumericVector settingsR(settings);
+  const unsigned nSeries = countSetting(settingsR, 0, "series");
+  const unsigned nGroups = countSetting(settingsR, 2, "groups");
+  const bool indexByGroup = settingsR[settingsR.offset(3)] > 0;
+
+  const arma::mat parM = parameterColumn(par);
+  const bool hasStart = !Rf_isNull(startSpec);
+  const arma::mat thetaM = RtoMatrixFromSEXP(thetaSpec);
+  const arma::mat startM = hasStart ? RtoMatrixFromSEXP(startSpec) : thetaM;
+  const arma::mat groupOffsetM = RtoMatrixFromSEXP(groupOffsetSpec);
+  const arma::mat driftM = RtoMatrixFromSEXP(driftSpec);
+  const arma::mat lhsM = RtoMatrixFromSEXP(lhsSpec);
+  const arma::mat diffusionM = RtoMatrixFromSEXP(diffusionSpec);
+  const arma::mat extraVarAddM = RtoMatrixFromSEXP(extraVarAddSpec);
+  const arma::mat extraVarMultM = RtoMatrixFromSEXP(extraVarMultSpec);
+  const arma::mat extraVarPowM = RtoMatrixFromSEXP(extraVarPowSpec);
+  const arma::mat betaM = specOrEmpty(betaSpec, driftM.n_cols);
+  const std::vector<double> gridV = toDoubles(grid);
+  const std::vector<int> seriesV = toInts(series);
+  const std::vector<int> variableV = toInts(variable);
+  const std::vector<int> groupV = toInts(group);
+  const std::vector<double> startV = toDoubles(startTime);
+  const std::vector<double> endV = toDoubles(endTime);
+  const bool hasExo = !Rf_isNull(betaSpec) && !Rf_isNull(exo);
+  const arma::mat exoM = hasExo ? RtoMatrixFromSEXP(exo) : arma::mat();
+  const std::vector<double> varianceV = toDoubles(varianceInput);
+  const arma::vec varCenterV = RtoMatrixCol(Rcpp::NumericVector(varCenter));
+
+  Rcpp::List result;
+  try {
+    OUsimulation sim(parM, gridV, nSeries, nGroups, hasStart, hasExo, indexByGroup, varCenterV,
+                     startM, thetaM, groupOffsetM, driftM, lhsM, diffusionM, extraVarAddM,
+                     extraVarMultM, extraVarPowM, betaM);
+    std::vector<double> obs;
+    if (!startV.empty()) {
+      checkLengths(startV.size(), seriesV, variableV, groupV, endV, hasExo, exoM, varianceV);
+      obs = sim.getSampleData(seriesV, variableV, groupV, startV, endV, exoM, varianceV);
+    }
+    PutRNGstate();
+    if (startV.empty()) {
+      result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = sim.mInstSample,
+                                  Rcpp::Named("noninstantaneous.sample") = sim.mNonInstSample);
+    } else {
+      result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = sim.mInstSample,
+                                  Rcpp::Named("noninstantaneous.sample") = sim.mNonInstSample,
+                                  Rcpp::Named("obs") = Rcpp::wrap(obs),
+                                  Rcpp::Named("v") = varianceInput, Rcpp::Named("t1") = startTime,
+                                  Rcpp::Named("t2") = endTime);
+    }
+  } catch (const std::runtime_error&) {
+    // A numerical failure of the matrix library (singular drift, failed factorisation) ends the
+    // simulation quietly; the draws made so far stay spent.
+    PutRNGstate();
+    return Rcpp::List();
+  }
+  return result;
   VELMORA_END
 }
 }
