@@ -1,1 +1,123 @@
-// (not yet written)
+// Construction precomputes everything that depends on the parameters alone: the Kronecker sum
+// K = kron(A, I) + kron(I, A) (K vec(V) = vec(A V + V A')), its inverse, the inverse of A, their
+// first and second derivatives, and the derivatives of the stationary covariance.
+#include "OUprocess.h"
+
+#include <limits>
+
+namespace {
+
+// kron(X, I) + kron(I, X): vec(X V + V X') = kronSum(X) vec(V)
+arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
+  return arma::kron(X, I) + arma::kron(I, X);
+}
+
+arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
+
+}  // namespace
+
+OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
+                     const std::vector<OUparam>& ddParams, bool wantSmoother, bool perObsScore)
+    : mPerObsScore(perObsScore),
+      mLogLik(0.0),
+      mDim(param.theta.n_rows),
+      mParam(&param),
+      mDParams(&dParams),
+      mDDParams(&ddParams),
+      mDrift(param.drift),
+      mDiffusion(param.diffusion),
+      mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
+      mKronSum(kronSum(mDrift, mIdentity)),
+      mKronSumInv(arma::inv(mKronSum)),
+      mDriftInv(arma::inv(mDrift)),
+      mDriftExp(mDrift),
+      mAvgCov(0, 0),
+      mAvgStateCov(0, mDim),
+      mStateCov(mDim, mDim, arma::fill::zeros),
+      mDriftExpD(mDrift),
+      mDriftExpDD(mDrift),
+      mLastDt(std::numeric_limits<double>::infinity()),
+      mWantHessian(false) {
+  const std::size_t P = dParams.size();
+  const arma::uword n = mDim;
+  mScore.zeros(P, perObsScore ? 0 : 1);
+  mHessian.zeros(P, P);
+  mSmoother.mOff = !wantSmoother;
+  mWantHessian = !ddParams.empty() && ddParams.size() == P * (P + 1) / 2;
+
+  const arma::mat& I = mIdentity;
+  const arma::mat& Kinv = mKronSumInv;
+  const arma::mat& Ainv = mDriftInv;
+  const arma::vec vSigma = arma::vectorise(mDiffusion);
+
+  mDKronSum.reserve(P);
+  mDKronSumInv.reserve(P);
+  mDDriftInv.reserve(P);
+  for (std::size_t k = 0; k < P; ++k) {
+    const OUparam& D = dParams[k];
+    mDriftExpD.push_back(D.drift);
+    mDKronSum.push_back(kronSum(D.drift, I));
+    mDKronSumInv.push_back(-Kinv * mDKronSum[k] * Kinv);
+    mDDriftInv.push_back(-Ainv * D.drift * Ainv);
+    mDAvgMean.emplace_back(0, 1);
+    mDAvgCov.emplace_back(0, 0);
+    mDAvgStateCov.emplace_back(0, n);
+    mDStateMean.push_back(D.start - D.theta);
+    if (param.hasStart) {
+      mDStateCov.push_back(arma::zeros(n, n));
+    } else {
+      // d unvec(Kinv vec(Sigma))
+      mDStateCov.push_back(
+          unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n));
+    }
+  }
+
+  if (!mWantHessian) return;
+  const std::size_t nPairs = ddParams.size();
+  mDDKronSum.reserve(nPairs);
+  mDDKronSumInv.reserve(nPairs);
+  mDDDriftInv.reserve(nPairs);
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < P; ++i) {
+    const OUparam& Di = dParams[i];
+    const arma::mat& dKi = mDKronSum[i];
+    for (std::size_t j = i; j < P; ++j, ++c) {
+      const OUparam& Dj = dParams[j];
+      const OUparam& DD = ddParams[c];
+      const arma::mat& dKj = mDKronSum[j];
+      mDriftExpDD.push_back(Di.drift, Dj.drift, DD.drift);
+      mDDKronSum.push_back(kronSum(DD.drift, I));
+      // d2(X^-1) = X^-1 dXi X^-1 dXj X^-1 - X^-1 ddX X^-1 + X^-1 dXj X^-1 dXi X^-1
+      const arma::mat KdKi = Kinv * dKi;
+      const arma::mat KdKj = Kinv * dKj;
+      mDDKronSumInv.push_back((KdKi * KdKj - Kinv * mDDKronSum[c] + KdKj * KdKi) * Kinv);
+      const arma::mat AdAi = Ainv * Di.drift;
+      const arma::mat AdAj = Ainv * Dj.drift;
+      mDDDriftInv.push_back((AdAi * AdAj - Ainv * DD.drift + AdAj * AdAi) * Ainv);
+      mDDAvgMean.emplace_back(0, 1);
+      mDDAvgCov.emplace_back(0, 0);
+      mDDAvgStateCov.emplace_back(0, n);
+      mDDStateMean.push_back(DD.start - DD.theta);
+      if (param.hasStart) {
+        mDDStateCov.push_back(arma::zeros(n, n));
+      } else {
+        mDDStateCov.push_back(unvec(mDDKronSumInv[c] * vSigma +
+                                        mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
+                                        mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
+                                        Kinv * arma::vectorise(DD.diffusion),
+                                    n));
+      }
+    }
+  }
+}
+
+void OUprocess::reset(double t0) {
+  mAvgMean.set_size(0, 1);
+  mAvgCov.set_size(0, 0);
+  mAvgStateCov.set_size(0, mDim);
+  mStateMean = mParam->start - mParam->theta;
+  // stationary covariance: A V + V A' = Sigma
+  if (!mParam->hasStart) mStateCov = unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim);
+  mTimes.assign(1, t0);
+  mSmoother.clear();
+}

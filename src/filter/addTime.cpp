@@ -1,1 +1,287 @@
-// (not yet written)
+// Prediction step over [t_prev, t] for the state deviation x, dx = -A x dt + noise(Sigma):
+//   x(t) = E x(t_prev) + w,  avg over the step = G x(t_prev) + u,  E = exp(-A dt),
+//   G = Ainv (I - E) / dt,  Var(w) = Qdt,  Var(u) = Vavg,  Cov(u, w) = Cz,
+// with every Lyapunov equation A X + X A' = B solved as unvec(Kinv vec(B)).
+// The first and second parameter derivatives of all moments follow by the product rule, term by
+// term, and are propagated before the moments change so that every update reads entry values.
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "OUprocess.h"
+
+namespace {
+
+arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
+
+// Step quantities that do not depend on the parameter index.
+struct Step {
+  double dt;
+  arma::uword n;
+  const arma::mat& I;
+  const arma::mat& Ainv;
+  const arma::mat& Kinv;
+  const arma::mat& Sigma;
+  const arma::mat& E;
+  const arma::mat& F;
+  const arma::mat& m;  // entry moments
+  const arma::mat& P;
+  const arma::mat& C;
+  arma::mat AinvT, ImE, G, ImG, Qdt, PEt, PGt, GSigma, SigmaAinvT;
+  arma::vec q;   // F vec(Sigma)
+  arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
+  arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+
+  Step(double dt_, const arma::mat& I_, const arma::mat& Ainv_, const arma::mat& Kinv_,
+       const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_, const arma::mat& m_,
+       const arma::mat& P_, const arma::mat& C_)
+      : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
+        m(m_), P(P_), C(C_) {
+    AinvT = Ainv.t();
+    ImE = I - E;
+    G = Ainv * ImE / dt;
+    ImG = I - G;
+    q = F * arma::vectorise(Sigma);
+    Qdt = unvec(Kinv * q, n);
+    GSigma = G * Sigma;
+    SigmaAinvT = Sigma * AinvT;
+    Hv = arma::vectorise(Ainv * ImG * Sigma - GSigma * AinvT + Qdt * AinvT / dt);
+    Cv = arma::vectorise(Sigma * G.t() - GSigma * E.t());
+    PEt = P * E.t();
+    PGt = P * G.t();
+  }
+};
+
+// Inputs and first-derivative step quantities of one record, computed once per step.
+struct RecordStep {
+  const arma::mat* dSigma;
+  const arma::mat* dAinv;
+  const arma::mat* dKinv;
+  const arma::mat* dm;  // entry values of the derivative moments
+  const arma::mat* dP;
+  const arma::mat* dC;
+  arma::mat dE, dG, dQdt, dVavg, dCz, dXc;
+  arma::mat dPEt;  // d(P E') = dP E' + P dE'
+  arma::mat dPGt;  // d(P G') = dP G' + P dG'
+  arma::vec dq;    // d(F vec(Sigma)) = dF vec(Sigma) + F vec(dSigma)
+  arma::vec dHv, dCv;
+};
+
+// (kron(Y, X) + kron(X, Y)) vec(S) = vec(X S Y' + Y S X'): the derivatives of F = I - kron(E, E)
+// act on a vector without being formed, e.g. dF vec(S) = -crossKronTimes(dE, S, E).
+arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat& Y) {
+  return arma::vectorise(X * S * Y.t() + Y * S * X.t());
+}
+
+void firstStep(const Step& s, arma::mat dEk, RecordStep& d) {
+  const arma::mat& dS = *d.dSigma;
+  const arma::mat& dAinv = *d.dAinv;
+  const arma::mat& dKinv = *d.dKinv;
+  const arma::mat dAinvT = dAinv.t();
+  d.dE = std::move(dEk);
+  const arma::mat& dE = d.dE;
+  d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
+  const arma::mat& dG = d.dG;
+  d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
+  d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
+  d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
+                          s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
+                          s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
+  const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
+  d.dVavg = dY + dY.t();
+  d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
+                          s.G * dS * s.E.t() - s.GSigma * dE.t());
+  d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+  d.dXc = *d.dC * s.G.t() + s.C * dG.t();
+  d.dPEt = *d.dP * s.E.t() + s.P * dE.t();
+  d.dPGt = *d.dP * s.G.t() + s.P * dG.t();
+}
+
+// [[W, X], [X', V]]
+arma::mat blockCov(const arma::mat& W, const arma::mat& X, const arma::mat& V) {
+  const arma::uword r = W.n_rows;
+  const arma::uword n = V.n_rows;
+  arma::mat out(r + n, r + n);
+  if (r > 0) {
+    out.submat(0, 0, r - 1, r - 1) = W;
+    out.submat(0, r, r - 1, r + n - 1) = X;
+    out.submat(r, 0, r + n - 1, r - 1) = X.t();
+  }
+  out.submat(r, r, r + n - 1, r + n - 1) = V;
+  return out;
+}
+
+void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, rows); }
+
+struct PairInputs {
+  const arma::mat& ddE;
+  const arma::mat& ddAinv;
+  const arma::mat& ddKinv;
+  const arma::mat& ddSigma;
+};
+
+struct PairMoments {
+  arma::mat& ddz;
+  arma::mat& ddm;
+  arma::mat& ddC;
+  arma::mat& ddW;
+  arma::mat& ddP;
+};
+
+// Second-derivative step quantities of pair (a, b) and the five updates of its moments.
+void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
+                   PairMoments& mo) {
+  const arma::mat& ddE = in.ddE;
+  const arma::mat& ddAinv = in.ddAinv;
+  const arma::mat& ddS = in.ddSigma;
+  const arma::mat& Sigma = s.Sigma;
+  const arma::mat& Ainv = s.Ainv;
+  const arma::mat& AinvT = s.AinvT;
+  const arma::mat& G = s.G;
+  const arma::mat& E = s.E;
+  const arma::mat Et = E.t();
+  const arma::mat& dSa = *a.dSigma;
+  const arma::mat& dSb = *b.dSigma;
+  const arma::mat& dAinva = *a.dAinv;
+  const arma::mat& dAinvb = *b.dAinv;
+  const arma::mat& dGa = a.dG;
+  const arma::mat& dGb = b.dG;
+  const arma::mat& dEa = a.dE;
+  const arma::mat& dEb = b.dE;
+
+  const arma::mat ddG = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
+
+  // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
+  const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
+                        crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
+                        crossKronTimes(dEb, dSa, E);
+  const arma::mat ddQdt =
+      unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
+
+  const arma::mat ddHmat =
+      ddAinv * s.ImG * Sigma - dAinva * dGb * Sigma - dAinvb * dGa * Sigma +
+      dAinva * s.ImG * dSb + dAinvb * s.ImG * dSa - Ainv * ddG * Sigma - Ainv * dGa * dSb -
+      Ainv * dGb * dSa + Ainv * s.ImG * ddS -
+      (ddG * s.SigmaAinvT + dGa * dSb * AinvT + dGb * dSa * AinvT + dGa * Sigma * dAinvb.t() +
+       dGb * Sigma * dAinva.t() + G * ddS * AinvT + G * dSa * dAinvb.t() +
+       G * dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
+      (ddQdt * AinvT + a.dQdt * dAinvb.t() + b.dQdt * dAinva.t() + s.Qdt * ddAinv.t()) / s.dt;
+  const arma::mat ddY = unvec(in.ddKinv * s.Hv + *a.dKinv * b.dHv + *b.dKinv * a.dHv +
+                                  s.Kinv * arma::vectorise(ddHmat),
+                              s.n) /
+                        s.dt;
+
+  const arma::mat ddCmat = ddS * G.t() + dSa * dGb.t() + dSb * dGa.t() + Sigma * ddG.t() -
+                           (ddG * Sigma * Et + dGa * dSb * Et + dGb * dSa * Et +
+                            dGa * Sigma * dEb.t() + dGb * Sigma * dEa.t() + G * ddS * Et +
+                            G * dSa * dEb.t() + G * dSb * dEa.t() + s.GSigma * ddE.t());
+  const arma::mat ddCz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
+                                   s.Kinv * arma::vectorise(ddCmat),
+                               s.n);
+
+  const arma::mat& dCa = *a.dC;
+  const arma::mat& dCb = *b.dC;
+  const arma::mat ddXc = mo.ddC * G.t() + dCa * dGb.t() + dCb * dGa.t() + s.C * ddG.t();
+
+  // dd(P E') and dd(P G'); T(X, P, Y) = dd(X P Y') is assembled from them.
+  const arma::mat& dPa = *a.dP;
+  const arma::mat& dPb = *b.dP;
+  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
+  const arma::mat ddPGt = mo.ddP * G.t() + dPa * dGb.t() + dPb * dGa.t() + s.P * ddG.t();
+  const arma::mat TGPE = ddG * s.PEt + dGa * b.dPEt + dGb * a.dPEt + G * ddPEt;
+  const arma::mat TGPG = ddG * s.PGt + dGa * b.dPGt + dGb * a.dPGt + G * ddPGt;
+  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
+
+  const arma::mat& dma = *a.dm;
+  const arma::mat& dmb = *b.dm;
+  appendRows(mo.ddz, ddG * s.m + dGa * dmb + dGb * dma + G * mo.ddm);
+  mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
+  mo.ddC = arma::join_cols(mo.ddC * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(),
+                           ddCz + TGPE);
+  mo.ddW = blockCov(mo.ddW, ddXc, ddY + ddY.t() + TGPG);
+  mo.ddP = ddQdt + TEPE;
+}
+
+void propagateFirst(const Step& s, const RecordStep& d, arma::mat& dz, arma::mat& dm,
+                    arma::mat& dC, arma::mat& dW, arma::mat& dP) {
+  appendRows(dz, d.dG * s.m + s.G * dm);
+  dm = d.dE * s.m + s.E * dm;
+  dC = arma::join_cols(dC * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
+  dW = blockCov(dW, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
+  dP = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
+}
+
+}  // namespace
+
+void OUprocess::addTime(double t) {
+  if (mTimes.empty()) throw std::logic_error("addTime(): the filter has not been reset");
+  const double dt = t - mTimes.back();
+  mTimes.push_back(t);
+
+  if (!(dt == mLastDt)) {
+    mTransition = mDriftExp(-dt);
+    mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+    mIminusEE *= -1.0;
+    mIminusEE.diag() += 1.0;
+    mLastDt = dt;
+  }
+  const arma::mat& E = mTransition;
+
+  const Step s(dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE, mStateMean,
+               mStateCov, mAvgStateCov);
+  const arma::mat Xc = mAvgStateCov * s.G.t();
+
+  const std::vector<OUparam>& dParams = *mDParams;
+  const std::size_t P = dParams.size();
+  if (P > 0) {
+    std::vector<RecordStep> rec(P);
+    for (std::size_t k = 0; k < P; ++k) {
+      RecordStep& d = rec[k];
+      d.dSigma = &dParams[k].diffusion;
+      d.dAinv = &mDDriftInv[k];
+      d.dKinv = &mDKronSumInv[k];
+      d.dm = &mDStateMean[k];
+      d.dP = &mDStateCov[k];
+      d.dC = &mDAvgStateCov[k];
+      firstStep(s, mDriftExpD(-dt, static_cast<unsigned>(k)), d);
+    }
+    if (mWantHessian) {
+      const std::vector<OUparam>& ddParams = *mDDParams;
+      std::size_t c = 0;
+      for (std::size_t i = 0; i < P; ++i) {
+        for (std::size_t j = i; j < P; ++j, ++c) {
+          const arma::mat ddE = mDriftExpDD(-dt, static_cast<unsigned>(c));
+          const PairInputs in{ddE, mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
+          PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
+                         mDDStateCov[c]};
+          propagatePair(s, rec[i], rec[j], in, mo);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < P; ++k)
+      propagateFirst(s, rec[k], mDAvgMean[k], mDStateMean[k], mDAvgStateCov[k], mDAvgCov[k],
+                     mDStateCov[k]);
+  }
+
+  // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
+  const arma::mat Y = unvec(mKronSumInv * s.Hv, mDim) / dt;
+  const arma::mat Cz = unvec(mKronSumInv * s.Cv, mDim);
+  const arma::mat& G = s.G;
+  const arma::mat GP = G * mStateCov;
+
+  arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
+  arma::mat stateMean = E * mStateMean;
+  arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
+  arma::mat avgCov = blockCov(mAvgCov, Xc, Y + Y.t() + GP * G.t());
+  arma::mat stateCov = E * s.PEt + s.Qdt;
+  mAvgMean.steal_mem(avgMean);
+  mStateMean.steal_mem(stateMean);
+  mAvgStateCov.steal_mem(avgStateCov);
+  mAvgCov.steal_mem(avgCov);
+  mStateCov.steal_mem(stateCov);
+
+  if (!mSmoother.mOff) {
+    mSmoother.mTransforms.push_back(transformInfo{G, E});
+    mSmoother.mPasses.push_back(passTime);
+  }
+}

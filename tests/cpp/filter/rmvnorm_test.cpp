@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestHost.h"
+#include "common/Host.h"
+#include "filter/rmvnorm.h"
+
+namespace {
+
+const double kTolExact = 1e-14;
+const double kSE = 4.0;  // Monte Carlo tolerance in standard errors
+
+std::vector<double> drawsAfterSeed(unsigned seed, unsigned count) {
+  testhost::seed(seed);
+  std::vector<double> z(count);
+  for (double& x : z) x = velmora::host::normRand();
+  return z;
+}
+
+// A degenerate covariance returns the mean exactly and still spends one draw per component.
+TEST(rmvnorm, DegenerateCovarianceReturnsMeanAfterItsDraws) {
+  struct Case {
+    const char* name;
+    arma::vec mean;
+    arma::mat cov;
+  };
+  const std::vector<Case> cases = {
+      {"zeros", arma::vec{1.5, -2.0}, arma::zeros(2, 2)},
+      {"within 1e-10", arma::vec{0.1, 0.2, 0.3}, arma::mat(3, 3, arma::fill::value(-1e-10))},
+      {"empty covariance", arma::vec{4.0, 5.0}, arma::mat()},
+      {"empty mean", arma::vec(), arma::mat()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> ref = drawsAfterSeed(11, c.mean.n_elem + 1);
+    testhost::seed(11);
+    const arma::vec x = rmvnorm(c.mean, c.cov);
+    EXPECT_TRUE(arma::size(x) == arma::size(c.mean));
+    EXPECT_TRUE(arma::approx_equal(x, c.mean, "absdiff", 0.0));
+    EXPECT_EQ(velmora::host::normRand(), ref.back());
+  }
+}
+
+TEST(rmvnorm, MeanPlusLowerCholeskyTimesDraws) {
+  struct Case {
+    arma::vec mean;
+    arma::mat cov, L;  // L L' = cov, L lower triangular
+  };
+  const std::vector<Case> cases = {
+      {arma::vec{3.0}, arma::mat(1, 1, arma::fill::value(4.0)),
+       arma::mat(1, 1, arma::fill::value(2.0))},
+      {arma::vec{1.0, -1.0}, arma::mat{{4.0, 2.0}, {2.0, 2.0}}, arma::mat{{2.0, 0.0}, {1.0, 1.0}}},
+      {arma::vec{0.0, 0.0}, arma::mat{{1e-9, 0.0}, {0.0, 4e-12}},  // one element above 1e-10
+       arma::mat{{std::sqrt(1e-9), 0.0}, {0.0, 2e-6}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> z = drawsAfterSeed(5, c.mean.n_elem);
+    testhost::seed(5);
+    const arma::vec x = rmvnorm(c.mean, c.cov);
+    const arma::vec expected = c.mean + c.L * arma::vec(z);
+    EXPECT_TRUE(arma::approx_equal(x, expected, "reldiff", kTolExact)) << x << expected;
+  }
+}
+
+TEST(rmvnorm, SampleMomentsApproachTheCovariance) {
+  const arma::vec mean{1.0, -2.0};
+  const arma::mat cov{{4.0, 2.0}, {2.0, 2.0}};
+  const unsigned N = 20000;
+  testhost::seed(2024);
+  arma::mat X(2, N);
+  for (unsigned i = 0; i < N; ++i) X.col(i) = rmvnorm(mean, cov);
+  const arma::vec xbar = arma::mean(X, 1);
+  const arma::mat S = arma::cov(X.t());
+  for (unsigned i = 0; i < 2; ++i) {
+    EXPECT_NEAR(xbar(i), mean(i), kSE * std::sqrt(cov(i, i) / N));
+    for (unsigned j = 0; j < 2; ++j) {
+      // Var of a sample covariance entry of a Gaussian: (s_ii s_jj + s_ij^2) / N
+      const double se = std::sqrt((cov(i, i) * cov(j, j) + cov(i, j) * cov(i, j)) / N);
+      EXPECT_NEAR(S(i, j), cov(i, j), kSE * se) << i << "," << j;
+    }
+  }
+}
+
+TEST(rmvnorm, InvalidCovarianceRaises) {
+  auto message = [](const arma::vec& mean, const arma::mat& cov) -> std::string {
+    try {
+      rmvnorm(mean, cov);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  // not positive definite
+  EXPECT_EQ(message(arma::vec{0.0, 0.0}, arma::mat{{1.0, 2.0}, {2.0, 1.0}}).rfind("chol():", 0),
+            0u);
+  // not square
+  EXPECT_EQ(message(arma::vec{0.0, 0.0}, arma::ones(2, 3)).rfind("chol():", 0), 0u);
+  // covariance of another size than the mean
+  EXPECT_NE(message(arma::vec{0.0, 0.0}, arma::eye(3, 3)), "no error");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "OUfamily.h"
+#include "TestHost.h"
+#include "common/Host.h"
+#include "filter/OUprocess.h"
+
+namespace {
+
+using oufamily::closeTo;
+using oufamily::Family;
+using oufamily::makeFilter;
+
+const double kTol = 1e-10;
+
+// The draw the filter must make from N(mean, cov) right after seed s.
+arma::mat expectedDraw(unsigned s, const arma::mat& mean, const arma::mat& cov) {
+  testhost::seed(s);
+  arma::vec z(mean.n_rows);
+  for (double& x : z) x = velmora::host::normRand();
+  return mean + arma::chol(cov, "lower") * z;
+}
+
+Family stationary() {
+  Family f;
+  f.hasStart = false;  // start != theta all the same: a non-zero mean with a full covariance
+  return f;
+}
+
+TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
+  for (bool hasStart : {false, true}) {
+    SCOPED_TRACE(hasStart ? "known start" : "stationary start");
+    Family fam;
+    fam.hasStart = hasStart;
+    const auto f = makeFilter(fam, Family::nominal(), false);
+    OUprocess& proc = *f->proc;
+    proc.reset(0.0);
+    const arma::mat expected =
+        hasStart ? proc.mStateMean : expectedDraw(3, proc.mStateMean, proc.mStateCov);
+    testhost::seed(3);
+    // nothing to condition on, so the solver has nothing to warn about
+    std::ostringstream warnings;
+    std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
+    const arma::mat x = proc.sampleCurrent();
+    std::cerr.rdbuf(saved);
+    EXPECT_EQ(warnings.str(), "");
+    EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
+    EXPECT_TRUE(arma::approx_equal(proc.mStateMean, x, "absdiff", 0.0));
+    EXPECT_TRUE(arma::size(proc.mStateCov) == arma::size(2, 2) && proc.mStateCov.is_zero());
+    EXPECT_TRUE(arma::size(proc.mAvgMean) == arma::size(0, 1));
+    EXPECT_TRUE(arma::size(proc.mAvgCov) == arma::size(0, 0));
+    EXPECT_TRUE(arma::size(proc.mAvgStateCov) == arma::size(0, 2));
+  }
+}
+
+// Joint Gaussian of (state, averages): conditioning on a drawn block by the textbook formulas.
+TEST(sampling, SampleCurrentConditionsTheAverages) {
+  const auto f = makeFilter(stationary(), Family::nominal(), false);
+  OUprocess& proc = *f->proc;
+  proc.reset(0.0);
+  proc.addTime(0.6);
+  proc.addTime(1.5);
+  const arma::mat m0 = proc.mStateMean, P = proc.mStateCov, C = proc.mAvgStateCov,
+                  z0 = proc.mAvgMean, W = proc.mAvgCov;
+  const arma::mat expected = expectedDraw(8, m0, P);
+  testhost::seed(8);
+  const arma::mat x = proc.sampleCurrent();
+  EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
+  const arma::mat Pinv = arma::inv_sympd(P);
+  EXPECT_TRUE(closeTo(proc.mAvgMean, z0 + C * Pinv * (x - m0), kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mAvgCov, W - C * Pinv * C.t(), kTol, 1.0));
+  EXPECT_TRUE(arma::size(proc.mAvgStateCov) == arma::size(4, 2) && proc.mAvgStateCov.is_zero());
+  EXPECT_TRUE(proc.mStateCov.is_zero());
+
+  // Again at the same time: the state is known, the draw is its value, the averages stay, and
+  // the stream still advances by one draw per component.
+  const arma::mat z1 = proc.mAvgMean, W1 = proc.mAvgCov;
+  testhost::seed(9);
+  for (int i = 0; i < 2; ++i) velmora::host::normRand();
+  const double next = velmora::host::normRand();
+  testhost::seed(9);
+  std::ostringstream warnings;  // the solves meet a zero covariance: the solver warns
+  std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
+  const arma::mat again = proc.sampleCurrent();
+  std::cerr.rdbuf(saved);
+  EXPECT_NE(warnings.str().find("solve():"), std::string::npos);
+  EXPECT_TRUE(arma::approx_equal(again, x, "absdiff", 0.0));
+  EXPECT_TRUE(closeTo(proc.mAvgMean, z1, kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mAvgCov, W1, kTol, 1.0));
+  EXPECT_EQ(velmora::host::normRand(), next);
+}
+
+TEST(sampling, SampleHistConditionsTheState) {
+  const auto f = makeFilter(stationary(), Family::nominal(), false);
+  OUprocess& proc = *f->proc;
+  proc.reset(0.0);
+  proc.addTime(0.6);
+  proc.addTime(1.5);
+  const arma::mat m0 = proc.mStateMean, P = proc.mStateCov, C = proc.mAvgStateCov,
+                  z0 = proc.mAvgMean, W = proc.mAvgCov;
+  const arma::mat expected = expectedDraw(21, z0, W);
+  testhost::seed(21);
+  const arma::mat y = proc.sampleHist();
+  ASSERT_TRUE(arma::size(y) == arma::size(4, 1));
+  EXPECT_TRUE(closeTo(y, expected, kTol, 1.0));
+  const arma::mat Winv = arma::inv_sympd(W);
+  EXPECT_TRUE(closeTo(proc.mStateMean, m0 + C.t() * Winv * (y - z0), kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mStateCov, P - C.t() * Winv * C, kTol, 1.0));
+  EXPECT_TRUE(arma::approx_equal(proc.mAvgMean, y, "absdiff", 0.0));
+  EXPECT_TRUE(arma::size(proc.mAvgCov) == arma::size(4, 4) && proc.mAvgCov.is_zero());
+  EXPECT_TRUE(arma::size(proc.mAvgStateCov) == arma::size(4, 2) && proc.mAvgStateCov.is_zero());
+}
+
+}  // namespace
