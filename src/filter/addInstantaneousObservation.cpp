@@ -1,1 +1,165 @@
-// (not yet written)
+// Kalman measurement step for one state component observed at the current time, with exact first
+// and second parameter derivatives of the log-likelihood and of every conditioned moment.
+//
+// The selector h is the unit row e_k, so h M is row k of M, M h' column k and h M h' element
+// (k, k); these are read directly instead of multiplying by h.
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+#include "../common/Console.h"
+#include "../common/Host.h"
+#include "OUprocess.h"
+#include "observationTerms.h"
+
+namespace {
+const double kLog2Pi = 1.8378770664093456;
+}
+
+void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
+  const double t = point.endTime;
+  if (!mTimes.empty() && !(t == mTimes.back())) {
+    std::ostream& out = velmora::host::console();
+    out << "index[" << (mTimes.size() - 1) << "]: " << mTimes.back() << std::endl;
+    out << "time: " << t << std::endl;
+  }
+
+  const std::vector<OUparam>& dParams = *mDParams;
+  const std::size_t P = dParams.size();
+  const observationTerms terms(*mParam, dParams, mWantHessian ? mDDParams : nullptr, point);
+  const double a = terms.a;
+  const double R = terms.R;
+
+  const unsigned n = mDim;
+  const unsigned k = static_cast<unsigned>(point.variable);
+  arma::mat h(1, n, arma::fill::zeros);
+  h(0, k) = 1.0;
+
+  const double v = a - mStateMean(k, 0);
+  double S = mStateCov(k, k);
+  if (R > 0) S += R;
+
+  if (!(S > 0)) {
+    // No information to condition on: the innovation enters as a unit-variance penalty.
+    mLogLik -= 0.5 * v * v;
+    if (mWantHessian) {
+      std::size_t c = 0;
+      for (std::size_t i = 0; i < P; ++i) {
+        const double dvi = terms.dInnov[i] - mDStateMean[i](k, 0);
+        for (std::size_t j = i; j < P; ++j, ++c) {
+          const double dvj = terms.dInnov[j] - mDStateMean[j](k, 0);
+          const double ddv = terms.ddInnov[c] - mDDStateMean[c](k, 0);
+          const double term = ddv * v + dvi * dvj;
+          mHessian(i, j) -= term;
+          if (i != j) mHessian(j, i) -= term;
+        }
+      }
+    }
+    if (mPerObsScore) mScore.resize(mScore.n_rows, mScore.n_cols + 1);
+    for (std::size_t i = 0; i < P; ++i) {
+      const double dvi = terms.dInnov[i] - mDStateMean[i](k, 0);
+      if (mPerObsScore) {
+        mScore(i, mScore.n_cols - 1) = -dvi * v;
+      } else {
+        mScore(i, 0) -= dvi * v;
+      }
+    }
+    if (debugLevel > 5) {
+      velmora::host::console() << "LL+: " << -0.5 * v * v << "\ty: " << v << "\tobs["
+                               << point.variable << "," << t << "]=" << a << "\tS: " << S
+                               << "\tvar: " << R << "\tmean: " << mStateMean.t() << std::endl;
+    }
+    return;
+  }
+
+  // Predicted quantities; everything below reads them, not the updated moments.
+  const arma::vec Pcol = mStateCov.col(k);
+  const arma::rowvec Prow = mStateCov.row(k);
+  const arma::vec K = Pcol / S;
+  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
+  // Without kept intervals every z term is empty; they are skipped (empty views are not safe).
+  const bool hasAvg = mAvgStateCov.n_rows > 0;
+  const arma::rowvec q = hasAvg ? arma::rowvec(mAvgStateCov.col(k).t()) : arma::rowvec();
+
+  // Per-parameter derivatives of v, S, 1/S, the gain and q.
+  std::vector<double> dv(P), dS(P), ds(P);
+  std::vector<arma::vec> dK(P);
+  std::vector<arma::rowvec> dq(P);
+  for (std::size_t x = 0; x < P; ++x) {
+    dv[x] = terms.dInnov[x] - mDStateMean[x](k, 0);
+    dS[x] = mDStateCov[x](k, k) + terms.dR[x];
+    ds[x] = -dS[x] / (S * S);
+    dK[x] = mDStateCov[x].col(k) / S + Pcol * ds[x];
+    if (hasAvg) dq[x] = mDAvgStateCov[x].col(k).t();
+  }
+
+  if (mWantHessian) {
+    const double S2 = S * S;
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < P; ++i) {
+      for (std::size_t j = i; j < P; ++j, ++c) {
+        const double ddv = terms.ddInnov[c] - mDDStateMean[c](k, 0);
+        const double ddS = mDDStateCov[c](k, k) + terms.ddR[c];
+        const double dds = 2 * dS[i] * dS[j] / (S2 * S) - ddS / S2;
+        const arma::vec ddK = mDDStateCov[c].col(k) / S + mDStateCov[i].col(k) * ds[j] +
+                              mDStateCov[j].col(k) * ds[i] + Pcol * dds;
+
+        // Minus the second derivative of -0.5 (ln S + v^2/S).
+        const double T = ddv * v / S + dv[j] * dv[i] / S + v * dv[i] * ds[j] + dv[j] * v * ds[i] +
+                         0.5 * v * v * dds + 0.5 * ddS / S - 0.5 * dS[j] * dS[i] / S2;
+        mHessian(i, j) -= T;
+        if (i != j) mHessian(j, i) -= T;
+
+        mDDStateMean[c] += K * ddv + dK[i] * dv[j] + dK[j] * dv[i] + ddK * v;
+        if (hasAvg) {
+          const arma::rowvec ddq = mDDAvgStateCov[c].col(k).t();
+          mDDAvgMean[c] += ddq.t() * v / S + dq[i].t() * dv[j] / S + dq[i].t() * v * ds[j] +
+                           dq[j].t() * dv[i] / S + q.t() * ddv / S + q.t() * dv[i] * ds[j] +
+                           dq[j].t() * v * ds[i] + q.t() * dv[j] * ds[i] + q.t() * v * dds;
+          mDDAvgCov[c] -=
+              (ddq.t() * q + q.t() * ddq + dq[i].t() * dq[j] + dq[j].t() * dq[i]) / S +
+              (dq[i].t() * q + q.t() * dq[i]) * ds[j] + (dq[j].t() * q + q.t() * dq[j]) * ds[i] +
+              q.t() * q * dds;
+          mDDAvgStateCov[c] -= (ddK * q + dK[i] * dq[j] + dK[j] * dq[i] + K * ddq).t();
+        }
+        const arma::rowvec ddProw = mDDStateCov[c].row(k);
+        mDDStateCov[c] -= ddK * Prow + dK[i] * mDStateCov[j].row(k) +
+                          dK[j] * mDStateCov[i].row(k) + K * ddProw;
+      }
+    }
+  }
+
+  if (mPerObsScore) mScore.resize(mScore.n_rows, mScore.n_cols + 1);
+  for (std::size_t i = 0; i < P; ++i) {
+    const double U = -(v * dv[i] / S + 0.5 * (dS[i] / S + v * v * ds[i]));
+    if (mPerObsScore) {
+      mScore(i, mScore.n_cols - 1) = U;
+    } else {
+      mScore(i, 0) += U;
+    }
+    mDStateMean[i] += K * dv[i] + dK[i] * v;
+    const arma::rowvec dProw = mDStateCov[i].row(k);
+    mDStateCov[i] -= dK[i] * Prow + K * dProw;
+    if (hasAvg) {
+      mDAvgMean[i] += dq[i].t() * v / S + q.t() * dv[i] / S + q.t() * v * ds[i];
+      mDAvgCov[i] -= (q.t() * dq[i] + dq[i].t() * q) / S + q.t() * q * ds[i];
+      mDAvgStateCov[i] -= (dK[i] * q + K * dq[i]).t();
+    }
+  }
+
+  mStateMean += K * v;
+  if (hasAvg) mAvgMean += q.t() * v / S;
+  mStateCov -= K * Prow;
+  if (hasAvg) {
+    mAvgCov -= q.t() * q / S;
+    mAvgStateCov -= (K * q).t();
+  }
+  mSmoother.addObservation(true, q, K, h, v, S);
+
+  if (debugLevel > 5) {
+    velmora::host::console() << "LL+: " << 0.5 * (-v * v / S - std::log(S) - kLog2Pi)
+                             << "\ty: " << v << "\tobs[" << point.variable << "," << t
+                             << "]=" << a << "\tS: " << S << "\tvar: " << R
+                             << "\tmean: " << mStateMean.t() << std::endl;
+  }
+}

@@ -1,1 +1,141 @@
-// (not yet written)
+// Backward pass of Bierman's modified Bryson-Frazier smoother over the joint space of the current
+// state x (n) and the stacked interval averages z (r). With the adjoints lambda = (lx, lz) and
+// Lambda = [[Lxx, Lzx'], [Lzx, Lzz]], a record's smoothed moments are
+//   mean = m - [P, C'] lambda,  cov = P - [P, C'] Lambda [P; C].
+#include "modifiedBrysonFrazier.h"
+
+#include <stdexcept>
+
+void modifiedBrysonFrazier::addObservation(bool instantaneous, const arma::mat& cross,
+                                           const arma::mat& gain, const arma::mat& selector,
+                                           double innovation, double innovationVar) {
+  if (mOff) return;
+  mObservations.push_back(
+      {instantaneous, cross / innovationVar, gain.t(), selector.t(), innovation, innovationVar});
+  mPasses.push_back(passObservation);
+}
+
+void modifiedBrysonFrazier::clear() {
+  mObservations.clear();
+  mTransforms.clear();
+  mRecords.clear();
+  mRemovedRows.clear();
+  mPasses.clear();
+}
+
+namespace {
+
+void inconsistentLog() {
+  throw std::logic_error("smoothBackward(): log entry without its record");
+}
+
+}  // namespace
+
+void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cube& means,
+                                           arma::cube& variances) {
+  if (mRecords.empty()) return;
+  const std::size_t N = mRecords.size();
+  const recordInfo& lastRecord = mRecords.back();
+  means.resize(lastRecord.stateMean.n_rows, lastRecord.stateMean.n_cols, N);
+  variances.resize(lastRecord.stateCov.n_rows, lastRecord.stateCov.n_cols, N);
+  times.resize(N);
+
+  arma::mat lx(arma::size(lastRecord.stateMean), arma::fill::zeros);
+  arma::mat lz(arma::size(lastRecord.avgMean), arma::fill::zeros);
+  arma::mat Lxx(arma::size(lastRecord.stateCov), arma::fill::zeros);
+  arma::mat Lzz(arma::size(lastRecord.avgCov), arma::fill::zeros);
+  arma::mat Lzx(arma::size(lastRecord.avgStateCov), arma::fill::zeros);
+
+  while (!mPasses.empty()) {
+    switch (mPasses.back()) {
+      case passObservation: {
+        if (mObservations.empty()) inconsistentLog();
+        const observationInfo& o = mObservations.back();
+        const double S = o.innovationVar;
+        if (S > 0) {
+          const arma::mat& A = o.scaledCross;
+          const arma::mat& B = o.gainT;
+          const arma::mat& T = o.selectorT;
+          const double v = o.innovation;
+          // lambda <- (I - Kj Hj)' lambda - Hj' v/S; Lambda <- (I - Kj Hj)' Lambda (I - Kj Hj)
+          // + Hj' Hj / S, with Hj selecting the observed quantity and Kj the joint gain.
+          if (o.instantaneous) {
+            lx -= T * (B * lx);
+            if (lz.n_rows > 0) lx -= T * (A * lz);
+            lx -= T * v / S;
+            Lxx -= (Lxx * B.t()) * T.t();
+            if (lz.n_rows > 0) {
+              Lxx -= Lzx.t() * A.t() * T.t();
+              Lzx -= (Lzx * B.t() + Lzz * A.t()) * T.t();
+            }
+            Lxx -= T * (B * Lxx);
+            if (lz.n_rows > 0) Lxx -= T * (A * Lzx);
+            Lxx += T * T.t() / S;
+          } else {
+            lz -= T * (B * lz);
+            lz -= T * (A * lx);
+            lz -= T * v / S;
+            Lzz -= T * (B * Lzz + A * Lzx.t());
+            Lzx -= T * (B * Lzx + A * Lxx);
+            Lzz -= (Lzz * B.t() + Lzx * A.t()) * T.t();
+            Lzz += T * T.t() / S;
+          }
+        }
+        mObservations.pop_back();
+        break;
+      }
+      case passTime: {
+        if (mTransforms.empty()) inconsistentLog();
+        const transformInfo& tr = mTransforms.back();
+        const arma::mat& G = tr.G;
+        const arma::mat& E = tr.E;
+        const arma::uword n = E.n_rows;
+        const arma::uword r = lz.n_rows;
+        // Going forward x_new = E x and the new block of z = G x.
+        lx = E.t() * lx + G.t() * lz.tail_rows(n);
+        const arma::uword rk = r - n;
+        lz.resize(rk, lz.n_cols);
+        const arma::mat Zl = Lzx.tail_rows(n);
+        const arma::mat Zll = Lzz(arma::span(rk, r - 1), arma::span(rk, r - 1));
+        Lxx = E.t() * Lxx * E + G.t() * Zl * E + E.t() * Zl.t() * G + G.t() * Zll * G;
+        if (rk > 0) {
+          Lzx = Lzx.head_rows(rk) * E + Lzz(arma::span(0, rk - 1), arma::span(rk, r - 1)) * G;
+        } else {
+          Lzx.set_size(0, E.n_cols);
+        }
+        Lzz.resize(rk, rk);
+        mTransforms.pop_back();
+        break;
+      }
+      case passRemoval: {
+        if (mRemovedRows.empty()) inconsistentLog();
+        const arma::uword m = mRemovedRows.back();
+        // Dropped intervals carry no information backwards: zero adjoint rows in front.
+        lz = arma::join_cols(arma::mat(m, lz.n_cols, arma::fill::zeros), lz);
+        Lzx = arma::join_cols(arma::mat(m, Lzx.n_cols, arma::fill::zeros), Lzx);
+        arma::mat grown(m + Lzz.n_rows, m + Lzz.n_cols, arma::fill::zeros);
+        if (Lzz.n_elem > 0) grown(m, m, arma::size(Lzz)) = Lzz;
+        Lzz = std::move(grown);
+        mRemovedRows.pop_back();
+        break;
+      }
+      case passRecord: {
+        if (mRecords.empty()) inconsistentLog();
+        const recordInfo& rec = mRecords.back();
+        const std::size_t k = mRecords.size() - 1;
+        const arma::mat& Pm = rec.stateCov;
+        const arma::mat& C = rec.avgStateCov;
+        means.slice(k) = rec.stateMean - Pm * lx - C.t() * lz;
+        variances.slice(k) =
+            Pm - Pm * Lxx * Pm - C.t() * Lzx * Pm - Pm * Lzx.t() * C - C.t() * Lzz * C;
+        times[k] = rec.time;
+        mRecords.pop_back();
+        break;
+      }
+      default:
+        break;
+    }
+    mPasses.pop_back();
+  }
+  clear();
+}

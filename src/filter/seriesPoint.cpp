@@ -1,1 +1,19 @@
-// (not yet written)
+#include "seriesPoint.h"
+
+// Keys are compared with < both ways, so an unordered pair of times (a NaN) decides nothing and
+// the next key is consulted.
+bool operator<(const seriesPoint& a, const seriesPoint& b) {
+  if (a.series < b.series) return true;
+  if (b.series < a.series) return false;
+  if (a.endTime < b.endTime) return true;
+  if (b.endTime < a.endTime) return false;
+  if (a.startTime < b.startTime) return true;
+  if (b.startTime < a.startTime) return false;
+  if (a.type < b.type) return true;
+  if (b.type < a.type) return false;
+  return a.variable < b.variable;
+}
+
+bool startTimeLessThan(const seriesPoint& a, const seriesPoint& b) {
+  return a.startTime < b.startTime;
+}
