@@ -31,6 +31,25 @@ void inconsistentLog() {
 
 }  // namespace
 
+// The adjoints start at zero at the end of the log, with z as large as it was there: the last
+// record's rows, grown by every later time step and shrunk by every later removal (an output
+// time inside an averaging interval leaves such entries behind it).
+arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
+  const recordInfo& last = mRecords.back();
+  long long rows = static_cast<long long>(last.avgMean.n_rows);
+  const long long n = static_cast<long long>(last.stateMean.n_rows);
+  std::size_t removal = mRemovedRows.size();
+  for (std::size_t k = mPasses.size(); k-- > 0 && mPasses[k] != passRecord;) {
+    if (mPasses[k] == passTime) rows += n;
+    if (mPasses[k] == passRemoval) {
+      if (removal == 0) inconsistentLog();
+      rows -= static_cast<long long>(mRemovedRows[--removal]);
+    }
+  }
+  if (rows < 0) inconsistentLog();
+  return static_cast<arma::uword>(rows);
+}
+
 void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cube& means,
                                            arma::cube& variances) {
   if (mRecords.empty()) return;
@@ -40,11 +59,12 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
   variances.resize(lastRecord.stateCov.n_rows, lastRecord.stateCov.n_cols, N);
   times.resize(N);
 
+  const arma::uword r = avgRowsAtEnd();
   arma::mat lx(arma::size(lastRecord.stateMean), arma::fill::zeros);
-  arma::mat lz(arma::size(lastRecord.avgMean), arma::fill::zeros);
+  arma::mat lz(r, lastRecord.stateMean.n_cols, arma::fill::zeros);
   arma::mat Lxx(arma::size(lastRecord.stateCov), arma::fill::zeros);
-  arma::mat Lzz(arma::size(lastRecord.avgCov), arma::fill::zeros);
-  arma::mat Lzx(arma::size(lastRecord.avgStateCov), arma::fill::zeros);
+  arma::mat Lzz(r, r, arma::fill::zeros);
+  arma::mat Lzx(r, lastRecord.stateCov.n_cols, arma::fill::zeros);
 
   while (!mPasses.empty()) {
     switch (mPasses.back()) {

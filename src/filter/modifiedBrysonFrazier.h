@@ -38,6 +38,9 @@ class modifiedBrysonFrazier {
                       const arma::mat& selector, double innovation, double innovationVar);
   void smoothBackward(std::vector<double>& times, arma::cube& means, arma::cube& variances);
   void clear();  // empties every log; mOff stays
+
+ private:
+  arma::uword avgRowsAtEnd() const;
 };
 
 #endif

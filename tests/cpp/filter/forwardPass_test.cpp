@@ -101,7 +101,8 @@ double observationVariance(const OUparam& p, const Obs& o) {
 }
 
 // The exact log-likelihood and smoothed moments.
-bruteforce::Result exact(const PassSetup& s, const arma::vec& th) {
+bruteforce::Result exact(const PassSetup& s, const arma::vec& th,
+                         const std::vector<double>& outputTimes = kOutputTimes) {
   const OUparam p = makeParam(s, th);
   bruteforce::Model model;
   model.A = p.drift;
@@ -118,11 +119,11 @@ bruteforce::Result exact(const PassSetup& s, const arma::vec& th) {
     const double R = observationVariance(p, o);
     obs.push_back({static_cast<unsigned>(o.variable), o.start, o.end, o.value - mu, R > 0 ? R : 0});
   }
-  return bruteforce::evaluate(model, obs, kOutputTimes);
+  return bruteforce::evaluate(model, obs, outputTimes);
 }
 
 // The sorted points of the series, with interval-start markers and output times.
-std::vector<seriesPoint> points() {
+std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
   std::vector<seriesPoint> pts;
   std::set<double> starts;
   for (const Obs& o : kObs) {
@@ -138,7 +139,7 @@ std::vector<seriesPoint> points() {
     pts.push_back(pt);
     starts.insert(o.start);
   }
-  for (double t : kOutputTimes) {
+  for (double t : outputTimes) {
     seriesPoint pt;
     pt.startTime = pt.endTime = t;
     pt.varianceInput = arma::datum::inf;
@@ -173,14 +174,15 @@ struct Pass {
   arma::cube means, variances;
 };
 
-std::unique_ptr<Pass> runPass(const PassSetup& s, bool derivatives, bool perObs = false) {
+std::unique_ptr<Pass> runPass(const PassSetup& s, bool derivatives, bool perObs = false,
+                              const std::vector<double>& outputTimes = kOutputTimes) {
   std::unique_ptr<Pass> pass(new Pass);
   const arma::vec zero(kP, arma::fill::zeros);
   pass->param = makeParam(s, zero);
   if (derivatives) derivativeRecords(s, zero, pass->d, pass->dd);
   pass->proc.reset(new OUprocess(pass->param, pass->d, pass->dd, true, perObs));
   OUprocess& p = *pass->proc;
-  const std::vector<seriesPoint> pts = points();
+  const std::vector<seriesPoint> pts = points(outputTimes);
   double current = pts.front().minFutureStart;
   p.reset(current);
   for (const seriesPoint& pt : pts) {
@@ -239,6 +241,26 @@ TEST(forwardPass, SmoothedMomentsAreTheExactConditionalMoments) {
       }
       EXPECT_NEAR(pass->variances.slice(k)(0, 1), ref.smoothedCov[k](0, 1),
                   std::max(kAbsMoments, kRelMoments * std::fabs(ref.smoothedCov[k](0, 1))));
+    }
+  }
+}
+
+// When the last output time lies inside an averaging interval, the log goes on past the last
+// record with a time step and the observation of that average; the smoother must start there.
+TEST(forwardPass, LastOutputTimeInsideAnAverage) {
+  const std::vector<double> outputs = {0.9, 2.9};
+  for (const PassSetup& s : kSetups) {
+    SCOPED_TRACE(s.hasStart ? "fixed start" : "stationary start");
+    const std::unique_ptr<Pass> pass = runPass(s, false, false, outputs);
+    const bruteforce::Result ref = exact(s, arma::vec(kP, arma::fill::zeros), outputs);
+    ASSERT_EQ(pass->times, outputs);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      for (unsigned i = 0; i < 2; ++i) {
+        EXPECT_NEAR(pass->means.slice(k)(i), ref.smoothedMean[k](i),
+                    std::max(kAbsMoments, kRelMoments * std::fabs(ref.smoothedMean[k](i))));
+        EXPECT_NEAR(pass->variances.slice(k)(i, i), ref.smoothedCov[k](i, i),
+                    std::max(kAbsMoments, kRelMoments * ref.smoothedCov[k](i, i)));
+      }
     }
   }
 }

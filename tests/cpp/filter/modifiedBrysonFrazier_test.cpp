@@ -235,8 +235,10 @@ TEST(modifiedBrysonFrazier, ClearEmptiesEveryLogAndKeepsTheFlag) {
   }
 }
 
-// A time step logged after the last record while z had fewer rows than the step adds.
-TEST(modifiedBrysonFrazier, TimeStepWithoutItsAverageRaises) {
+// A time step logged after the last record grows z beyond the record's rows; the adjoints start
+// at the size z had at the end of the log, and a step with no later information leaves the
+// record's own moments.
+TEST(modifiedBrysonFrazier, EntriesAfterTheLastRecordSizeTheAdjoints) {
   modifiedBrysonFrazier s;
   s.mRecords.push_back(record(0.0, 2, arma::zeros(2), arma::eye(2, 2)));
   s.mPasses.push_back(passRecord);
@@ -244,10 +246,7 @@ TEST(modifiedBrysonFrazier, TimeStepWithoutItsAverageRaises) {
   s.mPasses.push_back(passTime);
   std::vector<double> times;
   arma::cube means, vars;
-  try {
-    s.smoothBackward(times, means, vars);
-    ADD_FAILURE() << "no error";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Mat::tail_rows()", 0), 0u) << e.what();
-  }
+  s.smoothBackward(times, means, vars);
+  ASSERT_EQ(means.n_slices, 1u);
+  EXPECT_TRUE(arma::approx_equal(vars.slice(0), arma::mat(arma::eye(2, 2)), "absdiff", 0.0));
 }
