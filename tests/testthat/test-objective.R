@@ -1,0 +1,225 @@
+# The objective (minus the log-likelihood) against the exact joint-Gaussian reference, its
+# rejections and failures, a fit with a derivative-free optimiser, and the printed output.
+
+tol <- 1e-9  # relative, with the same absolute floor
+
+# A second point per fixture, away from the default values, that keeps the drift valid.
+shifted_par <- function(m) {
+  p <- m$par * (1 + 0.04 * sin(seq_along(m$par)))
+  stopifnot(all(Re(eigen(m$natural(p)$A)$values) > 0))
+  p
+}
+
+for (nm in names(fx <- vm_fixtures())) {
+  test_that(paste("the objective is minus the exact log-likelihood:", nm), {
+    m <- fx[[nm]]
+    h <- new_handle(m)
+    for (p in list(m$par, shifted_par(m))) {
+      got <- vm_fun(h, p)
+      expect_length(got, 1)
+      expect_near(got, -bf_loglik(m, p), tol, label = nm)
+    }
+    expect_identical(vm_fun(h, m$par), vm_fun(h, m$par))  # the model does not change
+  })
+}
+
+test_that("time layouts of instants, averages and output times agree with the reference", {
+  ou1 <- function(start, end, out = numeric(0), variable = 0) {
+    k <- length(start)
+    vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu", par = c(a = 1, s = 1, mu = 0),
+             data = data.frame(series = 0, variable = variable, start = start, end = end,
+                               value = sin(seq_len(k)), w = 0.1),
+             outputTimes = out)
+  }
+  ou2 <- function(start, end, out = numeric(0), variable = rep(0:1, length.out = length(start))) {
+    k <- length(start)
+    vm_model(n = 2, drift = matrix(c("a", 0.2, 0, "b"), 2), diffusion = c(1, 0.3, 0.8),
+             theta = c(0, 1), par = c(a = 1.1, b = 0.6),
+             data = data.frame(series = 0, variable = variable, start = start, end = end,
+                               value = cos(seq_len(k)), w = 0.1),
+             outputTimes = out)
+  }
+  cases <- list(
+    ou1(c(0, 1, 0.5), c(0, 1, 1)),                        # an average ending at an instant
+    ou1(c(0.5, 0, 0.5), c(1, 0, 2)),                      # two averages sharing a start
+    ou1(c(0.2, 1), c(0.8, 1), out = 0.2),                 # an average starting at an output time
+    ou1(c(0, 0.3), c(2, 1.5), out = c(0.5, 3)),           # nested averages around an output time
+    ou2(c(0.2, 0.4, 0.4), c(1.1, 0.4, 0.4), out = c(0.5, 0.9), variable = c(0, 1, 0)),
+    ou2(c(1, 0, 0.5), c(1, 2, 1.5), out = 1.2),           # averages over a later instant
+    ou2(c(0, 0.5, 0.5, 2), c(3, 1, 1, 2), variable = c(1, 0, 1, 0))  # same interval, both parts
+  )
+  for (i in seq_along(cases)) {
+    m <- cases[[i]]
+    got <- tryCatch(vm_fun(new_handle(m), m$par), error = function(e) conditionMessage(e))
+    expect_near(got, -bf_loglik(m), tol, label = paste("layout", i))
+  }
+})
+
+test_that("a model with output times has the same objective as without them", {
+  m <- vm_fixtures()$ou2_avg
+  expect_near(vm_fun(new_handle(m), m$par),
+              vm_fun(new_handle(m, outputTimes = numeric(0)), m$par), tol)
+})
+
+test_that("series outside the range and series without data are left out", {
+  m <- vm_fixtures()$ou2_series
+  d <- m$data
+  extra <- data.frame(series = c(-1, 5, 7), variable = 0, start = 1, end = 1, value = 99,
+                      group = -1, w = 0.1)
+  m2 <- vm_update(m, nSeries = 5, data = rbind(d, extra))  # series 3 and 4 get no data
+  expect_near(vm_fun(new_handle(m2), m$par), -bf_loglik(m), tol)
+  expect_near(bf_loglik(m2), bf_loglik(m), tol)
+})
+
+test_that("regular instants agree with stats::KalmanLike", {
+  y <- vm_with_seed(7, matrix(rnorm(60, sd = 0.5), 30))
+  cases <- list(  # a, s (the diffusion factor), mu, dt, R
+    list(a = 0.7, s = 0.9, mu = 0.25, dt = 0.4, R = 0.3),
+    list(a = 2.5, s = 1.5, mu = -1, dt = 1.3, R = 1e-3)
+  )
+  for (cs in cases) {
+    d <- data.frame(series = rep(0:1, each = 30), variable = 0,
+                    time = rep(2 + cs$dt * (0:29), 2), value = as.vector(y), w = cs$R)
+    m <- vm_model(n = 1, nSeries = 2, drift = "a", diffusion = "s", theta = "mu",
+                  par = unlist(cs[c("a", "s", "mu")]), data = d)
+    ref <- bf_kalman_loglik(y[, 1] - cs$mu, cs$a, cs$s^2, cs$dt, cs$R) +
+      bf_kalman_loglik(y[, 2] - cs$mu, cs$a, cs$s^2, cs$dt, cs$R)
+    expect_near(vm_fun(new_handle(m), m$par), -ref, tol)
+  }
+})
+
+# n = 2 with 4 instants: the drift [[a, w], [-w, a]] has eigenvalues a +- i w, so a = 0 is not
+# rejected but makes the Kronecker sum singular, a numerical failure inside the pass.
+rot_model <- function(level = 0, screenWidth = 10L, ...) {
+  vm_model(
+    n = 2, drift = matrix(c("a", "-w", "w", "a"), 2), diffusion = c("s", 0, "s"),
+    theta = c(0, 0), par = c(a = 1, w = 0.5, s = 0.8),
+    data = data.frame(series = 0, variable = c(0, 1, 0, 1), time = c(0.5, 1, 1.5, 2.5),
+                      value = c(0.3, -0.2, 0.1, 0.4), w = 0.1),
+    level = level, screenWidth = screenWidth, ...
+  )
+}
+
+test_that("rejected parameter vectors and failed passes give Inf", {
+  ou1 <- vm_fixtures()$ou1_stat
+  tri <- vm_model(n = 2, drift = matrix(c("a", 0, 0.3, "b"), 2), diffusion = c(1, 0, 1),
+                  theta = c(0, 0), par = c(a = 1, b = 1), data = rot_model()$data)
+  flip <- vm_update(ou1, lhs = "p", par = c(ou1$par, p = 1))
+  cases <- list(
+    list(ou1, c(a = -0.5, s = 1, mu = 0)),   # negative drift
+    list(ou1, c(a = 0, s = 1, mu = 0)),      # zero determinant
+    list(tri, c(a = 1, b = -0.5)),           # eigenvalues 1 and -0.5
+    list(tri, c(a = 0, b = 1)),              # eigenvalues 0 and 1: zero determinant
+    list(flip, c(a = 0.8, s = 1, mu = 0, p = -1)),  # A = P^-1 A0 = -0.8
+    list(rot_model(level = -1), c(a = 0, w = 0.5, s = 0.8))   # singular Kronecker sum
+  )
+  for (cs in cases) {
+    h <- new_handle(cs[[1]])
+    expect_identical(vm_fun(h, cs[[2]]), Inf)
+  }
+  expect_false(is.infinite(vm_fun(new_handle(flip), c(a = 0.8, s = 1, mu = 0, p = 2))))
+})
+
+test_that("a mean given per series is an R error at the filter start", {
+  m <- vm_fixtures()$ou2_series
+  for (start in list(NULL, c(0, 0))) {
+    bad <- vm_update(m, theta = matrix(c("m1", "m2"), 2, 3), start = start)
+    h <- new_handle(bad)
+    expect_error(vm_fun(h, bad$par), "subtraction")
+  }
+  expect_near(vm_fun(new_handle(m), m$par), -bf_loglik(m), tol)  # still alive
+})
+
+test_that("the parameter vector is converted like an R numeric vector", {
+  m <- vm_fixtures()$ou1_stat
+  h <- new_handle(m)
+  expect_identical(vm_call("quorlet__fun", h, c(1L, 1L, 2L)), vm_fun(h, c(1, 1, 2)))
+  expect_error(vm_call("quorlet__fun", h, "a"), "Not compatible with requested type")
+  expect_error(vm_call("quorlet__fun", h, c(1, 1)), "incompatible matrix dimensions")
+})
+
+test_that("a derivative-free fit recovers the parameters of simulated data", {
+  skip_if_not_installed("nloptr")
+  skip_if_not_installed("numDeriv")
+  truth <- c(mu = 2, a = 0.8, s = 1.1)  # the model's parameter order
+  times <- vm_with_seed(11, cumsum(rexp(300, 2)))
+  d <- data.frame(series = 0, variable = 0, start = times, end = times, value = 0, w = 0.1)
+  d$start[seq(5, 300, 5)] <- d$start[seq(5, 300, 5)] - 0.3  # some interval averages
+  m <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu", par = truth, data = d)
+  m <- vm_with_values(m, bf_simulate(m, seed = 12))
+  h <- new_handle(m)
+  expect_identical(m$parNames, names(truth))
+  res <- nloptr::nloptr(c(1, 0.4, 0.6), function(p) vm_fun(h, p),
+                        lb = c(-10, 0.01, 0.01), ub = c(10, 10, 10),
+                        opts = list(algorithm = "NLOPT_LN_BOBYQA", xtol_rel = 1e-10,
+                                    maxeval = 5000))
+  expect_gt(res$status, 0)
+  est <- setNames(res$solution, names(truth))
+  # standard errors only scale the tolerance: the curvature of the objective serves
+  se <- sqrt(diag(solve(numDeriv::hessian(function(p) vm_fun(h, p), est))))
+  expect_true(all(abs(est - truth) < 4 * se))
+  # the optimum of the reference likelihood: its central-difference gradient is flat on the
+  # scale of the errors
+  f <- function(p) bf_loglik(m, p)
+  grad <- vapply(1:3, function(i) {
+    e <- replace(numeric(3), i, 1e-4)
+    (f(est + e) - f(est - e)) / 2e-4
+  }, 0)
+  expect_true(all(abs(grad) * se < 1e-3))
+  expect_near(res$objective, -f(est), tol)
+  expect_identical(as.character(vm_output(vm_call("quorlet__endopt", res$status))), "+")
+})
+
+test_that("printed output at each level is exact", {
+  ok <- c(a = 1, w = 0.5, s = 0.8)
+  fail <- c(a = 0, w = 0.5, s = 0.8)
+  neg <- c(a = -1, w = 0.5, s = 0.8)
+  bar <- function(what) paste0("\n\nComputing ", what, "...\n", strrep("_", 10), "\n",
+                               strrep("=", 10), "\n")
+  fun <- function(p) function(h) vm_fun(h, p)
+  hess <- function(h) vm_call("quorlet__hess", h, vm_par(h, ok))
+  partial <- function(h) vm_call("quorlet__partial", h, vm_par(h, ok))
+  endopt <- function(code) function(h) vm_call("quorlet__endopt", code)
+  cases <- list(
+    # what, levels, printed
+    list(fun(ok), -1:4, ""),
+    list(fun(fail), -1, ""),
+    list(fun(fail), 0:1, "!"),
+    list(fun(fail), 2:4, "Runtime error in likelihood!\n"),
+    list(fun(neg), -1:1, ""),
+    list(fun(neg), 2, "Matrix not valid\n"),
+    list(hess, -1, ""),
+    list(hess, 0:1, bar("Hessian")),
+    list(hess, 2, "Computing Hessian\n"),
+    list(partial, c(-1, 0, 2), ""),
+    list(partial, 1, bar("partial scores")),
+    list(endopt(4L), -1, ""),
+    list(endopt(4L), 0:1, "+"),
+    list(endopt(0L), 0:1, "-"),
+    list(endopt(-1L), 0:1, "-"),
+    list(endopt(1L), 2:5, "found minimum\n"),
+    list(endopt(-4L), 2:5, "nlopt failed!\n")
+  )
+  for (cs in cases) for (level in cs[[2]]) {
+    h <- new_handle(rot_model(level = level))
+    expect_identical(as.character(vm_output(cs[[1]](h))), cs[[3]],
+                     label = sprintf("output at level %d", level))
+  }
+  # no screen width: the bar keeps its header and draws no marks
+  h <- new_handle(rot_model(level = 0, screenWidth = 0L))
+  expect_identical(as.character(vm_output(hess(h))), "\n\nComputing Hessian...\n\n\n")
+})
+
+test_that("high levels dump the drift, the parameters and one trace line per instant", {
+  h <- new_handle(rot_model(level = 3))
+  out <- vm_output(vm_fun(h, c(a = -1, w = 0.5, s = 0.8)))
+  expect_match(out, "^\nMatrix not valid:")
+  expect_match(out, "-1")
+  out5 <- vm_output(vm_fun(new_handle(rot_model(level = 5)), c(a = 1, w = 0.5, s = 0.8)))
+  expect_match(out5, "^\nNo start\n")
+  expect_match(out5, "\nNo exo\n")
+  out6 <- vm_output(vm_fun(new_handle(rot_model(level = 6)), c(a = 1, w = 0.5, s = 0.8)))
+  lines <- strsplit(out6, "\n")[[1]]
+  expect_identical(sum(startsWith(lines, "LL+: ")), 4L)
+  expect_match(out6, "\nNo start\n")
+})
