@@ -1,0 +1,300 @@
+# From a long data frame (one row per observation) to checked per-observation vectors. Every
+# problem is reported in terms of the user's columns and rows, so that nothing malformed
+# reaches the native layer.
+
+vm_column_roles <- c(series = "series", component = "component", time = "time",
+                     start = "start", end = "end", value = "value", group = "group",
+                     variance = "variance")
+
+vm_columns <- function(columns) {
+  out <- vm_column_roles
+  if (is.null(columns) || length(columns) == 0) return(as.list(out))
+  if (is.list(columns)) {
+    columns <- vapply(columns, function(x) if (is.null(x)) NA_character_ else
+      as.character(x)[1], character(1))
+  }
+  typed <- is.character(columns) || all(is.na(columns))
+  if (!typed || is.null(names(columns)) || any(names(columns) == "")) {
+    vm_stop("columns must be a named character vector such as c(value = \"y\", time = \"t\")")
+  }
+  bad <- setdiff(names(columns), names(vm_column_roles))
+  if (length(bad)) {
+    vm_stop("unknown column role ", vm_list(vm_quote(bad)), " in columns; the roles are ",
+            vm_list(names(vm_column_roles)))
+  }
+  out[names(columns)] <- as.character(columns)
+  out <- as.list(out)
+  attr(out, "given") <- names(columns)
+  out
+}
+
+# The column of a role, or NULL when the role is not in use. A column the user named must exist.
+vm_role <- function(data, cols, role) {
+  name <- cols[[role]]
+  if (is.na(name)) return(NULL)
+  if (name %in% names(data)) return(data[[name]])
+  if (role %in% attr(cols, "given")) {
+    vm_stop("column ", vm_quote(name), " (given for ", role, " in columns) is not in the data; ",
+            "the data have ", vm_list(vm_quote(names(data)), 12))
+  }
+  NULL
+}
+
+vm_as_text <- function(x) as.character(x)
+
+vm_levels <- function(x) {
+  if (is.factor(x)) return(intersect(levels(x), as.character(x)))
+  sort(unique(as.character(x)))
+}
+
+# require_value = FALSE for requests of simulated observations (no value column needed).
+vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_info = NULL,
+                       require_value = TRUE, quiet = FALSE) {
+  if (!is.data.frame(data)) {
+    vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
+  }
+  cols <- vm_columns(columns)
+  d <- length(model$components)
+  n <- nrow(data)
+  col_name <- function(role) vm_quote(cols[[role]])
+
+  value <- vm_role(data, cols, "value")
+  if (require_value && is.null(value)) {
+    vm_stop("column ", col_name("value"), " with the observed values is not in the data; ",
+            "name yours with columns = c(value = \"<column>\") (the data have ",
+            vm_list(vm_quote(names(data)), 12), ")")
+  }
+  if (!is.null(value) && !is.numeric(value)) {
+    vm_stop("column ", col_name("value"), " must be numeric (found ", class(value)[1],
+            "); convert it with as.numeric()")
+  }
+  if (is.null(value)) value <- rep(0, n)
+
+  # Times: an instant per row, or an interval from start to end.
+  time <- vm_role(data, cols, "time")
+  t1 <- vm_role(data, cols, "start")
+  t2 <- vm_role(data, cols, "end")
+  # A time column without any value (say a logical NA column) is as good as absent.
+  if (!is.null(time) && all(is.na(time))) time <- NULL
+  if (!is.null(t1) && !is.null(t2) && all(is.na(t1) | is.na(t2))) t1 <- t2 <- NULL
+  if (xor(is.null(t1), is.null(t2))) {
+    vm_stop("interval averages need both a ", col_name("start"), " and an ", col_name("end"),
+            " column; only ", if (is.null(t1)) col_name("end") else col_name("start"),
+            " is in the data")
+  }
+  if (is.null(time) && is.null(t1)) {
+    vm_stop("the data need a time column: ", col_name("time"), " for instants, or ",
+            col_name("start"), " and ", col_name("end"), " for interval averages; ",
+            "name yours with columns = c(time = \"<column>\")")
+  }
+  first_time <- if (!is.null(time)) time else t1
+  if (is.null(time_info)) {
+    time_info <- vm_time_info(first_time, if (!is.null(time)) cols$time else cols$start,
+                              time_unit)
+  }
+  to_time <- function(x, role) vm_to_model_time(x, time_info, paste("column", col_name(role)))
+  tt <- if (!is.null(time)) to_time(time, "time") else rep(NA_real_, n)
+  a <- if (!is.null(t1)) to_time(t1, "start") else rep(NA_real_, n)
+  b <- if (!is.null(t2)) to_time(t2, "end") else rep(NA_real_, n)
+  use_interval <- is.na(tt) & !is.na(a) & !is.na(b)
+  start <- ifelse(use_interval, a, tt)
+  end <- ifelse(use_interval, b, tt)
+
+  series <- vm_role(data, cols, "series")
+  component <- vm_role(data, cols, "component")
+  group <- vm_role(data, cols, "group")
+  variance <- vm_role(data, cols, "variance")
+  if (!is.null(variance) && !is.numeric(variance)) {
+    vm_stop("column ", col_name("variance"), " (variance covariate) must be numeric (found ",
+            class(variance)[1], ")")
+  }
+  exo <- vm_covariate_columns(model, data)
+
+  # Rows with anything missing are dropped, once, with a count.
+  miss <- is.na(value) | is.na(start) | is.na(end)
+  for (x in list(series, component, group, variance)) if (!is.null(x)) miss <- miss | is.na(x)
+  if (!is.null(exo)) miss <- miss | rowSums(is.na(exo)) > 0
+  rows <- which(!miss)
+  if (any(miss) && !quiet) {
+    message("velmora: dropped ", sum(miss), " of ", n, " rows with missing values")
+  }
+  if (length(rows) == 0) vm_stop("the data have no complete rows (", n, " rows, all with missing values)")
+  keep <- function(x) if (is.null(x)) NULL else x[rows]
+  value <- value[rows]; start <- start[rows]; end <- end[rows]
+  series <- keep(series); component <- keep(component); group <- keep(group)
+  variance <- keep(variance)
+  if (!is.null(exo)) exo <- exo[rows, , drop = FALSE]
+
+  vm_check_finite(value, rows, col_name("value"))
+  vm_check_finite(start, rows, "time")
+  vm_check_finite(end, rows, "time")
+  after <- start > end
+  if (any(after)) {
+    k <- which(after)[1]
+    vm_stop(sum(after), " observation(s) start after their end, first in row ", rows[k],
+            " (start ", format(start[k]), " > end ", format(end[k]), " in model time); ",
+            "swap ", col_name("start"), " and ", col_name("end"), " or fix the times")
+  }
+  if (!is.null(variance)) {
+    vm_check_finite(variance, rows, col_name("variance"))
+    if (any(variance < 0)) {
+      vm_stop("column ", col_name("variance"), " (variance covariate) must not be negative; ",
+              "row ", rows[which(variance < 0)[1]], " is ", variance[which(variance < 0)[1]])
+    }
+  } else {
+    variance <- rep(0, length(rows))
+  }
+  if (!is.null(exo)) for (j in seq_len(ncol(exo))) {
+    vm_check_finite(exo[, j], rows, vm_quote(colnames(exo)[j]))
+  }
+
+  series_names <- vm_match_series(model, series, length(rows), cols)
+  model <- vm_complete(model, series = series_names$levels,
+                       groups = if (is.null(model$groups) && !is.null(group)) vm_levels(group))
+  st <- model$structure
+  variable <- vm_match_component(model, component, rows, cols)
+  group_idx <- vm_match_group(model, group, cols, length(rows))
+
+  index <- if (st$error_by == "group") group_idx else variable
+  var_center <- vm_center(model, st, index, variance)
+
+  obs <- data.frame(row = rows,
+                    series = series_names$levels[series_names$index + 1L],
+                    component = model$components[variable + 1L],
+                    start = start, end = end, value = value,
+                    group = if (st$has_groups) st$group_names[group_idx + 1L] else NA_character_,
+                    variance = variance, stringsAsFactors = FALSE)
+  if (!is.null(exo)) obs <- cbind(obs, exo)
+  list(
+    model = model,
+    obs = obs,
+    series = series_names$index,
+    variable = variable,
+    group = group_idx,
+    start = start,
+    end = end,
+    value = as.numeric(value),
+    variance = as.numeric(variance),
+    exo = exo,
+    var_center = var_center,
+    time_info = time_info,
+    dropped = sum(miss)
+  )
+}
+
+vm_check_finite <- function(x, rows, what) {
+  bad <- !is.finite(x)
+  if (any(bad)) {
+    vm_stop(what, " must be finite; row ", rows[which(bad)[1]], " is ", x[which(bad)[1]])
+  }
+}
+
+vm_covariate_columns <- function(model, data) {
+  z <- model$covariates
+  if (length(z) == 0) return(NULL)
+  missing <- setdiff(z, names(data))
+  if (length(missing)) {
+    vm_stop("covariate column ", vm_list(vm_quote(missing)), " of the model is not in the data; ",
+            "the data have ", vm_list(vm_quote(names(data)), 12))
+  }
+  for (name in z) {
+    if (!is.numeric(data[[name]])) {
+      vm_stop("covariate column ", vm_quote(name), " must be numeric (found ",
+              class(data[[name]])[1], ")")
+    }
+  }
+  exo <- as.matrix(as.data.frame(lapply(data[z], as.numeric)))
+  colnames(exo) <- z
+  exo
+}
+
+vm_match_series <- function(model, series, n, cols) {
+  if (is.null(series)) {
+    levels <- model$series %||% "1"
+    if (length(levels) > 1) {
+      vm_stop("the model has ", length(levels), " series, so the data need a ",
+              vm_quote(cols$series), " column; name yours with columns = c(series = \"<column>\")")
+    }
+    return(list(levels = levels, index = rep(0L, n)))
+  }
+  text <- vm_as_text(series)
+  levels <- model$series %||% vm_levels(series)
+  k <- match(text, levels)
+  if (anyNA(k)) {
+    bad <- unique(text[is.na(k)])
+    vm_stop("series ", vm_list(vm_quote(bad)), " in the data ",
+            if (length(bad) > 1) "are" else "is", " not among the model's series (",
+            vm_list(vm_quote(levels)), "); give series = NULL to ou_model() to take them from ",
+            "the data")
+  }
+  list(levels = levels, index = k - 1L)
+}
+
+vm_match_component <- function(model, component, rows, cols) {
+  comp <- model$components
+  d <- length(comp)
+  if (is.null(component)) {
+    if (d > 1) {
+      vm_stop("the model has ", d, " components (", vm_list(comp), "), so the data need a ",
+              vm_quote(cols$component), " column naming the observed component; ",
+              "name yours with columns = c(component = \"<column>\")")
+    }
+    return(rep(0L, length(rows)))
+  }
+  if (is.numeric(component)) {
+    bad <- !(component %in% seq_len(d))
+    if (any(bad)) {
+      vm_stop("unknown component ", component[bad][1], " in row ", rows[which(bad)[1]],
+              ": numeric components are indices from 1 to ", d, " (", vm_list(comp), ")")
+    }
+    return(as.integer(component) - 1L)
+  }
+  k <- match(vm_as_text(component), comp)
+  if (anyNA(k)) {
+    bad <- unique(vm_as_text(component)[is.na(k)])
+    vm_stop("unknown component ", vm_list(vm_quote(bad)), " in the data (first in row ",
+            rows[which(is.na(k))[1]], "); the model's components are ", vm_list(vm_quote(comp)))
+  }
+  k - 1L
+}
+
+vm_match_group <- function(model, group, cols, n) {
+  st <- model$structure
+  if (!st$has_groups) {
+    if (!is.null(group) && cols$group %in% attr(cols, "given")) {
+      vm_stop("the data have a group column (", vm_quote(cols$group), ") but the model has no ",
+              "groups; give groups to ou_model() or drop the column from columns")
+    }
+    return(rep(0L, n))
+  }
+  if (is.null(group)) {
+    vm_stop("the model has groups (", vm_list(vm_quote(st$group_names)), ") but the data have ",
+            "no group column ", vm_quote(cols$group), "; name yours with ",
+            "columns = c(group = \"<column>\")")
+  }
+  k <- match(vm_as_text(group), st$group_names)
+  if (anyNA(k)) {
+    bad <- unique(vm_as_text(group)[is.na(k)])
+    vm_stop("group ", vm_list(vm_quote(bad)), " in the data ",
+            if (length(bad) > 1) "are" else "is", " not among the model's groups (",
+            vm_list(vm_quote(st$group_names)), ")")
+  }
+  k - 1L
+}
+
+# Geometric mean of the positive variance covariates of each index, so that var_mult is the
+# extra variance at a typical covariate.
+vm_center <- function(model, st, index, variance) {
+  n_index <- length(st$index_names)
+  if (!is.null(model$var_center)) {
+    if (length(model$var_center) != n_index) {
+      vm_stop("var_center has ", length(model$var_center), " values but the extra-variance ",
+              "terms have ", n_index, " indices (", vm_list(st$index_names), ")")
+    }
+    return(model$var_center)
+  }
+  vapply(seq_len(n_index) - 1L, function(i) {
+    w <- variance[index == i & variance > 0]
+    if (length(w)) exp(mean(log(w))) else 1
+  }, numeric(1))
+}

@@ -1,0 +1,108 @@
+# Smoothed state histories on the state scale: the native histories are deviations from theta.
+
+vm_history <- function(fit, out_t, draws = 0L, level = 0.95) {
+  st <- fit$model$structure
+  handle <- vm_handle(fit, out_t)
+  theta <- vm_natural(st, fit$par)$theta
+  hist <- vm_call("quorlet__hist", handle, unname(fit$par))
+  mean_s <- lapply(hist[["hist.mean"]], function(m) {
+    if (length(m) == 0) m else m + rep(theta, each = nrow(m))
+  })
+  sd_s <- hist[["hist.sd"]]
+  total_s <- NULL
+  if (draws > 0) total_s <- vm_history_draws(fit, handle, draws, mean_s)
+  vm_history_frame(fit, hist[["hist.time"]], mean_s, sd_s, total_s, level)
+}
+
+# State and parameter uncertainty together, as the mean squared deviation of the smoothed
+# state from its value at the estimate (Hamilton 1986):
+#   MSE = mean_d(sd_d^2) + mean_d((m_d - m_hat)^2), with m_d at parameter draw d.
+vm_history_draws <- function(fit, handle, draws, mean_hat) {
+  st <- fit$model$structure
+  if (!isTRUE(fit$hessian_pd)) {
+    vm_stop("parameter uncertainty needs a positive definite Hessian at the estimate, which ",
+            "this fit does not have; use draws = 0")
+  }
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  seed_before <- get(".Random.seed", envir = globalenv())
+  res <- vm_call("quorlet__histrand", handle, unname(fit$par), as.numeric(draws))
+  seed_after <- get(".Random.seed", envir = globalenv())
+  # The native draws p_d = par + L z_d, L L' = V, z_d from R's normal generator in order; the
+  # same stream gives the draws here, and with them theta at each draw.
+  assign(".Random.seed", seed_before, envir = globalenv())
+  z <- matrix(stats::rnorm(st$n_par * draws), st$n_par, draws)
+  assign(".Random.seed", seed_after, envir = globalenv())
+  L <- t(chol(fit$vcov))
+  pars <- fit$par + L %*% z
+  theta_d <- vapply(seq_len(draws), function(k) vm_natural(st, pars[, k])$theta,
+                    numeric(st$d))
+  theta_d <- matrix(theta_d, st$d, draws)
+  mean_draws <- res[["hist.mean.draws"]]
+  sd_draws <- res[["hist.sd.draws"]]
+  if (is.null(mean_draws) || is.null(sd_draws)) {
+    per_draw <- lapply(seq_len(draws), function(k) {
+      vm_call("quorlet__hist", handle, as.numeric(pars[, k]))
+    })
+    mean_draws <- lapply(seq_along(mean_hat), function(s) {
+      simplify2array(lapply(per_draw, function(h) h[["hist.mean"]][[s]]), higher = TRUE)
+    })
+    sd_draws <- lapply(seq_along(mean_hat), function(s) {
+      simplify2array(lapply(per_draw, function(h) h[["hist.sd"]][[s]]), higher = TRUE)
+    })
+  }
+  md <- lapply(seq_along(mean_hat), function(s) array(mean_draws[[s]], c(dim(mean_hat[[s]]), draws)))
+  sdd <- lapply(seq_along(mean_hat), function(s) array(sd_draws[[s]], c(dim(mean_hat[[s]]), draws)))
+  # The normal approximation also reaches vectors the parameter space rejects (no mean
+  # reversion); their histories are missing and they are left out.
+  ok <- vapply(seq_len(draws), function(k) {
+    all(vapply(seq_along(md), function(s) {
+      all(is.finite(md[[s]][, , k])) && all(is.finite(sdd[[s]][, , k]))
+    }, logical(1)))
+  }, logical(1))
+  if (!any(ok)) vm_stop("no parameter draw gave a history; the estimate is too uncertain")
+  if (!all(ok)) {
+    message("velmora: ", sum(!ok), " of ", draws, " parameter draws are outside the ",
+            "parameter space and were left out")
+  }
+  lapply(seq_along(mean_hat), function(s) {
+    m_hat <- mean_hat[[s]]
+    if (length(m_hat) == 0) return(m_hat)
+    mse <- matrix(0, nrow(m_hat), ncol(m_hat))
+    for (k in which(ok)) {
+      dev <- matrix(md[[s]][, , k], nrow(m_hat)) + rep(theta_d[, k], each = nrow(m_hat)) - m_hat
+      mse <- mse + (matrix(sdd[[s]][, , k], nrow(m_hat))^2 + dev^2) / sum(ok)
+    }
+    sqrt(mse)
+  })
+}
+
+vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
+  comp <- fit$model$components
+  series <- fit$model$structure$series
+  q <- stats::qnorm((1 + level) / 2)
+  parts <- lapply(seq_along(series), function(s) {
+    t <- times[[s]]
+    m <- mean_s[[s]]
+    if (length(t) == 0 || length(m) == 0) return(NULL)
+    m <- matrix(m, length(t))
+    sdv <- matrix(sd_s[[s]], length(t))
+    out <- data.frame(series = series[s],
+                      component = rep(comp, each = length(t)),
+                      time = rep(t, length(comp)),
+                      mean = as.vector(m), sd = as.vector(sdv),
+                      stringsAsFactors = FALSE)
+    if (!is.null(total_s)) out$sd_total <- as.vector(matrix(total_s[[s]], length(t)))
+    out
+  })
+  out <- do.call(rbind, parts)
+  if (is.null(out)) {
+    out <- data.frame(series = character(0), component = character(0), time = numeric(0),
+                      mean = numeric(0), sd = numeric(0))
+  }
+  width <- if (!is.null(out$sd_total)) out$sd_total else out$sd
+  out$lower <- out$mean - q * width
+  out$upper <- out$mean + q * width
+  out$time <- vm_from_model_time(out$time, fit$time_info)
+  rownames(out) <- NULL
+  out
+}

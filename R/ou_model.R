@@ -1,0 +1,258 @@
+#' Describe a multivariate Ornstein-Uhlenbeck state-space model
+#'
+#' `ou_model()` describes the model in model terms: the state components, which
+#' entries of the drift and diffusion are free, the long-term mean, the start of
+#' the process, observation groups with their offsets, extra observation variance
+#' and covariate effects. [ou_fit()] turns the description and a data set into
+#' the estimate.
+#'
+#' @section The model:
+#' Each series \eqn{s} has a state \eqn{x(t)} with \eqn{n} components that follows
+#' \deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}
+#' that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW} with drift \eqn{A = P^{-1} A_0},
+#' \eqn{Q = P^{-1} L} and diffusion (noise covariance per unit time)
+#' \eqn{\Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
+#' matrix, the identity unless `lhs` says otherwise. The deviation from
+#' \eqn{\theta} decays like \eqn{e^{-At}}, so the drift must have eigenvalues with
+#' non-negative real parts (mean reversion); parameter values that break this are
+#' rejected during fitting.
+#'
+#' An observation is one state component, either at an instant or averaged over an
+#' interval, plus the offset of its group (and series, with
+#' `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}, plus
+#' Gaussian noise. With a variance covariate \eqn{w > 0} (column `variance` of
+#' the data) the noise variance is
+#' \deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}
+#' with centre \eqn{c} (`var_center`); with \eqn{w \le 0} it is \eqn{v_{add}}.
+#' Terms that are not free are fixed at \eqn{v_{add} = 0}, \eqn{v_{mult} = 1},
+#' \eqn{v_{pow} = 1}, so by default the noise variance is the variance covariate
+#' itself (zero, an exact observation, when the data have no variance column).
+#'
+#' The long-term mean \eqn{\theta} is shared by all series; per-series levels are
+#' expressed through per-series group offsets (`per_series_offsets = TRUE`), which
+#' shift every component of a series observed in that group.
+#'
+#' @section Parameter names:
+#' Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
+#' \eqn{A_0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
+#' lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
+#' `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
+#' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
+#' component) and `beta[z]` for covariate `z`. These names are used by `fixed`,
+#' `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
+#' [coef()].
+#'
+#' @param components number of state components, or their names (default names
+#'   `x1`, `x2`, ...).
+#' @param drift `"full"`, `"diagonal"`, or an \eqn{n \times n} pattern of the
+#'   unscaled drift \eqn{A_0}: `NA` (or `TRUE`) entries are free, numbers (or
+#'   `FALSE`, meaning 0) are fixed.
+#' @param diffusion `"full"`, `"diagonal"`, or an \eqn{n \times n} pattern whose
+#'   lower triangle gives the factor \eqn{L} (`NA` free, numbers fixed; the upper
+#'   triangle is ignored).
+#' @param lhs `NULL` for the identity, or an \eqn{n \times n} pattern of the
+#'   left-hand-side matrix \eqn{P} (`NA` free, numbers fixed).
+#' @param theta `"free"`, or a numeric vector of length \eqn{n} of fixed values of
+#'   the long-term mean (`NA` entries free).
+#' @param start `"stationary"` (the process starts in its stationary
+#'   distribution), `"free"` (a free start state, the same for every series, at
+#'   each series' first time, without variance) or a numeric vector of fixed
+#'   start values (`NA` entries free).
+#' @param series `NULL` to take the series from the data, a number of series, or
+#'   their names. Series values of the data are matched as text.
+#' @param groups `NULL` to take the observation groups from the data (no groups
+#'   when the data have no group column), `character(0)` for none, a number of
+#'   groups or their names. Group values of the data are matched as text.
+#' @param offsets how group offsets enter: `"reference"` (the first group, in the
+#'   first series, has offset 0 and the others are free), `"free"` (all free) or
+#'   `"none"` (all 0).
+#' @param per_series_offsets `TRUE` gives every series its own offsets, the way
+#'   to model per-series levels.
+#' @param error free terms of the extra observation variance: any of `"add"`,
+#'   `"mult"`, `"pow"`, or `"none"`.
+#' @param error_by whether the extra-variance terms are indexed by `"group"` or
+#'   by `"component"`; by default by group when the model has groups, else by
+#'   component.
+#' @param var_center centres \eqn{c} of the variance covariate, one per index of
+#'   the extra-variance terms; by default the geometric mean of the positive
+#'   variance covariates of that index in the data (1 when there are none).
+#' @param covariates names of data columns whose effects \eqn{\beta} are
+#'   estimated.
+#' @param fixed named numeric vector fixing parameters at values, e.g.
+#'   `c("drift[x1,x2]" = 0)`.
+#' @param shared list of character vectors; the parameters named in one vector
+#'   share one value (named after the first), e.g.
+#'   `list(c("drift[x1,x1]", "drift[x2,x2]"))`.
+#'
+#' @return An object of class `ou_model`.
+#' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
+#' @examples
+#' # one component observed exactly: the continuous-time AR(1)
+#' ou_model(1)
+#'
+#' # two components with a diagonal drift, measurement error by component and
+#' # the two diagonal drift entries constrained to be equal
+#' m <- ou_model(c("temp", "ozone"), drift = "diagonal", error = "add",
+#'               shared = list(c("drift[temp,temp]", "drift[ozone,ozone]")))
+#' m
+#' @export
+ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = NULL,
+                     theta = "free", start = "stationary", series = NULL, groups = NULL,
+                     offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
+                     error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
+                     fixed = NULL, shared = NULL) {
+  comp <- vm_component_names(components)
+  d <- length(comp)
+  offsets <- vm_choice(offsets, c("reference", "free", "none"), "offsets")
+  if (!is.logical(per_series_offsets) || length(per_series_offsets) != 1 ||
+      is.na(per_series_offsets)) {
+    vm_stop("per_series_offsets must be TRUE or FALSE")
+  }
+  model <- list(
+    components = comp,
+    drift = vm_square_pattern(drift, d, "drift", lower_only = FALSE),
+    diffusion = vm_square_pattern(diffusion, d, "diffusion", lower_only = TRUE),
+    lhs = if (is.null(lhs)) NULL else vm_square_pattern(lhs, d, "lhs", lower_only = FALSE,
+                                                        named = FALSE),
+    theta = vm_vector_pattern(theta, d, "theta", c("free")),
+    start = if (identical(start, "stationary")) NULL else
+      vm_vector_pattern(start, d, "start", c("free")),
+    series = vm_level_names(series, "series"),
+    groups = vm_level_names(groups, "groups"),
+    offsets = offsets,
+    per_series_offsets = per_series_offsets,
+    error = vm_error_terms(error),
+    error_by = if (is.null(error_by)) NULL else
+      vm_choice(error_by, c("group", "component"), "error_by"),
+    var_center = vm_var_center(var_center),
+    covariates = vm_covariate_names(covariates),
+    fixed = vm_fixed(fixed),
+    shared = vm_shared(shared)
+  )
+  class(model) <- "ou_model"
+  # Fail early on constraints that name no parameter, when everything they can name is known.
+  if (vm_model_complete(model)) model <- vm_complete(model)
+  model
+}
+
+vm_choice <- function(x, choices, what) {
+  if (!is.character(x) || length(x) < 1 || !(x[1] %in% choices)) {
+    vm_stop(what, " must be one of ", vm_list(paste0('"', choices, '"')))
+  }
+  x[1]
+}
+
+vm_component_names <- function(components) {
+  if (is.numeric(components)) {
+    if (!vm_is_count(components, 1)) {
+      vm_stop("components must be a positive whole number or a vector of names")
+    }
+    return(paste0("x", seq_len(components)))
+  }
+  if (!is.character(components) || length(components) < 1 || anyNA(components) ||
+      any(components == "") || anyDuplicated(components)) {
+    vm_stop("components must be a positive whole number or a vector of distinct, non-empty names")
+  }
+  components
+}
+
+vm_level_names <- function(x, what) {
+  if (is.null(x)) return(NULL)
+  if (is.numeric(x)) {
+    if (!vm_is_count(x, if (what == "series") 1 else 0)) {
+      vm_stop(what, " must be NULL, a whole number or a vector of names")
+    }
+    return(as.character(seq_len(x)))
+  }
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.character(x) || anyNA(x) || any(x == "") || anyDuplicated(x) ||
+      (what == "series" && length(x) == 0)) {
+    vm_stop(what, " must be NULL, a whole number or a vector of distinct, non-empty names")
+  }
+  x
+}
+
+# A square pattern: NA = free, numbers fixed. Strings select the standard shapes.
+vm_square_pattern <- function(x, d, what, lower_only, named = TRUE) {
+  if (is.character(x) && length(x) == 1 && x %in% c("full", "diagonal")) {
+    p <- matrix(0, d, d)
+    if (x == "full") p[] <- NA else diag(p) <- NA
+    if (lower_only) p[upper.tri(p)] <- 0
+    return(p)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || nrow(x) != d || ncol(x) != d) {
+    alt <- if (named) '"full", "diagonal" or ' else ""
+    vm_stop(what, " must be ", alt, "a ", d, " x ", d,
+            " matrix with NA for free and numbers for fixed entries")
+  }
+  if (is.logical(x)) {
+    p <- ifelse(is.na(x) | x, NA_real_, 0)
+  } else {
+    p <- x
+    storage.mode(p) <- "double"
+  }
+  dim(p) <- c(d, d)
+  if (any(is.infinite(p))) vm_stop(what, " must not contain infinite values")
+  if (lower_only) p[upper.tri(p)] <- 0
+  p
+}
+
+vm_vector_pattern <- function(x, d, what, free_words) {
+  if (is.character(x) && length(x) == 1 && x %in% free_words) return(rep(NA_real_, d))
+  if (!(is.numeric(x) || (is.logical(x) && all(is.na(x)))) || length(x) != d ||
+      any(is.infinite(x))) {
+    vm_stop(what, " must be ", paste0('"', free_words, '"', collapse = " or "),
+            if (what == "start") ', "stationary"' else "",
+            " or a numeric vector of length ", d, " (NA entries free)")
+  }
+  as.numeric(x)
+}
+
+vm_error_terms <- function(error) {
+  if (is.null(error) || length(error) == 0 || identical(error, "none")) return(character(0))
+  ok <- c("add", "mult", "pow")
+  if (!is.character(error) || anyNA(error) || !all(error %in% ok)) {
+    vm_stop('error must be "none" or any of "add", "mult", "pow"')
+  }
+  ok[ok %in% error]
+}
+
+vm_var_center <- function(x) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) < 1 || anyNA(x) || any(!is.finite(x)) || any(x <= 0)) {
+    vm_stop("var_center must be NULL or a vector of positive numbers")
+  }
+  as.numeric(x)
+}
+
+vm_covariate_names <- function(x) {
+  if (is.null(x) || length(x) == 0) return(character(0))
+  if (!is.character(x) || anyNA(x) || any(x == "") || anyDuplicated(x)) {
+    vm_stop("covariates must be a vector of distinct column names")
+  }
+  x
+}
+
+vm_fixed <- function(x) {
+  if (is.null(x) || length(x) == 0) return(stats::setNames(numeric(0), character(0)))
+  if (!is.numeric(x) || is.null(names(x)) || any(names(x) == "") || anyNA(x) ||
+      any(!is.finite(x)) || anyDuplicated(names(x))) {
+    vm_stop('fixed must be a named numeric vector of finite values, e.g. c("drift[x1,x2]" = 0)')
+  }
+  x
+}
+
+vm_shared <- function(x) {
+  if (is.null(x) || length(x) == 0) return(list())
+  if (is.character(x)) x <- list(x)
+  if (!is.list(x) || !all(vapply(x, function(e) is.character(e) && length(e) >= 2 &&
+                                   !anyNA(e), logical(1)))) {
+    vm_stop("shared must be a list of character vectors, each naming two or more parameters")
+  }
+  all_names <- unlist(x)
+  if (anyDuplicated(all_names)) {
+    vm_stop("parameter ", vm_quote(all_names[anyDuplicated(all_names)]),
+            " appears in more than one shared set; merge those sets")
+  }
+  x
+}

@@ -1,0 +1,37 @@
+#' Print the summary of a fit
+#'
+#' @param x a `summary.ou_fit` from [summary.ou_fit()].
+#' @param digits significant digits.
+#' @param ... passed to [stats::printCoefmat()].
+#' @return `x`, invisibly.
+#' @examples
+#' lake <- data.frame(time = as.numeric(time(LakeHuron)),
+#'                    value = as.numeric(LakeHuron))
+#' print(summary(ou_fit(ou_model(1), lake)))
+#' @export
+print.summary.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Ornstein-Uhlenbeck state-space fit\n")
+  cat(x$nobs, " observations in ", x$n_series, " series",
+      if (x$dropped) paste0(" (", x$dropped, " rows with missing values dropped)"), "\n\n",
+      sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  cat("\nlog-likelihood ", format(x$loglik, digits = digits + 3), " on ", x$df,
+      " parameters; AIC ", format(x$aic, digits = digits + 3), ", BIC ",
+      format(x$bic, digits = digits + 3), "\n", sep = "")
+  conv <- x$convergence
+  cat("Optimiser: ", conv$algorithm, ", ", if (conv$converged) "converged" else
+    "did NOT converge", " (status ", conv$status, ": ", conv$message, "), ", conv$iterations,
+    " iterations, ", x$counts[["objective"]], " objective and ", x$counts[["gradient"]],
+    " gradient evaluations\n", sep = "")
+  if (isFALSE(x$hessian_pd)) {
+    cat("The Hessian is not positive definite: no standard errors.\n")
+  }
+  if (length(x$at_bound)) {
+    cat("At a bound (standard errors not reliable): ", vm_list(x$at_bound), "\n", sep = "")
+  }
+  cat("\nDrift A at the estimate:\n")
+  print(x$drift, digits = digits)
+  cat("\nDiffusion Sigma at the estimate:\n")
+  print(x$diffusion, digits = digits)
+  invisible(x)
+}

@@ -1,0 +1,55 @@
+#' Simulate new data sets from a fit
+#'
+#' Draws data sets with the design of the fitted data (the same series,
+#' components, times, groups, variance covariates and covariates) from the
+#' fitted model, by default at the estimate.
+#'
+#' @param object an [ou_fit()].
+#' @param nsim number of data sets.
+#' @param seed an optional seed for [set.seed()].
+#' @param par parameter values (the estimate by default).
+#' @param ... unused.
+#' @return With `nsim = 1` a data frame in the layout of [ou_fit()] (see
+#'   [ou_simulate()]), which can be refitted directly; otherwise a list of `nsim`
+#'   such data frames. Attribute `"seed"` holds the generator state before the
+#'   draws, as for [stats::simulate()].
+#' @examples
+#' lake <- data.frame(time = as.numeric(time(LakeHuron)),
+#'                    value = as.numeric(LakeHuron))
+#' fit <- ou_fit(ou_model(1), lake)
+#' sim <- simulate(fit, seed = 1)
+#' coef(ou_fit(ou_model(1), sim))
+#' @importFrom stats simulate
+#' @export
+simulate.ou_fit <- function(object, nsim = 1, seed = NULL, par = object$par, ...) {
+  if (!vm_is_count(nsim, 1)) vm_stop("nsim must be a positive whole number")
+  if (!is.null(seed)) set.seed(seed)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  rng <- get(".Random.seed", envir = globalenv())
+  prep <- vm_prep_from_fit(object)
+  sims <- lapply(seq_len(nsim), function(i) vm_simulate(prep, par))
+  out <- if (nsim == 1) sims[[1]] else sims
+  attr(out, "seed") <- rng
+  out
+}
+
+# The prepared design of the fitted data, without going back through the user's columns.
+vm_prep_from_fit <- function(fit) {
+  model <- fit$model
+  st <- model$structure
+  obs <- fit$obs
+  list(
+    model = model,
+    obs = obs,
+    series = match(obs$series, st$series) - 1L,
+    variable = match(obs$component, model$components) - 1L,
+    group = if (st$has_groups) match(obs$group, st$group_names) - 1L else rep(0L, nrow(obs)),
+    start = obs$start,
+    end = obs$end,
+    value = obs$value,
+    variance = obs$variance,
+    exo = if (st$has_exo) as.matrix(obs[model$covariates]) else NULL,
+    var_center = fit$var_center,
+    time_info = fit$time_info
+  )
+}

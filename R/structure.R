@@ -1,0 +1,183 @@
+# The structure of a model: one row per element of every parameter member, in the order the
+# native parameter space reads them, with its fixed value or its free parameter. The ten
+# specification matrices and the named parameter vector are read off this table.
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Everything the structure depends on is known (series matter only for per-series offsets).
+vm_model_complete <- function(model) {
+  !is.null(model$groups) && (!model$per_series_offsets || !is.null(model$series))
+}
+
+# Fills in series and groups (from the data when the model leaves them open) and builds the
+# structure.
+vm_complete <- function(model, series = NULL, groups = NULL) {
+  if (is.null(model$series) && !is.null(series)) model$series <- series
+  if (is.null(model$groups)) model$groups <- groups %||% character(0)
+  if (model$per_series_offsets && is.null(model$series)) model$series <- "1"
+  model$structure <- vm_structure(model)
+  model
+}
+
+vm_structure <- function(model) {
+  comp <- model$components
+  d <- length(comp)
+  has_groups <- length(model$groups) > 0
+  group_names <- if (has_groups) model$groups else "(all)"
+  error_by <- model$error_by %||% if (has_groups) "group" else "component"
+  index_names <- if (error_by == "group") group_names else comp
+
+  rows <- list()
+  # positive: the bound 0 itself is excluded (a zero drift or noise term is degenerate).
+  add <- function(member, name, fixed, lower = -Inf, positive = FALSE) {
+    rows[[length(rows) + 1]] <<- data.frame(member = member, name = name, fixed = fixed,
+                                            lower = lower, positive = positive,
+                                            stringsAsFactors = FALSE)
+  }
+  bracket <- function(prefix, ...) paste0(prefix, "[", paste(..., sep = ","), "]")
+
+  # Drift and lhs are read column-major.
+  A0 <- model$drift
+  # With P = I and a diagonal A0 the eigenvalues are the diagonal: bound it at 0.
+  diag_only <- is.null(model$lhs) && all(A0[row(A0) != col(A0)] %in% 0)
+  for (j in seq_len(d)) for (i in seq_len(d)) {
+    on_bound <- diag_only && i == j
+    add("drift", bracket("drift", comp[i], comp[j]), A0[i, j], if (on_bound) 0 else -Inf,
+        on_bound)
+  }
+  P <- model$lhs %||% diag(d)
+  for (j in seq_len(d)) for (i in seq_len(d)) add("lhs", bracket("lhs", comp[i], comp[j]), P[i, j])
+  # The diffusion factor is read row by row; its diagonal is kept positive because the sign of
+  # a column of L does not change Sigma = Q Q', and a zero makes exact observations degenerate.
+  L <- model$diffusion
+  for (i in seq_len(d)) for (j in seq_len(i)) {
+    add("sigma", bracket("sigma", comp[i], comp[j]), L[i, j], if (i == j) 0 else -Inf, i == j)
+  }
+  for (i in seq_len(d)) add("theta", bracket("theta", comp[i]), model$theta[i])
+  if (!is.null(model$start)) {
+    for (i in seq_len(d)) add("start", bracket("start", comp[i]), model$start[i])
+  }
+  vm_offset_rows(model, has_groups, group_names, add, bracket)
+  vm_error_rows(model, index_names, add, bracket, error_by, has_groups)
+  for (z in model$covariates) add("beta", bracket("beta", z), NA_real_)
+
+  el <- do.call(rbind, rows)
+  el <- vm_apply_fixed(el, model$fixed)
+  el <- vm_assign_params(el, model$shared)
+  free <- !is.na(el$param)
+  n_par <- if (any(free)) max(el$param[free]) else 0L
+  first <- match(seq_len(n_par), el$param)
+  lower <- vapply(seq_len(n_par), function(k) max(el$lower[which(el$param == k)]), numeric(1))
+  positive <- vapply(seq_len(n_par), function(k) any(el$positive[which(el$param == k)]),
+                     logical(1))
+  list(
+    elements = el,
+    par_names = el$name[first],
+    lower = stats::setNames(lower, el$name[first]),
+    positive = stats::setNames(positive, el$name[first]),
+    n_par = n_par,
+    d = d,
+    group_names = group_names,
+    has_groups = has_groups,
+    n_groups = length(group_names),
+    error_by = error_by,
+    index_names = index_names,
+    has_start = !is.null(model$start),
+    has_exo = length(model$covariates) > 0,
+    series = model$series
+  )
+}
+
+# Column-major over groups x series when offsets are per series.
+vm_offset_rows <- function(model, has_groups, group_names, add, bracket) {
+  per_series <- model$per_series_offsets
+  series <- if (per_series) model$series else "(all)"
+  for (s in seq_along(series)) for (g in seq_along(group_names)) {
+    name <- if (has_groups && per_series) bracket("offset", group_names[g], series[s])
+    else if (has_groups) bracket("offset", group_names[g])
+    else if (per_series) bracket("offset", series[s])
+    else "offset"
+    fixed <- switch(model$offsets,
+                    none = 0,
+                    free = NA_real_,
+                    reference = if (g == 1 && s == 1) 0 else NA_real_)
+    add("offset", name, fixed)
+  }
+}
+
+vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups) {
+  # Terms that are not free are fixed so that the variance is the variance covariate itself.
+  defaults <- c(add = 0, mult = 1, pow = 1)
+  lowers <- c(add = 0, mult = 0, pow = -Inf)
+  single <- error_by == "group" && !has_groups
+  for (term in names(defaults)) {
+    for (i in index_names) {
+      name <- if (single) paste0("var_", term) else bracket(paste0("var_", term), i)
+      add(paste0("var_", term), name,
+          if (term %in% model$error) NA_real_ else defaults[[term]], lowers[[term]])
+    }
+  }
+}
+
+vm_apply_fixed <- function(el, fixed) {
+  if (length(fixed) == 0) return(el)
+  k <- match(names(fixed), el$name)
+  if (anyNA(k)) {
+    bad <- names(fixed)[is.na(k)]
+    vm_stop("fixed names ", vm_list(vm_quote(bad)), " that are not parameters of the model; ",
+            "its parameters are ", vm_list(el$name, 12))
+  }
+  el$fixed[k] <- unname(fixed)
+  el
+}
+
+vm_assign_params <- function(el, shared) {
+  el$param <- NA_integer_
+  lead <- stats::setNames(el$name, el$name)
+  for (set in shared) {
+    k <- match(set, el$name)
+    if (anyNA(k)) {
+      vm_stop("shared names ", vm_list(vm_quote(set[is.na(k)])),
+              " that are not parameters of the model; its parameters are ",
+              vm_list(el$name, 12))
+    }
+    if (any(!is.na(el$fixed[k]))) {
+      vm_stop("shared names ", vm_list(vm_quote(set[!is.na(el$fixed[k])])),
+              " that are fixed; only free parameters can be shared")
+    }
+    lead[set] <- set[1]
+  }
+  next_param <- 0L
+  for (i in seq_len(nrow(el))) {
+    if (!is.na(el$fixed[i])) next
+    leader <- match(lead[[el$name[i]]], el$name)
+    if (leader < i) {
+      el$param[i] <- el$param[leader]
+    } else {
+      next_param <- next_param + 1L
+      el$param[i] <- next_param
+    }
+  }
+  el
+}
+
+# The specification matrix of one member: one row per element, a coefficient column per free
+# parameter and the constant last.
+vm_spec <- function(structure, member) {
+  el <- structure$elements[structure$elements$member == member, , drop = FALSE]
+  n_par <- structure$n_par
+  spec <- matrix(0, nrow(el), n_par + 1)
+  free <- !is.na(el$param)
+  spec[cbind(which(free), el$param[free])] <- 1
+  spec[!free, n_par + 1] <- el$fixed[!free]
+  spec
+}
+
+# The parameter vector as named values of every element (fixed ones included).
+vm_element_values <- function(structure, par) {
+  el <- structure$elements
+  v <- el$fixed
+  free <- !is.na(el$param)
+  v[free] <- par[el$param[free]]
+  stats::setNames(v, el$name)
+}

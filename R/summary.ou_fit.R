@@ -1,0 +1,37 @@
+#' Summarise a fit
+#'
+#' Estimates with standard errors, z values and two-sided p values, the
+#' log-likelihood, AIC and BIC, the state matrices at the estimate and the state
+#' of the optimiser.
+#'
+#' @param object an [ou_fit()].
+#' @param ... unused.
+#' @return An object of class `summary.ou_fit` with elements `coefficients` (a
+#'   matrix with columns `Estimate`, `Std. Error`, `z value`, `Pr(>|z|)`),
+#'   `loglik`, `aic`, `bic`, `nobs`, `df`, `convergence`, `counts`, `drift`,
+#'   `diffusion`, `theta` and `at_bound` (parameters at a bound, whose standard
+#'   errors are not reliable).
+#' @examples
+#' lake <- data.frame(time = as.numeric(time(LakeHuron)),
+#'                    value = as.numeric(LakeHuron))
+#' summary(ou_fit(ou_model(1), lake))
+#' @export
+summary.ou_fit <- function(object, ...) {
+  est <- object$par
+  se <- object$se
+  z <- est / se
+  p <- 2 * stats::pnorm(-abs(z))
+  coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = p)
+  rownames(coefs) <- names(est)
+  nat <- ou_matrices(object)
+  tol <- 1e-8 * pmax(1, abs(est))
+  at_bound <- names(est)[abs(est - object$lower) <= tol | abs(est - object$upper) <= tol]
+  out <- list(call = object$call, coefficients = coefs, loglik = object$loglik,
+              aic = stats::AIC(object), bic = stats::BIC(object), nobs = object$nobs,
+              df = object$df, convergence = object$convergence, counts = object$counts,
+              drift = nat$drift, diffusion = nat$diffusion, theta = nat$theta,
+              at_bound = at_bound, hessian_pd = object$hessian_pd,
+              dropped = object$dropped, n_series = length(object$model$structure$series))
+  class(out) <- "summary.ou_fit"
+  out
+}

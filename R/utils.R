@@ -1,0 +1,34 @@
+# Small internal helpers shared by the front end.
+
+# Errors of the front end are about the user's input, not about where in our code they arose.
+vm_stop <- function(...) stop(paste0(...), call. = FALSE)
+
+vm_warn <- function(...) warning(paste0(...), call. = FALSE)
+
+vm_quote <- function(x) paste0("'", x, "'")
+
+vm_list <- function(x, max = 8) {
+  x <- as.character(x)
+  if (length(x) > max) x <- c(x[seq_len(max)], "...")
+  paste(x, collapse = ", ")
+}
+
+vm_is_count <- function(x, min = 0) {
+  is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) && x >= min && x == round(x)
+}
+
+vm_call <- function(name, ...) .Call(name, ..., PACKAGE = "velmora")
+
+# Evaluates expr and passes on what it writes to the error stream, except lines matching drop.
+vm_filter_stderr <- function(expr, drop) {
+  lines <- character(0)
+  con <- textConnection("lines", "w", local = TRUE)
+  sink(con, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(con)
+    keep <- lines[nzchar(lines) & !grepl(drop, lines)]
+    if (length(keep)) cat(keep, file = stderr(), sep = "\n")
+  })
+  expr
+}
