@@ -7,10 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 passed=0; failed=0; status=0
 
 if [ "$only" != r ]; then
-  cmake -S "$root/tests/cpp" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.cmake.log" 2>&1 \
-    || { cat "$build.cmake.log"; echo "0 passed, 1 failed"; exit 1; }
-  make -C "$build" -j"$jobs" >"$build.make.log" 2>&1 \
-    || { tail -n 60 "$build.make.log"; echo "0 passed, 1 failed"; exit 1; }
+  mkdir -p "$build"
+  cmake -S "$root/tests/cpp" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/cmake.log" 2>&1 \
+    || { cat "$build/cmake.log"; echo "0 passed, 1 failed"; exit 1; }
+  make -C "$build" -j"$jobs" >"$build/make.log" 2>&1 \
+    || { grep -E -B2 -A6 'error|Error' "$build/make.log" | head -n 80; echo "0 passed, 1 failed"; exit 1; }
   for exe in "$build"/test_*; do
     [ -x "$exe" ] || continue
     out=$("$exe" --gtest_brief=1 2>&1); rc=$?
