@@ -8,6 +8,17 @@
 #ifdef VELMORA_STANDALONE
 #include <armadillo>
 #else
+// The matrix library's own warnings and prints would reach R's console from any thread; route
+// them through the seam so that off R's main thread they are dropped (bound in HostR.cpp).
+#include <ostream>
+namespace velmora {
+namespace host {
+std::ostream& console();
+std::ostream& warnings();
+}  // namespace host
+}  // namespace velmora
+#define ARMA_COUT_STREAM velmora::host::console()
+#define ARMA_CERR_STREAM velmora::host::warnings()
 #include <RcppArmadillo.h>
 #endif
 

@@ -40,15 +40,25 @@ class OUsuper {
   void estimate(double& logLik, std::vector<arma::mat>& firstOut,
                 std::vector<arma::mat>& secondOut, const arma::mat& params, unsigned kFrom,
                 unsigned kTo, bool perObsScore, bool wantHessian) const;
+  // As above, except that a caught numerical failure is not reported on the console but through
+  // failureCaught, so that a caller running passes on several threads can report it once.
+  void estimate(double& logLik, std::vector<arma::mat>& firstOut,
+                std::vector<arma::mat>& secondOut, const arma::mat& params, unsigned kFrom,
+                unsigned kTo, bool perObsScore, bool wantHessian, bool& failureCaught) const;
   double getLikelihood(const arma::mat& params, double h1, unsigned i, double h2,
                        unsigned j) const;
   void getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
                 unsigned kTo, bool partial) const;
+  void getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
+                unsigned kTo, bool partial, bool& failureCaught) const;
   void getHessian(double& logLik, arma::mat& score, arma::mat& hessian, const arma::mat& params,
                   unsigned kFrom, unsigned kTo) const;
   void getHist(const arma::mat& params, std::vector<std::vector<double>>& times,
                std::vector<arma::mat>& means, std::vector<arma::mat>& sds) const;
   void printParams(const arma::mat& params) const;
 };
+
+// What a pass prints for a numerical failure it absorbed: "!" at levels 0 and 1, a line above.
+void reportLikelihoodFailure();
 
 #endif

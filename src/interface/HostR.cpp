@@ -35,6 +35,13 @@ std::ostream& console() {
   return sink;
 }
 
+std::ostream& warnings() {
+  if (onMainThread()) return Rcpp::Rcerr;
+  thread_local NullBuffer buffer;
+  thread_local std::ostream sink(&buffer);
+  return sink;
+}
+
 double normRand() { return norm_rand(); }
 
 void checkInterrupt() {

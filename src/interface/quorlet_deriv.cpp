@@ -1,20 +1,80 @@
+// Gradient, Hessian and per-observation scores of the objective (minus the log-likelihood).
+#include "../common/Console.h"
 #include "Interface.h"
+#include "convert.h"
+#include "numderiv.h"
 
-// Placeholder until the entry point is written.
+namespace {
+
+void gradientMark() {
+  if (debugLevel == 1) {
+    printDot(":");
+  } else if (debugLevel == 0) {
+    printDot(".");
+  }
+}
+
+}  // namespace
+
 extern "C" {
-SEXP quorlet__grad(SEXP, SEXP) {
+
+SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  throw std::runtime_error("quorlet__grad is not implemented yet");
+  ModelHandle handle(handleSexp);
+  const arma::mat params = parameterColumn(parSexp);
+  const OUsuper* model = modelOf(handle);
+  const double h = model->derivStep;
+  const unsigned n = params.n_rows;
+  gradientMark();
+  arma::mat gradient(n, 1);
+  if (h <= 0.0) {
+    double logLik = 0.0;
+    arma::mat score;
+    model->getScore(logLik, score, params, 0, n, false);
+    for (unsigned i = 0; i < n; ++i) gradient(i, 0) = -score(i);
+  } else {
+    gradient = numericalGradient(handle, params, h);
+  }
+  return Rcpp::wrap(gradient);
   VELMORA_END
 }
-SEXP quorlet__hess(SEXP, SEXP) {
+
+SEXP quorlet__hess(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  throw std::runtime_error("quorlet__hess is not implemented yet");
+  ModelHandle handle(handleSexp);
+  const arma::mat params = parameterColumn(parSexp);
+  const OUsuper* model = modelOf(handle);
+  const double h = model->derivStep;
+  const unsigned n = params.n_rows;
+  if (debugLevel > 2) model->printParams(params);
+  if (debugLevel > 1) velmora::host::console() << "Computing Hessian" << std::endl;
+  arma::mat hessian;
+  if (h <= 0.0) {
+    double logLik = 0.0;
+    arma::mat score, logLikHessian;
+    model->getHessian(logLik, score, logLikHessian, params, 0, n);
+    velmora::host::checkInterrupt();
+    hessian = -logLikHessian;
+  } else {
+    // Second differences of the objective itself: no change of sign.
+    hessian = numericalHessian(handle, params, h);
+  }
+  return Rcpp::wrap(hessian);
   VELMORA_END
 }
-SEXP quorlet__partial(SEXP, SEXP) {
+
+SEXP quorlet__partial(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  throw std::runtime_error("quorlet__partial is not implemented yet");
+  ModelHandle handle(handleSexp);
+  const arma::mat params = parameterColumn(parSexp);
+  const OUsuper* model = modelOf(handle);
+  double logLik = 0.0;
+  arma::mat score;
+  model->getScore(logLik, score, params, 0, params.n_rows, true);
+  Rcpp::List result;
+  result["grad"] = Rcpp::wrap(arma::mat(score.t()));
+  result["logLik"] = Rcpp::NumericVector::create(logLik);
+  return result;
   VELMORA_END
 }
 }

@@ -1,15 +1,35 @@
-#include "Interface.h"
+// The optimiser's objective (minus the log-likelihood) and its end-of-run report.
+#include <vector>
 
-// Placeholder until the entry point is written.
+#include "../common/Console.h"
+#include "Interface.h"
+#include "convert.h"
+
 extern "C" {
-SEXP quorlet__fun(SEXP, SEXP) {
+
+SEXP quorlet__fun(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  throw std::runtime_error("quorlet__fun is not implemented yet");
+  ModelHandle handle(handleSexp);
+  const arma::mat params = parameterColumn(parSexp);
+  const OUsuper* model = modelOf(handle);
+  double logLik = 0.0;
+  std::vector<arma::mat> scratch1, scratch2;
+  model->estimate(logLik, scratch1, scratch2, params, 0, 0, false, false);
+  if (debugLevel > 4) model->printParams(params);
+  return Rcpp::wrap(-logLik);
   VELMORA_END
 }
-SEXP quorlet__endopt(SEXP) {
+
+SEXP quorlet__endopt(SEXP codeSexp) {
   VELMORA_BEGIN
-  throw std::runtime_error("quorlet__endopt is not implemented yet");
+  const int code = Rcpp::as<int>(codeSexp);
+  const bool success = code > 0;
+  if (debugLevel == 0 || debugLevel == 1) {
+    printDot(success ? "+" : "-");
+  } else if (debugLevel > 1) {
+    velmora::host::console() << (success ? "found minimum" : "nlopt failed!") << std::endl;
+  }
+  return Rcpp::List();
   VELMORA_END
 }
 }

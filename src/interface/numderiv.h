@@ -1,0 +1,23 @@
+// Finite differences of minus the log-likelihood and their Richardson combinations. The handle
+// is taken by value (a new reference to the same R object) and checked before each evaluation.
+#ifndef VELMORA_INTERFACE_NUMDERIV_H
+#define VELMORA_INTERFACE_NUMDERIV_H
+
+#include "Interface.h"
+
+// (L(q - h e_i) - L(q + h e_i)) / (2h)
+double numderiv(ModelHandle handle, arma::mat params, double h, unsigned i);
+// (L(q) - L(q + h e_i)) / h: forward for h > 0, backward for h < 0
+double numderivside(ModelHandle handle, arma::mat params, double h, unsigned i);
+// mixed second difference with steps h in i and in j (i != j)
+double numsecderiv(ModelHandle handle, arma::mat params, double h, unsigned i, unsigned j);
+// pure second difference with step 2h
+double numsecderivdiag(ModelHandle handle, arma::mat params, double h, unsigned i);
+
+// Gradient of the objective, (4 D(h/2) - D(h)) / 3 per component, falling back to one-sided
+// differences where that is not finite; traces at levels above 1.
+arma::mat numericalGradient(ModelHandle handle, const arma::mat& params, double h);
+// Hessian of the objective by the same extrapolation; exactly symmetric.
+arma::mat numericalHessian(ModelHandle handle, const arma::mat& params, double h);
+
+#endif

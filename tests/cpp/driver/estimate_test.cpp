@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestHost.h"
+#include "common/Console.h"
+#include "common/Host.h"
+#include "driverModels.h"
+
+namespace {
+
+using drivermodels::Obs;
+using drivermodels::Spec;
+using drivermodels::one;
+
+const double tol = 1e-9;  // relative, with the same absolute floor
+const double minusInf = -std::numeric_limits<double>::infinity();
+
+void expectNear(double actual, double expected, const std::string& what) {
+  EXPECT_LE(std::abs(actual - expected), tol * std::max(1.0, std::abs(expected)))
+      << what << ": " << actual << " vs " << expected;
+}
+
+// d = 1, one series, four instants.
+Spec fourInstants() {
+  Spec s;
+  s.obs = {{0, 0, 0.5, 0.5, 0.9, 0.2}, {0, 0, 1.2, 1.2, -0.4, 0.2},
+           {0, 0, 2.0, 2.0, 0.1, 0.3}, {0, 0, 3.1, 3.1, 1.5, 0.2}};
+  return s;
+}
+const arma::mat par1 = drivermodels::parameters({0.3}, one(0.8), one(1.1));
+
+// d = 2, two series, instants and averages, output times.
+Spec twoSeries() {
+  Spec s;
+  s.d = 2;
+  s.nSeries = 2;
+  s.obs = {{0, 0, 0.0, 0.0, 0.4, 0.1},  {0, 1, 0.0, 1.5, -0.3, 0.2}, {0, 0, 0.5, 0.5, 0.2, 0.1},
+           {0, 1, 1.0, 2.5, 0.6, 0.05}, {0, 0, 1.6, 1.6, -0.1, 0.3}, {1, 1, 0.2, 0.2, 0.3, 0.2},
+           {1, 0, 0.7, 1.9, -0.5, 0.1}, {1, 0, 2.4, 2.4, 0.8, 0.2}};
+  s.outputTimes = {0.25, 1.0, 2.7};
+  return s;
+}
+const arma::mat par2 = drivermodels::parameters(
+    {0.1, -0.2}, arma::mat{{1.0, 0.3}, {-0.2, 0.7}}, arma::mat{{0.8, 0.0}, {0.3, 0.5}});
+
+// A drift with eigenvalues +-i: accepted (no negative real part, determinant 1), but its
+// Kronecker sum is singular, so the filter fails numerically.
+const arma::mat parSingularKron = drivermodels::parameters(
+    {0.0, 0.0}, arma::mat{{0.0, 1.0}, {-1.0, 0.0}}, arma::mat{{1.0, 0.0}, {0.0, 1.0}});
+
+struct Pass {
+  double logLik = 0.0;
+  std::vector<arma::mat> first, second;
+};
+
+Pass run(const OUsuper& model, const arma::mat& par, unsigned kFrom = 0, unsigned kTo = 0,
+         bool perObsScore = false, bool wantHessian = false) {
+  Pass p;
+  model.estimate(p.logLik, p.first, p.second, par, kFrom, kTo, perObsScore, wantHessian);
+  return p;
+}
+
+}  // namespace
+
+TEST(estimate, LogLikelihoodIsTheJointGaussianDensity) {
+  struct Case {
+    const char* name;
+    Spec spec;
+    arma::mat par;
+  } cases[] = {{"d=1 instants", fourInstants(), par1}, {"d=2 averages", twoSeries(), par2}};
+  for (const Case& c : cases) {
+    testhost::ConsoleSettings settings(0, 10);
+    const OUsuper model = c.spec.build();
+    double expected = 0.0;
+    for (unsigned s = 0; s < c.spec.nSeries; ++s)
+      expected += drivermodels::reference(c.spec, c.par, s).logLik;
+    const Pass p = run(model, c.par);
+    expectNear(p.logLik, expected, c.name);
+    EXPECT_EQ(testhost::captured(), "") << c.name;
+    // getLikelihood without shifts is the same pass
+    expectNear(model.getLikelihood(c.par, 0.0, 0, 0.0, 0), expected, c.name);
+  }
+}
+
+TEST(estimate, EmptySeriesContributeNothingButZeroScores) {
+  Spec spec = fourInstants();
+  spec.nSeries = 3;
+  for (Obs& o : spec.obs) o.series = 2;  // series 0 and 1 are empty
+  const OUsuper model = spec.build();
+  const OUsuper single = fourInstants().build();
+  testhost::ConsoleSettings settings(0, 10);
+  expectNear(run(model, par1).logLik, run(single, par1).logLik, "empty series");
+  const Pass d = run(model, par1, 0, 3, false, true);
+  ASSERT_EQ(d.first.size(), 3u);
+  ASSERT_EQ(d.second.size(), 3u);
+  EXPECT_TRUE(arma::approx_equal(d.first[0], arma::zeros(3, 1), "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(d.second[1], arma::zeros(3, 3), "absdiff", 0.0));
+}
+
+TEST(estimate, NoSeriesOrNoPointsPrintNothing) {
+  Spec none;
+  none.nSeries = 0;
+  Spec emptySeries;
+  emptySeries.nSeries = 2;
+  for (const Spec& spec : {none, emptySeries}) {
+    const OUsuper model = spec.build();
+    for (int level : {0, 1}) {
+      testhost::ConsoleSettings settings(level, 10);
+      const Pass p = run(model, par1, 0, 3, true, true);
+      EXPECT_EQ(p.logLik, 0.0);
+      EXPECT_EQ(testhost::captured(), "");
+      EXPECT_EQ(p.first.size(), spec.nSeries);  // one (empty) score block per series
+    }
+  }
+}
+
+TEST(estimate, RejectedOrSingularDriftGivesMinusInfinitySilently) {
+  const Spec spec = twoSeries();
+  const OUsuper model = spec.build();
+  const arma::mat L = arma::eye(2, 2);
+  const arma::mat cases[] = {
+      drivermodels::parameters({0, 0}, arma::mat{{1.0, 0.0}, {0.0, -0.5}}, L),  // eigenvalue < 0
+      drivermodels::parameters({0, 0}, arma::mat{{1.0, 0.0}, {0.0, 0.0}}, L),   // det exactly 0
+  };
+  for (const arma::mat& par : cases) {
+    for (int level : {0, 1}) {
+      testhost::ConsoleSettings settings(level, 10);
+      const Pass p = run(model, par, 0, 9, true, true);
+      EXPECT_EQ(p.logLik, minusInf);
+      EXPECT_TRUE(p.first.empty());
+      EXPECT_EQ(testhost::captured(), "");
+    }
+  }
+}
+
+// Which calls draw the header, at which level, with which wording.
+TEST(estimate, ProgressHeaderWording) {
+  const OUsuper model = fourInstants().build();
+  const std::string bar = "__________\n==========\n";
+  const std::string partial = "\n\nComputing partial scores...\n" + bar;
+  const std::string both = "\n\nComputing partial scores and Hessian...\n" + bar;
+  const std::string hessian = "\n\nComputing Hessian...\n" + bar;
+  struct Case {
+    bool derivatives, perObsScore, wantHessian;
+    int level;
+    std::string expected;
+  } cases[] = {
+      {false, false, false, 0, ""},     {false, false, false, 1, ""},
+      {true, false, false, 0, ""},      {true, false, false, 1, ""},
+      {true, true, false, 0, ""},       {true, true, false, 1, partial},
+      {true, true, false, 2, ""},       {true, true, true, 1, both},
+      {true, true, true, 0, hessian},   {true, false, true, 0, hessian},
+      {true, false, true, 1, hessian},  {true, false, true, 2, ""},
+      {true, false, true, -1, ""},      {false, false, true, 0, hessian},
+  };
+  for (const Case& c : cases) {
+    testhost::ConsoleSettings settings(c.level, 10);
+    run(model, par1, 0, c.derivatives ? 3 : 0, c.perObsScore, c.wantHessian);
+    EXPECT_EQ(testhost::captured(), c.expected)
+        << "derivatives " << c.derivatives << " perObs " << c.perObsScore << " hessian "
+        << c.wantHessian << " level " << c.level;
+  }
+}
+
+TEST(estimate, HeaderWithoutWidthHasNoBar) {
+  const OUsuper model = fourInstants().build();
+  for (int width : {0, -5}) {
+    testhost::ConsoleSettings settings(0, width);
+    run(model, par1, 0, 3, false, true);
+    EXPECT_EQ(testhost::captured(), "\n\nComputing Hessian...\n\n\n");
+  }
+}
+
+// After point k of 4 the bar holds the least m with 4 m >= 10 k marks: 3, 5, 8, 10. A point
+// whose component does not exist stops the pass there (a bounds error, not caught), so the text
+// shows the bar as it stood when that point was reached.
+TEST(estimate, ProgressBarGrowsWithThePoints) {
+  const int marksAfter[] = {3, 5, 8, 10};
+  for (int k = 0; k < 4; ++k) {
+    Spec spec = fourInstants();
+    spec.obs[k].variable = 5;
+    const OUsuper model = spec.build();
+    testhost::ConsoleSettings settings(0, 10);
+    EXPECT_THROW(run(model, par1, 0, 3, false, true), std::logic_error);
+    EXPECT_EQ(testhost::captured(),
+              "\n\nComputing Hessian...\n__________\n" + std::string(marksAfter[k], '='))
+        << "point " << k + 1;
+  }
+}
+
+TEST(estimate, InterruptChecksOnEveryPointAndAbandonsThePass) {
+  const Spec spec = twoSeries();
+  const OUsuper model = spec.build();
+  std::size_t points = 0;
+  for (const std::vector<seriesPoint>& series : model.data) points += series.size();
+  testhost::ConsoleSettings settings(0, 10);
+  int before = testhost::interruptChecks();
+  run(model, par2);  // no bar drawn
+  EXPECT_EQ(testhost::interruptChecks() - before, static_cast<int>(points));
+  before = testhost::interruptChecks();
+  run(model, par2, 0, 2, false, true);  // bar drawn: one more check when it is finished
+  EXPECT_EQ(testhost::interruptChecks() - before, static_cast<int>(points) + 1);
+
+  testhost::clearCaptured();
+  testhost::requestInterrupt(true);
+  double logLik = 1.0;
+  std::vector<arma::mat> first, second;
+  EXPECT_THROW(model.estimate(logLik, first, second, par2, 0, 0, false, false),
+               velmora::Interrupted);
+  testhost::requestInterrupt(false);
+  EXPECT_EQ(testhost::captured(), "");
+}
+
+TEST(estimate, NumericalFailureMarksByLevel) {
+  const OUsuper model = twoSeries().build();
+  struct Case {
+    int level;
+    std::string expected;
+    int useAfter;
+  } cases[] = {{-1, "", 4},
+               {0, "!", 5},
+               {1, "!", 5},
+               {2, "Runtime error in likelihood!\n", 4},
+               {5, "Runtime error in likelihood!\n", 4}};
+  for (const Case& c : cases) {
+    testhost::ConsoleSettings settings(c.level, 0, 4);
+    const Pass p = run(model, parSingularKron);
+    EXPECT_EQ(p.logLik, minusInf);
+    EXPECT_EQ(testhost::captured(), c.expected) << "level " << c.level;
+    EXPECT_EQ(screenUse, c.useAfter) << "level " << c.level;
+  }
+  // The bar is left unfinished; the mark wraps like any other.
+  testhost::ConsoleSettings settings(0, 10, 10);
+  run(model, parSingularKron, 0, 9, false, true);
+  EXPECT_EQ(testhost::captured(), "\n\nComputing Hessian...\n__________\n\n!");
+}
+
+TEST(estimate, NumericalFailureOffTheMainThreadIsSilent) {
+  const OUsuper model = twoSeries().build();
+  testhost::ConsoleSettings settings(0, 10, 3);
+  double logLik = 0.0;
+  std::thread worker([&] {
+    std::vector<arma::mat> first, second;
+    model.estimate(logLik, first, second, parSingularKron, 0, 0, false, false);
+  });
+  worker.join();
+  EXPECT_EQ(logLik, minusInf);
+  EXPECT_EQ(testhost::captured(), "");
+  EXPECT_EQ(screenUse, 3);
+
+  // The reporting variant leaves the report to its caller, on any thread.
+  bool failureCaught = false;
+  std::vector<arma::mat> first, second;
+  model.estimate(logLik, first, second, parSingularKron, 0, 0, false, false, failureCaught);
+  EXPECT_TRUE(failureCaught);
+  EXPECT_EQ(testhost::captured(), "");
+  model.estimate(logLik, first, second, par2, 0, 0, false, false, failureCaught);
+  EXPECT_FALSE(failureCaught);
+}
+
+TEST(estimate, OutputsByRequest) {
+  const Spec spec = twoSeries();
+  const OUsuper model = spec.build();
+  testhost::ConsoleSettings settings(-1, 10);
+  // Plain pass with output times: smoothed means and sds, T x d per series.
+  Pass p = run(model, par2);
+  ASSERT_EQ(p.first.size(), 2u);
+  ASSERT_EQ(p.second.size(), 2u);
+  EXPECT_EQ(arma::size(p.first[1]), arma::size(3, 2));
+  // Derivatives: scores (P x 1, or P x observations) and Hessians only when asked for.
+  p = run(model, par2, 2, 6, false, false);
+  ASSERT_EQ(p.first.size(), 2u);
+  EXPECT_EQ(arma::size(p.first[0]), arma::size(4, 1));
+  EXPECT_TRUE(p.second.empty());
+  p = run(model, par2, 2, 6, true, true);
+  EXPECT_EQ(arma::size(p.first[0]), arma::size(4, 5));
+  EXPECT_EQ(arma::size(p.first[1]), arma::size(4, 3));
+  ASSERT_EQ(p.second.size(), 2u);
+  EXPECT_EQ(arma::size(p.second[1]), arma::size(4, 4));
+  // An empty block is no derivative request.
+  p = run(model, par2, 3, 3, false, true);
+  EXPECT_EQ(arma::size(p.first[0]), arma::size(3, 2));
+}
+
+TEST(getLikelihood, ShiftsOneOrTwoElements) {
+  const OUsuper model = fourInstants().build();
+  testhost::ConsoleSettings settings(0, 10);
+  const arma::mat shiftedOne = par1 + arma::vec{0.0, 0.25, 0.0};
+  const arma::mat shiftedTwo = par1 + arma::vec{-0.1, 0.0, 0.2};
+  const arma::mat sameTwice = par1 + arma::vec{0.0, 0.0, 0.3};
+  expectNear(model.getLikelihood(par1, 0.25, 1, 0.0, 0), run(model, shiftedOne).logLik, "one");
+  expectNear(model.getLikelihood(par1, -0.1, 0, 0.2, 2), run(model, shiftedTwo).logLik, "two");
+  expectNear(model.getLikelihood(par1, 0.1, 2, 0.2, 2), run(model, sameTwice).logLik, "i = j");
+}
+
+TEST(getLikelihood, IndexOutOfBounds) {
+  const OUsuper model = fourInstants().build();
+  struct Case {
+    arma::mat par;
+    unsigned i, j;
+  } cases[] = {{par1, 3, 0}, {par1, 0, 7}, {arma::mat(0, 1), 0, 0}, {arma::mat(3, 0), 0, 0}};
+  for (const Case& c : cases) {
+    try {
+      model.getLikelihood(c.par, 0.0, c.i, 0.0, c.j);
+      ADD_FAILURE() << "no error for i " << c.i << " j " << c.j;
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Mat::operator(): index out of bounds", 0), 0u)
+          << e.what();
+    }
+  }
+}

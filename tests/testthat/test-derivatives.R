@@ -1,0 +1,207 @@
+# Gradient, Hessian, per-observation scores and the parallel gradient of the objective (minus
+# the log-likelihood), analytic and numerical, against numDeriv on the objective.
+
+tolGrad <- 1e-6  # analytic vs Richardson differences of the objective, relative with the same floor
+tolHess <- 1e-5  # second derivatives
+tolSame <- 1e-10 # two routes to the same numbers
+
+grad_of <- function(h, p) vm_call("quorlet__grad", h, vm_par(h, p))
+hess_of <- function(h, p) vm_call("quorlet__hess", h, vm_par(h, p))
+pgrad_of <- function(h, p) vm_call("quorlet__parallelgrad", h, vm_par(h, p))
+partial_of <- function(h, p) vm_call("quorlet__partial", h, vm_par(h, p))
+quiet <- function(expr) attr(vm_output(expr), "value")
+silent <- function(m, ...) new_handle(m, control = c(0L, 0L, 0L, 0L), ...)  # level -1
+
+fx <- vm_fixtures()
+
+test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
+  skip_if_not_installed("numDeriv")
+  for (nm in names(fx)) {
+    m <- fx[[nm]]
+    h <- silent(m)
+    f <- function(p) vm_fun(h, p)
+    g <- grad_of(h, m$par)
+    expect_identical(dim(g), c(length(m$par), 1L))
+    expect_near(g, numDeriv::grad(f, m$par), tolGrad)
+    H <- hess_of(h, m$par)
+    expect_identical(dim(H), rep(length(m$par), 2))
+    # numDeriv steps a parameter at zero by eps; its default 1e-4 is rounding-bound here
+    expect_near(H, numDeriv::hessian(f, m$par, method.args = list(eps = 1e-3)), tolHess)
+    expect_identical(H, t(H), label = paste(nm, "symmetry"))
+  }
+})
+
+test_that("numerical derivatives (positive step) agree with the analytic ones", {
+  for (nm in c("ou1_start", "ou2_groups", "ou3_lhs")) {
+    m <- fx[[nm]]
+    analytic <- silent(m)
+    numerical <- silent(m, derivStep = 1e-3)
+    g <- grad_of(analytic, m$par)
+    expect_near(grad_of(numerical, m$par), g, tolGrad)
+    expect_identical(pgrad_of(numerical, m$par), grad_of(numerical, m$par))
+    Hn <- hess_of(numerical, m$par)
+    expect_near(Hn, hess_of(analytic, m$par), tolHess)
+    expect_identical(Hn, t(Hn))  # each off-diagonal value computed once and mirrored
+  }
+})
+
+test_that("partial scores are per observation and sum to minus the gradient", {
+  for (nm in names(fx)) {
+    m <- fx[[nm]]
+    h <- silent(m)
+    res <- partial_of(h, m$par)
+    expect_identical(names(res), c("grad", "logLik"))
+    expect_identical(dim(res$grad), c(nrow(m$data), length(m$par)))
+    expect_near(colSums(res$grad), -grad_of(h, m$par), tolSame)
+    expect_near(res$logLik, -vm_fun(h, m$par), tolSame)
+  }
+  # Row j is d/dpar log p(y_j | earlier observations of its series), rows in series order and
+  # then time order: the first k rows add up to the score of the data truncated after them.
+  m <- fx$ou2_series
+  sorted <- m$data[with(m$data, order(series, end, start)), ]
+  scores <- partial_of(silent(m), m$par)$grad
+  for (k in c(1, 5, 7, 8, 13, 21)) {
+    truncated <- silent(vm_update(m, data = sorted[seq_len(k), ]))
+    expect_near(colSums(scores[seq_len(k), , drop = FALSE]), -grad_of(truncated, m$par), tolSame)
+  }
+})
+
+test_that("the parallel gradient equals the gradient for every grain size", {
+  for (nm in c("ou2_groups", "ou3_start_exo")) {
+    m <- fx[[nm]]
+    ref <- grad_of(silent(m), m$par)
+    for (grain in 0:(length(m$par) + 2)) {
+      got <- pgrad_of(silent(m, grainSize = as.integer(grain)), m$par)
+      expect_identical(dim(got), dim(ref))
+      expect_near(got, ref, tolSame)
+    }
+  }
+})
+
+# The drift [[a, w], [-w, a]] has eigenvalues a +- i w: a = 0 is accepted but makes the Kronecker
+# sum singular, a numerical failure inside every pass (and so inside every worker).
+rot <- function(level = 0, ...) {
+  vm_model(n = 2, drift = matrix(c("a", "-w", "w", "a"), 2), diffusion = c("s", 0, "s"),
+           theta = c("m", 0), par = c(m = 0.1, a = 1, w = 0.5, s = 0.8),
+           data = data.frame(series = rep(0:1, each = 3), variable = c(0, 1, 0, 1, 1, 0),
+                             time = c(0.5, 1, 1.5, 0.2, 1.1, 2.5),
+                             value = c(0.3, -0.2, 0.1, 0.4, 0, -0.3), w = 0.1),
+           nSeries = 2, level = level, screenWidth = 10L, ...)
+}
+failing <- c(m = 0.1, a = 0, w = 0.5, s = 0.8)
+
+test_that("a numerical failure gives the partial sums, and a failure in a worker is printed once", {
+  for (grain in c(0L, 1L, 2L, 10L)) {
+    for (level in -1:3) {
+      h <- new_handle(rot(level = level), grainSize = grain)
+      mark <- c("", ".", ":", "", "")[level + 2]
+      failure <- c("", "!", "!", "Runtime error in likelihood!\n",
+                   "Runtime error in likelihood!\n")[level + 2]
+      out <- vm_output(pgrad_of(h, failing))
+      expect_identical(as.character(out), paste0(mark, failure),
+                       label = sprintf("grain %d, level %d", grain, level))
+      expect_identical(attr(out, "value"), matrix(0, 4, 1))
+      serial <- vm_output(grad_of(h, failing))
+      expect_identical(as.character(serial), paste0(mark, failure))
+      expect_identical(attr(serial, "value"), matrix(0, 4, 1))
+    }
+  }
+  h <- new_handle(rot(), grainSize = 1L)
+  expect_near(quiet(pgrad_of(h, rot()$par)), quiet(grad_of(h, rot()$par)), tolSame)  # still alive
+  res <- quiet(partial_of(h, failing))
+  expect_identical(res$logLik, -Inf)
+  expect_identical(dim(res$grad), c(0L, 4L))
+})
+
+test_that("an error inside a worker becomes an R error", {
+  bad <- rot()
+  bad$args$variable[2] <- 7L  # a component the model does not have: a bounds error per pass
+  for (grain in c(0L, 1L, 4L)) {
+    h <- new_handle(bad, grainSize = grain)
+    expect_error(quiet(pgrad_of(h, bad$par)), "index out of bounds", fixed = TRUE)
+  }
+  h <- new_handle(rot())
+  expect_near(quiet(pgrad_of(h, rot()$par)), quiet(grad_of(h, rot()$par)), tolSame)
+})
+
+test_that("marks and traces of the derivative entry points are exact", {
+  m <- vm_update(fx$ou1_stat, screenWidth = 80L)
+  p <- m$par
+  bar <- function(what) paste0("\n\nComputing ", what, "...\n", strrep("_", 80), "\n",
+                               strrep("=", 80), "\n")
+  num <- function(level) new_handle(vm_update(m, level = level), derivStep = 1e-3)
+  ana <- function(level) new_handle(vm_update(m, level = level))
+  traced <- paste0(" ", sprintf("%g", quiet(grad_of(num(-1), p))), collapse = "")
+  cases <- list(  # handle maker, entry point, levels, printed
+    list(ana, grad_of, -1, ""),
+    list(ana, grad_of, 0, "."),
+    list(ana, grad_of, 1, ":"),
+    list(ana, grad_of, 2:4, ""),
+    list(ana, pgrad_of, 0, "."),
+    list(ana, pgrad_of, 1, ":"),
+    list(ana, pgrad_of, c(-1, 2), ""),
+    list(num, grad_of, 0, "."),
+    list(num, grad_of, 2:3, traced),
+    list(num, pgrad_of, 2, traced),
+    list(ana, hess_of, 0:1, bar("Hessian")),
+    list(ana, hess_of, 2, "Computing Hessian\n"),
+    list(num, hess_of, -1, ""),
+    list(num, hess_of, 0:1, "***"),
+    list(num, hess_of, 2, "Computing Hessian\n______\n...\n"),
+    list(ana, partial_of, c(-1, 0, 2), ""),
+    list(ana, partial_of, 1, bar("partial scores"))
+  )
+  for (cs in cases) for (level in cs[[3]]) {
+    h <- cs[[1]](level)  # a new model starts a fresh line: no wrapping from earlier marks
+    out <- vm_output(cs[[2]](h, p))
+    expect_identical(as.character(out), cs[[4]], label = sprintf("case %s at level %d",
+                                                                 deparse(cs[[4]]), level))
+  }
+  # level 3 dumps the parameter record before the Hessian
+  out <- vm_output(hess_of(ana(3), p))
+  expect_match(out, "(?s)^\nNo start\n.*\nNo exo\n.*\n\nComputing Hessian\n$", perl = TRUE)
+})
+
+test_that("infinite central differences fall back to one-sided ones, with a trace", {
+  # The drift a must stay positive: the central step of h = 0.1 below a = 0.08 is rejected
+  # (objective Inf, and "Matrix not valid" at level 2), so forward differences are used. With the
+  # drift entered as -b, b = -0.08, the central and the forward steps of h are rejected and
+  # backward differences are used.
+  base <- fx$ou1_stat  # parameters in the order mu, a, s
+  invalid <- "Matrix not valid\n"
+  fwd <- vm_update(base, par = c(a = 0.08, s = 1.1, mu = 2), level = 2)
+  bwd <- vm_update(base, drift = "-b", par = c(b = -0.08, s = 1.1, mu = 2), level = 2)
+  cases <- list(list(fwd, paste0(invalid, "nan->")),
+                list(bwd, paste0(invalid, "nan->", invalid, "nan->")))
+  for (cs in cases) {
+    m <- cs[[1]]
+    h <- new_handle(m, derivStep = 0.1)
+    out <- vm_output(grad_of(h, m$par))
+    g <- attr(out, "value")
+    expect_true(all(is.finite(g)))
+    expect_identical(as.character(out),
+                     paste0(c("", cs[[2]], ""), " ", sprintf("%g", g), collapse = ""))
+  }
+  # the fallback is the Richardson combination of forward differences of the objective
+  h <- new_handle(vm_update(fwd, level = -1), derivStep = 0.1)
+  f <- function(a) vm_fun(h, c(mu = 2, a = a, s = 1.1))
+  side <- function(step) (f(0.08) - f(0.08 + step)) / step  # derivative of log-likelihood
+  expect_near(quiet(grad_of(h, fwd$par))[2], -(2 * side(0.05) - side(0.1)), tolSame)
+})
+
+test_that("no parameters: empty gradient, Hessian and partial scores", {
+  m <- vm_model(n = 1, drift = 0.8, diffusion = 1.1, theta = 2, par = numeric(0),
+                data = fx$ou1_stat$data, outputTimes = c(1, 2), level = 2)
+  for (step in c(0, 1e-3)) {
+    h <- new_handle(m, derivStep = step)
+    expect_identical(quiet(grad_of(h, numeric(0))), matrix(0, 0, 1))
+    expect_identical(quiet(pgrad_of(h, numeric(0))), matrix(0, 0, 1))
+    out <- vm_output(hess_of(h, numeric(0)))
+    expect_identical(attr(out, "value"), matrix(0, 0, 0))
+    expect_identical(as.character(out),
+                     if (step > 0) "Computing Hessian\n\n\n\n" else "Computing Hessian\n")
+  }
+  res <- partial_of(new_handle(m), numeric(0))
+  expect_identical(res$grad, matrix(0, 0, 0))
+  expect_near(res$logLik, bf_loglik(m), 1e-9)
+})
