@@ -72,26 +72,14 @@ vm_simulate <- function(prep, par) {
             "; simulation needs mean reversion (non-negative real parts)")
   }
   grid <- sort(unique(c(prep$start, prep$end)))
-  # An interval's start is passed just after its grid point: the sampler then averages the
-  # grid intervals from that point to the end, while a start on the grid reads the path there.
-  interval <- prep$start < prep$end
-  a <- prep$start
-  if (any(interval)) {
-    nxt <- grid[findInterval(a[interval], grid) + 1L]
-    a[interval] <- (a[interval] + nxt) / 2
-  }
   sp <- vm_specs(st)
-  # Conditioning on a draw with no interval averages yet solves an empty system, which the
-  # matrix library reports as singular; the message says nothing about the simulation.
   exo <- if (st$has_exo) unname(prep$exo) else NULL
   settings <- as.numeric(vm_settings(st, length(st$series)))
-  res <- vm_filter_stderr(
-    vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
+  res <- vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
             sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grid,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),
-            as.numeric(a), as.numeric(prep$end), exo, as.numeric(prep$variance),
-            as.numeric(prep$var_center), settings, vm_screen_width()),
-    "^warning: solve\\(\\): system is singular")
+            as.numeric(prep$start), as.numeric(prep$end), exo, as.numeric(prep$variance),
+            as.numeric(prep$var_center), settings, vm_screen_width())
   if (is.null(res[["obs"]])) {
     vm_stop("the simulation failed numerically at these parameter values")
   }

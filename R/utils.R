@@ -19,16 +19,3 @@ vm_is_count <- function(x, min = 0) {
 
 vm_call <- function(name, ...) .Call(name, ..., PACKAGE = "velmora")
 
-# Evaluates expr and passes on what it writes to the error stream, except lines matching drop.
-vm_filter_stderr <- function(expr, drop) {
-  lines <- character(0)
-  con <- textConnection("lines", "w", local = TRUE)
-  sink(con, type = "message")
-  on.exit({
-    sink(type = "message")
-    close(con)
-    keep <- lines[nzchar(lines) & !grepl(drop, lines)]
-    if (length(keep)) cat(keep, file = stderr(), sep = "\n")
-  })
-  expr
-}
