@@ -19,4 +19,20 @@ arma::mat parameterColumn(SEXP par);
 std::vector<double> toDoubles(SEXP x);  // Rcpp's numeric vector conversion, copied
 std::vector<int> toInts(SEXP x);        // Rcpp's integer vector conversion, copied
 
+// The ten specification matrices of the parameter space, as both the model constructor and the
+// simulation receive them: a NULL start selects the stationary start and the theta
+// specification in its place; a NULL beta is 0 x ncol(drift).
+struct SpecMatrices {
+  bool hasStart;
+  arma::mat start, theta, groupOffset, drift, lhs, diffusion, extraVarAdd, extraVarMult,
+      extraVarPow, beta;
+};
+SpecMatrices readSpecs(SEXP start, SEXP theta, SEXP groupOffset, SEXP drift, SEXP lhs,
+                       SEXP diffusion, SEXP extraVarAdd, SEXP extraVarMult, SEXP extraVarPow,
+                       SEXP beta);
+
+// A count that arrives as a double, truncated toward zero. A negative, NaN or huge value would
+// become an enormous unsigned size, so it is refused with a message naming `what`.
+unsigned countFrom(double x, const std::string& what);
+
 #endif

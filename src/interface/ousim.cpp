@@ -10,20 +10,6 @@
 
 namespace {
 
-arma::mat specOrEmpty(SEXP spec, arma::uword nCols) {
-  return Rf_isNull(spec) ? arma::mat(0, nCols) : RtoMatrixFromSEXP(spec);
-}
-
-// Settings element, truncated toward zero; a count must be a finite number not below zero.
-unsigned countSetting(const Rcpp::NumericVector& settings, R_xlen_t i, const char* what) {
-  const double x = std::trunc(settings[settings.offset(i)]);
-  if (!(x >= 0) || x > 4294967295.0) {
-    throw std::invalid_argument(std::string("ousim: the number of ") + what +
-                                " must be a non-negative integer");
-  }
-  return static_cast<unsigned>(x);
-}
-
 // The core reads observation k's fields in this order (the covariate row between the end time
 // and the variance input); the first read past the end of a vector raises Rcpp's text with that
 // index and extent. A short covariate matrix is left to the core, which names it.
@@ -62,22 +48,14 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   screenUse = 0;
 
   const Rcpp::NumericVector settingsR(settings);
-  const unsigned nSeries = countSetting(settingsR, 0, "series");
-  const unsigned nGroups = countSetting(settingsR, 2, "groups");
+  const unsigned nSeries = countFrom(settingsR[settingsR.offset(0)], "ousim: the number of series");
+  const unsigned nGroups = countFrom(settingsR[settingsR.offset(2)], "ousim: the number of groups");
   const bool indexByGroup = settingsR[settingsR.offset(3)] > 0;
 
   const arma::mat parM = parameterColumn(par);
-  const bool hasStart = !Rf_isNull(startSpec);
-  const arma::mat thetaM = RtoMatrixFromSEXP(thetaSpec);
-  const arma::mat startM = hasStart ? RtoMatrixFromSEXP(startSpec) : thetaM;
-  const arma::mat groupOffsetM = RtoMatrixFromSEXP(groupOffsetSpec);
-  const arma::mat driftM = RtoMatrixFromSEXP(driftSpec);
-  const arma::mat lhsM = RtoMatrixFromSEXP(lhsSpec);
-  const arma::mat diffusionM = RtoMatrixFromSEXP(diffusionSpec);
-  const arma::mat extraVarAddM = RtoMatrixFromSEXP(extraVarAddSpec);
-  const arma::mat extraVarMultM = RtoMatrixFromSEXP(extraVarMultSpec);
-  const arma::mat extraVarPowM = RtoMatrixFromSEXP(extraVarPowSpec);
-  const arma::mat betaM = specOrEmpty(betaSpec, driftM.n_cols);
+  const SpecMatrices spec =
+      readSpecs(startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
+                extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec);
   const std::vector<double> gridV = toDoubles(grid);
   const std::vector<int> seriesV = toInts(series);
   const std::vector<int> variableV = toInts(variable);
@@ -91,9 +69,10 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
 
   Rcpp::List result;
   try {
-    OUsimulation sim(parM, gridV, nSeries, nGroups, hasStart, hasExo, indexByGroup, varCenterV,
-                     startM, thetaM, groupOffsetM, driftM, lhsM, diffusionM, extraVarAddM,
-                     extraVarMultM, extraVarPowM, betaM);
+    OUsimulation sim(parM, gridV, nSeries, nGroups, spec.hasStart, hasExo, indexByGroup,
+                     varCenterV, spec.start, spec.theta, spec.groupOffset, spec.drift, spec.lhs,
+                     spec.diffusion, spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
+                     spec.beta);
     std::vector<double> obs;
     if (!startV.empty()) {
       checkLengths(startV.size(), seriesV, variableV, groupV, endV, hasExo, exoM, varianceV);

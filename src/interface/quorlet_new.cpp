@@ -8,21 +8,6 @@
 #include "Interface.h"
 #include "convert.h"
 
-namespace {
-
-// Counts arrive as doubles; a negative, NaN or huge one would be an enormous unsigned count.
-unsigned countFrom(double x, const char* what) {
-  const double t = std::trunc(x);
-  if (!(t >= 0.0 && t <= 1e9)) {
-    throw std::invalid_argument(std::string("argument 25: ") + what +
-                                " must be a non-negative number");
-  }
-  return static_cast<unsigned>(t);
-}
-
-arma::mat specMatrix(SEXP x) { return RtoMatrixFromSEXP(x); }
-
-}  // namespace
 
 extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sStartSpec,
                              SEXP sThetaSpec, SEXP sGroupOffsetSpec, SEXP sDriftSpec,
@@ -40,8 +25,8 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   const double sizeSeries = sizes.at(0);
   const double sizeGroups = sizes.at(2);
   const bool indexByGroup = sizes.at(3) > 0;
-  const unsigned nSeries = countFrom(sizeSeries, "element 1 (number of series)");
-  const unsigned nGroups = countFrom(sizeGroups, "element 3 (number of groups)");
+  const unsigned nSeries = countFrom(sizeSeries, "argument 25: element 1 (number of series)");
+  const unsigned nGroups = countFrom(sizeGroups, "argument 25: element 3 (number of groups)");
 
   // 2. control, step, grain
   Rcpp::IntegerVector control(sControl);
@@ -49,18 +34,9 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   const int grainSize = Rcpp::as<int>(sGrainSize);
 
   // 3-5. specifications
-  const bool hasStart = !Rf_isNull(sStartSpec);
-  const arma::mat thetaSpec = specMatrix(sThetaSpec);
-  const arma::mat startSpec = hasStart ? specMatrix(sStartSpec) : thetaSpec;
-  const arma::mat groupOffsetSpec = specMatrix(sGroupOffsetSpec);
-  const arma::mat driftSpec = specMatrix(sDriftSpec);
-  const arma::mat lhsSpec = specMatrix(sLhsSpec);
-  const arma::mat diffusionSpec = specMatrix(sDiffusionSpec);
-  const arma::mat extraVarAddSpec = specMatrix(sExtraVarAddSpec);
-  const arma::mat extraVarMultSpec = specMatrix(sExtraVarMultSpec);
-  const arma::mat extraVarPowSpec = specMatrix(sExtraVarPowSpec);
-  const arma::mat betaSpec =
-      Rf_isNull(sBetaSpec) ? arma::mat(0, driftSpec.n_cols) : specMatrix(sBetaSpec);
+  const SpecMatrices spec =
+      readSpecs(sStartSpec, sThetaSpec, sGroupOffsetSpec, sDriftSpec, sLhsSpec, sDiffusionSpec,
+                sExtraVarAddSpec, sExtraVarMultSpec, sExtraVarPowSpec, sBetaSpec);
 
   // 6. per-observation vectors
   (void)Rcpp::NumericVector(sUnused);
@@ -75,9 +51,9 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
 
   // 7. covariates are used only when both their coefficients and their values are given
   bool hasExo = false;
-  arma::mat exo(value.size(), betaSpec.n_rows, arma::fill::zeros);
+  arma::mat exo(value.size(), spec.beta.n_rows, arma::fill::zeros);
   if (!Rf_isNull(sBetaSpec) && !Rf_isNull(sExo)) {
-    exo = specMatrix(sExo);
+    exo = RtoMatrixFromSEXP(sExo);
     hasExo = true;
   }
 
@@ -99,9 +75,9 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   // 10. the model
   std::unique_ptr<OUsuper> model(new OUsuper(
       series, nSeries, nGroups, variable, group, startTime, endTime, exo, value, varianceInput,
-      varCenter, hasStart, hasExo, indexByGroup, startSpec, thetaSpec, groupOffsetSpec,
-      driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec,
-      betaSpec, derivStep, static_cast<unsigned>(grainSize), outputTimes));
+      varCenter, spec.hasStart, hasExo, indexByGroup, spec.start, spec.theta, spec.groupOffset,
+      spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
+      spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes));
 
   // 11. the handle owns the model from here on
   ModelHandle handle(model.release(), true);
