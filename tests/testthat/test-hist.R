@@ -96,7 +96,7 @@ test_that("draws use R's generator: reproducible from the seed, which they advan
       expect_near(a$hist.sd.draws[[s]][, , d], hd$hist.sd[[s]], tol)
     }
   }
-  for (s in 1:3) {  # the three specified elements hold the last draw
+  for (s in 1:3) {  # hist.time, hist.mean and hist.sd hold the last draw
     expect_near(a$hist.mean[[s]], hd$hist.mean[[s]], tol)
     expect_near(a$hist.sd[[s]], hd$hist.sd[[s]], tol)
   }
