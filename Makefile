@@ -39,7 +39,7 @@ test-r: install
 
 check: deps
 	@rm -rf check && mkdir -p check
-	cd check && $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
+	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
 	cd check && _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS=-j$(JOBS) $(R) CMD check --no-manual velmora_*.tar.gz >check.log 2>&1; \
 	  status=$$?; tail -n 30 check.log; \
 	  if [ $$status -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' check.log; then \

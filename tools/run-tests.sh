@@ -31,7 +31,7 @@ if [ "$only" != cpp ]; then
     .libPaths(c(commandArgs(TRUE)[1], .libPaths()))
     suppressPackageStartupMessages({library(testthat); library(velmora)})
     res <- as.data.frame(testthat::test_dir("tests/testthat", package = "velmora",
-      load_package = "installed", reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+      load_package = "installed", reporter = testthat::SummaryReporter$new(show_praise = FALSE),
       stop_on_failure = FALSE))
     bad <- res$failed > 0 | res$error
     cat(sprintf("\nRCOUNTS %d %d %d\n", sum(!bad & !res$skipped), sum(bad), sum(res$skipped & !bad)))
