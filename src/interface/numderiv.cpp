@@ -102,3 +102,11 @@ arma::mat numericalHessian(ModelHandle handle, const arma::mat& params, double h
   if (debugLevel > 1) out << std::endl;
   return hessian;
 }
+
+void gradientMark() {
+  if (debugLevel == 1) {
+    printDot(":");
+  } else if (debugLevel == 0) {
+    printDot(".");
+  }
+}

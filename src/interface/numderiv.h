@@ -20,4 +20,7 @@ arma::mat numericalGradient(ModelHandle handle, const arma::mat& params, double 
 // Hessian of the objective by the same extrapolation; exactly symmetric.
 arma::mat numericalHessian(ModelHandle handle, const arma::mat& params, double h);
 
+// The per-call mark of the gradient entry points: ":" at level 1, "." at level 0.
+void gradientMark();
+
 #endif

@@ -65,11 +65,7 @@ SEXP quorlet__parallelgrad(SEXP handleSexp, SEXP parSexp) {
   const OUsuper* model = modelOf(handle);
   const double h = model->derivStep;
   const unsigned n = params.n_rows;
-  if (debugLevel == 1) {
-    printDot(":");
-  } else if (debugLevel == 0) {
-    printDot(".");
-  }
+  gradientMark();
   if (h > 0.0) return Rcpp::wrap(numericalGradient(handle, params, h));
 
   std::atomic<bool> abandoned(false);

@@ -4,18 +4,6 @@
 #include "convert.h"
 #include "numderiv.h"
 
-namespace {
-
-void gradientMark() {
-  if (debugLevel == 1) {
-    printDot(":");
-  } else if (debugLevel == 0) {
-    printDot(".");
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
 SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
