@@ -1,8 +1,28 @@
 #include "rmvnorm.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "../common/Host.h"
+
+namespace {
+
+// A covariance that is positive semi-definite but singular to rounding (the state and the average
+// of a very short interval, a component without noise) has no Cholesky factor. Its symmetric
+// square root U sqrt(max(lambda, 0)) serves as well; a matrix with a clearly negative eigenvalue
+// is no covariance and keeps the Cholesky error.
+arma::mat rankDeficientRoot(const arma::mat& cov) {
+  if (!cov.is_square()) return arma::chol(cov, "lower");  // raises the size error
+  arma::vec lambda;
+  arma::mat U;
+  if (!arma::eig_sym(lambda, U, arma::symmatu(cov)) ||
+      lambda.min() < -1e-8 * std::max(lambda.max(), 0.0)) {
+    return arma::chol(cov, "lower");  // raises "chol(): decomposition failed"
+  }
+  return U * arma::diagmat(arma::sqrt(arma::clamp(lambda, 0.0, lambda.max())));
+}
+
+}  // namespace
 
 arma::vec rmvnorm(arma::vec mean, arma::mat cov) {
   // The draws are taken on every call so that the random stream advances by n regardless of cov.
@@ -14,6 +34,7 @@ arma::vec rmvnorm(arma::vec mean, arma::mat cov) {
     degenerate = std::abs(cov(i)) <= 1e-10;
   if (degenerate) return mean;
 
-  const arma::mat L = arma::chol(cov, "lower");
-  return mean + L * z;
+  arma::mat L;
+  if (arma::chol(L, cov, "lower")) return mean + L * z;
+  return mean + rankDeficientRoot(cov) * z;
 }

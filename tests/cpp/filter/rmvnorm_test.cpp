@@ -85,6 +85,31 @@ TEST(rmvnorm, SampleMomentsApproachTheCovariance) {
   }
 }
 
+// A covariance of rank one (x and y always equal) has no Cholesky factor; the draw still lies on
+// its support and spends its two normals.
+TEST(rmvnorm, SingularCovarianceDrawsOnItsSupport) {
+  const arma::mat cov{{2.0, 2.0}, {2.0, 2.0 + 1e-15}};
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    testhost::seed(seed);
+    const arma::vec x = rmvnorm(arma::vec{1.0, -1.0}, cov);
+    const double next = velmora::host::normRand();
+    EXPECT_NEAR(x(0) - 1.0, x(1) + 1.0, 1e-7);
+    const std::vector<double> z = drawsAfterSeed(seed, 3);
+    EXPECT_EQ(next, z[2]);
+  }
+  // ... with the variance of the covariance along it.
+  testhost::seed(7);
+  const unsigned draws = 20000;
+  double sum = 0.0, sumSq = 0.0;
+  for (unsigned k = 0; k < draws; ++k) {
+    const double x = rmvnorm(arma::vec{0.0, 0.0}, cov)(0);
+    sum += x;
+    sumSq += x * x;
+  }
+  const double var = sumSq / draws - (sum / draws) * (sum / draws);
+  EXPECT_NEAR(var, 2.0, kSE * 2.0 * std::sqrt(2.0 / draws));
+}
+
 TEST(rmvnorm, InvalidCovarianceRaises) {
   auto message = [](const arma::vec& mean, const arma::mat& cov) -> std::string {
     try {
