@@ -67,7 +67,10 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       if (s < 0 || static_cast<unsigned>(s) != i) continue;
       seriesPoint p;
       p.series = static_cast<int>(i);
-      p.exo = exo.row(j);  // bounds-checked: "Mat::row(): index out of bounds"
+      // row() checks the index ("Mat::row(): index out of bounds"); copying a row of a matrix
+      // without columns would read through a null pointer, so that case stays empty.
+      const arma::subview_row<double> exoRow = exo.row(j);
+      if (exo.n_cols > 0) p.exo = exoRow;
       p.varianceInput = velmora::checkedAt(varianceInput, j);
       p.value = velmora::checkedAt(value, j);
       p.endTime = velmora::checkedAt(endTime, j);
