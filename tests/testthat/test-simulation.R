@@ -208,11 +208,22 @@ test_that("a numerical failure gives an empty result, with the draws made so far
   # eigenvalues 1 and -1: the Kronecker sum is singular and no filter can be built
   saddle <- vm_update(plane, nSeries = 2, drift = diag(c(1, -1)))
   expect_identical(run_sim(sim_args(saddle, c(0, 1))), list())
-  # a singular stationary covariance: the first state draw spends 2 normals, then fails
-  flat <- vm_update(plane, nSeries = 2, drift = diag(c(1, 2)), diffusion = diag(c(1, 0)))
+  # a stationary covariance that overflows: the first state draw spends 2 normals, then fails
+  huge <- vm_update(plane, nSeries = 2, drift = diag(c(1, 2)), diffusion = diag(c(1e200, 1)))
   set.seed(3)
-  expect_identical(run_sim(sim_args(flat, c(0, 1))), list())
+  capture.output(res <- run_sim(sim_args(huge, c(0, 1))), type = "message")
+  expect_identical(res, list())
   after <- rnorm(1)
   set.seed(3)
   expect_identical(rnorm(3)[3], after)
+})
+
+test_that("a component without noise is simulated at its mean", {
+  # singular stationary covariance diag(1/2, 0): no Cholesky factor, yet a valid distribution
+  flat <- vm_update(plane, nSeries = 2, drift = diag(c(1, 2)), diffusion = diag(c(1, 0)))
+  set.seed(3)
+  capture.output(res <- run_sim(sim_args(flat, c(0, 0.5, 1))), type = "message")
+  theta <- flat$natural(flat$par)$theta
+  expect_equal(res$instantaneous.sample[2, , ], matrix(theta[2], 3, 2), tolerance = 1e-12)
+  expect_true(all(res$instantaneous.sample[1, , ] != theta[1]))
 })
