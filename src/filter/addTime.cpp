@@ -4,6 +4,7 @@
 // with every Lyapunov equation A X + X A' = B solved as unvec(Kinv vec(B)).
 // The first and second parameter derivatives of all moments follow by the product rule, term by
 // term, and are propagated before the moments change so that every update reads entry values.
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -13,6 +14,62 @@
 namespace {
 
 arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
+
+// Below this value of |A| dt the closed forms G = Ainv (I - E) / dt and Qdt = Kinv F vec(Sigma)
+// lose digits (I - E and F are differences of nearly equal numbers, and Hv then cancels terms of
+// order Sigma / A down to order dt), so G and the step moments come from their power series;
+// above it the closed forms keep about 13 digits.
+const double kSeriesBelow = 0.02;
+
+// Terms after the first that the series below need: the k-th is bounded by (2c)^k / (k+1)!
+// relative to the first, c = |A| dt, and the operator L(X) = A X + X A' has norm at most 2 |A|.
+int seriesTerms(double c) {
+  double bound = 1.0;
+  int k = 0;
+  while (bound > 1e-17 && k < 30) {
+    ++k;
+    bound *= 2.0 * c / (k + 1.0);
+  }
+  return k;
+}
+
+// G = sum_k (-A dt)^k / (k+1)!, the average over the step of exp(-A s).
+arma::mat averagedTransitionSeries(const arma::mat& A, double dt, int terms) {
+  const arma::mat X = -dt * A;
+  arma::mat term(arma::size(A), arma::fill::eye), sum = term;
+  for (int k = 1; k <= terms; ++k) {
+    term = term * X / (k + 1.0);
+    sum += term;
+  }
+  return sum;
+}
+
+// Moments of the step given the state at its start, from the Taylor coefficients of
+//   Q' = Sigma - A Q - Q A',  C' = Q - C A',  M' = C + C'   (all zero at 0),
+// Q = Var(x), C = Cov(integral of x, x), M = Var(integral of x): with L(X) = A X + X A',
+// Q_0 = Sigma, Q_k = -L(Q_(k-1)), C_k = Q_k - C_(k-1) A', M_k = C_k + C_k', and
+// Qdt = sum Q_k dt^(k+1)/(k+1)!, Cz = sum C_k dt^(k+1)/(k+2)!, Vavg = sum M_k dt^(k+1)/(k+3)!.
+struct StepMomentSeries {
+  arma::mat Qdt, Cz, Vavg;
+  StepMomentSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
+    const arma::mat At = A.t();
+    arma::mat Qk = Sigma, Ck = Sigma;
+    double scale = dt;  // dt^(k+1) / (k+1)!
+    Qdt = Qk * scale;
+    Cz = Ck * (scale / 2.0);
+    Vavg = (Ck + Ck.t()) * (scale / 6.0);
+    for (int k = 1; k <= terms; ++k) {
+      Qk = -(A * Qk + Qk * At);
+      Ck = Qk - Ck * At;
+      scale *= dt / (k + 1.0);
+      Qdt += Qk * scale;
+      Cz += Ck * (scale / (k + 2.0));
+      Vavg += (Ck + Ck.t()) * (scale / ((k + 2.0) * (k + 3.0)));
+    }
+    Qdt = 0.5 * (Qdt + Qdt.t());
+    Vavg = 0.5 * (Vavg + Vavg.t());
+  }
+};
 
 // Step quantities that do not depend on the parameter index.
 struct Step {
@@ -28,21 +85,36 @@ struct Step {
   const arma::mat& P;
   const arma::mat& C;
   arma::mat AinvT, ImE, G, ImG, Qdt, PEt, PGt, GSigma, SigmaAinvT;
+  bool series = false;  // Vavg and Cz below hold their series values
+  arma::mat Vavg, Cz;
   arma::vec q;   // F vec(Sigma)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
 
-  Step(double dt_, const arma::mat& I_, const arma::mat& Ainv_, const arma::mat& Kinv_,
-       const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_, const arma::mat& m_,
-       const arma::mat& P_, const arma::mat& C_)
+  Step(double dt_, const arma::mat& A, double normA, const arma::mat& I_, const arma::mat& Ainv_,
+       const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
+       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_) {
     AinvT = Ainv.t();
-    ImE = I - E;
-    G = Ainv * ImE / dt;
+    const double c = normA * std::abs(dt);
+    if (c < kSeriesBelow) {
+      series = true;
+      const int terms = seriesTerms(c);
+      G = averagedTransitionSeries(A, dt, terms);
+      ImE = A * G * dt;  // I - E without the cancellation
+      StepMomentSeries moments(A, Sigma, dt, terms);
+      Qdt = std::move(moments.Qdt);
+      Vavg = std::move(moments.Vavg);
+      Cz = std::move(moments.Cz);
+      q = arma::vectorise(A * Qdt + Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
+    } else {
+      ImE = I - E;
+      G = Ainv * ImE / dt;
+      q = F * arma::vectorise(Sigma);
+      Qdt = unvec(Kinv * q, n);
+    }
     ImG = I - G;
-    q = F * arma::vectorise(Sigma);
-    Qdt = unvec(Kinv * q, n);
     GSigma = G * Sigma;
     SigmaAinvT = Sigma * AinvT;
     Hv = arma::vectorise(Ainv * ImG * Sigma - GSigma * AinvT + Qdt * AinvT / dt);
@@ -227,7 +299,8 @@ void OUprocess::addTime(double t) {
   }
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE, mStateMean,
+  const Step s(dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E,
+               mIminusEE, mStateMean,
                mStateCov, mAvgStateCov);
   const arma::mat Xc = mAvgStateCov * s.G.t();
 
@@ -264,15 +337,22 @@ void OUprocess::addTime(double t) {
   }
 
   // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-  const arma::mat Y = unvec(mKronSumInv * s.Hv, mDim) / dt;
-  const arma::mat Cz = unvec(mKronSumInv * s.Cv, mDim);
+  arma::mat Vavg, Cz;
+  if (s.series) {
+    Vavg = s.Vavg;
+    Cz = s.Cz;
+  } else {
+    const arma::mat Y = unvec(mKronSumInv * s.Hv, mDim) / dt;
+    Vavg = Y + Y.t();
+    Cz = unvec(mKronSumInv * s.Cv, mDim);
+  }
   const arma::mat& G = s.G;
   const arma::mat GP = G * mStateCov;
 
   arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
   arma::mat stateMean = E * mStateMean;
   arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
-  arma::mat avgCov = blockCov(mAvgCov, Xc, Y + Y.t() + GP * G.t());
+  arma::mat avgCov = blockCov(mAvgCov, Xc, Vavg + GP * G.t());
   arma::mat stateCov = E * s.PEt + s.Qdt;
   mAvgMean.steal_mem(avgMean);
   mStateMean.steal_mem(stateMean);

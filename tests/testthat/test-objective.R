@@ -55,6 +55,39 @@ test_that("time layouts of instants, averages and output times agree with the re
   }
 })
 
+# Averages over intervals much shorter than the mean-reversion time 1/a: references from the
+# textbook moments of an OU average, evaluated by their power series (no cancellation).
+test_that("short averaging intervals keep their digits", {
+  a <- 0.1; s <- 1
+  series <- function(u, coef) sum(vapply(0:30, coef, 0) * u^(0:30))
+  # stationary: Var(avg over T) = V * 2 (u - 1 + e^-u) / u^2, V = s^2 / (2a), u = a T
+  g_stat <- function(u) series(u, function(k) 2 * (-1)^k / factorial(k + 2))
+  # mean of the average after a known start: (1 - e^-u) / u
+  g_mean <- function(u) series(u, function(k) (-1)^k / factorial(k + 1))
+  # variance of the average after a known start: s^2 f(u) / (a^3 T^2),
+  # f(u) = sum_{k>=3} (-1)^k (2 - 2^(k-1)) u^k / k!
+  f_known <- function(u) series(u, function(k) if (k < 3) 0 else (-1)^k * (2 - 2^(k - 1)) / factorial(k))
+  V <- s^2 / (2 * a)
+  for (dt in 10^-(0:6)) {
+    u <- a * dt
+    # an instant at 0 and an average over [1, 1 + dt], stationary start
+    d <- data.frame(series = 0, variable = 0, start = c(0, 1), end = c(0, 1 + dt),
+                    value = c(0.3, 0.5), w = c(0.1, 1e-6))
+    m <- vm_model(n = 1, drift = "a", diffusion = "s", theta = 0, par = c(a = a, s = s), data = d)
+    cv <- V * exp(-a) * g_mean(u)
+    C <- matrix(c(V + 0.1, cv, cv, V * g_stat(u) + 1e-6), 2)
+    ll <- -0.5 * (2 * log(2 * pi) + log(det(C)) + sum(d$value * solve(C, d$value)))
+    expect_near(vm_fun(new_handle(m), m$par), -ll, 1e-12, label = paste("stationary, dt", dt))
+    # an average over [0, dt] right after a known start x0 = 1, nearly without noise
+    d1 <- data.frame(series = 0, variable = 0, start = 0, end = dt, value = 0.9, w = 1e-14)
+    m1 <- vm_model(n = 1, drift = "a", diffusion = "s", theta = 0, start = 1,
+                   par = c(a = a, s = s), data = d1)
+    v1 <- s^2 * f_known(u) / (a^3 * dt^2) + 1e-14
+    ll1 <- stats::dnorm(0.9, g_mean(u), sqrt(v1), log = TRUE)
+    expect_near(vm_fun(new_handle(m1), m1$par), -ll1, 1e-9, label = paste("known start, dt", dt))
+  }
+})
+
 test_that("a model with output times has the same objective as without them", {
   m <- vm_fixtures()$ou2_avg
   expect_near(vm_fun(new_handle(m), m$par),
