@@ -138,6 +138,28 @@ TEST(addTime, MatchesExactJointGaussianStep) {
   }
 }
 
+// Steps far shorter than the mean-reversion time, from a known start, so that the new block
+// holds the step's own moments (Var of the average ~ Sigma dt / 3): relative agreement, no floor.
+TEST(addTime, ShortStepsKeepRelativePrecision) {
+  for (double dt : {0.05, 3e-3, 1e-4, 1e-6}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    Family fam;
+    fam.hasStart = true;
+    const auto f = makeFilter(fam, Family::nominal(), false);
+    OUprocess& proc = *f->proc;
+    proc.reset(0.0);
+    Joint ref{proc.mStateMean, proc.mStateCov, arma::zeros(0, 2), arma::zeros(0, 1),
+              arma::zeros(0, 0)};
+    proc.addTime(dt);
+    ref.step(f->param.drift, f->param.diffusion, dt);
+    EXPECT_TRUE(closeTo(proc.mStateMean, ref.m, 1e-12, 0.0));
+    EXPECT_TRUE(closeTo(proc.mAvgMean, ref.z, 1e-12, 0.0));
+    EXPECT_TRUE(closeTo(proc.mStateCov, ref.P, 1e-10, 0.0));
+    EXPECT_TRUE(closeTo(proc.mAvgCov, ref.W, 1e-10, 0.0));
+    EXPECT_TRUE(closeTo(proc.mAvgStateCov, ref.C, 1e-10, 0.0));
+  }
+}
+
 TEST(addTime, TransitionCachedForAnEqualStep) {
   const Family fam;
   const auto f = makeFilter(fam, Family::nominal(), false);
