@@ -15,6 +15,15 @@
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
 
+// Quantities of a time step that depend on its length alone (and on the parameter record), so
+// that they are kept with the transition and reused for equal steps.
+struct stepTerms {
+  arma::mat AinvT, ImE, G, ImG, Qdt, GSigma, SigmaAinvT, Vavg, Cz;
+  arma::vec q;   // F vec(Sigma) = K vec(Qdt)
+  arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
+  arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+};
+
 class OUprocess {
  public:
   bool mPerObsScore;
@@ -59,6 +68,7 @@ class OUprocess {
   double mLastDt;
   arma::mat mTransition;
   arma::mat mIminusEE;
+  stepTerms mStepTerms;  // for mLastDt
   modifiedBrysonFrazier mSmoother;
   bool mWantHessian;
 

@@ -71,7 +71,44 @@ struct StepMomentSeries {
   }
 };
 
-// Step quantities that do not depend on the parameter index.
+// The quantities of a step of length dt that depend on nothing else.
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
+                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
+                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F) {
+  const arma::uword n = I.n_rows;
+  t.AinvT = Ainv.t();
+  const double c = normA * std::abs(dt);
+  const bool series = c < kSeriesBelow;
+  if (series) {
+    const int terms = seriesTerms(c);
+    t.G = averagedTransitionSeries(A, dt, terms);
+    t.ImE = A * t.G * dt;  // I - E without the cancellation
+    StepMomentSeries moments(A, Sigma, dt, terms);
+    t.Qdt = std::move(moments.Qdt);
+    t.Vavg = std::move(moments.Vavg);
+    t.Cz = std::move(moments.Cz);
+    t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
+  } else {
+    t.ImE = I - E;
+    t.G = Ainv * t.ImE / dt;
+    t.q = F * arma::vectorise(Sigma);
+    t.Qdt = unvec(Kinv * t.q, n);
+  }
+  t.ImG = I - t.G;
+  t.GSigma = t.G * Sigma;
+  t.SigmaAinvT = Sigma * t.AinvT;
+  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+  if (!series) {
+    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
+    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
+    t.Vavg = Y + Y.t();
+    t.Cz = unvec(Kinv * t.Cv, n);
+  }
+}
+
+// Step quantities that do not depend on the parameter index: the cached terms of the step
+// length and the products with the entry moments.
 struct Step {
   double dt;
   arma::uword n;
@@ -84,44 +121,17 @@ struct Step {
   const arma::mat& m;  // entry moments
   const arma::mat& P;
   const arma::mat& C;
-  arma::mat AinvT, ImE, G, ImG, Qdt, PEt, PGt, GSigma, SigmaAinvT;
-  bool series = false;  // Vavg and Cz below hold their series values
-  arma::mat Vavg, Cz;
-  arma::vec q;   // F vec(Sigma)
-  arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
-  arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+  const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT;
+  const arma::vec &q, &Hv, &Cv;
+  arma::mat PEt, PGt;
 
-  Step(double dt_, const arma::mat& A, double normA, const arma::mat& I_, const arma::mat& Ainv_,
+  Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
        const arma::mat& m_, const arma::mat& P_, const arma::mat& C_)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
-        m(m_), P(P_), C(C_) {
-    AinvT = Ainv.t();
-    const double c = normA * std::abs(dt);
-    if (c < kSeriesBelow) {
-      series = true;
-      const int terms = seriesTerms(c);
-      G = averagedTransitionSeries(A, dt, terms);
-      ImE = A * G * dt;  // I - E without the cancellation
-      StepMomentSeries moments(A, Sigma, dt, terms);
-      Qdt = std::move(moments.Qdt);
-      Vavg = std::move(moments.Vavg);
-      Cz = std::move(moments.Cz);
-      q = arma::vectorise(A * Qdt + Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
-    } else {
-      ImE = I - E;
-      G = Ainv * ImE / dt;
-      q = F * arma::vectorise(Sigma);
-      Qdt = unvec(Kinv * q, n);
-    }
-    ImG = I - G;
-    GSigma = G * Sigma;
-    SigmaAinvT = Sigma * AinvT;
-    Hv = arma::vectorise(Ainv * ImG * Sigma - GSigma * AinvT + Qdt * AinvT / dt);
-    Cv = arma::vectorise(Sigma * G.t() - GSigma * E.t());
-    PEt = P * E.t();
-    PGt = P * G.t();
-  }
+        m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
+        GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
+        PEt(P * E.t()), PGt(P * G.t()) {}
 };
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
@@ -295,13 +305,14 @@ void OUprocess::addTime(double t) {
     mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
     mIminusEE *= -1.0;
     mIminusEE.diag() += 1.0;
+    computeStepTerms(mStepTerms, dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv,
+                     mDiffusion, mTransition, mIminusEE);
     mLastDt = dt;
   }
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E,
-               mIminusEE, mStateMean,
-               mStateCov, mAvgStateCov);
+  const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
+               mStateMean, mStateCov, mAvgStateCov);
   const arma::mat Xc = mAvgStateCov * s.G.t();
 
   const std::vector<OUparam>& dParams = *mDParams;
@@ -336,16 +347,9 @@ void OUprocess::addTime(double t) {
                      mDStateCov[k]);
   }
 
-  // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-  arma::mat Vavg, Cz;
-  if (s.series) {
-    Vavg = s.Vavg;
-    Cz = s.Cz;
-  } else {
-    const arma::mat Y = unvec(mKronSumInv * s.Hv, mDim) / dt;
-    Vavg = Y + Y.t();
-    Cz = unvec(mKronSumInv * s.Cv, mDim);
-  }
+  // Var(u) and Cov(u, w) of the new average given the state at the step's start
+  const arma::mat& Vavg = mStepTerms.Vavg;
+  const arma::mat& Cz = mStepTerms.Cz;
   const arma::mat& G = s.G;
   const arma::mat GP = G * mStateCov;
 
