@@ -7,6 +7,7 @@
 #include "../common/Host.h"
 #include "../common/MatrixLib.h"
 #include "../driver/OUsuper.h"
+#include "convert.h"
 
 typedef Rcpp::XPtr<OUsuper> ModelHandle;
 
@@ -25,5 +26,15 @@ inline const OUsuper* modelOf(ModelHandle& handle) {
   if (model == nullptr) throw Rcpp::exception("external pointer is not valid", false);
   return model;
 }
+
+// The common start of an entry point taking (handle, par): the handle's type is checked as it is
+// wrapped, the parameter vector converted to a column, then the model's address checked.
+struct ModelCall {
+  ModelHandle handle;
+  arma::mat params;
+  const OUsuper* model;
+  ModelCall(SEXP handleSexp, SEXP parSexp)
+      : handle(handleSexp), params(parameterColumn(parSexp)), model(modelOf(handle)) {}
+};
 
 #endif

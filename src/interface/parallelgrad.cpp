@@ -60,13 +60,13 @@ extern "C" {
 
 SEXP quorlet__parallelgrad(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
-  const OUsuper* model = modelOf(handle);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   const double h = model->derivStep;
   const unsigned n = params.n_rows;
   gradientMark();
-  if (h > 0.0) return Rcpp::wrap(numericalGradient(handle, params, h));
+  if (h > 0.0) return Rcpp::wrap(numericalGradient(call.handle, params, h));
 
   std::atomic<bool> abandoned(false);
   OUdouble worker(model, params, abandoned);

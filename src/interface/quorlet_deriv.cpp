@@ -8,9 +8,9 @@ extern "C" {
 
 SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
-  const OUsuper* model = modelOf(handle);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   const double h = model->derivStep;
   const unsigned n = params.n_rows;
   gradientMark();
@@ -21,7 +21,7 @@ SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
     model->getScore(logLik, score, params, 0, n, false);
     for (unsigned i = 0; i < n; ++i) gradient(i, 0) = -score(i);
   } else {
-    gradient = numericalGradient(handle, params, h);
+    gradient = numericalGradient(call.handle, params, h);
   }
   return Rcpp::wrap(gradient);
   VELMORA_END
@@ -29,9 +29,9 @@ SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
 
 SEXP quorlet__hess(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
-  const OUsuper* model = modelOf(handle);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   const double h = model->derivStep;
   const unsigned n = params.n_rows;
   if (debugLevel > 2) model->printParams(params);
@@ -45,7 +45,7 @@ SEXP quorlet__hess(SEXP handleSexp, SEXP parSexp) {
     hessian = -logLikHessian;
   } else {
     // Second differences of the objective itself: no change of sign.
-    hessian = numericalHessian(handle, params, h);
+    hessian = numericalHessian(call.handle, params, h);
   }
   return Rcpp::wrap(hessian);
   VELMORA_END
@@ -53,9 +53,9 @@ SEXP quorlet__hess(SEXP handleSexp, SEXP parSexp) {
 
 SEXP quorlet__partial(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
-  const OUsuper* model = modelOf(handle);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   double logLik = 0.0;
   arma::mat score;
   model->getScore(logLik, score, params, 0, params.n_rows, true);

@@ -9,9 +9,9 @@ extern "C" {
 
 SEXP quorlet__fun(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
-  const OUsuper* model = modelOf(handle);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   double logLik = 0.0;
   std::vector<arma::mat> scratch1, scratch2;
   model->estimate(logLik, scratch1, scratch2, params, 0, 0, false, false);

@@ -101,9 +101,9 @@ extern "C" {
 
 SEXP quorlet__hist(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
-  const OUsuper* model = modelOf(handle);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   std::vector<std::vector<double>> times;
   std::vector<arma::mat> means, sds;
   model->getHist(params, times, means, sds);
@@ -113,10 +113,10 @@ SEXP quorlet__hist(SEXP handleSexp, SEXP parSexp) {
 
 SEXP quorlet__histrand(SEXP handleSexp, SEXP parSexp, SEXP ndrawsSexp) {
   VELMORA_BEGIN
-  ModelHandle handle(handleSexp);
-  const arma::mat params = parameterColumn(parSexp);
+  ModelCall call(handleSexp, parSexp);
+  const arma::mat& params = call.params;
+  const OUsuper* model = call.model;
   const unsigned ndraws = drawCount(ndrawsSexp);
-  const OUsuper* model = modelOf(handle);
   const unsigned nPar = params.n_rows;
 
   double logLik = 0.0;
