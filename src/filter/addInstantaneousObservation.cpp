@@ -55,14 +55,10 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
         }
       }
     }
-    if (mPerObsScore) mScore.resize(mScore.n_rows, mScore.n_cols + 1);
+    openScoreColumn(mScore, mPerObsScore);
     for (std::size_t i = 0; i < P; ++i) {
       const double dvi = terms.dInnov[i] - mDStateMean[i](k, 0);
-      if (mPerObsScore) {
-        mScore(i, mScore.n_cols - 1) = -dvi * v;
-      } else {
-        mScore(i, 0) -= dvi * v;
-      }
+      addScore(mScore, mPerObsScore, i, -dvi * v);
     }
     if (debugLevel > 5) {
       velmora::host::console() << "LL+: " << -0.5 * v * v << "\ty: " << v << "\tobs["
@@ -129,14 +125,9 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     }
   }
 
-  if (mPerObsScore) mScore.resize(mScore.n_rows, mScore.n_cols + 1);
+  openScoreColumn(mScore, mPerObsScore);
   for (std::size_t i = 0; i < P; ++i) {
-    const double U = -(v * dv[i] / S + 0.5 * (dS[i] / S + v * v * ds[i]));
-    if (mPerObsScore) {
-      mScore(i, mScore.n_cols - 1) = U;
-    } else {
-      mScore(i, 0) += U;
-    }
+    addScore(mScore, mPerObsScore, i, scoreTerm(v, S, dv[i], dS[i], ds[i]));
     mDStateMean[i] += K * dv[i] + dK[i] * v;
     const arma::rowvec dProw = mDStateCov[i].row(k);
     mDStateCov[i] -= dK[i] * Prow + K * dProw;

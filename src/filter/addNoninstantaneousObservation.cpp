@@ -102,14 +102,9 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
     }
   }
 
-  if (mPerObsScore) mScore.resize(mScore.n_rows, mScore.n_cols + 1);
+  openScoreColumn(mScore, mPerObsScore);
   for (std::size_t i = 0; i < P; ++i) {
-    const double U = -(v * dv[i] / S + 0.5 * (dS[i] / S + v * v * ds[i]));
-    if (mPerObsScore) {
-      mScore(i, mScore.n_cols - 1) = U;
-    } else {
-      mScore(i, 0) += U;
-    }
+    addScore(mScore, mPerObsScore, i, scoreTerm(v, S, dv[i], dS[i], ds[i]));
     mDAvgMean[i] += Kz * dv[i] + dKz[i] * v;
     mDStateMean[i] += dqx[i].t() * v / S + qx.t() * dv[i] / S + qx.t() * v * ds[i];
     mDAvgCov[i] -= dKz[i] * hW + Kz * dhW[i];

@@ -17,6 +17,23 @@ inline arma::uword seriesColumn(int s, arma::uword baseCols) {
   return us < baseCols ? us : 0;
 }
 
+// One observation's score terms: with per-observation scores each observation opens a column of
+// its own, otherwise the terms add to the running sum in column 0.
+inline void openScoreColumn(arma::mat& score, bool perObs) {
+  if (perObs) score.resize(score.n_rows, score.n_cols + 1);
+}
+inline void addScore(arma::mat& score, bool perObs, arma::uword i, double U) {
+  if (perObs) {
+    score(i, score.n_cols - 1) = U;
+  } else {
+    score(i, 0) += U;
+  }
+}
+// d/dp of -0.5 (ln S + v^2 / S), with ds = d(1/S).
+inline double scoreTerm(double v, double S, double dv, double dS, double ds) {
+  return -(v * dv / S + 0.5 * (dS / S + v * v * ds));
+}
+
 struct observationTerms {
   double a = 0.0;  // value minus theta, group offset and covariate effect
   double R = 0.0;  // observation variance
