@@ -1,4 +1,5 @@
 // The likelihood pass: one filter per series, walked over the series' sorted points.
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -60,6 +61,34 @@ class ProgressBar {
   int mMarks = 0;
 };
 
+// Asking R for a pending interrupt costs far more than a cheap point, so a pass asks at the start
+// of every series and then every kPollPoints points, or sooner once kPollSeconds have passed
+// (read every kClockPoints points), so that slow points with many derivatives answer promptly.
+const std::size_t kPollPoints = 256, kClockPoints = 16;
+const double kPollSeconds = 0.05;
+
+class InterruptPoll {
+ public:
+  void atSeries() { check(); }
+  void atPoint() {
+    ++mPoints;
+    if (mPoints >= kPollPoints) return check();
+    if (mPoints % kClockPoints == 0 &&
+        std::chrono::steady_clock::now() - mLast >= std::chrono::duration<double>(kPollSeconds))
+      check();
+  }
+
+ private:
+  void check() {
+    velmora::host::checkInterrupt();
+    mPoints = 0;
+    mLast = std::chrono::steady_clock::now();
+  }
+
+  std::size_t mPoints = 0;
+  std::chrono::steady_clock::time_point mLast = std::chrono::steady_clock::now();
+};
+
 // The moments the smoother needs at an output time.
 recordInfo snapshot(const OUprocess& process) {
   return recordInfo{process.mTimes.back(), process.mStateMean, process.mAvgMean,
@@ -68,17 +97,22 @@ recordInfo snapshot(const OUprocess& process) {
 
 // Walks one series' points in order; `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
-                  ProgressBar* bar) {
+                  ProgressBar* bar, InterruptPoll& poll) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
   process.reset(t0);
+  poll.atSeries();
   double current = t0;
   for (const seriesPoint& point : points) {
     if (bar != nullptr) bar->step();
-    velmora::host::checkInterrupt();
+    poll.atPoint();
     // Drop what no later point needs; the current time may only go once the filter has moved on.
     process.removeTime(point.minFutureStart, false);
     if (point.endTime > current) {
-      process.addTime(point.endTime);
+      // When no later point reaches back before the end of this step, its average would be
+      // dropped at once: it is not built.
+      const bool keepAverage =
+          !(current < point.minFutureStart && point.minFutureStart <= point.endTime);
+      process.addTime(point.endTime, keepAverage);
       current = point.endTime;
     }
     process.removeTime(point.minFutureStart, true);
@@ -165,6 +199,7 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
   std::size_t total = 0;
   for (const std::vector<seriesPoint>& points : data) total += points.size();
   ProgressBar bar(total, screenWidth);
+  InterruptPoll poll;
   try {
     if (total > 0 && showProgress) {
       bar.header(perObsScore, wantHessian);
@@ -173,7 +208,7 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
     }
     for (const std::vector<seriesPoint>& points : data) {
       OUprocess process(p, dParams, ddParams, hasOutputTimes, perObsScore);
-      filterSeries(process, points, showProgress ? &bar : nullptr);
+      filterSeries(process, points, showProgress ? &bar : nullptr, poll);
       logLik += process.mLogLik;
       if (hasOutputTimes && !derivatives) {
         arma::mat means, sds;
