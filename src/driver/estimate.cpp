@@ -10,6 +10,7 @@
 #include "../common/Console.h"
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
+#include "../filter/pendingStarts.h"
 #include "../filter/recordInfo.h"
 #include "OUsuper.h"
 
@@ -101,6 +102,7 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
   process.reset(t0);
   poll.atSeries();
+  pendingStarts pending(points);
   double current = t0;
   for (const seriesPoint& point : points) {
     if (bar != nullptr) bar->step();
@@ -133,6 +135,8 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
       default:
         break;
     }
+    pending.handled(point);
+    process.mergeIntervals(pending.times());
   }
 }
 

@@ -100,6 +100,9 @@ class OUprocess {
   // every interval.
   void addTime(double t, bool keepAverage = true);
   void removeTime(double t, bool mayRemoveLast);
+  // Merges adjacent kept intervals at every inner boundary that is not in pendingStarts (sorted):
+  // exact for the later points as long as no averaging observation still to come starts there.
+  void mergeIntervals(const std::vector<double>& pendingStarts);
   void addInstantaneousObservation(const seriesPoint& point);
   void addNoninstantaneousObservation(const seriesPoint& point);
   arma::mat sampleCurrent();
