@@ -340,7 +340,8 @@ vm_announce_columns <- function(data, cols, model, quiet) {
              variance = "the variance covariate")
   taken <- vapply(names(roles), function(r) {
     !is.na(cols[[r]]) && !(r %in% attr(cols, "given")) && cols[[r]] %in% names(data) &&
-      !(r == "group" && identical(model$groups, character(0)))
+      !(r == "group" && identical(model$groups, character(0))) &&
+      !(r == "series" && length(unique(data[[cols[[r]]]])) < 2)
   }, logical(1))
   if (any(taken) && !quiet) {
     r <- names(roles)[taken]

@@ -3,8 +3,12 @@
 # while the best result fails them, a second algorithm from the best point and restarts from
 # other starting values. Every attempt is kept.
 
-vm_gtol <- 1e-6      # projected gradient, scaled by max(1, |x|), relative to max(1, |f|)
-vm_newton_tol <- 1e-6  # log-likelihood still to gain by a Newton step
+# Tolerances of the checks. The projected gradient, scaled by max(1, |x|), relative to
+# max(1, |f|): on its own (no Hessian) the gradient is the only test and is held tighter; with
+# a Hessian the Newton decrement, the log-likelihood a Newton step would still gain, is the
+# sharper test (a strongly curved direction keeps a visible gradient at the maximum).
+vm_gtol <- c(alone = 1e-6, with_hessian = 1e-4)
+vm_newton_tol <- 1e-6
 
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE) {
   n_par <- length(init)
@@ -118,7 +122,7 @@ vm_checks <- function(grad, hess, x, f, bounds) {
   g <- grad(x)
   g[(at_lo & g > 0) | (at_up & g < 0)] <- 0
   out$max_gradient <- max(abs(g) * pmax(1, abs(x))) / max(1, abs(f))
-  out$gradient <- out$max_gradient <= vm_gtol
+  out$gradient <- out$max_gradient <= vm_gtol[[if (is.null(hess)) "alone" else "with_hessian"]]
   if (!is.null(hess)) {
     H <- hess(x)
     out$H <- H
