@@ -63,16 +63,3 @@ plot.ou_fit <- function(x, series = NULL, components = NULL, times = NULL, draws
   }
   invisible(pr)
 }
-
-# Group offset plus covariate effects of each observation, so that value - shift is on the
-# state scale.
-vm_obs_shift <- function(fit) {
-  st <- fit$model$structure
-  nat <- ou_matrices(fit)
-  obs <- fit$obs
-  g <- if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
-  s <- if (ncol(nat$offset) > 1) match(obs$series, st$series) else rep(1L, nrow(obs))
-  shift <- nat$offset[cbind(g, s)]
-  if (st$has_exo) shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% nat$beta)
-  shift
-}
