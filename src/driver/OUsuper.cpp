@@ -80,6 +80,7 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       requireFinite(p.startTime, "start time of observation", j + 1);
       requireFinite(p.endTime, "end time of observation", j + 1);
       p.type = 3;
+      p.observation = j;
       p.minFutureStart = p.startTime;
       intervalStarts.insert(p.startTime);
       points.push_back(p);

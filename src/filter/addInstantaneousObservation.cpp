@@ -38,6 +38,7 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   const double v = a - mStateMean(k, 0);
   double S = mStateCov(k, k);
   if (R > 0) S += R;
+  recordInnovation(mInnovations, point, v, S);
 
   if (!(S > 0)) {
     // No information to condition on: the innovation enters as a unit-variance penalty.

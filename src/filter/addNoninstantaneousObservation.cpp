@@ -50,6 +50,7 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   const double v = a - arma::as_scalar(h * mAvgMean);
   double S = arma::as_scalar(h * Wh);
   if (R > 0) S += R;
+  recordInnovation(mInnovations, point, v, S);
 
   const arma::vec Kz = Wh / S;
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
