@@ -153,6 +153,7 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
   try {
     OUprocess process(setup.p, setup.dParams, setup.ddParams, hasOutputTimes,
                       setup.perObsScore);
+    process.mInnovations = setup.innovations;
     filterSeries(process, data[s], monitor);
     result.logLik = process.mLogLik;
     if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
