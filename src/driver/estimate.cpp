@@ -175,6 +175,8 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
       OUprocess process(p, dParams, ddParams, hasOutputTimes, perObsScore);
       filterSeries(process, points, showProgress ? &bar : nullptr);
       logLik += process.mLogLik;
+      // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
+      if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
       if (hasOutputTimes && !derivatives) {
         arma::mat means, sds;
         smoothedHistory(process, means, sds);
