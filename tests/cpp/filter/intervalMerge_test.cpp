@@ -11,7 +11,7 @@
 
 #include "filter/OUprocess.h"
 #include "filter/intervalMerge.h"
-#include "filter/pendingStarts.h"
+#include "filter/seriesWalk.h"
 
 namespace {
 
