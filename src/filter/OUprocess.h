@@ -23,6 +23,8 @@ struct stepTerms {
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+  bool series = false;      // from the power series (every term at once)
+  bool hasAverage = false;  // the terms from G on are there
 };
 
 // Everything a step needs that depends on its length alone: the transition, F, the step terms
@@ -111,7 +113,8 @@ class OUprocess {
   arma::mat sampleHist();
 
  private:
-  void prepareStep(double dt);  // the step quantities of length dt, cached by length
+  // The step quantities of length dt, cached by length; withAverage: also those of its average.
+  void prepareStep(double dt, bool withAverage);
 };
 
 #endif

@@ -72,15 +72,38 @@ struct StepMomentSeries {
   }
 };
 
-// The quantities of a step of length dt that depend on nothing else.
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
-                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
-                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F) {
+// The terms of a step of length dt that only its interval average needs (G and what follows
+// from it); the closed forms leave them for when a step keeps its average.
+void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
+                      const arma::mat& Kinv, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
   t.AinvT = Ainv.t();
+  if (!t.series) t.G = Ainv * t.ImE / dt;
+  t.ImG = I - t.G;
+  t.GSigma = t.G * Sigma;
+  t.SigmaAinvT = Sigma * t.AinvT;
+  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+  if (!t.series) {
+    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
+    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
+    t.Vavg = Y + Y.t();
+    t.Cz = unvec(Kinv * t.Cv, n);
+  }
+  t.hasAverage = true;
+}
+
+// The quantities of a step of length dt that depend on nothing else; those of the average only
+// when withAverage (or when the power series gives them anyway).
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
+                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
+                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
+                      bool withAverage) {
+  const arma::uword n = I.n_rows;
   const double c = normA * std::abs(dt);
-  const bool series = c < kSeriesBelow;
-  if (series) {
+  t.series = c < kSeriesBelow;
+  t.hasAverage = false;
+  if (t.series) {
     const int terms = seriesTerms(c);
     t.G = averagedTransitionSeries(A, dt, terms);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
@@ -91,21 +114,10 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
   } else {
     t.ImE = I - E;
-    t.G = Ainv * t.ImE / dt;
     t.q = F * arma::vectorise(Sigma);
     t.Qdt = unvec(Kinv * t.q, n);
   }
-  t.ImG = I - t.G;
-  t.GSigma = t.G * Sigma;
-  t.SigmaAinvT = Sigma * t.AinvT;
-  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
-  if (!series) {
-    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
-    t.Vavg = Y + Y.t();
-    t.Cz = unvec(Kinv * t.Cv, n);
-  }
+  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, Kinv, Sigma, E);
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
@@ -128,11 +140,13 @@ struct Step {
 
   Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
-       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_)
+       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, bool withAverage)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
-        PEt(P * E.t()), PGt(P * G.t()) {}
+        PEt(P * E.t()) {
+    if (withAverage) PGt = P * G.t();
+  }
 };
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
@@ -311,10 +325,16 @@ const std::size_t kCachedLengths = 8;
 }  // namespace
 
 // The quantities of the step length dt in mTransition, mIminusEE, mStepTerms, mStepDE and
-// mStepDDE: unchanged for the last length, copied for a cached one, computed otherwise.
-void OUprocess::prepareStep(double dt) {
-  if (dt == mLastDt) return;  // a NaN never matches
-  for (const stepCacheEntry& e : mStepCache) {
+// mStepDDE: unchanged for the last length, copied for a cached one, computed otherwise; the
+// terms of the average are completed when a step first needs them.
+void OUprocess::prepareStep(double dt, bool withAverage) {
+  const auto complete = [&] {
+    if (withAverage && !mStepTerms.hasAverage)
+      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion,
+                       mTransition);
+  };
+  if (dt == mLastDt) return complete();  // a NaN never matches
+  for (stepCacheEntry& e : mStepCache) {
     if (e.dt == dt) {
       mTransition = e.E;
       mIminusEE = e.F;
@@ -322,6 +342,9 @@ void OUprocess::prepareStep(double dt) {
       mStepDE = e.dE;
       mStepDDE = e.ddE;
       mLastDt = dt;
+      if (!withAverage || mStepTerms.hasAverage) return;
+      complete();
+      e.terms = mStepTerms;
       return;
     }
   }
@@ -330,7 +353,7 @@ void OUprocess::prepareStep(double dt) {
   mIminusEE *= -1.0;
   mIminusEE.diag() += 1.0;
   computeStepTerms(mStepTerms, dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv,
-                   mDiffusion, mTransition, mIminusEE);
+                   mDiffusion, mTransition, mIminusEE, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
@@ -361,11 +384,12 @@ void OUprocess::addTime(double t, bool keepAverage) {
     mTimes.back() = t;
   }
 
-  prepareStep(dt);
+  // The smoother's log wants G even of a step that keeps no average.
+  prepareStep(dt, withAverage || !mSmoother.mOff);
   const arma::mat& E = mTransition;
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mStateMean, mStateCov, mAvgStateCov);
+               mStateMean, mStateCov, mAvgStateCov, withAverage);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
