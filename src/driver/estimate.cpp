@@ -14,6 +14,7 @@
 #include "OUsuper.h"
 #include "ProgressBar.h"
 #include "seriesPass.h"
+#include "seriesRunner.h"
 
 namespace {
 
@@ -27,12 +28,13 @@ recordInfo snapshot(const OUprocess& process) {
 
 // Walks one series' points in order; `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
-                  PointMonitor& monitor) {
+                  PointMonitor& monitor, std::size_t& reached) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
   process.reset(t0);
   double current = t0;
   for (const seriesPoint& point : points) {
     monitor.atPoint();
+    ++reached;
     // Drop what no later point needs; the current time may only go once the filter has moved on.
     process.removeTime(point.minFutureStart, false);
     if (point.endTime > current) {
@@ -73,19 +75,6 @@ void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
     sds.row(t) = arma::sqrt(arma::diagvec(covSlices.slice(t))).t();
   }
 }
-
-// The serial pass polls on R's thread: the bar (when drawn) and the user's interrupt.
-class SerialMonitor : public PointMonitor {
- public:
-  explicit SerialMonitor(ProgressBar* bar) : mBar(bar) {}
-  void atPoint() override {
-    if (mBar != nullptr) mBar->step();
-    velmora::host::checkInterrupt();
-  }
-
- private:
-  ProgressBar* mBar;
-};
 
 }  // namespace
 
@@ -154,8 +143,10 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     OUprocess process(setup.p, setup.dParams, setup.ddParams, hasOutputTimes,
                       setup.perObsScore);
     process.mInnovations = setup.innovations;
-    filterSeries(process, data[s], monitor);
+    filterSeries(process, data[s], monitor, result.pointsReached);
     result.logLik = process.mLogLik;
+    // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
+    if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
     if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
     if (setup.derivatives()) {
       result.first = std::move(process.mScore);
@@ -163,7 +154,9 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     }
   } catch (const std::runtime_error&) {
     // A numerical failure of the matrix library makes the vector unusable, not the call.
+    const std::size_t reached = result.pointsReached;
     result = SeriesResult();
+    result.pointsReached = reached;
     result.failed = true;
   }
 }
@@ -196,14 +189,9 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
   if (showProgress) bar.header(perObsScore, wantHessian);
 
   PassReduction reduction(logLik, firstOut, secondOut, setup, hasOutputTimes);
-  SerialMonitor monitor(showProgress ? &bar : nullptr);
-  SeriesResult result;
-  for (unsigned s = 0; s < data.size(); ++s) {
-    estimateSeries(setup, s, result, monitor);
-    if (!reduction.add(result)) {
-      failureCaught = true;
-      return;
-    }
+  if (!runSeries(*this, setup, reduction, showProgress ? &bar : nullptr, hostSchedule(*this))) {
+    failureCaught = true;
+    return;
   }
 
   if (showProgress) {

@@ -5,6 +5,7 @@
 #ifndef VELMORA_DRIVER_SERIESPASS_H
 #define VELMORA_DRIVER_SERIESPASS_H
 
+#include <cstddef>
 #include <vector>
 
 #include "../common/MatrixLib.h"
@@ -33,7 +34,8 @@ struct SeriesResult {
   double logLik = 0.0;
   arma::mat first;
   arma::mat second;
-  bool failed = false;  // a numerical failure of the matrix library was absorbed
+  std::size_t pointsReached = 0;  // points the walk came to (all of them unless it failed)
+  bool failed = false;            // a numerical failure of the matrix library was absorbed
 };
 
 // Called before each point of a series is handled: the progress bar and the user's interrupt on

@@ -40,3 +40,12 @@ vm_pass_values <- function(handle, par) {
     hist = vm_call("quorlet__hist", handle, par)
   )
 }
+
+# Evaluates expr with the thread count of RcppParallel set to k, restoring the setting after.
+vm_threads <- function(k, expr) {
+  old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
+          else Sys.setenv(RCPP_PARALLEL_NUM_THREADS = old))
+  Sys.setenv(RCPP_PARALLEL_NUM_THREADS = k)
+  force(expr)
+}

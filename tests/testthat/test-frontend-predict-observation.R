@@ -32,7 +32,7 @@ test_that("prediction intervals cover held-out observations at the nominal rate"
   set.seed(21)
   tt <- sort(runif(25, 0, 20))
   design <- data.frame(time = c(tt, 4.5, 12.25, NA, NA), start = c(rep(NA, 27), 8, 21),
-                       end = c(rep(NA, 27), 10, 22.5), value = 0)
+                       end = c(rep(NA, 27), 10, 22.5), value = sin(1:29))  # placeholders
   held <- 26:29  # two instants inside, an average inside and one beyond the data
   f0 <- ou_fit(m, design[-held, ])
   design_fit <- ou_fit(m, design)
