@@ -37,7 +37,9 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   attempt <- function(x0, alg, start) {
     before <- counts
     r <- vm_local_run(fun, grad, x0, bounds, alg, control)
-    chk <- vm_checks(grad, hess, r$par, r$f, bounds)
+    # A result worse than the best needs no Hessian (a tie does: it may win on its checks).
+    worse <- !is.null(best) && r$f > best$f + 1e-7 * max(1, abs(best$f))
+    chk <- vm_checks(grad, if (!worse) hess, r$par, r$f, bounds)
     if (isTRUE(chk$hessian) && !isTRUE(chk$newton)) {
       pol <- vm_newton(fun, grad, hess, r$par, r$f, chk, bounds)
       if (pol$f < r$f) {
