@@ -33,6 +33,26 @@
 #' marks, 2 and above print lines such as `found minimum` and
 #' `Computing Hessian`, higher levels print parameter records.
 #'
+#' @section Threads and clusters:
+#' The likelihood is a sum over independent series, so every pass splits the
+#' series over threads (`threads`), each block of series with its own filter;
+#' the series are combined in their order, so every value is the same for any
+#' number of threads. Beyond one process, `cluster` takes a cluster of R's
+#' \pkg{parallel} package (`parallel::makeCluster()`, also with workers on other
+#' hosts over ssh). The series are split into one share per worker, balanced by
+#' the number of observations; each worker loads \pkg{velmora} and builds the
+#' model of its share once, and every objective, gradient and Hessian then
+#' sends only the parameter vector and adds the workers' replies in worker
+#' order. A worker that fails or dies stops the fit with an error naming it;
+#' fit again once the cluster is repaired. Histories, predictions and
+#' simulations of the fit are computed in this process.
+#'
+#' A round trip to a local worker costs about a millisecond (more over a
+#' network), and a fit makes some hundreds of them; a cluster pays when one
+#' evaluation of a worker's share takes much longer than that, roughly from
+#' 10^4 observations per worker upwards. Native progress output (`verbose`)
+#' of the workers is not shown.
+#'
 #' @param model an [ou_model()].
 #' @param data a data frame with one row per observation (see Data).
 #' @param columns named character vector mapping roles to column names, e.g.
@@ -53,10 +73,18 @@
 #' @param verbose verbosity level of the native library (see Verbosity).
 #' @param hessian compute the Hessian and standard errors.
 #' @param control list of optimiser settings: `maxeval` (default 2000),
-#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient;
-#'   by default when there are 8 or more parameters), `grain_size` (parameters
-#'   per parallel block), `deriv_step` (a positive step selects numerical
-#'   derivatives).
+#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
+#'   entry point; by default when there are 8 or more parameters; every pass
+#'   splits the series over threads either way), `grain_size` (series per
+#'   parallel task; by default chosen from the work, with passes too short to
+#'   gain from threads run serially), `deriv_step` (a positive step selects
+#'   numerical derivatives).
+#' @param threads number of threads for the passes over the series (objective,
+#'   gradient, Hessian, histories); `NULL` keeps the setting of
+#'   [RcppParallel::setThreadOptions()] (all cores by default). The results do
+#'   not depend on it. With a `cluster`, the threads of each worker.
+#' @param cluster `NULL`, or a cluster of the \pkg{parallel} package (see
+#'   Threads and clusters).
 #' @return An object of class `ou_fit` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
@@ -73,7 +101,8 @@
 #' @export
 ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times = NULL,
                    init = NULL, lower = NULL, upper = NULL, algorithm = "NLOPT_LD_LBFGS",
-                   verbose = -1, hessian = TRUE, control = list()) {
+                   verbose = -1, hessian = TRUE, control = list(), threads = NULL,
+                   cluster = NULL) {
   call <- match.call()
   if (!inherits(model, "ou_model")) vm_stop("model must be an ou_model (see ?ou_model)")
   if (!is.numeric(verbose) || length(verbose) != 1 || is.na(verbose) ||
@@ -84,6 +113,11 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     vm_stop("algorithm must be the name of an nloptr algorithm, e.g. \"NLOPT_LD_LBFGS\"")
   }
   control <- vm_fit_control(control)
+  threads <- vm_check_threads(threads)
+  if (!is.null(threads)) {
+    old_threads <- vm_set_threads(threads)
+    on.exit(vm_set_threads(old_threads), add = TRUE)
+  }
   prep <- vm_prepare(model, data, columns, time_unit)
   model <- prep$model
   st <- model$structure
@@ -94,11 +128,16 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   init <- vm_user_init(init, auto, st, bounds)
   bounds <- vm_positive_bounds(st, bounds, init)
   parallel <- control$parallel %||% (st$n_par >= 8)
-  grain <- control$grain_size %||%
-    max(1L, as.integer(ceiling(st$n_par / max(1L, RcppParallel::defaultNumThreads()))))
+  # 0: the passes choose their blocks of series, and stay serial when threads would not pay
+  grain <- control$grain_size %||% 0L
   args <- vm_native_args(prep, level = verbose, deriv_step = control$deriv_step,
                          grain_size = grain)
-  handle <- vm_new_handle(args)
+  if (is.null(cluster)) {
+    handle <- vm_new_handle(args)
+  } else {
+    handle <- vm_cluster_start(cluster, args, threads)
+    on.exit(vm_cluster_stop(handle), add = TRUE)
+  }
 
   vm_check_init(handle, init, st)
   opt <- vm_optimise(handle, init, bounds, algorithm, control, parallel)
@@ -117,6 +156,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
             "try other starting values (init), another algorithm or a larger control$maxeval")
   }
   fit <- vm_add_vcov(fit, hessian)
+  # The workers' handles go with the fit's end; methods build a local one from native_args.
+  if (!is.null(cluster)) fit$handle <- NULL
   class(fit) <- "ou_fit"
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
