@@ -16,7 +16,9 @@ ou_fit(
   algorithm = "NLOPT_LD_LBFGS",
   verbose = -1,
   hessian = TRUE,
-  control = list()
+  control = list(),
+  threads = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -50,11 +52,20 @@ use the analytic gradient.}
 \item{hessian}{compute the Hessian and standard errors.}
 
 \item{control}{list of optimiser settings: `maxeval` (default 2000),
-`xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient;
-by default when there are 8 or more parameters), `grain_size` (parameters
-per parallel block), `deriv_step` (0 for analytic derivatives, or a step
-from 1e-8 to 0.1 of the parameter scale, which selects Richardson-extrapolated
-numerical derivatives on the fit's internal scale).}
+`xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
+entry point; by default when there are 8 or more parameters; every pass
+splits the series over threads either way), `grain_size` (series per
+parallel task; by default chosen from the work, with passes too short to
+gain from threads run serially), `deriv_step` (a positive step selects
+numerical derivatives).}
+
+\item{threads}{number of threads for the passes over the series (objective,
+gradient, Hessian, histories); `NULL` keeps the setting of
+[RcppParallel::setThreadOptions()] (all cores by default). The results do
+not depend on it. With a `cluster`, the threads of each worker.}
+
+\item{cluster}{`NULL`, or a cluster of the \pkg{parallel} package (see
+Threads and clusters).}
 }
 \value{
 An object of class `ou_fit` with methods for [print()],
@@ -150,6 +161,28 @@ with the largest weights in the direction the data do not determine
 gradient evaluation and `+` (or `-`) when the optimiser stops, 1 prints `:`
 marks, 2 and above print lines such as `found minimum` and
 `Computing Hessian`, higher levels print parameter records.
+}
+
+\section{Threads and clusters}{
+
+The likelihood is a sum over independent series, so every pass splits the
+series over threads (`threads`), each block of series with its own filter;
+the series are combined in their order, so every value is the same for any
+number of threads. Beyond one process, `cluster` takes a cluster of R's
+\pkg{parallel} package (`parallel::makeCluster()`, also with workers on other
+hosts over ssh). The series are split into one share per worker, balanced by
+the number of observations; each worker loads \pkg{velmora} and builds the
+model of its share once, and every objective, gradient and Hessian then
+sends only the parameter vector and adds the workers' replies in worker
+order. A worker that fails or dies stops the fit with an error naming it;
+fit again once the cluster is repaired. Histories, predictions and
+simulations of the fit are computed in this process.
+
+A round trip to a local worker costs about a millisecond (more over a
+network), and a fit makes some hundreds of them; a cluster pays when one
+evaluation of a worker's share takes much longer than that, roughly from
+10^4 observations per worker upwards. Native progress output (`verbose`)
+of the workers is not shown.
 }
 
 \examples{
