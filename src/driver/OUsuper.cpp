@@ -124,6 +124,7 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
         requireFiniteDatum(p.exo(c), "covariate " + std::to_string(c + 1), j + 1);
       requireUsableCenter(p, varCenter, indexByGroup, j + 1);
       p.type = 3;
+      p.observation = j;
       p.minFutureStart = p.startTime;
       intervalStarts.insert(p.startTime);
       points.push_back(p);

@@ -38,6 +38,7 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   const double v = a - mStateMean(k, 0);
   double S = mStateCov(k, k);
   if (R > 0) S += R;
+  recordInnovation(mInnovations, point, v, S);
 
   if (!(S > 0)) {
     std::vector<double> dv(P), ddv;

@@ -50,6 +50,7 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   const double v = a - arma::as_scalar(h * mAvgMean);
   double S = arma::as_scalar(h * Wh);
   if (R > 0) S += R;
+  recordInnovation(mInnovations, point, v, S);
 
   if (!(S > 0)) {
     // Nothing left to learn about this average (an exact one seen before): as the instant update.
