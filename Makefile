@@ -68,7 +68,7 @@ bench: $(STAMP)
 	@for f in bench/*.R; do echo "== $$f"; VELMORA_LIB=$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs: $(STAMP)
-	$(RSCRIPT) -e 'roxygen2::roxygenise(".")'
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); roxygen2::roxygenise(".", load_code = roxygen2::load_installed)'
 
 clean:
 	rm -rf lib check tests/cpp/build src/*/*.o src/*.o src/*.so
