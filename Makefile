@@ -10,7 +10,7 @@ DEBS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-rcppparallel r-cran-n
   libgtest-dev cmake make g++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test test-cpp test-r check demo bench docs clean
+.PHONY: deps install test test-cpp test-r check demo bench docs clean test-sanitize
 
 deps:
 	@missing=$$(for p in $(DEBS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -49,6 +49,10 @@ test-cpp: deps
 
 test-r: $(STAMP)
 	@bash tools/run-tests.sh "" "$(LIB)" "$(JOBS)" r
+
+# Both suites under AddressSanitizer and UBSan, in build folders of their own (tools/run-sanitized.sh).
+test-sanitize: deps
+	@bash tools/run-sanitized.sh "$(JOBS)"
 
 check: deps
 	@rm -rf check && mkdir -p check
