@@ -142,8 +142,11 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
   try {
     OUprocess process(setup.p, setup.dParams, setup.ddParams, hasOutputTimes,
                       setup.perObsScore);
+    process.mInnovations = setup.innovations;
     filterSeries(process, data[s], monitor, result.pointsReached);
     result.logLik = process.mLogLik;
+    // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
+    if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
     if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
     if (setup.derivatives()) {
       result.first = std::move(process.mScore);

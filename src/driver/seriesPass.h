@@ -11,6 +11,8 @@
 #include "../common/MatrixLib.h"
 #include "../params/OUparam.h"
 
+struct innovationRecord;
+
 // Read-only for the whole pass: the parameter record and the derivative records of the block.
 struct PassSetup {
   OUparam p;
@@ -20,6 +22,8 @@ struct PassSetup {
   unsigned kTo = 0;
   bool perObsScore = false;
   bool wantHessian = false;
+  // The observation updates' recording hook; only for a pass that runs its series one by one.
+  std::vector<innovationRecord>* innovations = nullptr;
   bool derivatives() const { return kFrom < kTo; }
 };
 

@@ -12,6 +12,7 @@
 #include "../matexp/MatrixExpDoubleFrechet.h"
 #include "../matexp/MatrixExpFrechet.h"
 #include "../params/OUparam.h"
+#include "innovationRecord.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
 
@@ -71,6 +72,7 @@ class OUprocess {
   stepTerms mStepTerms;  // for mLastDt
   modifiedBrysonFrazier mSmoother;
   bool mWantHessian;
+  std::vector<innovationRecord>* mInnovations = nullptr;  // borrowed; null records nothing
 
   // The records are borrowed and must outlive the object. Second derivatives are carried only
   // when ddParams holds exactly P(P+1)/2 pair records.
