@@ -78,6 +78,26 @@
 #' marks, 2 and above print lines such as `found minimum` and
 #' `Computing Hessian`, higher levels print parameter records.
 #'
+#' @section Threads and clusters:
+#' The likelihood is a sum over independent series, so every pass splits the
+#' series over threads (`threads`), each block of series with its own filter;
+#' the series are combined in their order, so every value is the same for any
+#' number of threads. Beyond one process, `cluster` takes a cluster of R's
+#' \pkg{parallel} package (`parallel::makeCluster()`, also with workers on other
+#' hosts over ssh). The series are split into one share per worker, balanced by
+#' the number of observations; each worker loads \pkg{velmora} and builds the
+#' model of its share once, and every objective, gradient and Hessian then
+#' sends only the parameter vector and adds the workers' replies in worker
+#' order. A worker that fails or dies stops the fit with an error naming it;
+#' fit again once the cluster is repaired. Histories, predictions and
+#' simulations of the fit are computed in this process.
+#'
+#' A round trip to a local worker costs about a millisecond (more over a
+#' network), and a fit makes some hundreds of them; a cluster pays when one
+#' evaluation of a worker's share takes much longer than that, roughly from
+#' 10^4 observations per worker upwards. Native progress output (`verbose`)
+#' of the workers is not shown.
+#'
 #' @param model an [ou_model()].
 #' @param data a data frame with one row per observation (see Data).
 #' @param columns named character vector mapping roles to column names, e.g.
@@ -98,11 +118,19 @@
 #' @param verbose verbosity level of the native library (see Verbosity).
 #' @param hessian compute the Hessian and standard errors.
 #' @param control list of optimiser settings: `maxeval` (default 2000),
-#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient;
-#'   by default when there are 8 or more parameters), `grain_size` (parameters
-#'   per parallel block), `deriv_step` (0 for analytic derivatives, or a step
-#'   from 1e-8 to 0.1 of the parameter scale, which selects Richardson-extrapolated
-#'   numerical derivatives on the fit's internal scale).
+#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
+#'   entry point; by default when there are 8 or more parameters; every pass
+#'   splits the series over threads either way), `grain_size` (series per
+#'   parallel task; by default chosen from the work, with passes too short to
+#'   gain from threads run serially), `deriv_step` (0 for analytic derivatives,
+#'   or a step from 1e-8 to 0.1 of the parameter scale, which selects
+#'   Richardson-extrapolated numerical derivatives on the fit's internal scale).
+#' @param threads number of threads for the passes over the series (objective,
+#'   gradient, Hessian, histories); `NULL` keeps the setting of
+#'   [RcppParallel::setThreadOptions()] (all cores by default). The results do
+#'   not depend on it. With a `cluster`, the threads of each worker.
+#' @param cluster `NULL`, or a cluster of the \pkg{parallel} package (see
+#'   Threads and clusters).
 #' @return An object of class `ou_fit` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
@@ -123,7 +151,8 @@
 #' @export
 ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times = NULL,
                    init = NULL, lower = NULL, upper = NULL, algorithm = "NLOPT_LD_LBFGS",
-                   verbose = -1, hessian = TRUE, control = list()) {
+                   verbose = -1, hessian = TRUE, control = list(), threads = NULL,
+                   cluster = NULL) {
   call <- match.call()
   if (!inherits(model, "ou_model")) vm_stop("model must be an ou_model (see ?ou_model)")
   if (!is.numeric(verbose) || length(verbose) != 1 || is.na(verbose) ||
@@ -134,6 +163,11 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     vm_stop("algorithm must be the name of an nloptr algorithm, e.g. \"NLOPT_LD_LBFGS\"")
   }
   control <- vm_fit_control(control)
+  threads <- vm_check_threads(threads)
+  if (!is.null(threads)) {
+    old_threads <- vm_set_threads(threads)
+    on.exit(vm_set_threads(old_threads), add = TRUE)
+  }
   prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE)
   model <- prep$model
   st <- model$structure
@@ -145,22 +179,32 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
+  start <- if (is.null(init)) "data" else "given"
   init <- vm_user_init(init, auto, st, ibounds, sc)
   ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
+  init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   parallel <- control$parallel %||% (st$n_par >= 8)
-  grain <- control$grain_size %||%
-    max(1L, as.integer(ceiling(st$n_par / max(1L, RcppParallel::defaultNumThreads()))))
+  # 0: the passes choose their blocks of series, and stay serial when threads would not pay
+  grain <- control$grain_size %||% 0L
   # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
-  # a handle on the internal scale.
+  # a handle on the internal scale. A cluster fit keeps no handle: its methods build one when
+  # they need it.
   args <- vm_native_args(prep, level = verbose, grain_size = grain)
-  handle <- vm_new_handle(args)
-  ev <- vm_evaluator(vm_new_handle(vm_native_args(iprep, level = verbose,
-                                                  deriv_step = control$deriv_step,
-                                                  grain_size = grain)), parallel)
+  iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
+                          grain_size = grain)
+  if (is.null(cluster)) {
+    handle <- vm_new_handle(args)
+    ev <- vm_evaluator(vm_new_handle(iargs), parallel)
+  } else {
+    handle <- NULL
+    ev <- vm_cluster_evaluator(cluster, iargs, threads)
+    on.exit(vm_cluster_stop(ev$handle), add = TRUE)
+  }
 
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)
-  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian)
+  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
+                     start = start)
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(

@@ -277,7 +277,8 @@ struct Snapshot {
 // Snapshots after reset and after every operation. tamper may change the borrowed records once
 // the filter is built.
 std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
-                          const std::function<void(Filter&)>& tamper = nullptr) {
+                          const std::function<void(Filter&)>& tamper = nullptr,
+                          double timeScale = 1.0) {
   const auto f = makeFilter(fam, p, hessian);
   if (tamper) tamper(*f);
   OUprocess& proc = *f->proc;
@@ -297,9 +298,9 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
   snap();
   for (const Op& op : kOps) {
     if (op.add) {
-      proc.addTime(op.t);
+      proc.addTime(op.t * timeScale);
     } else {
-      proc.removeTime(op.t, op.mayRemoveLast);
+      proc.removeTime(op.t * timeScale, op.mayRemoveLast);
     }
     snap();
   }
@@ -308,14 +309,15 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
 
 // First derivatives against central differences of the moments, second derivatives against
 // central differences of the first derivatives, after every operation.
-::testing::AssertionResult derivativesMatch(const Family& fam,
-                                            const std::vector<Snapshot>& got) {
+::testing::AssertionResult derivativesMatch(const Family& fam, const std::vector<Snapshot>& got,
+                                            double timeScale = 1.0) {
   const arma::vec p0 = Family::nominal();
   for (unsigned i = 0; i < kP; ++i) {
     arma::vec up = p0, down = p0;
     up(i) += kH;
     down(i) -= kH;
-    const std::vector<Snapshot> hi = run(fam, up, false), lo = run(fam, down, false);
+    const std::vector<Snapshot> hi = run(fam, up, false, nullptr, timeScale);
+    const std::vector<Snapshot> lo = run(fam, down, false, nullptr, timeScale);
     for (std::size_t s = 0; s < got.size(); ++s)
       for (unsigned q = 0; q < 5; ++q) {
         const arma::mat fd = (hi[s].value[q] - lo[s].value[q]) / (2 * kH);
@@ -342,6 +344,18 @@ TEST(addTime, DerivativesMatchFiniteDifferences) {
     const std::vector<Snapshot> got = run(fam, Family::nominal(), true);
     ASSERT_EQ(got.back().dd.size(), kP * (kP + 1) / 2);
     EXPECT_TRUE(derivativesMatch(fam, got));
+  }
+}
+
+// Steps of 0.0025 to 0.011, far below the mean-reversion time: the step quantities and their
+// derivatives come from the differentiated power series.
+TEST(addTime, ShortStepDerivativesMatchFiniteDifferences) {
+  for (bool hasStart : {true, false}) {
+    SCOPED_TRACE(hasStart ? "from start" : "stationary");
+    Family fam;
+    fam.hasStart = hasStart;
+    const std::vector<Snapshot> got = run(fam, Family::nominal(), true, nullptr, 0.01);
+    EXPECT_TRUE(derivativesMatch(fam, got, 0.01));
   }
 }
 
