@@ -10,7 +10,8 @@
 vm_gtol <- c(alone = 1e-6, with_hessian = 1e-4)
 vm_newton_tol <- 1e-6
 
-vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE) {
+vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
+                        start = "data") {
   n_par <- length(init)
   counts <- c(objective = 0, gradient = 0)
   if (n_par == 0) {
@@ -55,7 +56,7 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     if (is.null(best) || (a$f < best$f && !tie) || (tie && a$passed && !best$passed)) best <<- a
   }
 
-  attempt(init, algorithm, "data")
+  attempt(init, algorithm, start)
   second <- if (algorithm == "NLOPT_LN_BOBYQA") "NLOPT_LD_LBFGS" else "NLOPT_LN_BOBYQA"
   if (!best$passed) attempt(best$par, second, "best so far")
   if (!best$passed) {

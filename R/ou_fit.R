@@ -179,8 +179,10 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
+  start <- if (is.null(init)) "data" else "given"
   init <- vm_user_init(init, auto, st, ibounds, sc)
   ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
+  init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   parallel <- control$parallel %||% (st$n_par >= 8)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
@@ -201,7 +203,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
 
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)
-  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian)
+  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
+                     start = start)
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(

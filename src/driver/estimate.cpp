@@ -11,6 +11,7 @@
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
 #include "../filter/recordInfo.h"
+#include "../filter/seriesWalk.h"
 #include "OUsuper.h"
 #include "ProgressBar.h"
 #include "seriesPass.h"
@@ -31,17 +32,12 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
                   PointMonitor& monitor, std::size_t& reached) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
   process.reset(t0);
+  pendingStarts pending(points);
   double current = t0;
   for (const seriesPoint& point : points) {
     monitor.atPoint();
     ++reached;
-    // Drop what no later point needs; the current time may only go once the filter has moved on.
-    process.removeTime(point.minFutureStart, false);
-    if (point.endTime > current) {
-      process.addTime(point.endTime);
-      current = point.endTime;
-    }
-    process.removeTime(point.minFutureStart, true);
+    advanceTo(process, point, current);
     switch (point.type) {
       case 3:
         if (point.startTime >= point.endTime) {
@@ -59,6 +55,7 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
       default:
         break;
     }
+    afterPoint(process, pending, point);
   }
 }
 

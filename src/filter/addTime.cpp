@@ -4,114 +4,72 @@
 // with every Lyapunov equation A X + X A' = B solved as unvec(Kinv vec(B)).
 // The first and second parameter derivatives of all moments follow by the product rule, term by
 // term, and are propagated before the moments change so that every update reads entry values.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "OUprocess.h"
+#include "stepSeries.h"
 
 namespace {
 
 arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
 
-// Below this value of |A| dt the closed forms G = Ainv (I - E) / dt and Qdt = Kinv F vec(Sigma)
-// lose digits (I - E and F are differences of nearly equal numbers, and Hv then cancels terms of
-// order Sigma / A down to order dt), so G and the step moments come from their power series;
-// above it the closed forms keep about 13 digits.
-const double kSeriesBelow = 0.02;
-
-// Terms after the first that the series below need: the k-th is bounded by (2c)^k / (k+1)!
-// relative to the first, c = |A| dt, and the operator L(X) = A X + X A' has norm at most 2 |A|.
-int seriesTerms(double c) {
-  double bound = 1.0;
-  int k = 0;
-  while (bound > 1e-17 && k < 30) {
-    ++k;
-    bound *= 2.0 * c / (k + 1.0);
-  }
-  return k;
-}
-
-// G = sum_k (-A dt)^k / (k+1)!, the average over the step of exp(-A s).
-arma::mat averagedTransitionSeries(const arma::mat& A, double dt, int terms) {
-  const arma::mat X = -dt * A;
-  arma::mat term(arma::size(A), arma::fill::eye), sum = term;
-  for (int k = 1; k <= terms; ++k) {
-    term = term * X / (k + 1.0);
-    sum += term;
-  }
-  return sum;
-}
-
-// Moments of the step given the state at its start, from the Taylor coefficients of
-//   Q' = Sigma - A Q - Q A',  C' = Q - C A',  M' = C + C'   (all zero at 0),
-// Q = Var(x), C = Cov(integral of x, x), M = Var(integral of x): with L(X) = A X + X A',
-// Q_0 = Sigma, Q_k = -L(Q_(k-1)), C_k = Q_k - C_(k-1) A', M_k = C_k + C_k', and
-// Qdt = sum Q_k dt^(k+1)/(k+1)!, Cz = sum C_k dt^(k+1)/(k+2)!, Vavg = sum M_k dt^(k+1)/(k+3)!.
-struct StepMomentSeries {
-  arma::mat Qdt, Cz, Vavg;
-  StepMomentSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
-    const arma::mat At = A.t();
-    arma::mat Qk = Sigma, Ck = Sigma;
-    double scale = dt;  // dt^(k+1) / (k+1)!
-    Qdt = Qk * scale;
-    Cz = Ck * (scale / 2.0);
-    Vavg = (Ck + Ck.t()) * (scale / 6.0);
-    for (int k = 1; k <= terms; ++k) {
-      Qk = -(A * Qk + Qk * At);
-      Ck = Qk - Ck * At;
-      scale *= dt / (k + 1.0);
-      Qdt += Qk * scale;
-      Cz += Ck * (scale / (k + 2.0));
-      Vavg += (Ck + Ck.t()) * (scale / ((k + 2.0) * (k + 3.0)));
-    }
-    Qdt = 0.5 * (Qdt + Qdt.t());
-    Vavg = 0.5 * (Vavg + Vavg.t());
-  }
-};
-
-// The quantities of a step of length dt that depend on nothing else.
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
-                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
-                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F) {
+// The terms of a step of length dt that only its interval average needs (G and what follows
+// from it); the closed forms leave them for when a step keeps its average.
+void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
+                      const arma::mat& Kinv, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
   t.AinvT = Ainv.t();
-  const double c = normA * std::abs(dt);
-  const bool series = c < kSeriesBelow;
-  if (series) {
-    const int terms = seriesTerms(c);
-    t.G = averagedTransitionSeries(A, dt, terms);
+  if (!t.series) t.G = Ainv * t.ImE / dt;
+  t.ImG = I - t.G;
+  t.GSigma = t.G * Sigma;
+  t.SigmaAinvT = Sigma * t.AinvT;
+  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+  if (!t.series) {
+    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
+    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
+    t.Vavg = Y + Y.t();
+    t.Cz = unvec(Kinv * t.Cv, n);
+  }
+  t.hasAverage = true;
+}
+
+// The quantities of a step of length dt that depend on nothing else; those of the average only
+// when withAverage (or when the power series gives them anyway).
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTerms,
+                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
+                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
+                      bool withAverage) {
+  const arma::uword n = I.n_rows;
+  t.series = seriesTerms > 0;
+  t.hasAverage = false;
+  if (t.series) {
+    stepMoments moments = stepSeries(A, Sigma, dt, seriesTerms);
+    t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
-    StepMomentSeries moments(A, Sigma, dt, terms);
     t.Qdt = std::move(moments.Qdt);
     t.Vavg = std::move(moments.Vavg);
     t.Cz = std::move(moments.Cz);
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
   } else {
     t.ImE = I - E;
-    t.G = Ainv * t.ImE / dt;
     t.q = F * arma::vectorise(Sigma);
     t.Qdt = unvec(Kinv * t.q, n);
   }
-  t.ImG = I - t.G;
-  t.GSigma = t.G * Sigma;
-  t.SigmaAinvT = Sigma * t.AinvT;
-  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
-  if (!series) {
-    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
-    t.Vavg = Y + Y.t();
-    t.Cz = unvec(Kinv * t.Cv, n);
-  }
+  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, Kinv, Sigma, E);
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
 // length and the products with the entry moments.
 struct Step {
   double dt;
+  int seriesTerms;  // > 0: short step, derivatives from the differentiated series
   arma::uword n;
+  const arma::mat& A;
   const arma::mat& I;
   const arma::mat& Ainv;
   const arma::mat& Kinv;
@@ -125,17 +83,21 @@ struct Step {
   const arma::vec &q, &Hv, &Cv;
   arma::mat PEt, PGt;
 
-  Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
-       const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
-       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_)
-      : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
+  Step(double dt_, int seriesTerms_, const stepTerms& t, const arma::mat& A_,
+       const arma::mat& I_, const arma::mat& Ainv_, const arma::mat& Kinv_,
+       const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_, const arma::mat& m_,
+       const arma::mat& P_, const arma::mat& C_, bool withAverage)
+      : dt(dt_), seriesTerms(seriesTerms_), n(I_.n_rows), A(A_), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
-        PEt(P * E.t()), PGt(P * G.t()) {}
+        PEt(P * E.t()) {
+    if (withAverage) PGt = P * G.t();
+  }
 };
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
 struct RecordStep {
+  const arma::mat* dA;
   const arma::mat* dSigma;
   const arma::mat* dAinv;
   const arma::mat* dKinv;
@@ -155,28 +117,40 @@ arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat
   return arma::vectorise(X * S * Y.t() + Y * S * X.t());
 }
 
-void firstStep(const Step& s, arma::mat dEk, RecordStep& d) {
+// Without the average only the state's terms are needed: dE, dq, dQdt and d(P E'). On a short
+// step dG, dQdt, dVavg and dCz come from the differentiated series instead.
+void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep& d) {
   const arma::mat& dS = *d.dSigma;
-  const arma::mat& dAinv = *d.dAinv;
   const arma::mat& dKinv = *d.dKinv;
-  const arma::mat dAinvT = dAinv.t();
-  d.dE = std::move(dEk);
+  d.dE = dEk;
   const arma::mat& dE = d.dE;
-  d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
-  const arma::mat& dG = d.dG;
-  d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
-  d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
-  d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
-                          s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
-                          s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
-  const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
-  d.dVavg = dY + dY.t();
-  d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
-                          s.G * dS * s.E.t() - s.GSigma * dE.t());
-  d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
-  d.dXc = *d.dC * s.G.t() + s.C * dG.t();
   d.dPEt = *d.dP * s.E.t() + s.P * dE.t();
-  d.dPGt = *d.dP * s.G.t() + s.P * dG.t();
+  if (s.seriesTerms > 0) {
+    stepMoments ds = stepSeriesD(s.A, s.Sigma, s.dt, s.seriesTerms, *d.dA, dS);
+    d.dQdt = std::move(ds.Qdt);
+    if (!withAverage) return;
+    d.dG = std::move(ds.G);
+    d.dVavg = std::move(ds.Vavg);
+    d.dCz = std::move(ds.Cz);
+  } else {
+    d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
+    d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
+    if (!withAverage) return;
+    const arma::mat& dAinv = *d.dAinv;
+    const arma::mat dAinvT = dAinv.t();
+    d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
+    const arma::mat& dG = d.dG;
+    d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
+                            s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
+                            s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
+    const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
+    d.dVavg = dY + dY.t();
+    d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
+                            s.G * dS * s.E.t() - s.GSigma * dE.t());
+    d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+  }
+  d.dXc = *d.dC * s.G.t() + s.C * d.dG.t();
+  d.dPGt = *d.dP * s.G.t() + s.P * d.dG.t();
 }
 
 // [[W, X], [X', V]]
@@ -196,6 +170,7 @@ arma::mat blockCov(const arma::mat& W, const arma::mat& X, const arma::mat& V) {
 void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, rows); }
 
 struct PairInputs {
+  const arma::mat& ddA;
   const arma::mat& ddE;
   const arma::mat& ddAinv;
   const arma::mat& ddKinv;
@@ -210,18 +185,18 @@ struct PairMoments {
   arma::mat& ddP;
 };
 
-// Second-derivative step quantities of pair (a, b) and the five updates of its moments.
-void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
-                   PairMoments& mo) {
+// The second derivatives of G, Vavg and Cz for pair (a, b) from the closed forms.
+void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
+                       const PairInputs& in, stepMoments& dd) {
   const arma::mat& ddE = in.ddE;
   const arma::mat& ddAinv = in.ddAinv;
   const arma::mat& ddS = in.ddSigma;
+  const arma::mat& ddQdt = dd.Qdt;
   const arma::mat& Sigma = s.Sigma;
   const arma::mat& Ainv = s.Ainv;
   const arma::mat& AinvT = s.AinvT;
   const arma::mat& G = s.G;
-  const arma::mat& E = s.E;
-  const arma::mat Et = E.t();
+  const arma::mat Et = s.E.t();
   const arma::mat& dSa = *a.dSigma;
   const arma::mat& dSb = *b.dSigma;
   const arma::mat& dAinva = *a.dAinv;
@@ -231,15 +206,8 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dEa = a.dE;
   const arma::mat& dEb = b.dE;
 
-  const arma::mat ddG = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
-
-  // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
-  const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
-                        crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
-                        crossKronTimes(dEb, dSa, E);
-  const arma::mat ddQdt =
-      unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
-
+  dd.G = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
+  const arma::mat& ddG = dd.G;
   const arma::mat ddHmat =
       ddAinv * s.ImG * Sigma - dAinva * dGb * Sigma - dAinvb * dGa * Sigma +
       dAinva * s.ImG * dSb + dAinvb * s.ImG * dSa - Ainv * ddG * Sigma - Ainv * dGa * dSb -
@@ -257,63 +225,156 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
                            (ddG * Sigma * Et + dGa * dSb * Et + dGb * dSa * Et +
                             dGa * Sigma * dEb.t() + dGb * Sigma * dEa.t() + G * ddS * Et +
                             G * dSa * dEb.t() + G * dSb * dEa.t() + s.GSigma * ddE.t());
-  const arma::mat ddCz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
-                                   s.Kinv * arma::vectorise(ddCmat),
-                               s.n);
+  dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
+                    s.Kinv * arma::vectorise(ddCmat),
+                s.n);
+  dd.Vavg = ddY + ddY.t();
+}
+
+// Second-derivative step quantities of pair (a, b) and the five updates of its moments.
+void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
+                   bool withAverage, PairMoments& mo) {
+  const arma::mat& ddE = in.ddE;
+  const arma::mat& ddS = in.ddSigma;
+  const arma::mat& Sigma = s.Sigma;
+  const arma::mat& G = s.G;
+  const arma::mat& E = s.E;
+  const arma::mat Et = E.t();
+  const arma::mat& dSa = *a.dSigma;
+  const arma::mat& dSb = *b.dSigma;
+  const arma::mat& dGa = a.dG;
+  const arma::mat& dGb = b.dG;
+  const arma::mat& dEa = a.dE;
+  const arma::mat& dEb = b.dE;
+
+  // On a short step all four second derivatives come from the series at once.
+  stepMoments dd;
+  if (s.seriesTerms > 0) {
+    dd = stepSeriesDD(s.A, Sigma, s.dt, s.seriesTerms, *a.dA, dSa, *b.dA, dSb, in.ddA, ddS);
+  } else {
+    // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
+    const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
+                          crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
+                          crossKronTimes(dEb, dSa, E);
+    dd.Qdt = unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
+  }
+  const arma::mat& ddQdt = dd.Qdt;
+
+  const arma::mat& dPa = *a.dP;
+  const arma::mat& dPb = *b.dP;
+  const arma::mat& dma = *a.dm;
+  const arma::mat& dmb = *b.dm;
+  // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
+  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
+  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
+  // The state's own updates, after every read of its entry values.
+  const auto advanceState = [&] {
+    mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
+    mo.ddP = ddQdt + TEPE;
+  };
+  if (!withAverage) return advanceState();
+  if (s.seriesTerms == 0) closedFormAverage(s, a, b, in, dd);
+  const arma::mat& ddG = dd.G;
 
   const arma::mat& dCa = *a.dC;
   const arma::mat& dCb = *b.dC;
   const arma::mat ddXc = mo.ddC * G.t() + dCa * dGb.t() + dCb * dGa.t() + s.C * ddG.t();
 
-  // dd(P E') and dd(P G'); T(X, P, Y) = dd(X P Y') is assembled from them.
-  const arma::mat& dPa = *a.dP;
-  const arma::mat& dPb = *b.dP;
-  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
   const arma::mat ddPGt = mo.ddP * G.t() + dPa * dGb.t() + dPb * dGa.t() + s.P * ddG.t();
   const arma::mat TGPE = ddG * s.PEt + dGa * b.dPEt + dGb * a.dPEt + G * ddPEt;
   const arma::mat TGPG = ddG * s.PGt + dGa * b.dPGt + dGb * a.dPGt + G * ddPGt;
-  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
 
-  const arma::mat& dma = *a.dm;
-  const arma::mat& dmb = *b.dm;
   appendRows(mo.ddz, ddG * s.m + dGa * dmb + dGb * dma + G * mo.ddm);
-  mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
   mo.ddC = arma::join_cols(mo.ddC * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(),
-                           ddCz + TGPE);
-  mo.ddW = blockCov(mo.ddW, ddXc, ddY + ddY.t() + TGPG);
-  mo.ddP = ddQdt + TEPE;
+                           dd.Cz + TGPE);
+  mo.ddW = blockCov(mo.ddW, ddXc, dd.Vavg + TGPG);
+  advanceState();
 }
 
-void propagateFirst(const Step& s, const RecordStep& d, arma::mat& dz, arma::mat& dm,
-                    arma::mat& dC, arma::mat& dW, arma::mat& dP) {
-  appendRows(dz, d.dG * s.m + s.G * dm);
+void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, arma::mat& dz,
+                    arma::mat& dm, arma::mat& dC, arma::mat& dW, arma::mat& dP) {
+  if (withAverage) {
+    appendRows(dz, d.dG * s.m + s.G * dm);
+    dC = arma::join_cols(dC * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
+    dW = blockCov(dW, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
+  }
   dm = d.dE * s.m + s.E * dm;
-  dC = arma::join_cols(dC * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
-  dW = blockCov(dW, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
   dP = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
 }
 
+// Step lengths remembered as seen once, and repeated lengths kept with their quantities.
+const std::size_t kSeenLengths = 8;
+const std::size_t kCachedLengths = 8;
+
 }  // namespace
 
-void OUprocess::addTime(double t) {
+// The quantities of the step length dt in mTransition, mIminusEE, mStepTerms, mStepDE and
+// mStepDDE: unchanged for the last length, copied for a cached one, computed otherwise; the
+// terms of the average are completed when a step first needs them.
+void OUprocess::prepareStep(double dt, bool withAverage) {
+  const auto complete = [&] {
+    if (withAverage && !mStepTerms.hasAverage)
+      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion,
+                       mTransition);
+  };
+  if (dt == mLastDt) return complete();  // a NaN never matches
+  for (stepCacheEntry& e : mStepCache) {
+    if (e.dt == dt) {
+      mTransition = e.E;
+      mIminusEE = e.F;
+      mStepTerms = e.terms;
+      mStepDE = e.dE;
+      mStepDDE = e.ddE;
+      mLastDt = dt;
+      if (!withAverage || mStepTerms.hasAverage) return;
+      complete();
+      e.terms = mStepTerms;
+      return;
+    }
+  }
+  mTransition = mDriftExp(-dt);
+  mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+  mIminusEE *= -1.0;
+  mIminusEE.diag() += 1.0;
+  computeStepTerms(mStepTerms, dt, mDrift, shortStepTerms(mDriftExp.mNorm, dt), mIdentity,
+                   mDriftInv, mKronSumInv, mDiffusion, mTransition, mIminusEE, withAverage);
+  mStepDE.resize(mDParams->size());
+  for (std::size_t k = 0; k < mStepDE.size(); ++k)
+    mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
+  mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
+  for (std::size_t c = 0; c < mStepDDE.size(); ++c)
+    mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
+  mLastDt = dt;
+
+  const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);
+  if (seen == mSeenDt.end()) {
+    if (mSeenDt.size() == kSeenLengths) mSeenDt.erase(mSeenDt.begin());
+    mSeenDt.push_back(dt);
+  } else if (mStepCache.size() < kCachedLengths) {
+    mSeenDt.erase(seen);
+    mStepCache.push_back(
+        stepCacheEntry{dt, mTransition, mIminusEE, mStepTerms, mStepDE, mStepDDE});
+  }
+}
+
+void OUprocess::addTime(double t, bool keepAverage) {
   if (mTimes.empty()) throw std::logic_error("addTime(): the filter has not been reset");
   const double dt = t - mTimes.back();
-  mTimes.push_back(t);
-
-  if (!(dt == mLastDt)) {
-    mTransition = mDriftExp(-dt);
-    mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
-    mIminusEE *= -1.0;
-    mIminusEE.diag() += 1.0;
-    computeStepTerms(mStepTerms, dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv,
-                     mDiffusion, mTransition, mIminusEE);
-    mLastDt = dt;
+  // Nothing is kept before t: the state alone advances and t becomes the only kept time.
+  const bool withAverage = keepAverage || mAvgMean.n_rows > 0;
+  if (withAverage) {
+    mTimes.push_back(t);
+  } else {
+    mTimes.back() = t;
   }
+
+  // The smoother's log wants G even of a step that keeps no average.
+  prepareStep(dt, withAverage || !mSmoother.mOff);
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mStateMean, mStateCov, mAvgStateCov);
-  const arma::mat Xc = mAvgStateCov * s.G.t();
+  const Step s(dt, mStepTerms.series ? shortStepTerms(mDriftExp.mNorm, dt) : 0, mStepTerms,
+               mDrift, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
+               mStateMean, mStateCov, mAvgStateCov, withAverage);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
@@ -321,51 +382,59 @@ void OUprocess::addTime(double t) {
     std::vector<RecordStep> rec(P);
     for (std::size_t k = 0; k < P; ++k) {
       RecordStep& d = rec[k];
+      d.dA = &dParams[k].drift;
       d.dSigma = &dParams[k].diffusion;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
       d.dm = &mDStateMean[k];
       d.dP = &mDStateCov[k];
       d.dC = &mDAvgStateCov[k];
-      firstStep(s, mDriftExpD(-dt, static_cast<unsigned>(k)), d);
+      firstStep(s, mStepDE[k], withAverage, d);
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          const arma::mat ddE = mDriftExpDD(-dt, static_cast<unsigned>(c));
-          const PairInputs in{ddE, mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
+          const PairInputs in{ddParams[c].drift, mStepDDE[c], mDDDriftInv[c], mDDKronSumInv[c],
+                              ddParams[c].diffusion};
           PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
                          mDDStateCov[c]};
-          propagatePair(s, rec[i], rec[j], in, mo);
+          propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }
     }
     for (std::size_t k = 0; k < P; ++k)
-      propagateFirst(s, rec[k], mDAvgMean[k], mDStateMean[k], mDAvgStateCov[k], mDAvgCov[k],
-                     mDStateCov[k]);
+      propagateFirst(s, rec[k], withAverage, mDAvgMean[k], mDStateMean[k], mDAvgStateCov[k],
+                     mDAvgCov[k], mDStateCov[k]);
   }
 
-  // Var(u) and Cov(u, w) of the new average given the state at the step's start
-  const arma::mat& Vavg = mStepTerms.Vavg;
-  const arma::mat& Cz = mStepTerms.Cz;
   const arma::mat& G = s.G;
-  const arma::mat GP = G * mStateCov;
-
-  arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
+  if (withAverage) {
+    // Var(u) and Cov(u, w) of the new average given the state at the step's start
+    const arma::mat& Vavg = mStepTerms.Vavg;
+    const arma::mat& Cz = mStepTerms.Cz;
+    const arma::mat Xc = mAvgStateCov * G.t();
+    const arma::mat GP = G * mStateCov;
+    arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
+    arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
+    arma::mat avgCov = blockCov(mAvgCov, Xc, Vavg + GP * G.t());
+    mAvgMean.steal_mem(avgMean);
+    mAvgStateCov.steal_mem(avgStateCov);
+    mAvgCov.steal_mem(avgCov);
+  }
   arma::mat stateMean = E * mStateMean;
-  arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
-  arma::mat avgCov = blockCov(mAvgCov, Xc, Vavg + GP * G.t());
   arma::mat stateCov = E * s.PEt + s.Qdt;
-  mAvgMean.steal_mem(avgMean);
   mStateMean.steal_mem(stateMean);
-  mAvgStateCov.steal_mem(avgStateCov);
-  mAvgCov.steal_mem(avgCov);
   mStateCov.steal_mem(stateCov);
 
   if (!mSmoother.mOff) {
     mSmoother.mTransforms.push_back(transformInfo{G, E});
     mSmoother.mPasses.push_back(passTime);
+    if (!withAverage) {
+      // as the removal of the one interval that the full step would have kept
+      mSmoother.mRemovedRows.push_back(mDim);
+      mSmoother.mPasses.push_back(passRemoval);
+    }
   }
 }
