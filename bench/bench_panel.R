@@ -32,8 +32,14 @@ panel <- function(n_series, m, seed = 1, chunk = 10, simulate = TRUE) {
 }
 
 threads <- function(k) RcppParallel::setThreadOptions(numThreads = k)
+# Best of n: elapsed and processor seconds (processor time that stays flat while elapsed time
+# falls short of its goal means the threads waited for cores, not for each other).
 best <- function(run, n = reps) {
-  min(vapply(seq_len(n), function(i) system.time(run())[["elapsed"]], numeric(1)))
+  times <- vapply(seq_len(n), function(i) {
+    t <- system.time(run())
+    c(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]])
+  }, numeric(2))
+  times[, which.min(times[1, ])]
 }
 
 p <- panel(n_series, 20, chunk = n_series, simulate = FALSE)
@@ -43,18 +49,20 @@ x <- unname(p$par)
 call <- function(name) function() .Call(name, handle, x, PACKAGE = "velmora")
 
 cores <- parallel::detectCores()
-cat(sprintf("%d series, %d observations, %d cores\n", n_series, nrow(p$data), cores))
+cat(sprintf("%d series, %d observations, %d cores, load average %s\n", n_series, nrow(p$data),
+            cores, tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+                            error = function(e) "unknown")))
 one <- NULL
 rows <- list()
 for (k in c(1, 2, 4)) {
   threads(k)
   f <- best(call("quorlet__fun"))
   g <- best(call("quorlet__grad"))
-  if (k == 1) one <- c(f, g)
+  if (k == 1) one <- c(f[1], g[1])
   rows[[length(rows) + 1]] <- data.frame(
-    pass = c("objective", "gradient"), threads = k, seconds = round(c(f, g), 3),
-    speedup = round(one / c(f, g), 2), goal = c(1, 1) * switch(as.character(k), "1" = 1,
-                                                                  "2" = 1.8, "4" = 3.2))
+    pass = c("objective", "gradient"), threads = k, seconds = round(c(f[1], g[1]), 3),
+    cpu_seconds = round(c(f[2], g[2]), 3), speedup = round(one / c(f[1], g[1]), 2),
+    goal = c(1, 1) * switch(as.character(k), "1" = 1, "2" = 1.8, "4" = 3.2))
 }
 print(do.call(rbind, rows), row.names = FALSE)
 
