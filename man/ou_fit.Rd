@@ -56,8 +56,9 @@ use the analytic gradient.}
 entry point; by default when there are 8 or more parameters; every pass
 splits the series over threads either way), `grain_size` (series per
 parallel task; by default chosen from the work, with passes too short to
-gain from threads run serially), `deriv_step` (a positive step selects
-numerical derivatives).}
+gain from threads run serially), `deriv_step` (0 for analytic derivatives,
+or a step from 1e-8 to 0.1 of the parameter scale, which selects
+Richardson-extrapolated numerical derivatives on the fit's internal scale).}
 
 \item{threads}{number of threads for the passes over the series (objective,
 gradient, Hessian, histories); `NULL` keeps the setting of

@@ -90,6 +90,7 @@ class OUprocess {
   // length is kept, so irregular times pay one short lookup per step.
   std::vector<double> mSeenDt;
   std::vector<stepCacheEntry> mStepCache;
+  std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
   modifiedBrysonFrazier mSmoother;
   bool mWantHessian;
   std::vector<innovationRecord>* mInnovations = nullptr;  // borrowed; null records nothing

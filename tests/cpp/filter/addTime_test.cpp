@@ -382,3 +382,44 @@ TEST(addTime, FirstDerivativesDoNotDependOnHessian) {
 }
 
 }  // namespace
+
+// Lengths that come back are taken from the cache, and only those are kept: the moments and all
+// their derivatives equal those of a filter that computes every step afresh.
+TEST(addTime, RepeatedLengthsComeFromTheCache) {
+  const Family fam;
+  const auto cached = makeFilter(fam, Family::nominal(), true);
+  const auto fresh = makeFilter(fam, Family::nominal(), true);
+  OUprocess& a = *cached->proc;
+  OUprocess& b = *fresh->proc;
+  a.reset(0.0);
+  b.reset(0.0);
+  const double steps[] = {1.0, 0.5, 0.375, 1.0, 0.5, 1.0, 0.25, 0.5, 0.625};  // exact sums
+  double t = 0.0;
+  for (double dt : steps) {
+    t += dt;
+    a.addTime(t);
+    b.mStepCache.clear();
+    b.mSeenDt.clear();
+    b.mLastDt = arma::datum::inf;
+    b.addTime(t);
+    a.removeTime(t - 0.75, false);
+    b.removeTime(t - 0.75, false);
+  }
+  ASSERT_EQ(a.mStepCache.size(), 2u);  // 1 and 0.5 came back; the others did not
+  EXPECT_EQ(a.mStepCache[0].dt, 1.0);
+  EXPECT_EQ(a.mStepCache[1].dt, 0.5);
+  auto same = [](const arma::mat& x, const arma::mat& y) {
+    return arma::size(x) == arma::size(y) && arma::approx_equal(x, y, "absdiff", 0.0);
+  };
+  EXPECT_TRUE(same(a.mStateMean, b.mStateMean) && same(a.mStateCov, b.mStateCov));
+  EXPECT_TRUE(same(a.mAvgMean, b.mAvgMean) && same(a.mAvgCov, b.mAvgCov) &&
+              same(a.mAvgStateCov, b.mAvgStateCov));
+  for (std::size_t k = 0; k < a.mDStateCov.size(); ++k) {
+    EXPECT_TRUE(same(a.mDStateCov[k], b.mDStateCov[k]) && same(a.mDAvgCov[k], b.mDAvgCov[k]))
+        << "record " << k;
+  }
+  for (std::size_t c = 0; c < a.mDDStateCov.size(); ++c) {
+    EXPECT_TRUE(same(a.mDDStateCov[c], b.mDDStateCov[c]) && same(a.mDDAvgCov[c], b.mDDAvgCov[c]))
+        << "pair " << c;
+  }
+}
