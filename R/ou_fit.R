@@ -312,7 +312,12 @@ vm_add_vcov <- function(fit, hessian) {
     H <- (H + t(H)) / 2
     dimnames(H) <- list(nm, nm)
     fit$hessian <- H
-    R <- if (all(is.finite(H))) tryCatch(chol(H), error = function(e) NULL) else NULL
+    # Judged on the scale-free (correlation-scaled) matrix: one that is singular to rounding is
+    # not positive definite, whatever a Cholesky factorisation makes of its last pivot.
+    d <- diag(H)
+    pd <- all(is.finite(H)) && all(d > 0) &&
+      min(eigen(H / sqrt(outer(d, d)), symmetric = TRUE, only.values = TRUE)$values) > 1e-10
+    R <- if (pd) tryCatch(chol(H), error = function(e) NULL) else NULL
     fit$hessian_pd <- !is.null(R)
     if (fit$hessian_pd) {
       V <- chol2inv(R)

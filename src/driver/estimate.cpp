@@ -9,6 +9,7 @@
 #include "../common/Console.h"
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
+#include "../filter/adjointScore.h"
 #include "../filter/recordInfo.h"
 #include "OUsuper.h"
 
@@ -171,8 +172,14 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
     } else {
       showProgress = false;
     }
+    // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
+    // per-observation scores and the Hessian propagate the derivatives forward.
+    const bool adjoint = derivatives && !perObsScore && !wantHessian;
+    const std::vector<OUparam> noRecords;
     for (const std::vector<seriesPoint>& points : data) {
-      OUprocess process(p, dParams, ddParams, hasOutputTimes, perObsScore);
+      OUprocess process(p, adjoint ? noRecords : dParams, ddParams, hasOutputTimes, perObsScore);
+      process.mTape.mOff = !adjoint;
+      if (adjoint) process.mTape.reserve(points.size());
       filterSeries(process, points, showProgress ? &bar : nullptr);
       logLik += process.mLogLik;
       if (hasOutputTimes && !derivatives) {
@@ -182,7 +189,7 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
         secondOut.push_back(sds);
       }
       if (derivatives) {
-        firstOut.push_back(process.mScore);
+        firstOut.push_back(adjoint ? adjointScore(process, dParams) : process.mScore);
         if (wantHessian) secondOut.push_back(process.mHessian);
       }
     }

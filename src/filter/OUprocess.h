@@ -12,6 +12,7 @@
 #include "../matexp/MatrixExpDoubleFrechet.h"
 #include "../matexp/MatrixExpFrechet.h"
 #include "../params/OUparam.h"
+#include "adjointTape.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
 
@@ -22,6 +23,7 @@ struct stepTerms {
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms
 };
 
 class OUprocess {
@@ -70,6 +72,7 @@ class OUprocess {
   arma::mat mIminusEE;
   stepTerms mStepTerms;  // for mLastDt
   modifiedBrysonFrazier mSmoother;
+  adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
   bool mWantHessian;
 
   // The records are borrowed and must outlive the object. Second derivatives are carried only

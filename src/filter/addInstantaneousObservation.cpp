@@ -39,9 +39,12 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   double S = mStateCov(k, k);
   if (R > 0) S += R;
 
+  const arma::uword r = mAvgMean.n_rows;
   if (!(S > 0)) {
     // No information to condition on: the innovation enters as a unit-variance penalty.
     mLogLik -= 0.5 * v * v;
+    if (!mTape.mOff)
+      mTape.addObservation(tapeObservation{&point, true, r + k, {}, {}, v, S});
     if (mWantHessian) {
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
@@ -146,6 +149,10 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     mAvgStateCov -= (K * q).t();
   }
   mSmoother.addObservation(true, q, K, h, v, S);
+  if (!mTape.mOff) {
+    const arma::vec u = hasAvg ? arma::vec(arma::join_cols(q.t(), Pcol)) : Pcol;
+    mTape.addObservation(tapeObservation{&point, false, r + k, {}, u, v, S});
+  }
 
   if (debugLevel > 5) {
     velmora::host::console() << "LL+: " << 0.5 * (-v * v / S - std::log(S) - kLog2Pi)

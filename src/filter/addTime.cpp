@@ -81,6 +81,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
   const bool series = c < kSeriesBelow;
   if (series) {
     const int terms = seriesTerms(c);
+    t.seriesTerms = terms;
     t.G = averagedTransitionSeries(A, dt, terms);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
     StepMomentSeries moments(A, Sigma, dt, terms);
@@ -89,6 +90,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
     t.Cz = std::move(moments.Cz);
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
   } else {
+    t.seriesTerms = 0;
     t.ImE = I - E;
     t.G = Ainv * t.ImE / dt;
     t.q = F * arma::vectorise(Sigma);
@@ -314,6 +316,8 @@ void OUprocess::addTime(double t) {
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
                mStateMean, mStateCov, mAvgStateCov);
   const arma::mat Xc = mAvgStateCov * s.G.t();
+  if (!mTape.mOff)
+    mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();

@@ -31,6 +31,49 @@ test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
   }
 })
 
+# Beyond the fixture table: steps short enough for the power-series branch, repeated step
+# lengths (one set of step quantities serves many steps), nested and overlapping averages and
+# a free left-hand side; and the three-state fixture on a hundredth of its time scale.
+reverse_fx <- c(fx, vm_with_seed(77, {
+  tt <- c(seq(0, 0.04, by = 0.004), seq(0.54, 3.04, by = 0.5))
+  d <- rbind(
+    data.frame(series = 0, variable = rep(0:1, length.out = length(tt)), start = tt, end = tt,
+               value = rnorm(length(tt)), w = 0.1),
+    data.frame(series = 0, variable = c(0, 1, 0, 1), start = c(0, 0.008, 0.012, 0.54),
+               end = c(0.02, 0.012, 0.54, 2.04), value = rnorm(4), w = 0.05),
+    data.frame(series = 1, variable = c(0, 1, 1, 0, 0, 1), start = c(tt[1:5], 0.004),
+               end = c(tt[1:5], 0.036), value = rnorm(6), w = 0.2)
+  )
+  list(
+    ou2_short = vm_model(
+      n = 2, nSeries = 2, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
+      lhs = matrix(c(1, "q", 0, 1), 2), diffusion = matrix(c("l1", "r", 0, "l2"), 2),
+      theta = c("m1", "m2"),
+      par = c(a11 = 1.2, a21 = -0.3, a12 = 0.4, a22 = 0.9, q = 0.2, l1 = 0.8, r = 0.1, l2 = 0.6,
+              m1 = 0.1, m2 = -0.2),
+      data = d
+    ),
+    ou3_short = vm_update(fx$ou3_start_exo,
+                          data = transform(fx$ou3_start_exo$data, start = start / 100,
+                                           end = end / 100))
+  )
+}))
+
+test_that("the reverse-mode gradient equals forward mode (summed partial scores) and numDeriv", {
+  for (nm in names(reverse_fx)) {
+    m <- reverse_fx[[nm]]
+    h <- silent(m)
+    g <- grad_of(h, m$par)
+    # Below |A| dt = 0.02 the closed-form step derivatives of forward mode cancel to ~1e-9.
+    tol <- if (grepl("short", nm)) 1e-8 else 1e-9
+    expect_near(g, -colSums(partial_of(h, m$par)$grad), tol, label = nm)
+    expect_near(pgrad_of(h, m$par), g, tolSame, label = nm)
+    if (!nm %in% names(fx) && requireNamespace("numDeriv", quietly = TRUE)) {
+      expect_near(g, numDeriv::grad(function(p) vm_fun(h, p), m$par), tolGrad, label = nm)
+    }
+  }
+})
+
 test_that("numerical derivatives (positive step) agree with the analytic ones", {
   for (nm in c("ou1_start", "ou2_groups", "ou3_lhs")) {
     m <- fx[[nm]]
