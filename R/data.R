@@ -48,11 +48,14 @@ vm_levels <- function(x) {
 }
 
 # require_value = FALSE for requests of simulated observations (no value column needed).
+# fitting = TRUE adds what only a fit needs: offsets only for cells with observations, the
+# checks that the data can identify a model, and the message on columns taken by default.
 vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_info = NULL,
-                       require_value = TRUE, quiet = FALSE) {
+                       require_value = TRUE, quiet = FALSE, fitting = FALSE) {
   if (!is.data.frame(data)) {
     vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
   }
+  if (nrow(data) == 0) vm_stop("the data have no rows (an empty data frame)")
   cols <- vm_columns(columns)
   d <- length(model$components)
   n <- nrow(data)
@@ -74,9 +77,22 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   time <- vm_role(data, cols, "time")
   t1 <- vm_role(data, cols, "start")
   t2 <- vm_role(data, cols, "end")
-  # A time column without any value (say a logical NA column) is as good as absent.
-  if (!is.null(time) && all(is.na(time))) time <- NULL
-  if (!is.null(t1) && !is.null(t2) && all(is.na(t1) | is.na(t2))) t1 <- t2 <- NULL
+  # A time column without any value (say a logical NA column) is as good as absent, unless it is
+  # the only one.
+  no_interval <- is.null(t1) || is.null(t2) || all(is.na(t1) | is.na(t2))
+  if (!is.null(time) && all(is.na(time))) {
+    if (no_interval) {
+      vm_stop("column ", col_name("time"), " holds no times: all ", n, " values are NA")
+    }
+    time <- NULL
+  }
+  if (!is.null(t1) && !is.null(t2) && all(is.na(t1) | is.na(t2))) {
+    if (is.null(time)) {
+      vm_stop("columns ", col_name("start"), " and ", col_name("end"), " hold no intervals: ",
+              "every row has a missing start or end")
+    }
+    t1 <- t2 <- NULL
+  }
   if (xor(is.null(t1), is.null(t2))) {
     vm_stop("interval averages need both a ", col_name("start"), " and an ", col_name("end"),
             " column; only ", if (is.null(t1)) col_name("end") else col_name("start"),
@@ -148,12 +164,23 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_check_finite(exo[, j], rows, vm_quote(colnames(exo)[j]))
   }
 
+  if (fitting) {
+    vm_announce_columns(data, cols, model, quiet)
+    vm_check_identifiable(value, NULL, model)
+  }
   series_names <- vm_match_series(model, series, length(rows), cols)
   model <- vm_complete(model, series = series_names$levels,
                        groups = if (is.null(model$groups) && !is.null(group)) vm_levels(group))
   st <- model$structure
   variable <- vm_match_component(model, component, rows, cols)
   group_idx <- vm_match_group(model, group, cols, length(rows))
+  if (fitting) {
+    vm_check_identifiable(value, variable, model)
+    model$cells <- vm_observed_cells(st, series_names$index, group_idx,
+                                     model$per_series_offsets)
+    model$structure <- vm_structure(model)
+    st <- model$structure
+  }
 
   index <- if (st$error_by == "group") group_idx else variable
   var_center <- vm_center(model, st, index, variance)
@@ -297,4 +324,50 @@ vm_center <- function(model, st, index, variance) {
     w <- variance[index == i & variance > 0]
     if (length(w)) exp(mean(log(w))) else 1
   }, numeric(1))
+}
+
+# Which cells of the offsets (groups, by series with per-series offsets) hold observations.
+vm_observed_cells <- function(st, series, group, per_series) {
+  n_s <- if (per_series) length(st$series) else 1L
+  cells <- matrix(FALSE, st$n_groups, n_s)
+  cells[cbind(group + 1L, if (per_series) series + 1L else 1L)] <- TRUE
+  cells
+}
+
+# Columns with a role's default name are taken silently by the role; say so, once.
+vm_announce_columns <- function(data, cols, model, quiet) {
+  roles <- c(series = "the series", group = "the observation group",
+             variance = "the variance covariate")
+  taken <- vapply(names(roles), function(r) {
+    !is.na(cols[[r]]) && !(r %in% attr(cols, "given")) && cols[[r]] %in% names(data) &&
+      !(r == "group" && identical(model$groups, character(0))) &&
+      !(r == "series" && length(unique(data[[cols[[r]]]])) < 2)
+  }, logical(1))
+  if (any(taken) && !quiet) {
+    r <- names(roles)[taken]
+    message("velmora: taking column", if (length(r) > 1) "s", " ",
+            paste0(vm_quote(unlist(cols[r])), " as ", roles[r], collapse = ", "),
+            " by ", if (length(r) > 1) "their default names" else "its default name",
+            "; map columns with columns = c(", r[1], " = \"<column>\") or switch one off with ",
+            r[1], " = NA")
+  }
+}
+
+# A fit needs at least two observations, and a component needs values that vary.
+vm_check_identifiable <- function(value, variable, model) {
+  if (is.null(variable)) {
+    if (length(value) < 2) {
+      vm_stop("the data hold a single observation; a fit needs at least two")
+    }
+    return(invisible())
+  }
+  for (k in unique(variable)) {
+    y <- value[variable == k]
+    if (length(y) > 1 && all(y == y[1])) {
+      vm_stop("the values of component ", vm_quote(model$components[k + 1L]),
+              " are all equal (", format(y[1]), " in ", length(y), " observations); ",
+              "their variance and mean reversion cannot be estimated")
+    }
+  }
+  invisible()
 }

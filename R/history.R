@@ -19,9 +19,9 @@ vm_history <- function(fit, out_t, draws = 0L, level = 0.95) {
 #   MSE = mean_d(sd_d^2) + mean_d((m_d - m_hat)^2), with m_d at parameter draw d.
 vm_history_draws <- function(fit, handle, draws, mean_hat) {
   st <- fit$model$structure
-  if (!isTRUE(fit$hessian_pd)) {
-    vm_stop("parameter uncertainty needs a positive definite Hessian at the estimate, which ",
-            "this fit does not have; use draws = 0")
+  if (!isTRUE(fit$hessian_pd) || anyNA(fit$vcov)) {
+    vm_stop("parameter uncertainty needs a positive definite Hessian at the estimate and no ",
+            "parameter on a bound, which this fit does not have; use draws = 0")
   }
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   seed_before <- get(".Random.seed", envir = globalenv())

@@ -1,32 +1,27 @@
-# Automatic starting values from simple summaries of the data: means and variances per
-# component, a mean-reversion rate from the spacing and span of the times, the diffusion that
-# makes the stationary variance match, offsets from group means and covariate effects from
-# least squares. The drift is then pushed until the parameter space accepts it.
+# Automatic starting values from moments of the data (on the internal scale of the fit): per
+# component the mean, the variance around the offsets, and a decay rate and a share of
+# measurement error from the correlations of neighbouring observations at their spacings. A full
+# drift starts diagonal. The drift is then pushed until the parameter space accepts it.
+#
+# rate_mult and signal_share move the start for restarts: the decay rates are multiplied by
+# rate_mult, and signal_share (when given) replaces the estimated share of the state in the
+# variance of an observation.
 
-vm_init <- function(prep) {
+vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   model <- prep$model
   st <- model$structure
   el <- st$elements
   d <- st$d
-  comp <- model$components
   has_add <- "add" %in% model$error
+  k_obs <- prep$variable + 1L
 
-  mean_k <- var_k <- rate_k <- numeric(d)
-  mid <- (prep$start + prep$end) / 2
-  for (k in seq_len(d)) {
-    y <- prep$value[prep$variable == k - 1L]
-    mean_k[k] <- if (length(y)) mean(y) else 0
-    var_k[k] <- if (length(y) > 1) stats::var(y) else NA
-    if (!is.finite(var_k[k]) || var_k[k] <= 0) var_k[k] <- max(mean_k[k]^2, 1)
-    times <- sort(unique(mid[prep$variable == k - 1L]))
-    span <- if (length(times) > 1) diff(range(times)) else 0
-    gap <- if (length(times) > 1) stats::median(diff(times)) else 0
-    rate_k[k] <- if (span > 0) 1 / max(2 * gap, span / 20) else 1
-  }
-  state_var <- var_k * if (has_add) 0.9 else 1
+  mean_k <- vapply(seq_len(d), function(k) {
+    y <- prep$value[k_obs == k]
+    if (length(y)) mean(y) else 0
+  }, numeric(1))
+  resid <- prep$value - mean_k[k_obs]
 
   # Offsets: mean residual per cell, shifted so that fixed cells keep their values.
-  resid <- prep$value - mean_k[prep$variable + 1L]
   guess <- stats::setNames(el$fixed, el$name)
   is_member <- function(m) el$member == m
   off <- which(is_member("offset"))
@@ -40,30 +35,44 @@ vm_init <- function(prep) {
   shift <- if (any(fixed_cells)) mean(cell_mean[fixed_cells] - el$fixed[off][fixed_cells]) else 0
   cell_mean[is.na(cell_mean)] <- shift
   guess[off] <- ifelse(is.na(el$fixed[off]), cell_mean - shift, el$fixed[off])
+  level <- resid - (guess[off][cell + 1L] - shift)
+  if (st$has_exo) {
+    guess[is_member("beta")] <- vm_init_beta(prep, level)
+    level <- level - as.vector(prep$exo %*% guess[is_member("beta")])
+  }
+
+  mom <- lapply(seq_len(d), function(k) vm_moments(prep, level, k, has_add))
+  var_k <- vapply(mom, `[[`, numeric(1), "var")
+  rate_k <- rate_mult * vapply(mom, `[[`, numeric(1), "rate")
+  share_k <- signal_share %||% vapply(mom, `[[`, numeric(1), "share")
+  share_k <- rep_len(share_k, d)
+  state_var <- var_k * share_k
 
   P0 <- matrix(ifelse(is.na(el$fixed[is_member("lhs")]), as.vector(diag(d)),
                       el$fixed[is_member("lhs")]), d, d)
-  A0 <- P0 %*% diag(rate_k, d)
-  L0 <- P0 %*% diag(sqrt(2 * rate_k * state_var), d)
   guess[is_member("lhs")] <- as.vector(P0)
-  guess[is_member("drift")] <- as.vector(A0)
+  guess[is_member("drift")] <- as.vector(P0 %*% diag(rate_k, d))
+  L0 <- P0 %*% diag(sqrt(2 * rate_k * state_var), d)
   guess[is_member("sigma")] <- t(L0)[upper.tri(L0, diag = TRUE)]
   guess[is_member("theta")] <- mean_k + shift
   if (st$has_start) {
     first <- vapply(seq_len(d), function(k) {
-      y <- prep$value[prep$variable == k - 1L]
-      if (length(y)) y[which.min(prep$end[prep$variable == k - 1L])] else mean_k[k]
+      y <- prep$value[k_obs == k]
+      if (length(y)) y[which.min(prep$end[k_obs == k])] else mean_k[k]
     }, numeric(1))
     guess[is_member("start")] <- first
   }
+  # Measurement error: the share of the variance the state does not explain, less the known
+  # variance of the observations.
   index <- if (st$error_by == "group") prep$group else prep$variable
+  noise_k <- (1 - share_k) * var_k
   guess[is_member("var_add")] <- vapply(seq_along(st$index_names) - 1L, function(i) {
-    r <- resid[index == i]
-    0.1 * if (length(r) > 1 && stats::var(r) > 0) stats::var(r) else mean(var_k)
+    k <- k_obs[index == i]
+    if (!length(k)) return(mean(noise_k))
+    max(mean(noise_k[k]) - mean(prep$variance[index == i]), 0.05 * mean(var_k[k]))
   }, numeric(1))
   guess[is_member("var_mult")] <- 1
   guess[is_member("var_pow")] <- 1
-  if (st$has_exo) guess[is_member("beta")] <- vm_init_beta(prep, resid - guess[off][cell + 1L])
 
   # Fixed elements keep their values; a shared parameter starts at the mean of its elements.
   guess <- ifelse(is.na(el$fixed), guess, el$fixed)
@@ -71,6 +80,50 @@ vm_init <- function(prep) {
   init <- vapply(seq_len(st$n_par), function(k) mean(guess[free & el$param == k]), numeric(1))
   init <- stats::setNames(init, st$par_names)
   vm_make_valid(st, init, rate_k)
+}
+
+# Moments of one component: the variance of its level, and from neighbouring observations of a
+# series, at lags 1 and 2 with median spacings h1 < h2, rho(h) = share * exp(-rate h), so
+#   rate = log(rho1 / rho2) / (h2 - h1),  share = rho1 exp(rate h1);
+# without measurement error share = 1 and rate = -log(rho1) / h1.
+vm_moments <- function(prep, level, k, has_add) {
+  keep <- prep$variable == k - 1L
+  y <- level[keep]
+  v <- if (length(y) > 1) mean(y^2) else 1
+  if (!is.finite(v) || v <= 0) v <- 1
+  t <- (prep$start[keep] + prep$end[keep]) / 2
+  s <- prep$series[keep]
+  o <- order(s, t)
+  y <- y[o] / sqrt(v)
+  t <- t[o]
+  s <- s[o]
+  lagged <- function(l) {
+    n <- length(y)
+    if (n <= l) return(c(rho = NA, h = NA))
+    i <- seq_len(n - l)
+    same <- s[i] == s[i + l] & t[i + l] > t[i]
+    if (sum(same) < 3) return(c(rho = NA, h = NA))
+    c(rho = mean(y[i][same] * y[i + l][same]), h = stats::median(t[i + l][same] - t[i][same]))
+  }
+  l1 <- lagged(1)
+  l2 <- lagged(2)
+  clip <- function(x, lo, hi) min(max(x, lo), hi)
+  rate <- 1
+  share <- if (has_add) 0.9 else 1
+  if (is.finite(l1[["rho"]])) {
+    rho1 <- clip(l1[["rho"]], 0.02, 0.98)
+    rate <- -log(rho1) / l1[["h"]]
+    if (has_add && is.finite(l2[["rho"]]) && l2[["h"]] > l1[["h"]]) {
+      rho2 <- clip(l2[["rho"]], 0.01, rho1 * 0.999)
+      r <- log(rho1 / rho2) / (l2[["h"]] - l1[["h"]])
+      sh <- rho1 * exp(r * l1[["h"]])
+      if (is.finite(r) && is.finite(sh)) {
+        rate <- r
+        share <- clip(sh, 0.3, 0.98)
+      }
+    }
+  }
+  list(var = v, rate = clip(rate, 1e-3, 10), share = share)
 }
 
 vm_init_beta <- function(prep, resid) {

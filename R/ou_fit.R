@@ -84,39 +84,49 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     vm_stop("algorithm must be the name of an nloptr algorithm, e.g. \"NLOPT_LD_LBFGS\"")
   }
   control <- vm_fit_control(control)
-  prep <- vm_prepare(model, data, columns, time_unit)
+  prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE)
   model <- prep$model
   st <- model$structure
   out_t <- vm_output_times(output_times, prep$time_info)
 
+  # Everything from here to the estimate runs on the internal scale (see vm_scaling).
+  sc <- vm_scaling(prep)
+  iprep <- vm_scale_prep(prep, sc)
   bounds <- vm_bounds(st, lower, upper)
-  auto <- vm_init(prep)
-  init <- vm_user_init(init, auto, st, bounds)
-  bounds <- vm_positive_bounds(st, bounds, init)
+  ibounds <- lapply(bounds, vm_to_internal, sc = sc)
+  auto <- vm_init(iprep)
+  init <- vm_user_init(init, auto, st, ibounds, sc)
+  ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
   parallel <- control$parallel %||% (st$n_par >= 8)
   grain <- control$grain_size %||%
     max(1L, as.integer(ceiling(st$n_par / max(1L, RcppParallel::defaultNumThreads()))))
-  args <- vm_native_args(prep, level = verbose, deriv_step = control$deriv_step,
-                         grain_size = grain)
+  # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
+  # a handle on the internal scale.
+  args <- vm_native_args(prep, level = verbose, grain_size = grain)
   handle <- vm_new_handle(args)
+  ev <- vm_evaluator(vm_new_handle(vm_native_args(iprep, level = verbose,
+                                                  deriv_step = control$deriv_step,
+                                                  grain_size = grain)), parallel)
 
-  vm_check_init(handle, init, st)
-  opt <- vm_optimise(handle, init, bounds, algorithm, control, parallel)
-  par <- stats::setNames(opt$par, st$par_names)
-  loglik <- -opt$objective
+  vm_check_init(ev, init, st, sc)
+  restarts <- function() vm_restart_inits(iprep, init, ibounds)
+  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian)
+  par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(
-    call = call, model = model, par = par, init = init, lower = bounds$lower,
-    upper = bounds$upper, loglik = loglik, nobs = length(prep$value), df = st$n_par,
+    call = call, model = model, par = par, init = vm_from_internal(init, sc),
+    lower = vm_from_internal(ibounds$lower, sc), upper = vm_from_internal(ibounds$upper, sc),
+    loglik = -opt$objective - sc$log_jacobian, nobs = length(prep$value), df = st$n_par,
     convergence = opt$convergence, counts = opt$counts, parallel = parallel,
+    attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
-    dropped = prep$dropped, native_args = args, handle = handle, output_times = out_t
+    dropped = prep$dropped, native_args = args, handle = handle, output_times = out_t,
+    scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
   )
-  if (!fit$convergence$converged) {
-    vm_warn("the optimiser stopped without converging (", fit$convergence$message, "); ",
-            "try other starting values (init), another algorithm or a larger control$maxeval")
-  }
-  fit <- vm_add_vcov(fit, hessian)
+  names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
+  fit$at_bound <- st$par_names[opt$at_bound]
+  fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
+  if (!opt$checks$passed) vm_warn_checks(fit)
   class(fit) <- "ou_fit"
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
@@ -141,8 +151,14 @@ vm_fit_control <- function(control) {
   if (!is.null(out$grain_size) && !vm_is_count(out$grain_size, 1)) {
     vm_stop("control$grain_size must be a positive whole number")
   }
-  if (!is.numeric(out$deriv_step) || length(out$deriv_step) != 1 || !is.finite(out$deriv_step)) {
-    vm_stop("control$deriv_step must be a number (0 for analytic derivatives)")
+  # Richardson extrapolation needs a step well above round-off and well below the scale on
+  # which the likelihood bends; parameters are of order 1 on the internal scale of the fit.
+  step <- out$deriv_step
+  if (!is.numeric(step) || length(step) != 1 || !is.finite(step) ||
+      !(step == 0 || (step >= 1e-8 && step <= 1e-1))) {
+    vm_stop("control$deriv_step must be 0 (analytic derivatives) or a step from 1e-8 to 0.1 ",
+            "of the parameter scale, where Richardson-extrapolated differences are accurate ",
+            "(the fit's parameters are of order 1 on its internal scale)")
   }
   out
 }
@@ -162,6 +178,7 @@ vm_bounds <- function(st, lower, upper) {
     if (!is.numeric(given) || is.null(names(given)) || anyNA(given)) {
       vm_stop(what, " must be a named numeric vector, e.g. c(\"theta[x1]\" = 0)")
     }
+    vm_check_empty(st$elements, names(given), what)
     bad <- setdiff(names(given), st$par_names)
     if (length(bad)) {
       vm_stop(what, " names ", vm_list(vm_quote(bad)), " that are not free parameters; ",
@@ -178,19 +195,29 @@ vm_bounds <- function(st, lower, upper) {
   list(lower = lo, upper = up)
 }
 
-# A positive parameter stays a tiny fraction of its starting value away from 0.
-vm_positive_bounds <- function(st, bounds, init) {
+# On the internal scale. A positive parameter stays a tiny fraction of its starting value away
+# from 0. Variance terms stay at least 1e-6 of the spread of the data (unit on this scale): a
+# zero measurement-error variance makes two exact observations of one component at one time
+# that disagree a degenerate point that the filter scores as finite, so the likelihood would
+# reward running to 0; any positive variance scores the contradiction as it deserves.
+vm_positive_bounds <- function(st, bounds, init, user_lower = NULL) {
   k <- st$positive & bounds$lower == 0
   if (any(init[k] <= 0)) {
     vm_stop("starting values of ", vm_list(vm_quote(st$par_names[k & init <= 0])),
             " must be positive")
   }
   bounds$lower[k] <- 1e-8 * init[k]
+  member <- st$elements$member[match(seq_len(st$n_par), st$elements$param)]
+  v <- member %in% c("var_add", "var_mult") & bounds$lower <= 1e-6 &
+    !(st$par_names %in% user_lower)
+  bounds$lower[v] <- pmin(1e-6, 0.01 * pmax(init[v], 0))
+  bounds$lower[v & bounds$lower <= 0] <- 1e-6
   bounds
 }
 
-# Automatic values are moved inside the bounds; values the user gives must lie inside them.
-vm_user_init <- function(init, auto, st, bounds) {
+# Automatic values are moved inside the bounds; values the user gives (on the scale of the data)
+# must lie inside them. The result is on the internal scale.
+vm_user_init <- function(init, auto, st, bounds, sc) {
   lo <- bounds$lower
   up <- bounds$upper
   inside <- function(x) {
@@ -198,33 +225,36 @@ vm_user_init <- function(init, auto, st, bounds) {
     pmin(pmax(x, lo + 1e-3 * span), up - 1e-3 * span)
   }
   auto <- ifelse(auto > lo & auto < up, auto, inside(auto))
-  if (is.null(init)) return(stats::setNames(auto, st$par_names))
+  auto <- stats::setNames(auto, st$par_names)
+  if (is.null(init)) return(auto)
   if (!is.numeric(init) || anyNA(init) || any(!is.finite(init))) {
     vm_stop("init must be a vector of finite numbers")
   }
   if (is.null(names(init))) {
-    init <- vm_match_par(init, st$par_names, "init")
+    init <- vm_to_internal(vm_match_par(init, st$par_names, "init"), sc)
   } else {
+    vm_check_empty(st$elements, names(init), "init")
     bad <- setdiff(names(init), st$par_names)
     if (length(bad)) {
       vm_stop("init names ", vm_list(vm_quote(bad)), " that are not free parameters; they are ",
               vm_list(st$par_names, 12))
     }
-    auto[names(init)] <- init
-    init <- stats::setNames(auto, st$par_names)
+    k <- match(names(init), st$par_names)
+    auto[k] <- sc$a[k] * init + sc$b[k]
+    init <- auto
   }
   out <- init < lo | init > up
   if (any(out)) {
     vm_stop("starting values outside their bounds: ", vm_list(vm_quote(st$par_names[out])),
             "; give values within lower and upper")
   }
-  init
+  stats::setNames(init, st$par_names)
 }
 
-vm_check_init <- function(handle, init, st) {
-  f <- vm_call("quorlet__fun", handle, unname(init))
+vm_check_init <- function(ev, init, st, sc) {
+  f <- ev$fun(init)
   if (is.finite(f)) return(invisible(f))
-  nat <- vm_natural(st, init)
+  nat <- vm_natural(st, vm_from_internal(init, sc))
   why <- if (!nat$valid) {
     paste0("the drift has eigenvalues ", vm_list(format(signif(eigen(nat$drift,
                                                                       only.values = TRUE)$values, 4))),
@@ -238,98 +268,69 @@ vm_check_init <- function(handle, init, st) {
           "; give other values with init = c(...)")
 }
 
-vm_optimise <- function(handle, init, bounds, algorithm, control, parallel) {
-  counts <- c(objective = 0, gradient = 0)
-  n_par <- length(init)
-  if (n_par == 0) {
-    f <- vm_call("quorlet__fun", handle, numeric(0))
-    return(list(par = numeric(0), objective = f, counts = counts + c(1, 0),
-                convergence = list(status = 0L, message = "no free parameters", iterations = 0L,
-                                   algorithm = "none", converged = TRUE)))
-  }
-  grad_name <- if (parallel) "quorlet__parallelgrad" else "quorlet__grad"
-  best <- list(f = Inf, x = init)
-  eval_f <- function(x) {
-    counts[["objective"]] <<- counts[["objective"]] + 1
-    f <- vm_call("quorlet__fun", handle, x)
-    if (is.finite(f) && f < best$f) best <<- list(f = f, x = x)
-    # A rejected vector is worse than anything seen, but finite so line searches can back off.
-    if (!is.finite(f)) f <- vm_penalty(best$f)
-    f
-  }
-  eval_g <- function(x) {
-    counts[["gradient"]] <<- counts[["gradient"]] + 1
-    g <- as.vector(vm_call(grad_name, handle, x))
-    g[!is.finite(g)] <- 0
-    g
-  }
-  uses_grad <- grepl("^NLOPT_[GL]D_", algorithm)
-  opts <- list(algorithm = algorithm, maxeval = control$maxeval, xtol_rel = control$xtol_rel,
-               ftol_rel = control$ftol_rel, print_level = 0, check_derivatives = FALSE)
-  run <- function(x0) {
-    res <- tryCatch(
-      nloptr::nloptr(x0 = unname(x0), eval_f = eval_f,
-                     eval_grad_f = if (uses_grad) eval_g else NULL,
-                     lb = unname(bounds$lower), ub = unname(bounds$upper), opts = opts),
-      error = function(e) vm_stop("the optimiser failed: ", conditionMessage(e)))
-    res
-  }
-  res <- run(init)
-  # A line search that stopped on a rejected vector or on round-off gets one more start from
-  # the best point seen.
-  if (res$status < 0 && is.finite(best$f)) res <- run(best$x)
-  par <- if (is.finite(best$f) && (best$f <= res$objective || !is.finite(res$objective))) best$x
-  else res$solution
-  objective <- vm_call("quorlet__fun", handle, par)
-  status <- as.integer(res$status)
-  converged <- status > 0 && status != 5L && status != 6L
-  if (status == -4L && is.finite(objective)) {
-    # Round-off limited line searches are common at the optimum: accept a stationary point
-    # (gradient projected on the bounds).
-    g <- as.vector(vm_call(grad_name, handle, par))
-    g[(par <= bounds$lower & g > 0) | (par >= bounds$upper & g < 0)] <- 0
-    converged <- all(is.finite(g)) && max(abs(g)) < 1e-3
-  }
-  invisible(vm_call("quorlet__endopt", if (converged) max(status, 1L) else min(status, 0L)))
-  list(par = par, objective = objective, counts = counts,
-       convergence = list(status = status, message = res$message,
-                          iterations = as.integer(res$iterations), algorithm = algorithm,
-                          converged = converged))
-}
-
-vm_penalty <- function(best) {
-  if (is.finite(best)) best + 1e6 * (1 + abs(best)) else .Machine$double.xmax / 4
-}
-
-vm_add_vcov <- function(fit, hessian) {
+# Standard errors from the Hessian (given on the internal scale, mapped back): of the interior
+# block when parameters sit on a bound, none when that block is singular, with the direction
+# named.
+vm_add_vcov <- function(fit, H, at_bound, sc) {
   n <- length(fit$par)
   nm <- names(fit$par)
   fit$hessian <- NULL
   fit$vcov <- matrix(NA_real_, n, n, dimnames = list(nm, nm))
   fit$hessian_pd <- NA
-  if (hessian && n > 0) {
-    H <- vm_call("quorlet__hess", fit$handle, unname(fit$par))
-    H <- (H + t(H)) / 2
-    dimnames(H) <- list(nm, nm)
-    fit$hessian <- H
-    # Judged on the scale-free (correlation-scaled) matrix: one that is singular to rounding is
-    # not positive definite, whatever a Cholesky factorisation makes of its last pivot.
-    d <- diag(H)
-    pd <- all(is.finite(H)) && all(d > 0) &&
-      min(eigen(H / sqrt(outer(d, d)), symmetric = TRUE, only.values = TRUE)$values) > 1e-10
-    R <- if (pd) tryCatch(chol(H), error = function(e) NULL) else NULL
-    fit$hessian_pd <- !is.null(R)
-    if (fit$hessian_pd) {
-      V <- chol2inv(R)
-      dimnames(V) <- list(nm, nm)
-      fit$vcov <- V
+  if (!is.null(H) && n > 0) {
+    a <- sc$a
+    fit$hessian <- H * outer(a, a)
+    dimnames(fit$hessian) <- list(nm, nm)
+    int <- !at_bound
+    Hi <- H[int, int, drop = FALSE]
+    e <- if (all(is.finite(Hi))) eigen(Hi, symmetric = TRUE) else NULL
+    pd <- !is.null(e) && (length(e$values) == 0 ||
+                            min(e$values) > 1e-10 * max(abs(e$values)))
+    fit$hessian_pd <- pd
+    if (pd) {
+      Vi <- e$vectors %*% (t(e$vectors) / e$values)
+      fit$vcov[int, int] <- Vi / outer(a[int], a[int])
     } else {
+      fit$null_direction <- if (!is.null(e)) vm_null_direction(e, nm[int])
       vm_warn("the Hessian of minus the log-likelihood is not positive definite at the ",
-              "estimate, so standard errors are not available (NA); the model may have more ",
+              "estimate",
+              if (length(fit$null_direction)) paste0(" (singular in the direction of ",
+                                                     vm_list(names(fit$null_direction)), ")"),
+              ", so standard errors are not available (NA); the model may have more ",
               "parameters than the data identify, or the optimiser may not have converged")
     }
   }
   fit$se <- stats::setNames(sqrt(pmax(diag(fit$vcov), 0)), nm)
   if (n == 0) fit$se <- stats::setNames(numeric(0), character(0))
   fit
+}
+
+# The parameters with the largest weights in the eigenvector of the smallest eigenvalue.
+vm_null_direction <- function(e, nm) {
+  v <- e$vectors[, length(e$values)]
+  v <- v * sign(v[which.max(abs(v))])
+  keep <- order(-abs(v))[seq_len(min(4, length(v)))]
+  keep <- keep[abs(v[keep]) >= 0.25 * max(abs(v))]
+  stats::setNames(round(v[keep], 3), nm[keep])
+}
+
+vm_warn_checks <- function(fit) {
+  ch <- fit$checks
+  what <- c(
+    if (!ch$finite) "the log-likelihood is not finite",
+    if (isFALSE(ch$gradient)) paste0("the gradient in the free directions is not zero (largest ",
+                                     "component ", format(signif(ch$max_gradient, 3)),
+                                     " relative to the objective)"),
+    if (isFALSE(ch$newton)) paste0("a Newton step would still raise the log-likelihood by ",
+                                   format(signif(ch$decrement, 3))),
+    # a Hessian that is not positive definite had its warning with the standard errors
+    if (isFALSE(ch$hessian) && !isFALSE(fit$hessian_pd)) {
+      "the Hessian is not positive definite on the free parameters"
+    }
+  )
+  if (!length(what)) return(invisible())
+  vm_warn("the fit failed its convergence checks after ", nrow(fit$attempts), " attempt",
+          if (nrow(fit$attempts) > 1) "s", ": ", paste(what, collapse = "; "),
+          "; the estimate may not be the maximum (see fit$attempts); try other starting values ",
+          "(init), another algorithm or a larger control$maxeval")
 }

@@ -1,78 +1,141 @@
-#' Plot the smoothed histories of a fit
+#' Plot a fit: smoothed histories or residual diagnostics
 #'
-#' One panel per component (rows) and series (columns): the smoothed state with
-#' its band, the observations at instants as points and the interval averages as
-#' horizontal segments over their intervals. Observations are shown on the state
-#' scale, that is minus their group offset and covariate effects.
+#' `which = "histories"` draws one panel per series and component: the smoothed
+#' state with its band, the observations at instants as points and the interval
+#' averages as horizontal segments over their intervals, each panel over its own
+#' series' data. Observations are shown on the state scale, that is minus their
+#' group offset and covariate effects. Without `series`, the first `max_series`
+#' series are drawn, with a message saying how many are not. Panels that do not
+#' fit on one page (of a size set by the device, at most `per_page` panels) go
+#' on to further pages. `which = "residuals"` draws the residual diagnostics of
+#' [diagnose()].
 #'
 #' @param x an [ou_fit()].
-#' @param series,components which series and components to show (all by
-#'   default).
-#' @param times times at which the history is drawn; by default `n_grid` equally
-#'   spaced times over the span of the data.
+#' @param which `"histories"` or `"residuals"`.
+#' @param series,components which series and components to show.
+#' @param times times at which the histories are drawn; by default `n_grid`
+#'   equally spaced times over the span of each series' data.
 #' @param draws,level passed to [predict.ou_fit()] for the bands.
-#' @param n_grid number of times of the default grid.
+#' @param n_grid number of times of the default grid of each series.
+#' @param max_series number of series drawn when `series` is not given.
+#' @param per_page largest number of panels on one page.
+#' @param legend draw a legend in the first panel of each page.
 #' @param col_band,col_line,col_obs colours of the band, the smoothed mean and the
 #'   observations.
+#' @param cex_obs size of the observation points.
 #' @param ... further graphical parameters for [graphics::plot()].
-#' @return The data frame of [predict.ou_fit()] that was drawn, invisibly.
+#' @return The data frame of [predict.ou_fit()] that was drawn (for
+#'   `"residuals"`, that of [diagnose()]), invisibly.
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
 #' fit <- ou_fit(ou_model(1), lake[-(30:50), ])
 #' plot(fit)
+#' plot(fit, which = "residuals")
 #' @importFrom graphics plot
 #' @importFrom grDevices grey
 #' @export
-plot.ou_fit <- function(x, series = NULL, components = NULL, times = NULL, draws = 0,
-                        level = 0.95, n_grid = 200, col_band = grDevices::grey(0.85), col_line = "black",
-                        col_obs = "firebrick", ...) {
+plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
+                        components = NULL, times = NULL, draws = 0, level = 0.95,
+                        n_grid = 200, max_series = 6, per_page = 12, legend = TRUE,
+                        col_band = grDevices::grey(0.85), col_line = "black",
+                        col_obs = "firebrick", cex_obs = 0.9, ...) {
+  which <- match.arg(which)
+  if (which == "residuals") return(invisible(diagnose(x, components = components, ...)))
   st <- x$model$structure
-  series <- if (is.null(series)) st$series else as.character(series)
+  series <- vm_plot_series(st$series, series, max_series)
   components <- if (is.null(components)) x$model$components else as.character(components)
-  if (is.null(times)) {
-    span <- range(c(x$obs$start, x$obs$end))
-    t_model <- sort(unique(c(seq(span[1], span[2], length.out = n_grid), x$obs$end)))
-    times <- vm_from_model_time(t_model, x$time_info)
-  }
-  pr <- stats::predict(x, times = times, series = series, components = components, draws = draws,
-                level = level)
   obs <- x$obs
   obs$adjusted <- obs$value - vm_obs_shift(x)
-  old <- graphics::par(mfrow = c(length(components), length(series)),
-                       mar = c(3.5, 3.5, 2, 0.5), mgp = c(2, 0.7, 0))
+  panels <- expand.grid(component = components, series = series, stringsAsFactors = FALSE)
+  own_span <- is.null(times)
+  if (own_span) times <- vm_plot_grid(x, series, n_grid)
+  pr <- stats::predict(x, times = times, series = series, components = components,
+                       draws = draws, level = level)
+  layout <- vm_plot_layout(nrow(panels), per_page)
+  old <- graphics::par(mfrow = layout, mar = c(3.2, 3.2, 2, 0.6), mgp = c(2, 0.6, 0),
+                       ask = grDevices::dev.interactive() && nrow(panels) > prod(layout))
   on.exit(graphics::par(old))
-  for (k in components) for (s in series) {
-    h <- pr[pr$series == s & pr$component == k, , drop = FALSE]
+  for (i in seq_len(nrow(panels))) {
+    s <- panels$series[i]
+    k <- panels$component[i]
     o <- obs[obs$series == s & obs$component == k, , drop = FALSE]
-    a <- vm_from_model_time(o$start, x$time_info)
-    b <- vm_from_model_time(o$end, x$time_info)
-    inst <- o$start == o$end
-    ylim <- range(c(h$lower, h$upper, o$adjusted), finite = TRUE)
+    span <- range(c(obs$start[obs$series == s], obs$end[obs$series == s]))
+    h <- pr[pr$series == s & pr$component == k, , drop = FALSE]
+    if (own_span) {
+      th <- vm_to_model_time(h$time, x$time_info, "times")
+      h <- h[th >= span[1] & th <= span[2], , drop = FALSE]
+    }
     main <- if (length(st$series) > 1) paste0(k, " (series ", s, ")") else k
-    graphics::plot(h$time, h$mean, type = "n", ylim = ylim, xlab = "time", ylab = k,
-                   main = main, ...)
-    graphics::polygon(c(h$time, rev(h$time)), c(h$lower, rev(h$upper)), col = col_band,
-                      border = NA)
-    graphics::lines(h$time, h$mean, col = col_line, lwd = 1.5)
-    if (any(inst)) graphics::points(b[inst], o$adjusted[inst], pch = 16, cex = 0.6, col = col_obs)
-    if (any(!inst)) {
-      graphics::segments(a[!inst], o$adjusted[!inst], b[!inst], o$adjusted[!inst], col = col_obs,
-                         lwd = 2.5)
+    vm_plot_panel(x, h, o, main, k, col_band, col_line, col_obs, cex_obs, ...)
+    if (legend && (i - 1) %% prod(layout) == 0) {
+      vm_plot_legend(level, any(o$start == o$end), any(o$start < o$end), col_band, col_line,
+                     col_obs, cex_obs)
     }
   }
   invisible(pr)
 }
 
-# Group offset plus covariate effects of each observation, so that value - shift is on the
-# state scale.
-vm_obs_shift <- function(fit) {
-  st <- fit$model$structure
-  nat <- ou_matrices(fit)
-  obs <- fit$obs
-  g <- if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
-  s <- if (ncol(nat$offset) > 1) match(obs$series, st$series) else rep(1L, nrow(obs))
-  shift <- nat$offset[cbind(g, s)]
-  if (st$has_exo) shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% nat$beta)
-  shift
+vm_plot_series <- function(all, series, max_series) {
+  if (!is.null(series)) {
+    series <- as.character(series)
+    bad <- setdiff(series, all)
+    if (length(bad)) {
+      vm_stop("unknown series ", vm_list(vm_quote(bad)), "; the fit's series are ",
+              vm_list(vm_quote(all)))
+    }
+    return(series)
+  }
+  if (length(all) > max_series) {
+    message("velmora: showing the first ", max_series, " of ", length(all), " series (",
+            length(all) - max_series, " not shown); choose them with series = ...")
+    return(all[seq_len(max_series)])
+  }
+  all
+}
+
+# Equally spaced times over each shown series' data, with the observation times themselves.
+vm_plot_grid <- function(x, series, n_grid) {
+  obs <- x$obs
+  t <- unlist(lapply(series, function(s) {
+    o <- obs[obs$series == s, , drop = FALSE]
+    span <- range(c(o$start, o$end))
+    c(seq(span[1], span[2], length.out = n_grid), o$end)
+  }))
+  vm_from_model_time(sort(unique(t)), x$time_info)
+}
+
+# Panels per page: as many as the device holds at about 2 by 1.6 inches each, at most per_page.
+vm_plot_layout <- function(n, per_page) {
+  din <- grDevices::dev.size("in")
+  fit <- max(1, floor(din[1] / 2)) * max(1, floor(din[2] / 1.6))
+  grDevices::n2mfrow(max(1, min(n, per_page, fit)))
+}
+
+vm_plot_panel <- function(x, h, o, main, ylab, col_band, col_line, col_obs, cex_obs, ...) {
+  a <- vm_from_model_time(o$start, x$time_info)
+  b <- vm_from_model_time(o$end, x$time_info)
+  inst <- o$start == o$end
+  ylim <- range(c(h$lower, h$upper, o$adjusted), finite = TRUE)
+  xlim <- range(c(h$time, a, b), finite = TRUE)
+  graphics::plot(h$time, h$mean, type = "n", xlim = xlim, ylim = ylim, xlab = "time",
+                 ylab = ylab, main = main, ...)
+  graphics::polygon(c(h$time, rev(h$time)), c(h$lower, rev(h$upper)), col = col_band,
+                    border = NA)
+  graphics::lines(h$time, h$mean, col = col_line, lwd = 1.5)
+  if (any(inst)) graphics::points(b[inst], o$adjusted[inst], pch = 16, cex = cex_obs, col = col_obs)
+  if (any(!inst)) {
+    graphics::segments(a[!inst], o$adjusted[!inst], b[!inst], o$adjusted[!inst], col = col_obs,
+                       lwd = 2.5)
+  }
+}
+
+vm_plot_legend <- function(level, points, averages, col_band, col_line, col_obs, cex_obs) {
+  lab <- c("smoothed state", paste0(format(100 * level), "% band"),
+           if (points) "observation", if (averages) "interval average")
+  graphics::legend("topright", legend = lab, bg = grDevices::adjustcolor("white", 0.8),
+                   col = c(col_line, col_band, if (points) col_obs, if (averages) col_obs),
+                   lwd = c(1.5, 8, if (points) NA, if (averages) 2.5),
+                   pch = c(NA, NA, if (points) 16, if (averages) NA),
+                   pt.cex = cex_obs, cex = 0.75, box.col = "grey60", inset = 0.01)
 }

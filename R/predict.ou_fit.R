@@ -1,41 +1,78 @@
-#' Smoothed state histories of a fit
+#' Predictions from a fit: smoothed states and observations
 #'
-#' The smoothed mean and standard deviation of every state component of every
-#' series at chosen times, given all observations of the series, on the scale of
-#' the state (offsets and covariate effects not included). With `draws > 0` the
-#' bands also carry the uncertainty of the estimate: the histories are
-#' recomputed at `draws` parameter vectors drawn from the normal approximation
-#' (mean the estimate, covariance [vcov()]) and combined as
-#' \eqn{\mathrm{sd}_{total}^2 = \overline{\mathrm{sd}_d^2} +
-#' \overline{(m_d - \hat m)^2}}, the state uncertainty averaged over the
-#' draws plus the spread of the draws' smoothed means around the estimate's.
-#' Where the state is well determined the first term can fall short of
-#' `sd^2` by Monte Carlo error. Draws that the parameter space rejects (no mean
-#' reversion) are left out, with a message.
+#' With `type = "state"` and no `newdata`, the smoothed mean and standard
+#' deviation of every state component of every series at chosen times, given all
+#' observations of the series, on the scale of the state (offsets and covariate
+#' effects not included). With `draws > 0` the bands also carry the uncertainty
+#' of the estimate: the histories are recomputed at `draws` parameter vectors
+#' drawn from the normal approximation (mean the estimate, covariance [vcov()])
+#' and combined as \eqn{\mathrm{sd}_{total}^2 = \overline{\mathrm{sd}_d^2} +
+#' \overline{(m_d - \hat m)^2}}, the state uncertainty averaged over the draws
+#' plus the spread of the draws' smoothed means around the estimate's. Where the
+#' state is well determined the first term can fall short of `sd^2` by Monte
+#' Carlo error. Draws that the parameter space rejects (no mean reversion) are
+#' left out, with a message.
+#'
+#' With `newdata` (or `horizon`), one prediction per requested observation:
+#' `type = "observation"` gives the mean of the observation (state or interval
+#' average of the state, plus its group offset and covariate effects) and, with
+#' `interval = "prediction"`, a band that includes its measurement noise (from
+#' its group or component and variance covariate); `interval = "confidence"`
+#' leaves the noise out. `type = "state"` gives the state (or its average over
+#' the interval) alone. Every prediction is conditioned on all fitted data of its
+#' series: smoothing inside the data, forecasting beyond it. Parameter
+#' uncertainty is not included. Without `newdata`, `type = "observation"`
+#' predicts the fitted observations themselves.
 #'
 #' @param object an [ou_fit()].
-#' @param times times of the kind of the data (numeric, `Date` or `POSIXct`); by
-#'   default the fit's `output_times`, or else every observation time.
-#' @param series,components subsets of series and components to return (all by
-#'   default).
-#' @param draws number of parameter draws for parameter uncertainty (0 for
-#'   none).
+#' @param newdata a data frame in the layout of the fitted data (columns
+#'   `series`, `component`, `time` or `start` and `end`, `group`, `variance` and
+#'   the covariates, named as in the fit's `columns`); a `value` column is
+#'   ignored. A column the fit does not use, or a series, component or group the
+#'   fit has not seen, is an error.
+#' @param type `"state"` or `"observation"`.
+#' @param interval `"prediction"` (with measurement noise), `"confidence"`
+#'   (without) or `"none"`; used with `newdata`, `horizon` or
+#'   `type = "observation"`.
 #' @param level coverage of the bands `lower` and `upper`.
+#' @param times times of the kind of the data (numeric, `Date` or `POSIXct`) for
+#'   the state histories; by default the fit's `output_times`, or else every
+#'   observation time.
+#' @param series,components subsets of series and components of the state
+#'   histories (all by default).
+#' @param draws number of parameter draws for parameter uncertainty of the state
+#'   histories (0 for none).
+#' @param horizon a number of steps beyond the last observation of each series,
+#'   for every component, a step being the median spacing of the observation
+#'   times (models without groups or covariates).
+#' @param columns the fit's column mapping, when `newdata` uses the names given
+#'   to [ou_fit()] through `columns` (found from the fit's call by default).
 #' @param ... unused.
-#' @return A data frame with one row per series, component and time: `series`,
-#'   `component`, `time`, `mean`, `sd` (state uncertainty), `sd_total` (with
-#'   parameter uncertainty, only when `draws > 0`), `lower` and `upper` (normal
-#'   bands from `sd_total` when present, else from `sd`).
+#' @return Without `newdata` and `horizon`, for `type = "state"`: a data frame
+#'   with one row per series, component and time: `series`, `component`, `time`,
+#'   `mean`, `sd` (state uncertainty), `sd_total` (with parameter uncertainty,
+#'   only when `draws > 0`), `lower` and `upper` (normal bands from `sd_total`
+#'   when present, else from `sd`). Otherwise a data frame with one row per
+#'   requested observation: `series`, `component`, `time` (`NA` for interval
+#'   averages), `start` and `end` (only when there are interval averages),
+#'   `mean`, `sd` (of the band: with noise for `"prediction"`), `lower` and
+#'   `upper` (not for `interval = "none"`).
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
 #' fit <- ou_fit(ou_model(1), lake[-(40:60), ])
 #' p <- predict(fit, times = seq(1875, 1972, by = 0.5))
 #' head(p)
+#' # the next ten years, on the scale of the data
+#' predict(fit, data.frame(time = 1973:1982), type = "observation")
 #' @importFrom stats predict
 #' @export
-predict.ou_fit <- function(object, times = NULL, series = NULL, components = NULL, draws = 0,
-                           level = 0.95, ...) {
+predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observation"),
+                           interval = c("prediction", "confidence", "none"), level = 0.95,
+                           times = NULL, series = NULL, components = NULL, draws = 0,
+                           horizon = NULL, columns = NULL, ...) {
+  type <- match.arg(type)
+  interval <- match.arg(interval)
   if (!is.numeric(draws) || length(draws) != 1 || is.na(draws) || draws < 0 ||
       draws != round(draws)) {
     vm_stop("draws must be a non-negative whole number (0 for no parameter uncertainty)")
@@ -43,6 +80,24 @@ predict.ou_fit <- function(object, times = NULL, series = NULL, components = NUL
   if (!is.numeric(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1) {
     vm_stop("level must be a number between 0 and 1")
   }
+  if (!is.null(newdata) || !is.null(horizon) || type == "observation") {
+    if (draws > 0) vm_stop("draws apply to the state histories only (no newdata or horizon)")
+    if (!is.null(newdata) && !is.null(horizon)) vm_stop("give newdata or horizon, not both")
+    obs <- if (!is.null(newdata)) {
+      cols <- columns %||% tryCatch(eval(object$call$columns, parent.frame()),
+                                    error = function(e) NULL)
+      vm_newdata(object, newdata, cols)
+    } else if (!is.null(horizon)) {
+      vm_horizon(object, horizon)
+    } else {
+      object$obs
+    }
+    return(vm_predict_obs(object, obs, type, interval, level))
+  }
+  vm_predict_states(object, times, series, components, draws, level)
+}
+
+vm_predict_states <- function(object, times, series, components, draws, level) {
   out_t <- if (is.null(times)) {
     if (length(object$output_times)) object$output_times
     else sort(unique(c(object$obs$start, object$obs$end)))
@@ -72,4 +127,74 @@ predict.ou_fit <- function(object, times = NULL, series = NULL, components = NUL
   out <- out[keep, , drop = FALSE]
   rownames(out) <- NULL
   out
+}
+
+vm_predict_obs <- function(object, obs, type, interval, level) {
+  pr <- vm_obs_predictive(object, obs)
+  mean <- pr$signal
+  var <- pr$signal_var
+  if (type == "state") {
+    mean <- mean - pr$shift
+  } else if (interval == "prediction") {
+    var <- var + pr$noise_var
+  }
+  inst <- obs$start == obs$end
+  to_time <- function(t) vm_from_model_time(t, object$time_info)
+  out <- data.frame(series = obs$series, component = obs$component,
+                    time = to_time(ifelse(inst, obs$end, NA_real_)), stringsAsFactors = FALSE)
+  if (any(!inst)) {
+    out$start <- to_time(ifelse(inst, NA_real_, obs$start))
+    out$end <- to_time(ifelse(inst, NA_real_, obs$end))
+  }
+  out$mean <- mean
+  out$sd <- sqrt(var)
+  if (interval != "none") {
+    q <- stats::qnorm((1 + level) / 2)
+    out$lower <- mean - q * out$sd
+    out$upper <- mean + q * out$sd
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# New observations in the layout of the fitted data, on the fit's time scale and levels.
+vm_newdata <- function(object, newdata, columns) {
+  if (!is.data.frame(newdata)) vm_stop("newdata must be a data frame")
+  cols <- vm_columns(columns)
+  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates)
+  extra <- setdiff(names(newdata), c(used[!is.na(used)], cols$value))
+  if (length(extra)) {
+    vm_stop("newdata has column ", vm_list(vm_quote(extra)), " that the fit does not use; ",
+            "the fit uses ", vm_list(vm_quote(used[!is.na(used)]), 12))
+  }
+  nd <- newdata
+  nd[[cols$value]] <- NULL
+  prep <- withCallingHandlers(
+    tryCatch(vm_prepare(object$model, nd, columns, time_info = object$time_info,
+                        require_value = FALSE, quiet = TRUE),
+             error = function(e) vm_stop("in newdata: ", conditionMessage(e))))
+  if (prep$dropped > 0) {
+    vm_stop("newdata has ", prep$dropped, " row(s) with missing values; complete or drop them")
+  }
+  prep$obs
+}
+
+vm_horizon <- function(object, horizon) {
+  if (!vm_is_count(horizon, 1)) vm_stop("horizon must be a positive whole number of steps")
+  st <- object$model$structure
+  if (st$has_groups || st$has_exo) {
+    vm_stop("horizon needs a model without groups and covariates; give newdata with the ",
+            "group and covariate values of the future observations")
+  }
+  obs <- object$obs
+  t <- sort(unique(obs$end))
+  step <- if (length(t) > 1) stats::median(diff(t)) else 1
+  parts <- lapply(st$series, function(s) {
+    last <- max(obs$end[obs$series == s])
+    tt <- last + step * seq_len(horizon)
+    data.frame(series = s, component = rep(object$model$components, each = horizon),
+               start = tt, end = tt, value = NA_real_, group = NA_character_, variance = 0,
+               stringsAsFactors = FALSE)
+  })
+  do.call(rbind, parts)
 }

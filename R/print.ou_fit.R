@@ -18,8 +18,27 @@ print.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print(x$par, digits = digits)
   cat("\nlog-likelihood ", format(x$loglik, digits = digits + 3), " (", x$df, " parameters); ",
       "AIC ", format(stats::AIC(x), digits = digits + 3), "\n", sep = "")
-  if (!x$convergence$converged) {
+  vm_print_trust(x)
+  invisible(x)
+}
+
+# What a reader must know before reading estimates: failed checks, missing standard errors.
+vm_print_trust <- function(x) {
+  if (!is.null(x$checks) && !isTRUE(x$checks$passed)) {
+    cat("Warning: the fit failed its convergence checks (",
+        if (is.null(x$attempts)) 1 else nrow(x$attempts), " attempts); the estimate may not ",
+        "be the maximum: see fit$attempts\n", sep = "")
+  } else if (!x$convergence$converged) {
     cat("The optimiser did not converge: ", x$convergence$message, "\n", sep = "")
   }
-  invisible(x)
+  if (isFALSE(x$hessian_pd)) {
+    cat("The Hessian is not positive definite",
+        if (length(x$null_direction)) paste0(" (singular in the direction of ",
+                                             vm_list(names(x$null_direction)), ")"),
+        ": no standard errors.\n", sep = "")
+  }
+  if (length(x$at_bound)) {
+    cat("At a bound (no standard error): ", vm_list(x$at_bound), "\n", sep = "")
+  }
+  invisible()
 }

@@ -14,7 +14,12 @@ print.summary.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(x$nobs, " observations in ", x$n_series, " series",
       if (x$dropped) paste0(" (", x$dropped, " rows with missing values dropped)"), "\n\n",
       sep = "")
-  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  trusted <- is.null(x$checks) || isTRUE(x$checks$passed)
+  if (!trusted) {
+    cat("Warning: the fit failed its convergence checks; significance is not shown\n\n")
+  }
+  stats::printCoefmat(x$coefficients, digits = digits,
+                      signif.stars = trusted && getOption("show.signif.stars"), ...)
   cat("\nlog-likelihood ", format(x$loglik, digits = digits + 3), " on ", x$df,
       " parameters; AIC ", format(x$aic, digits = digits + 3), ", BIC ",
       format(x$bic, digits = digits + 3), "\n", sep = "")
@@ -23,12 +28,7 @@ print.summary.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     "did NOT converge", " (status ", conv$status, ": ", conv$message, "), ", conv$iterations,
     " iterations, ", x$counts[["objective"]], " objective and ", x$counts[["gradient"]],
     " gradient evaluations\n", sep = "")
-  if (isFALSE(x$hessian_pd)) {
-    cat("The Hessian is not positive definite: no standard errors.\n")
-  }
-  if (length(x$at_bound)) {
-    cat("At a bound (standard errors not reliable): ", vm_list(x$at_bound), "\n", sep = "")
-  }
+  vm_print_trust(x)
   cat("\nDrift A at the estimate:\n")
   print(x$drift, digits = digits)
   cat("\nDiffusion Sigma at the estimate:\n")

@@ -29,9 +29,9 @@ vm_structure <- function(model) {
 
   rows <- list()
   # positive: the bound 0 itself is excluded (a zero drift or noise term is degenerate).
-  add <- function(member, name, fixed, lower = -Inf, positive = FALSE) {
+  add <- function(member, name, fixed, lower = -Inf, positive = FALSE, empty = FALSE) {
     rows[[length(rows) + 1]] <<- data.frame(member = member, name = name, fixed = fixed,
-                                            lower = lower, positive = positive,
+                                            lower = lower, positive = positive, empty = empty,
                                             stringsAsFactors = FALSE)
   }
   bracket <- function(prefix, ...) paste0(prefix, "[", paste(..., sep = ","), "]")
@@ -88,20 +88,36 @@ vm_structure <- function(model) {
   )
 }
 
-# Column-major over groups x series when offsets are per series.
+# Column-major over groups x series when offsets are per series. A cell (group, or group and
+# series) without observations has no offset the data could identify: it stays at 0 and is no
+# parameter. The reference is the first cell with observations.
 vm_offset_rows <- function(model, has_groups, group_names, add, bracket) {
   per_series <- model$per_series_offsets
   series <- if (per_series) model$series else "(all)"
+  cells <- model$cells %||% matrix(TRUE, length(group_names), length(series))
+  reference <- which(cells)[1]
   for (s in seq_along(series)) for (g in seq_along(group_names)) {
     name <- if (has_groups && per_series) bracket("offset", group_names[g], series[s])
     else if (has_groups) bracket("offset", group_names[g])
     else if (per_series) bracket("offset", series[s])
     else "offset"
-    fixed <- switch(model$offsets,
-                    none = 0,
-                    free = NA_real_,
-                    reference = if (g == 1 && s == 1) 0 else NA_real_)
-    add("offset", name, fixed)
+    cell <- (s - 1L) * length(group_names) + g
+    empty <- !cells[cell]
+    fixed <- if (empty) 0 else switch(model$offsets,
+                                      none = 0,
+                                      free = NA_real_,
+                                      reference = if (cell == reference) 0 else NA_real_)
+    add("offset", name, fixed, empty = empty)
+  }
+}
+
+# Names that refer to offsets of cells without observations are an error of their own.
+vm_check_empty <- function(el, names, what) {
+  bad <- intersect(names, el$name[el$empty])
+  if (length(bad)) {
+    vm_stop(what, " names ", vm_list(vm_quote(bad)), ", the offset of a group",
+            if (any(grepl(",", bad))) " and series pair" else "",
+            " without observations; such offsets are not parameters of the model")
   }
 }
 
@@ -121,6 +137,7 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
 
 vm_apply_fixed <- function(el, fixed) {
   if (length(fixed) == 0) return(el)
+  vm_check_empty(el, names(fixed), "fixed")
   k <- match(names(fixed), el$name)
   if (anyNA(k)) {
     bad <- names(fixed)[is.na(k)]
@@ -135,6 +152,7 @@ vm_assign_params <- function(el, shared) {
   el$param <- NA_integer_
   lead <- stats::setNames(el$name, el$name)
   for (set in shared) {
+    vm_check_empty(el, set, "shared")
     k <- match(set, el$name)
     if (anyNA(k)) {
       vm_stop("shared names ", vm_list(vm_quote(set[is.na(k)])),

@@ -10,7 +10,8 @@
 #'   matrix with columns `Estimate`, `Std. Error`, `z value`, `Pr(>|z|)`),
 #'   `loglik`, `aic`, `bic`, `nobs`, `df`, `convergence`, `counts`, `drift`,
 #'   `diffusion`, `theta` and `at_bound` (parameters at a bound, whose standard
-#'   errors are not reliable).
+#'   errors are not given), `checks` (the convergence checks of the fit) and
+#'   `attempts`.
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
@@ -24,13 +25,18 @@ summary.ou_fit <- function(object, ...) {
   coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = p)
   rownames(coefs) <- names(est)
   nat <- ou_matrices(object)
-  tol <- 1e-8 * pmax(1, abs(est))
-  at_bound <- names(est)[abs(est - object$lower) <= tol | abs(est - object$upper) <= tol]
+  at_bound <- object$at_bound
+  if (is.null(at_bound)) {
+    tol <- 1e-8 * pmax(1, abs(est))
+    at_bound <- names(est)[abs(est - object$lower) <= tol | abs(est - object$upper) <= tol]
+  }
   out <- list(call = object$call, coefficients = coefs, loglik = object$loglik,
               aic = stats::AIC(object), bic = stats::BIC(object), nobs = object$nobs,
               df = object$df, convergence = object$convergence, counts = object$counts,
               drift = nat$drift, diffusion = nat$diffusion, theta = nat$theta,
               at_bound = at_bound, hessian_pd = object$hessian_pd,
+              checks = object$checks, attempts = object$attempts,
+              null_direction = object$null_direction,
               dropped = object$dropped, n_series = length(object$model$structure$series))
   class(out) <- "summary.ou_fit"
   out

@@ -2,52 +2,73 @@
 % Please edit documentation in R/plot.ou_fit.R
 \name{plot.ou_fit}
 \alias{plot.ou_fit}
-\title{Plot the smoothed histories of a fit}
+\title{Plot a fit: smoothed histories or residual diagnostics}
 \usage{
 \method{plot}{ou_fit}(
   x,
+  which = c("histories", "residuals"),
   series = NULL,
   components = NULL,
   times = NULL,
   draws = 0,
   level = 0.95,
   n_grid = 200,
+  max_series = 6,
+  per_page = 12,
+  legend = TRUE,
   col_band = grDevices::grey(0.85),
   col_line = "black",
   col_obs = "firebrick",
+  cex_obs = 0.9,
   ...
 )
 }
 \arguments{
 \item{x}{an [ou_fit()].}
 
-\item{series, components}{which series and components to show (all by
-default).}
+\item{which}{`"histories"` or `"residuals"`.}
 
-\item{times}{times at which the history is drawn; by default `n_grid` equally
-spaced times over the span of the data.}
+\item{series, components}{which series and components to show.}
+
+\item{times}{times at which the histories are drawn; by default `n_grid`
+equally spaced times over the span of each series' data.}
 
 \item{draws, level}{passed to [predict.ou_fit()] for the bands.}
 
-\item{n_grid}{number of times of the default grid.}
+\item{n_grid}{number of times of the default grid of each series.}
+
+\item{max_series}{number of series drawn when `series` is not given.}
+
+\item{per_page}{largest number of panels on one page.}
+
+\item{legend}{draw a legend in the first panel of each page.}
 
 \item{col_band, col_line, col_obs}{colours of the band, the smoothed mean and the
 observations.}
 
+\item{cex_obs}{size of the observation points.}
+
 \item{...}{further graphical parameters for [graphics::plot()].}
 }
 \value{
-The data frame of [predict.ou_fit()] that was drawn, invisibly.
+The data frame of [predict.ou_fit()] that was drawn (for
+  `"residuals"`, that of [diagnose()]), invisibly.
 }
 \description{
-One panel per component (rows) and series (columns): the smoothed state with
-its band, the observations at instants as points and the interval averages as
-horizontal segments over their intervals. Observations are shown on the state
-scale, that is minus their group offset and covariate effects.
+`which = "histories"` draws one panel per series and component: the smoothed
+state with its band, the observations at instants as points and the interval
+averages as horizontal segments over their intervals, each panel over its own
+series' data. Observations are shown on the state scale, that is minus their
+group offset and covariate effects. Without `series`, the first `max_series`
+series are drawn, with a message saying how many are not. Panels that do not
+fit on one page (of a size set by the device, at most `per_page` panels) go
+on to further pages. `which = "residuals"` draws the residual diagnostics of
+[diagnose()].
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
                    value = as.numeric(LakeHuron))
 fit <- ou_fit(ou_model(1), lake[-(30:50), ])
 plot(fit)
+plot(fit, which = "residuals")
 }

@@ -2,53 +2,95 @@
 % Please edit documentation in R/predict.ou_fit.R
 \name{predict.ou_fit}
 \alias{predict.ou_fit}
-\title{Smoothed state histories of a fit}
+\title{Predictions from a fit: smoothed states and observations}
 \usage{
 \method{predict}{ou_fit}(
   object,
+  newdata = NULL,
+  type = c("state", "observation"),
+  interval = c("prediction", "confidence", "none"),
+  level = 0.95,
   times = NULL,
   series = NULL,
   components = NULL,
   draws = 0,
-  level = 0.95,
+  horizon = NULL,
+  columns = NULL,
   ...
 )
 }
 \arguments{
 \item{object}{an [ou_fit()].}
 
-\item{times}{times of the kind of the data (numeric, `Date` or `POSIXct`); by
-default the fit's `output_times`, or else every observation time.}
+\item{newdata}{a data frame in the layout of the fitted data (columns
+`series`, `component`, `time` or `start` and `end`, `group`, `variance` and
+the covariates, named as in the fit's `columns`); a `value` column is
+ignored. A column the fit does not use, or a series, component or group the
+fit has not seen, is an error.}
 
-\item{series, components}{subsets of series and components to return (all by
-default).}
+\item{type}{`"state"` or `"observation"`.}
 
-\item{draws}{number of parameter draws for parameter uncertainty (0 for
-none).}
+\item{interval}{`"prediction"` (with measurement noise), `"confidence"`
+(without) or `"none"`; used with `newdata`, `horizon` or
+`type = "observation"`.}
 
 \item{level}{coverage of the bands `lower` and `upper`.}
+
+\item{times}{times of the kind of the data (numeric, `Date` or `POSIXct`) for
+the state histories; by default the fit's `output_times`, or else every
+observation time.}
+
+\item{series, components}{subsets of series and components of the state
+histories (all by default).}
+
+\item{draws}{number of parameter draws for parameter uncertainty of the state
+histories (0 for none).}
+
+\item{horizon}{a number of steps beyond the last observation of each series,
+for every component, a step being the median spacing of the observation
+times (models without groups or covariates).}
+
+\item{columns}{the fit's column mapping, when `newdata` uses the names given
+to [ou_fit()] through `columns` (found from the fit's call by default).}
 
 \item{...}{unused.}
 }
 \value{
-A data frame with one row per series, component and time: `series`,
-  `component`, `time`, `mean`, `sd` (state uncertainty), `sd_total` (with
-  parameter uncertainty, only when `draws > 0`), `lower` and `upper` (normal
-  bands from `sd_total` when present, else from `sd`).
+Without `newdata` and `horizon`, for `type = "state"`: a data frame
+  with one row per series, component and time: `series`, `component`, `time`,
+  `mean`, `sd` (state uncertainty), `sd_total` (with parameter uncertainty,
+  only when `draws > 0`), `lower` and `upper` (normal bands from `sd_total`
+  when present, else from `sd`). Otherwise a data frame with one row per
+  requested observation: `series`, `component`, `time` (`NA` for interval
+  averages), `start` and `end` (only when there are interval averages),
+  `mean`, `sd` (of the band: with noise for `"prediction"`), `lower` and
+  `upper` (not for `interval = "none"`).
 }
 \description{
-The smoothed mean and standard deviation of every state component of every
-series at chosen times, given all observations of the series, on the scale of
-the state (offsets and covariate effects not included). With `draws > 0` the
-bands also carry the uncertainty of the estimate: the histories are
-recomputed at `draws` parameter vectors drawn from the normal approximation
-(mean the estimate, covariance [vcov()]) and combined as
-\eqn{\mathrm{sd}_{total}^2 = \overline{\mathrm{sd}_d^2} +
-\overline{(m_d - \hat m)^2}}, the state uncertainty averaged over the
-draws plus the spread of the draws' smoothed means around the estimate's.
-Where the state is well determined the first term can fall short of
-`sd^2` by Monte Carlo error. Draws that the parameter space rejects (no mean
-reversion) are left out, with a message.
+With `type = "state"` and no `newdata`, the smoothed mean and standard
+deviation of every state component of every series at chosen times, given all
+observations of the series, on the scale of the state (offsets and covariate
+effects not included). With `draws > 0` the bands also carry the uncertainty
+of the estimate: the histories are recomputed at `draws` parameter vectors
+drawn from the normal approximation (mean the estimate, covariance [vcov()])
+and combined as \eqn{\mathrm{sd}_{total}^2 = \overline{\mathrm{sd}_d^2} +
+\overline{(m_d - \hat m)^2}}, the state uncertainty averaged over the draws
+plus the spread of the draws' smoothed means around the estimate's. Where the
+state is well determined the first term can fall short of `sd^2` by Monte
+Carlo error. Draws that the parameter space rejects (no mean reversion) are
+left out, with a message.
+}
+\details{
+With `newdata` (or `horizon`), one prediction per requested observation:
+`type = "observation"` gives the mean of the observation (state or interval
+average of the state, plus its group offset and covariate effects) and, with
+`interval = "prediction"`, a band that includes its measurement noise (from
+its group or component and variance covariate); `interval = "confidence"`
+leaves the noise out. `type = "state"` gives the state (or its average over
+the interval) alone. Every prediction is conditioned on all fitted data of its
+series: smoothing inside the data, forecasting beyond it. Parameter
+uncertainty is not included. Without `newdata`, `type = "observation"`
+predicts the fitted observations themselves.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
@@ -56,4 +98,6 @@ lake <- data.frame(time = as.numeric(time(LakeHuron)),
 fit <- ou_fit(ou_model(1), lake[-(40:60), ])
 p <- predict(fit, times = seq(1875, 1972, by = 0.5))
 head(p)
+# the next ten years, on the scale of the data
+predict(fit, data.frame(time = 1973:1982), type = "observation")
 }

@@ -21,6 +21,7 @@ SEXP quorlet__partial(SEXP, SEXP);
 SEXP quorlet__parallelgrad(SEXP, SEXP);
 SEXP quorlet__hist(SEXP, SEXP);
 SEXP quorlet__histrand(SEXP, SEXP, SEXP);
+SEXP velmora__innovations(SEXP, SEXP);
 SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
@@ -34,6 +35,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorlet__parallelgrad", (DL_FUNC)&quorlet__parallelgrad, 2},
     {"quorlet__hist", (DL_FUNC)&quorlet__hist, 2},
     {"quorlet__histrand", (DL_FUNC)&quorlet__histrand, 3},
+    {"velmora__innovations", (DL_FUNC)&velmora__innovations, 2},
     {"ousim", (DL_FUNC)&ousim, 22},
     {NULL, NULL, 0}};
 

@@ -1,5 +1,5 @@
 // The seam between the core and its host. The core never calls R; everything it needs from the
-// host goes through these four functions. The R package binds them in src/interface/HostR.cpp,
+// host goes through these functions. The R package binds them in src/interface/HostR.cpp,
 // the C++ test build in tests/cpp/support/HostTest.cpp.
 //
 // Off the host's main thread console() is a sink that drops everything and checkInterrupt() does
@@ -7,6 +7,7 @@
 #ifndef VELMORA_COMMON_HOST_H
 #define VELMORA_COMMON_HOST_H
 
+#include <functional>
 #include <ostream>
 
 namespace velmora {
@@ -21,6 +22,13 @@ std::ostream& console();  // the host's standard output (R console); a sink off 
 double normRand();        // one standard normal draw from the host's generator (main thread only)
 void checkInterrupt();    // throws Interrupted if the user asked to stop; no-op off the main thread
 bool onMainThread();
+
+// Worker threads for passes over blocks of series. threads() is the number the host allows
+// (at least 1). runWorkers(n, body) runs body(0) .. body(n - 1) on the host's worker threads,
+// concurrently as far as the pool allows, and returns when all have returned. The bodies must not
+// throw and must not touch the host (they run off the main thread).
+unsigned threads();
+void runWorkers(unsigned n, const std::function<void(unsigned)>& body);
 
 }  // namespace host
 }  // namespace velmora

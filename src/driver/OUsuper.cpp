@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "../common/Checked.h"
 
@@ -16,6 +17,36 @@ void requireFinite(double t, const char* what, std::size_t index1) {
   if (std::isfinite(t)) return;
   std::ostringstream msg;
   msg << what << " " << index1 << " is " << t << "; times must be finite";
+  throw std::invalid_argument(msg.str());
+}
+
+// Values, variance inputs and covariates enter the likelihood as they stand: a non-finite one
+// would make every evaluation NaN, so it is refused with the observation it belongs to.
+void requireFiniteDatum(double x, const std::string& what, std::size_t index1) {
+  if (std::isfinite(x)) return;
+  std::ostringstream msg;
+  msg << what << " of observation " << index1 << " is " << x << "; it must be finite";
+  throw std::invalid_argument(msg.str());
+}
+
+void requireOrderedTimes(const seriesPoint& p, std::size_t index1) {
+  if (p.startTime <= p.endTime) return;
+  std::ostringstream msg;
+  msg << "observation " << index1 << " starts at " << p.startTime << ", after its end time "
+      << p.endTime;
+  throw std::invalid_argument(msg.str());
+}
+
+// The variance term c (w / c)^pow of a grouped observation with w > 0 divides by its centre c
+// and takes a power of w / c, so that centre must be positive.
+void requireUsableCenter(const seriesPoint& p, const arma::vec& varCenter, bool indexByGroup,
+                         std::size_t index1) {
+  if (p.group < 0 || !(p.varianceInput > 0) || p.variable < 0) return;
+  const arma::uword c = static_cast<arma::uword>(indexByGroup ? p.group : p.variable);
+  if (c >= varCenter.n_elem || varCenter(c) > 0) return;
+  std::ostringstream msg;
+  msg << "variance centre " << c + 1 << " is " << varCenter(c) << " but observation " << index1
+      << " scales its variance by it; centres used so must be positive";
   throw std::invalid_argument(msg.str());
 }
 
@@ -56,6 +87,13 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       hasOutputTimes(!outputTimes.empty()) {
   for (std::size_t k = 0; k < outputTimes.size(); ++k)
     requireFinite(outputTimes[k], "output time", k + 1);
+  for (arma::uword k = 0; k < varCenter.n_elem; ++k) {
+    if (!std::isfinite(varCenter(k))) {
+      std::ostringstream msg;
+      msg << "variance centre " << k + 1 << " is " << varCenter(k) << "; centres must be finite";
+      throw std::invalid_argument(msg.str());
+    }
+  }
 
   const std::size_t m = startTime.size();
   for (unsigned i = 0; i < nSeries; ++i) {
@@ -79,7 +117,14 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       p.variable = velmora::checkedAt(variable, j);
       requireFinite(p.startTime, "start time of observation", j + 1);
       requireFinite(p.endTime, "end time of observation", j + 1);
+      requireOrderedTimes(p, j + 1);
+      requireFiniteDatum(p.value, "value", j + 1);
+      requireFiniteDatum(p.varianceInput, "variance input", j + 1);
+      for (arma::uword c = 0; c < p.exo.n_elem; ++c)
+        requireFiniteDatum(p.exo(c), "covariate " + std::to_string(c + 1), j + 1);
+      requireUsableCenter(p, varCenter, indexByGroup, j + 1);
       p.type = 3;
+      p.observation = j;
       p.minFutureStart = p.startTime;
       intervalStarts.insert(p.startTime);
       points.push_back(p);

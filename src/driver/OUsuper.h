@@ -4,11 +4,13 @@
 #ifndef VELMORA_DRIVER_OUSUPER_H
 #define VELMORA_DRIVER_OUSUPER_H
 
+#include <cstddef>
 #include <vector>
 
 #include "../common/MatrixLib.h"
 #include "../filter/seriesPoint.h"
 #include "../params/OUparamspace.h"
+#include "seriesPass.h"
 
 class OUsuper {
  public:
@@ -56,7 +58,21 @@ class OUsuper {
   void getHist(const arma::mat& params, std::vector<std::vector<double>>& times,
                std::vector<arma::mat>& means, std::vector<arma::mat>& sds) const;
   void printParams(const arma::mat& params) const;
+
+  // The pieces of estimate, for whoever schedules the series. setupPass builds the records of a
+  // pass; false means the vector gives minus infinity without any series being run.
+  bool setupPass(PassSetup& setup, double& logLik, const arma::mat& params, unsigned kFrom,
+                 unsigned kTo, bool perObsScore, bool wantHessian) const;
+  // Series s alone, with its own filter; reads only the model and setup, so series may run
+  // concurrently. A numerical failure is absorbed into result.failed; other exceptions (and an
+  // interrupt raised by the monitor) propagate.
+  void estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
+                      PointMonitor& monitor) const;
+  std::size_t pointCount() const;  // points of all series
 };
+
+// Whether a pass of this kind draws the progress bar at the current level.
+bool showsProgress(bool perObsScore, bool wantHessian);
 
 // What a pass prints for a numerical failure it absorbed: "!" at levels 0 and 1, a line above.
 void reportLikelihoodFailure();

@@ -1,4 +1,5 @@
-// The likelihood pass: one filter per series, walked over the series' sorted points.
+// The likelihood pass: one filter per series, walked over the series' sorted points, the series
+// combined in series order.
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -12,54 +13,13 @@
 #include "../filter/adjointScore.h"
 #include "../filter/recordInfo.h"
 #include "OUsuper.h"
+#include "ProgressBar.h"
+#include "seriesPass.h"
+#include "seriesRunner.h"
 
 namespace {
 
 const double minusInfinity = -std::numeric_limits<double>::infinity();
-
-// Header and bar of a long pass. After `processed` of `total` points the bar holds the least
-// number of marks m with m * total >= processed * width, so it ends with exactly width marks.
-class ProgressBar {
- public:
-  ProgressBar(std::size_t total, int width) : mTotal(total), mWidth(width) {}
-
-  void header(bool perObsScore, bool wantHessian) const {
-    std::ostream& out = velmora::host::console();
-    out << std::endl << std::endl << "Computing";
-    if (perObsScore && debugLevel == 1) {
-      out << " partial scores";
-      if (wantHessian) out << " and" << " Hessian";
-    } else if (wantHessian && (debugLevel == 0 || debugLevel == 1)) {
-      out << " Hessian";
-    }
-    out << "..." << std::endl;
-    for (int k = 0; k < mWidth; ++k) out << "_" << std::flush;
-    out << std::endl;
-  }
-
-  void step() {
-    ++mProcessed;
-    while (static_cast<long long>(mMarks) * static_cast<long long>(mTotal) <
-           static_cast<long long>(mProcessed) * mWidth)
-      mark();
-  }
-
-  void finish() {
-    while (mMarks < mWidth) mark();
-    velmora::host::console() << std::endl;
-  }
-
- private:
-  void mark() {
-    velmora::host::console() << "=" << std::flush;
-    ++mMarks;
-  }
-
-  std::size_t mTotal;
-  int mWidth;
-  std::size_t mProcessed = 0;
-  int mMarks = 0;
-};
 
 // The moments the smoother needs at an output time.
 recordInfo snapshot(const OUprocess& process) {
@@ -69,13 +29,13 @@ recordInfo snapshot(const OUprocess& process) {
 
 // Walks one series' points in order; `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
-                  ProgressBar* bar) {
+                  PointMonitor& monitor, std::size_t& reached) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
   process.reset(t0);
   double current = t0;
   for (const seriesPoint& point : points) {
-    if (bar != nullptr) bar->step();
-    velmora::host::checkInterrupt();
+    monitor.atPoint();
+    ++reached;
     // Drop what no later point needs; the current time may only go once the filter has moved on.
     process.removeTime(point.minFutureStart, false);
     if (point.endTime > current) {
@@ -127,6 +87,97 @@ void reportLikelihoodFailure() {
   }
 }
 
+PassReduction::PassReduction(double& logLik, std::vector<arma::mat>& firstOut,
+                             std::vector<arma::mat>& secondOut, const PassSetup& setup,
+                             bool hasOutputTimes)
+    : mLogLik(logLik), mFirst(firstOut), mSecond(secondOut),
+      mHistories(hasOutputTimes && !setup.derivatives()), mDerivatives(setup.derivatives()),
+      mHessian(setup.derivatives() && setup.wantHessian) {}
+
+bool PassReduction::add(SeriesResult& result) {
+  if (mFailed) return false;
+  if (result.failed) {
+    mFailed = true;
+    mLogLik = minusInfinity;
+    return false;
+  }
+  mLogLik += result.logLik;
+  if (mHistories || mDerivatives) mFirst.push_back(std::move(result.first));
+  if (mHistories || mHessian) mSecond.push_back(std::move(result.second));
+  return true;
+}
+
+bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& params,
+                        unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian) const {
+  bool failed = false;
+  setup.p = paramSpace.getParams(params, failed);
+  if (failed) {
+    logLik = minusInfinity;
+    return false;
+  }
+  setup.kFrom = kFrom;
+  setup.kTo = kTo;
+  setup.perObsScore = perObsScore;
+  setup.wantHessian = wantHessian;
+  if (setup.derivatives()) {
+    for (unsigned k = kFrom; k < kTo; ++k)
+      setup.dParams.push_back(paramSpace.getDParams(params, k));
+    // Without pair records the filter carries first derivatives only: cost linear in the block.
+    if (wantHessian) {
+      for (unsigned i = kFrom; i < kTo; ++i)
+        for (unsigned j = i; j < kTo; ++j)
+          setup.ddParams.push_back(paramSpace.getDDParams(params, i, j));
+    }
+  }
+  if (arma::det(setup.p.drift) == 0.0) {
+    logLik = minusInfinity;
+    return false;
+  }
+  logLik = 0.0;
+  return true;
+}
+
+void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
+                             PointMonitor& monitor) const {
+  result = SeriesResult();
+  // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
+  // per-observation scores and the Hessian propagate the derivatives forward.
+  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian;
+  const std::vector<OUparam> noRecords;
+  try {
+    OUprocess process(setup.p, adjoint ? noRecords : setup.dParams, setup.ddParams,
+                      hasOutputTimes, setup.perObsScore);
+    process.mInnovations = setup.innovations;
+    process.mTape.mOff = !adjoint;
+    if (adjoint) process.mTape.reserve(data[s].size());
+    filterSeries(process, data[s], monitor, result.pointsReached);
+    result.logLik = process.mLogLik;
+    // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
+    if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
+    if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
+    if (setup.derivatives()) {
+      result.first = adjoint ? adjointScore(process, setup.dParams) : std::move(process.mScore);
+      if (setup.wantHessian) result.second = std::move(process.mHessian);
+    }
+  } catch (const std::runtime_error&) {
+    // A numerical failure of the matrix library makes the vector unusable, not the call.
+    const std::size_t reached = result.pointsReached;
+    result = SeriesResult();
+    result.pointsReached = reached;
+    result.failed = true;
+  }
+}
+
+std::size_t OUsuper::pointCount() const {
+  std::size_t total = 0;
+  for (const std::vector<seriesPoint>& points : data) total += points.size();
+  return total;
+}
+
+bool showsProgress(bool perObsScore, bool wantHessian) {
+  return (perObsScore && debugLevel == 1) || (wantHessian && (debugLevel == 0 || debugLevel == 1));
+}
+
 void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
                        std::vector<arma::mat>& secondOut, const arma::mat& params,
                        unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian,
@@ -135,68 +186,18 @@ void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
   firstOut.clear();
   secondOut.clear();
 
-  bool failed = false;
-  const OUparam p = paramSpace.getParams(params, failed);
-  if (failed) {
-    logLik = minusInfinity;
-    return;
-  }
-
-  const bool derivatives = kFrom < kTo;
-  std::vector<OUparam> dParams, ddParams;
-  if (derivatives) {
-    for (unsigned k = kFrom; k < kTo; ++k) dParams.push_back(paramSpace.getDParams(params, k));
-    // Without pair records the filter carries first derivatives only: cost linear in the block.
-    if (wantHessian) {
-      for (unsigned i = kFrom; i < kTo; ++i)
-        for (unsigned j = i; j < kTo; ++j) ddParams.push_back(paramSpace.getDDParams(params, i, j));
-    }
-  }
-
-  if (arma::det(p.drift) == 0.0) {
-    logLik = minusInfinity;
-    return;
-  }
-
-  logLik = 0.0;
-  bool showProgress = (perObsScore && debugLevel == 1) ||
-                      (wantHessian && (debugLevel == 0 || debugLevel == 1));
+  PassSetup setup;
+  if (!setupPass(setup, logLik, params, kFrom, kTo, perObsScore, wantHessian)) return;
   if (data.empty()) return;
 
-  std::size_t total = 0;
-  for (const std::vector<seriesPoint>& points : data) total += points.size();
+  const std::size_t total = pointCount();
+  const bool showProgress = total > 0 && showsProgress(perObsScore, wantHessian);
   ProgressBar bar(total, screenWidth);
-  try {
-    if (total > 0 && showProgress) {
-      bar.header(perObsScore, wantHessian);
-    } else {
-      showProgress = false;
-    }
-    // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
-    // per-observation scores and the Hessian propagate the derivatives forward.
-    const bool adjoint = derivatives && !perObsScore && !wantHessian;
-    const std::vector<OUparam> noRecords;
-    for (const std::vector<seriesPoint>& points : data) {
-      OUprocess process(p, adjoint ? noRecords : dParams, ddParams, hasOutputTimes, perObsScore);
-      process.mTape.mOff = !adjoint;
-      if (adjoint) process.mTape.reserve(points.size());
-      filterSeries(process, points, showProgress ? &bar : nullptr);
-      logLik += process.mLogLik;
-      if (hasOutputTimes && !derivatives) {
-        arma::mat means, sds;
-        smoothedHistory(process, means, sds);
-        firstOut.push_back(means);
-        secondOut.push_back(sds);
-      }
-      if (derivatives) {
-        firstOut.push_back(adjoint ? adjointScore(process, dParams) : process.mScore);
-        if (wantHessian) secondOut.push_back(process.mHessian);
-      }
-    }
-  } catch (const std::runtime_error&) {
-    // A numerical failure of the matrix library makes the vector unusable, not the call.
+  if (showProgress) bar.header(perObsScore, wantHessian);
+
+  PassReduction reduction(logLik, firstOut, secondOut, setup, hasOutputTimes);
+  if (!runSeries(*this, setup, reduction, showProgress ? &bar : nullptr, hostSchedule(*this))) {
     failureCaught = true;
-    logLik = minusInfinity;
     return;
   }
 

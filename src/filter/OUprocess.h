@@ -13,6 +13,7 @@
 #include "../matexp/MatrixExpFrechet.h"
 #include "../params/OUparam.h"
 #include "adjointTape.h"
+#include "innovationRecord.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
 
@@ -74,6 +75,7 @@ class OUprocess {
   modifiedBrysonFrazier mSmoother;
   adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
   bool mWantHessian;
+  std::vector<innovationRecord>* mInnovations = nullptr;  // borrowed; null records nothing
 
   // The records are borrowed and must outlive the object. Second derivatives are carried only
   // when ddParams holds exactly P(P+1)/2 pair records.

@@ -38,31 +38,21 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   const double v = a - mStateMean(k, 0);
   double S = mStateCov(k, k);
   if (R > 0) S += R;
+  recordInnovation(mInnovations, point, v, S);
 
   const arma::uword r = mAvgMean.n_rows;
   if (!(S > 0)) {
-    // No information to condition on: the innovation enters as a unit-variance penalty.
-    mLogLik -= 0.5 * v * v;
+    std::vector<double> dv(P), ddv;
+    for (std::size_t i = 0; i < P; ++i) dv[i] = terms.dInnov[i] - mDStateMean[i](k, 0);
+    if (mWantHessian) {
+      ddv.resize(terms.ddInnov.size());
+      for (std::size_t c = 0; c < ddv.size(); ++c)
+        ddv[c] = terms.ddInnov[c] - mDDStateMean[c](k, 0);
+    }
+    addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
+                             mWantHessian ? &ddv : nullptr);
     if (!mTape.mOff)
       mTape.addObservation(tapeObservation{&point, true, r + k, {}, {}, v, S});
-    if (mWantHessian) {
-      std::size_t c = 0;
-      for (std::size_t i = 0; i < P; ++i) {
-        const double dvi = terms.dInnov[i] - mDStateMean[i](k, 0);
-        for (std::size_t j = i; j < P; ++j, ++c) {
-          const double dvj = terms.dInnov[j] - mDStateMean[j](k, 0);
-          const double ddv = terms.ddInnov[c] - mDDStateMean[c](k, 0);
-          const double term = ddv * v + dvi * dvj;
-          mHessian(i, j) -= term;
-          if (i != j) mHessian(j, i) -= term;
-        }
-      }
-    }
-    openScoreColumn(mScore, mPerObsScore);
-    for (std::size_t i = 0; i < P; ++i) {
-      const double dvi = terms.dInnov[i] - mDStateMean[i](k, 0);
-      addScore(mScore, mPerObsScore, i, -dvi * v);
-    }
     if (debugLevel > 5) {
       velmora::host::console() << "LL+: " << -0.5 * v * v << "\ty: " << v << "\tobs["
                                << point.variable << "," << t << "]=" << a << "\tS: " << S

@@ -50,6 +50,24 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   const double v = a - arma::as_scalar(h * mAvgMean);
   double S = arma::as_scalar(h * Wh);
   if (R > 0) S += R;
+  recordInnovation(mInnovations, point, v, S);
+
+  if (!(S > 0)) {
+    // Nothing left to learn about this average (an exact one seen before): as the instant update.
+    std::vector<double> dv(P), ddv;
+    for (std::size_t i = 0; i < P; ++i)
+      dv[i] = terms.dInnov[i] - arma::as_scalar(h * mDAvgMean[i]);
+    if (mWantHessian) {
+      ddv.resize(terms.ddInnov.size());
+      for (std::size_t c = 0; c < ddv.size(); ++c)
+        ddv[c] = terms.ddInnov[c] - arma::as_scalar(h * mDDAvgMean[c]);
+    }
+    addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
+                             mWantHessian ? &ddv : nullptr);
+    if (!mTape.mOff)
+      mTape.addObservation(tapeObservation{&point, true, 0, arma::rowvec(h), {}, v, S});
+    return;
+  }
 
   const arma::vec Kz = Wh / S;
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);

@@ -101,10 +101,14 @@ void observationBackward(const tapeObservation& o, arma::uword n, adjointState& 
                          double& RBar) {
   const double v = o.v;
   if (o.degenerate) {
-    // loglik += -0.5 v^2, v = a - mu(index)
+    // loglik += -0.5 v^2, v = a - g' mu
     aBar = -v;
     RBar = 0.0;
-    s.mu(o.index) += v;
+    if (o.weights.n_elem == 0) {
+      s.mu(o.index) += v;
+    } else {
+      s.mu.head(o.weights.n_elem) += v * o.weights.t();
+    }
     return;
   }
   const double S = o.S;

@@ -34,6 +34,28 @@ inline double scoreTerm(double v, double S, double dv, double dS, double ds) {
   return -(v * dv / S + 0.5 * (dS / S + v * v * ds));
 }
 
+// An observation with no variance to condition on (S not positive, or not a number): the
+// innovation v enters as a unit-variance penalty -0.5 v^2 and the moments stay as they are. dv
+// holds its derivative per parameter, ddv (with second derivatives only) per pair.
+inline void addDegenerateObservation(double& logLik, arma::mat& score, arma::mat& hessian,
+                                     bool perObs, double v, const std::vector<double>& dv,
+                                     const std::vector<double>* ddv) {
+  logLik -= 0.5 * v * v;
+  const std::size_t P = dv.size();
+  if (ddv) {
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < P; ++i) {
+      for (std::size_t j = i; j < P; ++j, ++c) {
+        const double term = (*ddv)[c] * v + dv[i] * dv[j];
+        hessian(i, j) -= term;
+        if (i != j) hessian(j, i) -= term;
+      }
+    }
+  }
+  openScoreColumn(score, perObs);
+  for (std::size_t i = 0; i < P; ++i) addScore(score, perObs, i, -dv[i] * v);
+}
+
 struct observationTerms {
   double a = 0.0;  // value minus theta, group offset and covariate effect
   double R = 0.0;  // observation variance

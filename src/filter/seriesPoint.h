@@ -2,6 +2,8 @@
 #ifndef VELMORA_FILTER_SERIESPOINT_H
 #define VELMORA_FILTER_SERIESPOINT_H
 
+#include <cstddef>
+
 #include "../common/MatrixLib.h"
 
 struct seriesPoint {
@@ -15,6 +17,7 @@ struct seriesPoint {
   double minFutureStart = 0.0;
   arma::rowvec exo;
   int type = 3;  // numbered like passType: 2 interval-start marker, 3 observation, 4 output time
+  std::size_t observation = 0;  // an observation's position in the model's data
 };
 
 // Order of a series' points: series, endTime, startTime, type, variable (NaN times compare

@@ -11,6 +11,19 @@
 
 typedef Rcpp::XPtr<OUsuper> ModelHandle;
 
+// Every model handle carries this tag. An external pointer of anyone else (R's own, another
+// package's) would otherwise be read as a model, so it is refused before its address is touched.
+inline SEXP modelHandleTag() { return Rf_install("velmora_model"); }
+
+// The first argument of a model entry point as a handle: Rcpp's type check for a non-pointer,
+// then the tag. A tagged pointer with a null address (a handle restored from a saved workspace)
+// passes here and fails on first use.
+inline ModelHandle modelHandle(SEXP x) {
+  if (TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) != modelHandleTag())
+    throw Rcpp::exception("not a velmora model handle", false);
+  return ModelHandle(x);
+}
+
 #define VELMORA_BEGIN BEGIN_RCPP try {
 #define VELMORA_END                                  \
   }                                                  \
@@ -34,7 +47,7 @@ struct ModelCall {
   arma::mat params;
   const OUsuper* model;
   ModelCall(SEXP handleSexp, SEXP parSexp)
-      : handle(handleSexp), params(parameterColumn(parSexp)), model(modelOf(handle)) {}
+      : handle(modelHandle(handleSexp)), params(parameterColumn(parSexp)), model(modelOf(handle)) {}
 };
 
 #endif

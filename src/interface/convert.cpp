@@ -68,3 +68,12 @@ unsigned countFrom(double x, const std::string& what) {
   if (!(t >= 0.0 && t <= 1e9)) throw std::invalid_argument(what + " must be a non-negative integer");
   return static_cast<unsigned>(t);
 }
+
+int screenWidthFrom(SEXP x, const std::string& what) {
+  const int width = Rcpp::as<int>(x);
+  if (width > kMaxScreenWidth) {
+    throw std::invalid_argument(what + " is " + std::to_string(width) + "; at most " +
+                                std::to_string(kMaxScreenWidth) + " columns are allowed");
+  }
+  return width;
+}

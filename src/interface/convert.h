@@ -2,6 +2,7 @@
 #ifndef VELMORA_INTERFACE_CONVERT_H
 #define VELMORA_INTERFACE_CONVERT_H
 
+#include <string>
 #include <vector>
 
 #include "../common/MatrixLib.h"
@@ -34,5 +35,10 @@ SpecMatrices readSpecs(SEXP start, SEXP theta, SEXP groupOffset, SEXP drift, SEX
 // A count that arrives as a double, truncated toward zero. A negative, NaN or huge value would
 // become an enormous unsigned size, so it is refused with a message naming `what`.
 unsigned countFrom(double x, const std::string& what);
+
+// Console width for marks and progress bars. Every progress bar draws a full row of it, so a
+// width beyond what any console shows (R's own limit for options(width)) is refused by name.
+const int kMaxScreenWidth = 10000;
+int screenWidthFrom(SEXP x, const std::string& what);
 
 #endif

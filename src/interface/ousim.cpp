@@ -33,6 +33,19 @@ void checkLengths(std::size_t n, const std::vector<int>& series, const std::vect
   }
 }
 
+// The simulation runs at level 0; the level the user chose for the handles comes back afterwards,
+// however the call ends.
+class SimulationLevel {
+ public:
+  SimulationLevel() : mSaved(debugLevel) { debugLevel = 0; }
+  ~SimulationLevel() { debugLevel = mSaved; }
+  SimulationLevel(const SimulationLevel&) = delete;
+  SimulationLevel& operator=(const SimulationLevel&) = delete;
+
+ private:
+  int mSaved;
+};
+
 }  // namespace
 
 extern "C" {
@@ -42,9 +55,10 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
            SEXP group, SEXP startTime, SEXP endTime, SEXP exo, SEXP varianceInput,
            SEXP varCenter, SEXP settings, SEXP width) {
   VELMORA_BEGIN
+  const int widthValue = screenWidthFrom(width, "ousim: the screen width");
   GetRNGstate();
-  debugLevel = 0;
-  screenWidth = Rcpp::as<int>(width);
+  SimulationLevel level;
+  screenWidth = widthValue;
   screenUse = 0;
 
   const Rcpp::NumericVector settingsR(settings);

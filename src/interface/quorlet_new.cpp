@@ -3,6 +3,8 @@
 // until the handle takes it.
 #include <cmath>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 
 #include "../common/Console.h"
 #include "Interface.h"
@@ -31,6 +33,13 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   // 2. control, step, grain
   Rcpp::IntegerVector control(sControl);
   const double derivStep = Rcpp::as<double>(sDerivStep);
+  // A NaN or infinite step would make every difference NaN, and the analytic choice is 0.
+  if (!(derivStep >= 0.0) || !std::isfinite(derivStep)) {
+    std::ostringstream msg;
+    msg << "argument 3 (derivStep) is " << derivStep
+        << "; it must be a finite number, 0 or more (0 selects analytic derivatives)";
+    throw std::invalid_argument(msg.str());
+  }
   const int grainSize = Rcpp::as<int>(sGrainSize);
 
   // 3-5. specifications
@@ -67,7 +76,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       throw std::invalid_argument("control element 4 (verbosity level + 1) is NA");
     level = control[3] - 1;
   }
-  const int width = Rcpp::as<int>(sScreenWidth);
+  const int width = screenWidthFrom(sScreenWidth, "argument 26 (screenWidth)");
   debugLevel = level;
   screenWidth = width;
   screenUse = 0;
@@ -80,7 +89,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes));
 
   // 11. the handle owns the model from here on
-  ModelHandle handle(model.release(), true);
+  ModelHandle handle(model.release(), true, modelHandleTag());
   return handle;
   VELMORA_END
 }

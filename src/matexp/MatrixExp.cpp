@@ -1,10 +1,12 @@
 // exp(A t) by the diagonal [6/6] Pade approximant with scaling and squaring.
 #include "MatrixExp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -20,6 +22,50 @@ double infinityNorm(const arma::mat& A) {
   if (A.n_elem == 0) return 0.0;
   const arma::vec rowSums = arma::sum(arma::abs(A), 1);
   return rowSums.has_nan() ? arma::datum::nan : rowSums.max();
+}
+
+// Solves U X = B in place (B becomes X) by Gaussian elimination with partial pivoting on the raw
+// storage: the Pade denominator is small and, with the scaled norm below 0.5, well conditioned,
+// so the LAPACK path with its condition estimate buys nothing. Returns false, leaving B in an
+// unspecified state, when a pivot is zero, non-finite or tiny against the largest one, the O(d)
+// sign of a (numerically) singular denominator; the caller then takes the library's solve.
+bool solveSmall(arma::mat& U, arma::mat& B) {
+  const arma::uword d = U.n_rows, m = B.n_cols;
+  double* u = U.memptr();
+  double* b = B.memptr();
+  double minPivot = arma::datum::inf, maxPivot = 0.0;
+  for (arma::uword k = 0; k < d; ++k) {
+    arma::uword p = k;
+    double best = std::abs(u[k + k * d]);
+    for (arma::uword i = k + 1; i < d; ++i) {
+      const double a = std::abs(u[i + k * d]);
+      if (a > best) best = a, p = i;
+    }
+    if (!(best > 0.0) || !std::isfinite(best)) return false;
+    minPivot = std::min(minPivot, best);
+    maxPivot = std::max(maxPivot, best);
+    if (p != k) {
+      for (arma::uword j = k; j < d; ++j) std::swap(u[k + j * d], u[p + j * d]);
+      for (arma::uword j = 0; j < m; ++j) std::swap(b[k + j * d], b[p + j * d]);
+    }
+    const double pivot = u[k + k * d];
+    for (arma::uword i = k + 1; i < d; ++i) {
+      const double f = u[i + k * d] / pivot;
+      if (f == 0.0) continue;
+      for (arma::uword j = k + 1; j < d; ++j) u[i + j * d] -= f * u[k + j * d];
+      for (arma::uword j = 0; j < m; ++j) b[i + j * d] -= f * b[k + j * d];
+    }
+  }
+  if (minPivot <= std::numeric_limits<double>::epsilon() * maxPivot) return false;
+  for (arma::uword j = 0; j < m; ++j) {
+    double* x = b + j * d;
+    for (arma::uword i = d; i-- > 0;) {
+      double sum = x[i];
+      for (arma::uword l = i + 1; l < d; ++l) sum -= u[i + l * d] * x[l];
+      x[i] = sum / u[i + i * d];
+    }
+  }
+  return B.is_finite();
 }
 
 }  // namespace
@@ -79,8 +125,11 @@ arma::mat MatrixExp::operator()(double t) const {
   V.swap(W);
   U -= V;  // q(X) = even - odd, p(X) = even + odd = q(X) + 2 odd
 
-  // q^-1 p = I + 2 q^-1 odd
-  arma::mat R = arma::solve(U, V);
+  // q^-1 p = I + 2 q^-1 odd. A suspect denominator goes to the library's solve, which warns
+  // about a singular system or fails with its own error exactly as it always did.
+  arma::mat R = V;
+  W = U;
+  if (!solveSmall(W, R)) R = arma::solve(U, V);
   R *= 2.0;
   R.diag() += 1.0;
 

@@ -31,6 +31,12 @@ arma::uword intervalCount(const std::vector<double>& grid, unsigned nSeries) {
     if (nSeries > 0) throw std::invalid_argument("ousim: the time grid is empty");
     return 0;
   }
+  for (std::size_t j = 0; j < grid.size(); ++j) {
+    if (!std::isfinite(grid[j])) {
+      throw std::invalid_argument("ousim: grid time " + std::to_string(j + 1) + " is " +
+                                  number(grid[j]) + "; times must be finite");
+    }
+  }
   for (std::size_t j = 1; j < grid.size(); ++j) {
     if (!(grid[j] >= grid[j - 1])) {
       throw std::invalid_argument("ousim: grid times must be ascending, but time " +

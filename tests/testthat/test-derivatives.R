@@ -33,7 +33,9 @@ test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
 
 # Beyond the fixture table: steps short enough for the power-series branch, repeated step
 # lengths (one set of step quantities serves many steps), nested and overlapping averages and
-# a free left-hand side; and the three-state fixture on a hundredth of its time scale.
+# a free left-hand side; the three-state fixture on a hundredth of its time scale; and exact
+# observations: one of a fixed start (S = 0, the degenerate branch) and repeated ones, whose
+# second sighting has S = 0 to rounding, where the objective is not smooth enough for numDeriv.
 reverse_fx <- c(fx, vm_with_seed(77, {
   tt <- c(seq(0, 0.04, by = 0.004), seq(0.54, 3.04, by = 0.5))
   d <- rbind(
@@ -55,7 +57,17 @@ reverse_fx <- c(fx, vm_with_seed(77, {
     ),
     ou3_short = vm_update(fx$ou3_start_exo,
                           data = transform(fx$ou3_start_exo$data, start = start / 100,
-                                           end = end / 100))
+                                           end = end / 100)),
+    ou2_exact = vm_model(
+      n = 2, drift = matrix(c("a", 0.2, 0, "b"), 2), diffusion = c("s", 0, "u"),
+      theta = c("m1", "m2"), start = c("x1", 0),
+      par = c(x1 = 0.3, m1 = 0.1, m2 = 0.2, a = 1, b = 0.7, s = 0.8, u = 0.6),
+      data = data.frame(series = 0, variable = c(0, 0, 1, 0, 1, 1, 0),
+                        start = c(0.2, 1, 1, 0.5, 0.5, 0.5, 2),
+                        end = c(0.2, 1, 1, 1.5, 1.5, 1.5, 2),
+                        value = c(0.1, 0.3, 0.3, -0.2, 0.4, 0.4, 0.5),
+                        w = c(0, 0, 0, 0.1, 0, 0, 0.2))
+    )
   )
 }))
 
@@ -68,7 +80,7 @@ test_that("the reverse-mode gradient equals forward mode (summed partial scores)
     tol <- if (grepl("short", nm)) 1e-8 else 1e-9
     expect_near(g, -colSums(partial_of(h, m$par)$grad), tol, label = nm)
     expect_near(pgrad_of(h, m$par), g, tolSame, label = nm)
-    if (!nm %in% names(fx) && requireNamespace("numDeriv", quietly = TRUE)) {
+    if (!nm %in% c(names(fx), "ou2_exact") && requireNamespace("numDeriv", quietly = TRUE)) {
       expect_near(g, numDeriv::grad(function(p) vm_fun(h, p), m$par), tolGrad, label = nm)
     }
   }

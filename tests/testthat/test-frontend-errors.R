@@ -72,7 +72,19 @@ test_that("bad input gives one clear error each", {
                            c(-1, 1, 0), times = 1:3)),
          "simulation needs mean reversion"),
     list(quote(predict(fit, times = as.Date("1900-01-01"))),
-         "times holds Date times but the data hold numeric times")
+         "times holds Date times but the data hold numeric times"),
+    list(quote(ou_fit(m1, lake[0, ])), "the data have no rows (an empty data frame)"),
+    list(quote(ou_fit(m1, transform(lake, time = NA))),
+         "column 'time' holds no times: all 98 values are NA"),
+    list(quote(ou_fit(m1, data.frame(start = NA, end = 1:3, value = 1:3))),
+         "columns 'start' and 'end' hold no intervals: every row has a missing start or end"),
+    list(quote(ou_fit(m1, lake[7, ])), "the data hold a single observation; a fit needs at least two"),
+    list(quote(ou_fit(m2, transform(two, value = c(1, 2, 1, 3)))),
+         "the values of component 'a' are all equal (1 in 2 observations); their variance"),
+    list(quote(ou_fit(m1, lake, control = list(deriv_step = 1))),
+         "control$deriv_step must be 0 (analytic derivatives) or a step from 1e-8 to 0.1 of the parameter scale"),
+    list(quote(ou_fit(m1, lake, control = list(deriv_step = 1e-12))),
+         "control$deriv_step must be 0 (analytic derivatives) or a step from 1e-8 to 0.1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]])[1])

@@ -47,7 +47,8 @@ test_that("summary tabulates estimates, z and p values and the optimiser", {
 test_that("a Hessian that is not positive definite gives a warning and no standard errors", {
   # two offsets and a free mean for one component: one direction is not identified
   d <- data.frame(time = 1:30, value = sin(1:30), group = rep(c("g", "h"), 15))
-  expect_warning(f <- ou_fit(ou_model(1, offsets = "free"), d), "not positive definite")
+  expect_warning(f <- suppressMessages(ou_fit(ou_model(1, offsets = "free"), d)),
+                 "not positive definite")
   expect_true(all(is.na(f$se)))
 })
 

@@ -54,9 +54,15 @@ bad_input <- list(
   list("ou2_groups", function(a) list(derivStep = c(0, 1)), "Expecting a single value: [extent=2]."),
   list("ou2_groups", function(a) list(screenWidth = integer(0)), "Expecting a single value: [extent=0]."),
   list("ou2_groups", function(a) list(grainSize = 1:3), "Expecting a single value: [extent=3]."),
+  # a progress bar draws a full row of the width; a derivative step must be usable
+  list("ou2_groups", function(a) list(screenWidth = .Machine$integer.max), "argument 26 (screenWidth) is 2147483647; at most 10000 columns are allowed"),
+  list("ou2_groups", function(a) list(screenWidth = 10000L), NA),
+  list("ou2_groups", function(a) list(derivStep = NaN), "argument 3 (derivStep) is nan; it must be a finite number, 0 or more"),
+  list("ou2_groups", function(a) list(derivStep = Inf), "argument 3 (derivStep) is inf;"),
+  list("ou2_groups", function(a) list(derivStep = -1e-3), "argument 3 (derivStep) is -0.001;"),
   # coercible types are accepted
   list("ou2_groups", function(a) list(control = c(0, 0, 0, 1), series = as.numeric(a$series),
-                                      startTime = as.integer(round(a$startTime)),
+                                      startTime = as.integer(floor(a$startTime)),
                                       outputTimes = c(TRUE, FALSE), screenWidth = 10.7), NA)
 )
 
@@ -75,18 +81,28 @@ test_that("bad constructor input is an R error with the conversion's message", {
   }
 })
 
-test_that("non-finite times are refused with the index of the observation or output time", {
+test_that("unusable data are refused with the index of the observation, time or centre", {
   m <- fx$ou2_groups
   a <- m$args
+  x <- fx$ou3_start_exo$args
   cases <- list(
-    list(startTime = replace(a$startTime, 3, NaN), "observation 3"),
-    list(endTime = replace(a$endTime, 12, Inf), "observation 12"),
-    list(startTime = replace(a$startTime, 16, -Inf), "observation 16"),
+    list(startTime = replace(a$startTime, 3, NaN), "start time of observation 3 is nan"),
+    list(endTime = replace(a$endTime, 12, Inf), "end time of observation 12 is inf"),
+    list(startTime = replace(a$startTime, 16, -Inf), "start time of observation 16 is -inf"),
     list(outputTimes = c(1, NaN), "output time 2"),
-    list(outputTimes = c(-Inf, 2), "output time 1")
+    list(outputTimes = c(-Inf, 2), "output time 1"),
+    list(startTime = replace(a$startTime, 2, a$endTime[2] + 1), "observation 2 starts at"),
+    list(value = replace(a$value, 4, NA), "value of observation 4 is nan"),
+    list(varianceInput = replace(a$varianceInput, 7, Inf), "variance input of observation 7 is inf"),
+    list(varCenter = c(1, NaN, 0.8), "variance centre 2 is nan; centres must be finite"),
+    # group 0 scales the variance of observation 1 (w = 0.7) by centre 1
+    list(varCenter = c(0, 1.5, 0.8), "variance centre 1 is 0 but observation 1 scales its variance by it"),
+    list(fx$ou3_start_exo, exo = replace(x$exo, 5, -Inf), "covariate 1 of observation 5 is -inf")
   )
   for (cs in cases) {
-    expect_error(do.call(new_handle, c(list(m), cs[1])), cs[[2]], fixed = TRUE)
+    model <- if (inherits(cs[[1]], "vm_model")) cs[[1]] else m
+    arg <- Filter(function(e) !inherits(e, "vm_model"), cs[-length(cs)])
+    expect_error(do.call(new_handle, c(list(model), arg)), cs[[length(cs)]], fixed = TRUE)
   }
   # an observation outside every series is not looked at
   expect_no_error(new_handle(m, series = replace(a$series, 5, -1L),

@@ -144,13 +144,35 @@ test_that("rejected parameter vectors and failed passes give Inf", {
     list(tri, c(a = 1, b = -0.5)),           # eigenvalues 1 and -0.5
     list(tri, c(a = 0, b = 1)),              # eigenvalues 0 and 1: zero determinant
     list(flip, c(a = 0.8, s = 1, mu = 0, p = -1)),  # A = P^-1 A0 = -0.8
-    list(rot_model(level = -1), c(a = 0, w = 0.5, s = 0.8))   # singular Kronecker sum
+    list(rot_model(level = -1), c(a = 0, w = 0.5, s = 0.8)),  # singular Kronecker sum
+    # passes whose log-likelihood is not a number: no stationary variance, overflowing noise
+    list(vm_update(ou1, level = -1), c(a = 5e-324, s = 1, mu = 0)),
+    list(vm_update(ou1, level = -1), c(a = 0.8, s = 1e200, mu = 0))
   )
   for (cs in cases) {
     h <- new_handle(cs[[1]])
     expect_identical(vm_fun(h, cs[[2]]), Inf)
   }
   expect_false(is.infinite(vm_fun(new_handle(flip), c(a = 0.8, s = 1, mu = 0, p = 2))))
+})
+
+test_that("an exact average seen twice adds nothing, as a repeated exact instant", {
+  # no observation noise (group -1, w = 0): after the first average over [0, 1] its variance is
+  # exhausted, and the second finds S = 0
+  once <- data.frame(series = 0, variable = 0, start = c(0, 2), end = c(1, 2),
+                     value = c(0.4, -0.2), w = c(0, 0.3))
+  twice <- once[c(1, 1, 2), ]
+  for (start in list(NULL, "x0")) {
+    m1 <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu", start = start, level = -1,
+                   par = c(a = 0.8, s = 1.1, mu = 0.1, x0 = 0.5)[c("a", "s", "mu", start)],
+                   data = once)
+    m2 <- vm_update(m1, data = twice)
+    h1 <- new_handle(m1)
+    h2 <- new_handle(m2)
+    expect_near(vm_fun(h2, m1$par), vm_fun(h1, m1$par), 1e-12)
+    expect_near(vm_call("quorlet__grad", h2, m1$par), vm_call("quorlet__grad", h1, m1$par), 1e-10)
+    expect_near(vm_call("quorlet__hess", h2, m1$par), vm_call("quorlet__hess", h1, m1$par), 1e-10)
+  }
 })
 
 test_that("a mean given per series is an R error at the filter start", {

@@ -190,7 +190,10 @@ test_that("bad input is an R error", {
     list(list(settings = c(-1, 0, 1, 0)), "ousim: the number of series must be a non-negative integer"),
     list(list(screenWidth = 1:2), "Expecting a single value"),
     list(list(grid = NULL), "Not compatible"),
-    list(list(grid = c(0, 2, 1)), "ousim: grid times must be ascending")
+    list(list(grid = c(0, 2, 1)), "ousim: grid times must be ascending"),
+    list(list(grid = NaN), "ousim: grid time 1 is nan; times must be finite"),
+    list(list(grid = c(0, 1, Inf)), "ousim: grid time 3 is inf; times must be finite"),
+    list(list(screenWidth = 1e6), "ousim: the screen width is 1000000; at most 10000 columns")
   )
   for (case in cases) {
     expect_error(do.call(run_sim, c(list(args), case[[1]])), case[[2]], fixed = TRUE)
@@ -202,6 +205,15 @@ test_that("bad input is an R error", {
   expect_error(run_sim(argsx, exo = matrix(1, 1, 2), varianceInput = 0), "Mat::row()",
                fixed = TRUE)
   expect_error(run_sim(argsx, exo = matrix(1, 2, 3)), "as_scalar()", fixed = TRUE)
+})
+
+test_that("the simulation leaves the verbosity of the handles as it found it", {
+  m <- vm_update(plane, nSeries = 1, level = -1)
+  h <- new_handle(m)  # silent: level -1
+  run_sim(sim_args(m, c(0, 1)))
+  expect_identical(as.vector(vm_output(vm_call("quorlet__grad", h, m$par))), "")
+  expect_error(run_sim(sim_args(m, c(0, 1)), grid = NaN), "grid time 1")
+  expect_identical(as.vector(vm_output(vm_call("quorlet__grad", h, m$par))), "")
 })
 
 test_that("a numerical failure gives an empty result, with the draws made so far saved", {

@@ -57,14 +57,13 @@ std::string layout(const std::vector<seriesPoint>& points) {
 
 TEST(OUsuper, PointListsWithMarkersAndOutputTimes) {
   // series 0: an average over [1, 3], an instant at 2, an average over [0.5, 2] (starts where
-  // nothing ends: marker), an instant whose start lies after its end (instantaneous at 4 with a
-  // marker at 6); series 1: one instant; series -1 and 2: dropped.
-  Observations o = observations({0, 0, 1, 0, -1, 0, 2}, {1, 2, 5, 0.5, 0, 6, 1},
+  // nothing ends: marker), an instant at 4; series 1: one instant; series -1 and 2: dropped.
+  Observations o = observations({0, 0, 1, 0, -1, 0, 2}, {1, 2, 5, 0.5, 0, 4, 1},
                                 {3, 2, 5, 2, 1, 4, 2});
   OUsuper model = build(o, 2, {2.5, 1});
   ASSERT_EQ(model.data.size(), 2u);
-  // 1 is an output time, so the interval starting at 1 needs no marker; 0.5 and 6 do.
-  EXPECT_EQ(layout(model.data[0]), "M0.5 T1 O2 O2 T2.5 O3 O4 M6 ");
+  // 1 is an output time, so the interval starting at 1 needs no marker; 0.5 does.
+  EXPECT_EQ(layout(model.data[0]), "M0.5 T1 O2 O2 T2.5 O3 O4 ");
   EXPECT_EQ(layout(model.data[1]), "T1 T2.5 O5 ");
   EXPECT_TRUE(model.hasOutputTimes);
 
@@ -72,7 +71,7 @@ TEST(OUsuper, PointListsWithMarkersAndOutputTimes) {
   EXPECT_EQ(model.data[0][2].startTime, 0.5);
   EXPECT_EQ(model.data[0][3].startTime, 2.0);
   // minFutureStart is the earliest start of this and every later point, non-decreasing.
-  const double expected[] = {0.5, 0.5, 0.5, 1, 1, 1, 6, 6};
+  const double expected[] = {0.5, 0.5, 0.5, 1, 1, 1, 4};
   for (std::size_t k = 0; k < model.data[0].size(); ++k)
     EXPECT_EQ(model.data[0][k].minFutureStart, expected[k]) << "point " << k;
   // Observations keep their data; markers carry none.
@@ -93,27 +92,37 @@ TEST(OUsuper, SharedStartsAndEmptySeries) {
   EXPECT_TRUE(without.data[1].empty());
 }
 
-TEST(OUsuper, RefusesNonFiniteTimesNamingTheObservation) {
+TEST(OUsuper, RefusesUnusableDataNamingTheObservation) {
   const double nan = std::nan(""), inf = INFINITY;
   struct Case {
     std::vector<int> series;
     std::vector<double> start, end, output;
+    void (*change)(Observations&);
     std::string message;
   } cases[] = {
-      {{0, 0}, {1, nan}, {1, 2}, {}, "start time of observation 2"},
-      {{0, 0}, {1, 2}, {inf, 2}, {}, "end time of observation 1"},
-      {{0}, {1}, {1}, {0, -inf}, "output time 2"},
+      {{0, 0}, {1, nan}, {1, 2}, {}, nullptr, "start time of observation 2"},
+      {{0, 0}, {1, 2}, {inf, 2}, {}, nullptr, "end time of observation 1"},
+      {{0}, {1}, {1}, {0, -inf}, nullptr, "output time 2"},
+      {{0, 0}, {1, 3}, {2, 2.5}, {}, nullptr, "observation 2 starts at 3, after its end time 2.5"},
+      {{0, 0}, {1, 2}, {1, 2}, {}, [](Observations& o) { o.value[1] = std::nan(""); },
+       "value of observation 2 is nan"},
+      {{0, 0}, {1, 2}, {1, 2}, {}, [](Observations& o) { o.w[0] = -INFINITY; },
+       "variance input of observation 1 is -inf"},
   };
   for (const Case& c : cases) {
+    Observations o = observations(c.series, c.start, c.end);
+    if (c.change) c.change(o);
     try {
-      build(observations(c.series, c.start, c.end), 1, c.output);
+      build(o, 1, c.output);
       ADD_FAILURE() << "no error for " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  // Observations of no series are never read, so their times do not matter.
-  EXPECT_NO_THROW(build(observations({0, 5}, {1, nan}, {1, nan}), 1, {}));
+  // Observations of no series are never read, so their data do not matter.
+  Observations outside = observations({0, 5}, {1, nan}, {1, nan});
+  outside.value[1] = inf;
+  EXPECT_NO_THROW(build(outside, 1, {}));
 }
 
 TEST(OUsuper, ShortVectorsRaiseTheIndexText) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "MatexpReferences.h"
 #include "matexp/MatrixExp.h"
@@ -168,4 +170,83 @@ TEST(MatrixExp, NonFiniteInputGivesNoFiniteAnswer) {
       EXPECT_EQ(std::string(e.what()).rfind("solve():", 0), 0u) << e.what();
     }
   }
+}
+
+namespace {
+
+// The evaluation as it was with the library's default solve (condition estimate included): the
+// reference for values, warnings and errors of the faster solve.
+arma::mat padeWithLibrarySolve(const arma::mat& A, double t) {
+  const arma::uword d = A.n_rows;
+  const double c = std::abs(t * MatrixExp(A).mNorm);
+  if (c == 0) return arma::eye(d, d);
+  int s = 0;
+  if (c >= 0.25 && c <= std::numeric_limits<double>::max())
+    s = static_cast<int>(std::floor(std::log2(c) + 2));
+  const arma::vec& cp = MatrixExp::mC_pm;
+  const arma::mat X = A * std::ldexp(t, -s), X2 = X * X, I = arma::eye(d, d);
+  const arma::mat U = cp[0] * X2 * X2 * X2 + cp[2] * X2 * X2 + cp[4] * X2 + cp[6] * I;
+  const arma::mat V = (cp[1] * X2 * X2 + cp[3] * X2 + cp[5] * I) * X;
+  arma::mat R = 2.0 * arma::solve(U - V, V) + I;
+  for (int k = 0; k < s; ++k) R = R * R;
+  return R;
+}
+
+struct Outcome {
+  arma::mat value;
+  std::string error, warnings;
+};
+
+template <class F>
+Outcome run(F f) {
+  Outcome out;
+  std::ostringstream sink;
+  std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
+  try {
+    out.value = f();
+  } catch (const std::runtime_error& e) {
+    out.error = e.what();
+  }
+  std::cerr.rdbuf(saved);
+  out.warnings = sink.str();
+  return out;
+}
+
+}  // namespace
+
+// Values to rounding, and the same warnings and errors where the denominator is unusable.
+TEST(MatrixExp, AgreesWithTheLibrarySolveIncludingItsFailures) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  arma::arma_rng::set_seed(17);
+  struct Case {
+    arma::mat A;
+    double t;
+  };
+  std::vector<Case> cases = {
+      {kUnitNorm, nan}, {kUnitNorm, inf}, {kUnitNorm, -inf}, {{{1, nan}, {0, 1}}, 1.0},
+      {{{1, inf}, {0, 1}}, 0.5}, {arma::mat{2.0}, 3.0}, {{{0, 1}, {0, 0}}, 7.0},
+  };
+  for (arma::uword d = 1; d <= 8; ++d)
+    for (double t : {-2.5, 0.01, 0.3, 1.0, 40.0}) cases.push_back({arma::randn(d, d), t});
+  int failures = 0;
+  for (const Case& c : cases) {
+    const Outcome want = run([&] { return padeWithLibrarySolve(c.A, c.t); });
+    const Outcome got = run([&] { return MatrixExp(c.A)(c.t); });
+    failures += !want.error.empty() || !want.warnings.empty();
+    EXPECT_EQ(got.error, want.error) << c.A << " t " << c.t;
+    EXPECT_EQ(got.warnings, want.warnings) << c.A << " t " << c.t;
+    if (!want.error.empty() || !got.error.empty()) continue;
+    ASSERT_EQ(arma::size(got.value), arma::size(want.value));
+    for (arma::uword i = 0; i < want.value.n_elem; ++i) {
+      const double w = want.value(i), g = got.value(i);
+      if (!std::isfinite(w)) {
+        EXPECT_EQ(std::isnan(g), std::isnan(w)) << "entry " << i << " t " << c.t;
+        continue;
+      }
+      EXPECT_NEAR(g, w, 1e-12 * std::max(1.0, arma::abs(want.value).max()))
+          << "entry " << i << " t " << c.t << "\n" << c.A;
+    }
+  }
+  EXPECT_GT(failures, 0);  // the table reaches the library's failure paths
 }

@@ -1,6 +1,8 @@
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../../../src/common/Console.h"
 #include "../../../src/common/Host.h"
@@ -13,6 +15,7 @@ std::ostringstream capture;
 std::mt19937 generator(20261220u);
 bool interruptRequested = false;
 int checks = 0;
+unsigned workerThreads = 1;
 
 class NullBuffer : public std::streambuf {
  protected:
@@ -45,6 +48,14 @@ void checkInterrupt() {
   if (interruptRequested) throw Interrupted();
 }
 
+unsigned threads() { return workerThreads; }
+
+void runWorkers(unsigned n, const std::function<void(unsigned)>& body) {
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < n; ++w) workers.emplace_back(body, w);
+  for (std::thread& worker : workers) worker.join();
+}
+
 }  // namespace host
 }  // namespace velmora
 
@@ -58,6 +69,7 @@ void clearCaptured() {
 void seed(unsigned s) { generator.seed(s); }
 void requestInterrupt(bool on) { interruptRequested = on; }
 int interruptChecks() { return checks; }
+void setThreads(unsigned n) { workerThreads = n; }
 
 ConsoleSettings::ConsoleSettings(int level, int width, int use)
     : savedLevel(debugLevel), savedWidth(screenWidth), savedUse(screenUse) {

@@ -11,6 +11,7 @@ void clearCaptured();
 void seed(unsigned s);           // reseeds the standard normal generator
 void requestInterrupt(bool on);  // makes the next checkInterrupt() calls throw
 int interruptChecks();           // number of checkInterrupt() calls on the main thread so far
+void setThreads(unsigned n);     // what threads() reports (1 unless set)
 
 // Sets the three console globals for a test and restores them when it goes out of scope.
 struct ConsoleSettings {

@@ -1,0 +1,68 @@
+#' Residual diagnostics of a fit
+#'
+#' For each component, three panels of the standardized one-step innovations
+#' (see [residuals.ou_fit()]): against time (with lines at plus and minus two),
+#' their autocorrelation by lag in the order of observation within each series,
+#' and a normal QQ plot. When the model is right the innovations are independent
+#' standard normal. A Ljung-Box test per component is returned alongside.
+#'
+#' @param fit an [ou_fit()].
+#' @param components which components to show (all by default).
+#' @param lag.max largest lag of the autocorrelations and of the Ljung-Box test.
+#' @param plot draw the panels.
+#' @param ... further graphical parameters for [graphics::plot()].
+#' @return Invisibly, a list with `residuals` (the observations with their
+#'   standardized innovation, see [as.data.frame.ou_fit()]) and `ljung_box` (a
+#'   data frame with `component`, `statistic`, `df` and `p.value`).
+#' @examples
+#' lake <- data.frame(time = as.numeric(time(LakeHuron)),
+#'                    value = as.numeric(LakeHuron))
+#' d <- diagnose(ou_fit(ou_model(1), lake))
+#' d$ljung_box
+#' @export
+diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
+  if (!inherits(fit, "ou_fit")) vm_stop("fit must be an ou_fit")
+  comp <- fit$model$components
+  components <- if (is.null(components)) comp else as.character(components)
+  bad <- setdiff(components, comp)
+  if (length(bad)) {
+    vm_stop("unknown component ", vm_list(vm_quote(bad)), "; the model's components are ",
+            vm_list(vm_quote(comp)))
+  }
+  obs <- as.data.frame(fit)
+  obs <- obs[order(match(obs$series, fit$model$structure$series), obs$end, obs$start), ]
+  per <- lapply(components, function(k) {
+    r <- obs$std_resid[obs$component == k]
+    r <- r[is.finite(r)]
+    lb <- if (length(r) > lag.max + 1) stats::Box.test(r, lag = lag.max, type = "Ljung-Box")
+    list(r = r, lb = lb)
+  })
+  lb <- data.frame(component = components,
+                   statistic = vapply(per, function(p) p$lb$statistic %||% NA_real_, numeric(1)),
+                   df = lag.max,
+                   p.value = vapply(per, function(p) p$lb$p.value %||% NA_real_, numeric(1)),
+                   stringsAsFactors = FALSE)
+  if (plot) {
+    old <- graphics::par(mfrow = c(length(components), 3), mar = c(3.2, 3.2, 2, 0.6),
+                         mgp = c(2, 0.6, 0))
+    on.exit(graphics::par(old))
+    for (i in seq_along(components)) {
+      k <- components[i]
+      o <- obs[obs$component == k & is.finite(obs$std_resid), , drop = FALSE]
+      t <- vm_from_model_time(o$end, fit$time_info)
+      graphics::plot(t, o$std_resid, pch = 16, cex = 0.7, xlab = "time",
+                     ylab = "standardized innovation", main = k, ...)
+      graphics::abline(h = c(-2, 0, 2), lty = c(2, 1, 2), col = "grey50")
+      if (length(per[[i]]$r) > 1) {
+        stats::acf(per[[i]]$r, lag.max = lag.max, main = paste0(k, ": autocorrelation"),
+                   na.action = stats::na.pass)
+        stats::qqnorm(per[[i]]$r, main = paste0(k, ": normal QQ"), pch = 16, cex = 0.7)
+        stats::qqline(per[[i]]$r, col = "grey40")
+      } else {
+        graphics::plot.new()
+        graphics::plot.new()
+      }
+    }
+  }
+  invisible(list(residuals = obs, ljung_box = lb))
+}

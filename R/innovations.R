@@ -1,0 +1,21 @@
+# One-step innovations of a fit at its estimate, per row of the prepared observations
+# (fit$obs), and their spread back over the rows of the user's data.
+
+vm_innovations <- function(fit) {
+  if (!is.null(fit$innovations)) return(fit$innovations)
+  r <- vm_call("velmora__innovations", vm_handle(fit), unname(fit$par))
+  if (!is.finite(r$logLik)) {
+    vm_stop("the filter cannot be run at the estimate (the log-likelihood is not finite), so ",
+            "there are no innovations")
+  }
+  data.frame(v = r$v, S = r$S, predicted = r$predicted, degenerate = r$degenerate)
+}
+
+# The rows of the data the fit was given: prepared rows in place, dropped rows NA (as
+# na.exclude would leave them).
+vm_data_rows <- function(fit, x) {
+  n <- nrow(fit$obs) + (fit$dropped %||% 0)
+  out <- rep(NA_real_, n)
+  out[fit$obs$row] <- x
+  out
+}

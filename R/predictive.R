@@ -1,0 +1,115 @@
+# The distribution of an observation given all fitted data: its signal (state or interval average
+# of the state, plus offset and covariate effects) and the measurement noise. `obs` is a data
+# frame laid out like fit$obs (series, component, start, end, group, variance, covariates).
+
+vm_obs_predictive <- function(fit, obs) {
+  shift <- vm_obs_shift(fit, obs)
+  noise <- vm_obs_variance(fit, obs)
+  signal <- rep(NA_real_, nrow(obs))
+  signal_var <- rep(NA_real_, nrow(obs))
+  inst <- obs$start == obs$end
+  if (any(inst)) {
+    sm <- vm_smoothed_at(fit, obs[inst, , drop = FALSE])
+    signal[inst] <- sm$mean + shift[inst]
+    signal_var[inst] <- sm$var
+  }
+  for (i in which(!inst)) {
+    q <- vm_quadratic_predictive(fit, obs[i, , drop = FALSE], shift[i], noise[i])
+    signal[i] <- q$mean
+    signal_var[i] <- max(q$var - noise[i], 0)
+  }
+  data.frame(signal = signal, signal_var = signal_var, noise_var = noise, shift = shift)
+}
+
+# Smoothed state component of each row at its instant, on the state scale.
+vm_smoothed_at <- function(fit, obs) {
+  st <- fit$model$structure
+  times <- sort(unique(obs$end))
+  hist <- vm_call("quorlet__hist", vm_handle(fit, times), unname(fit$par))
+  theta <- vm_natural(st, fit$par)$theta
+  s <- match(obs$series, st$series)
+  k <- match(obs$component, fit$model$components)
+  mean <- var <- numeric(nrow(obs))
+  for (i in seq_len(nrow(obs))) {
+    t <- match(obs$end[i], hist[["hist.time"]][[s[i]]])
+    mean[i] <- hist[["hist.mean"]][[s[i]]][t, k[i]] + theta[[k[i]]]
+    var[i] <- hist[["hist.sd"]][[s[i]]][t, k[i]]^2
+  }
+  list(mean = mean, var = var)
+}
+
+# Group offset plus covariate effects of each observation, so that value - shift is on the state
+# scale.
+vm_obs_shift <- function(fit, obs = fit$obs) {
+  st <- fit$model$structure
+  nat <- ou_matrices(fit)
+  g <- if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
+  s <- if (ncol(nat$offset) > 1) match(obs$series, st$series) else rep(1L, nrow(obs))
+  shift <- nat$offset[cbind(g, s)]
+  if (st$has_exo) shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% nat$beta)
+  shift
+}
+
+# Measurement-noise variance of each observation: add + mult c (w / c)^pow for w > 0, add for
+# w = 0, with the terms of the observation's group or component.
+vm_obs_variance <- function(fit, obs = fit$obs) {
+  st <- fit$model$structure
+  nat <- ou_matrices(fit)
+  idx <- if (st$error_by == "group") {
+    if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
+  } else {
+    match(obs$component, fit$model$components)
+  }
+  w <- obs$variance
+  c0 <- fit$var_center[idx]
+  f <- ifelse(w > 0, c0 * (pmax(w, 0) / c0)^nat$var_pow[idx], 0)
+  pmax(nat$var_add[idx] + nat$var_mult[idx] * f, 0)
+}
+
+# The log-likelihood of the fitted series with one more observation y is
+# log p(data) + log N(y; mu, V), a quadratic in y: three evaluations give mu and V exactly (to
+# rounding). Used where the smoother has no closed form at hand (interval averages).
+vm_quadratic_predictive <- function(fit, row, shift, noise) {
+  st <- fit$model$structure
+  s <- match(row$series, st$series) - 1L
+  k <- match(row$component, fit$model$components)
+  nat <- ou_matrices(fit)
+  guess_var <- (nat$stationary[k, k] %||% 1) + noise
+  if (!is.finite(guess_var) || guess_var <= 0) guess_var <- 1
+  at <- function(y0, h) {
+    ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, s, row, y0 + d), numeric(1))
+    if (any(!is.finite(ll))) {
+      vm_stop("the likelihood of the fitted data with the requested observation cannot be ",
+              "evaluated")
+    }
+    d2 <- ll[3] - 2 * ll[2] + ll[1]
+    V <- -h^2 / d2
+    list(mean = y0 + V * (ll[3] - ll[1]) / (2 * h), var = V)
+  }
+  q <- at(nat$theta[[k]] + shift, sqrt(guess_var))
+  # Steps far from the spread lose digits to rounding; one more round at the right scale.
+  if (!(q$var > 0) || abs(log(guess_var / q$var)) > log(10)) q <- at(q$mean, sqrt(abs(q$var)))
+  q
+}
+
+# Log-likelihood of the fit's series s (0-based) with one more observation of value y.
+vm_loglik_with <- function(fit, s, row, y) {
+  st <- fit$model$structure
+  a <- fit$native_args
+  keep <- which(a[[15]] == s)
+  grp <- if (st$has_groups) match(row$group, st$group_names) - 1L else 0L
+  a[[14]] <- a[[21]] <- c(a[[21]][keep], y)
+  a[[15]] <- c(a[[15]][keep], s)
+  a[[16]] <- c(a[[16]][keep], match(row$component, fit$model$components) - 1L)
+  a[[17]] <- c(a[[17]][keep], grp)
+  a[[18]] <- c(a[[18]][keep], row$start)
+  a[[19]] <- c(a[[19]][keep], row$end)
+  if (!is.null(a[[20]])) {
+    a[[20]] <- rbind(a[[20]][keep, , drop = FALSE],
+                     unname(as.matrix(row[fit$model$covariates])))
+  }
+  a[[22]] <- c(a[[22]][keep], row$variance)
+  a[[24]] <- numeric(0)
+  a[[2]] <- c(0L, 0L, 0L, 0L)
+  -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))
+}

@@ -1,0 +1,139 @@
+# The fit runs on an internal scale where the times have unit median spacing and the values of
+# each component unit spread, so that neither the optimiser's tolerances nor the starting values
+# depend on the user's units. An OU model is closed under these maps: with t' = (t - t0) / c and
+# x' = S^-1 (x - mu), S = diag(s),
+#   dx' = -c S^-1 A S (x' - theta') dt' + sqrt(c) S^-1 Q dW',
+# so elementwise A0'[i,j] = c A0[i,j] s[j] / s[i], P'[i,j] = P[i,j] s[j] / s[i],
+# L'[i,j] = sqrt(c) L[i,j] / s[i], theta' = (theta - mu) / s, an offset or covariate effect of an
+# observation of component k scales by 1 / s[k], var_add by 1 / s[k]^2 (with the variance
+# covariate and its centre), var_mult and var_pow are unchanged. The log-likelihood changes by
+# the Jacobian of the values only: loglik = loglik' - sum_j log s[k_j].
+
+# Element-wise affine maps e' = a e + b of every element of the structure, or NULL when a free
+# parameter would need two different maps (shared across elements of different scales).
+vm_element_map <- function(st, ct, mu, s, s_group, s_index, s_beta) {
+  el <- st$elements
+  d <- st$d
+  m <- el$member
+  a <- rep(1, nrow(el))
+  b <- rep(0, nrow(el))
+  pos <- stats::ave(seq_along(m), m, FUN = seq_along)
+  k <- m %in% c("drift", "lhs")
+  i <- (pos[k] - 1L) %% d + 1L
+  j <- (pos[k] - 1L) %/% d + 1L
+  a[k] <- ifelse(m[k] == "drift", ct, 1) * s[j] / s[i]
+  rows_L <- unlist(lapply(seq_len(d), function(r) rep(r, r)))
+  k <- m == "sigma"
+  a[k] <- sqrt(ct) / s[rows_L[pos[k]]]
+  k <- m %in% c("theta", "start")
+  a[k] <- 1 / s[pos[k]]
+  b[k] <- -mu[pos[k]] / s[pos[k]]
+  k <- m == "offset"
+  a[k] <- 1 / s_group[(pos[k] - 1L) %% st$n_groups + 1L]
+  k <- m == "var_add"
+  a[k] <- 1 / s_index[pos[k]]^2
+  a[m == "beta"] <- 1 / s_beta
+  # var_mult and var_pow keep their values, but only where the covariate and its centre share
+  # one scale (the default terms, mult 1 and pow 1, make the variance the covariate itself).
+  k <- m %in% c("var_mult", "var_pow")
+  mixed <- !is.finite(s_index[pos[k]]) & !(el$fixed[k] %in% 1)
+  if (any(mixed)) return(NULL)
+  # An element fixed at 0 without a shift stays 0 under any scale.
+  zero <- !is.na(el$fixed) & el$fixed == 0 & b == 0
+  a[zero & !is.finite(a)] <- 1
+  if (any(!is.finite(a) | a <= 0)) return(NULL)
+  free <- !is.na(el$param)
+  for (p in unique(el$param[free])) {
+    e <- which(el$param == p)
+    if (diff(range(a[e])) > 1e-12 * max(a[e]) || diff(range(b[e])) > 1e-12 * max(1, abs(b[e]))) {
+      return(NULL)
+    }
+  }
+  list(a = a, b = b)
+}
+
+# The scale of a prepared data set: the first candidate, from per-component scales down to the
+# identity, under which every free parameter maps exactly.
+vm_scaling <- function(prep) {
+  st <- prep$model$structure
+  d <- st$d
+  k <- prep$variable + 1L
+  mu_k <- s_k <- numeric(d)
+  for (j in seq_len(d)) {
+    y <- prep$value[k == j]
+    mu_k[j] <- if (length(y)) mean(y) else 0
+    s_k[j] <- if (length(y) > 1) stats::sd(y) else NA
+  }
+  s_common <- exp(mean(log(s_k[is.finite(s_k) & s_k > 0])))
+  if (!is.finite(s_common)) s_common <- max(1, abs(mean(prep$value)))
+  s_k[!is.finite(s_k) | s_k <= 0] <- s_common
+  ct <- vm_time_scale(prep)
+  t0 <- min(prep$start)
+
+  # A group takes the scale of its component when all its observations are of one component.
+  comp_of <- function(idx, n) vapply(seq_len(n) - 1L, function(g) {
+    u <- unique(k[idx == g])
+    if (length(u) == 1) u else if (length(u) == 0) 0L else NA_integer_
+  }, integer(1))
+  g_comp <- comp_of(prep$group, st$n_groups)
+  by_group <- st$error_by == "group"
+  candidate <- function(ct, mu, s, per_component) {
+    pick <- function(cmp) ifelse(is.na(cmp), NA, ifelse(cmp == 0, s_common, s[pmax(cmp, 1L)]))
+    s_group <- if (per_component) pick(g_comp) else rep(s[1], st$n_groups)
+    s_index <- if (by_group) s_group else s
+    s_beta <- if (per_component && d > 1) NA else s[1]
+    map <- vm_element_map(st, ct, mu, s, s_group, s_index, s_beta)
+    if (is.null(map)) return(NULL)
+    list(c = ct, t0 = if (ct == 1 && all(s == 1) && all(mu == 0)) 0 else t0, mu = mu, s = s,
+         map = map)
+  }
+  sc <- candidate(ct, mu_k, s_k, d > 1) %||%
+    candidate(ct, mu_k, rep(s_common, d), FALSE) %||%
+    candidate(ct, rep(mean(mu_k), d), rep(s_common, d), FALSE) %||%
+    candidate(ct, rep(0, d), rep(1, d), FALSE) %||%
+    candidate(1, rep(0, d), rep(1, d), FALSE)
+  el <- st$elements
+  first <- match(seq_len(st$n_par), el$param)
+  sc$a <- sc$map$a[first]
+  sc$b <- sc$map$b[first]
+  sc$log_jacobian <- sum(log(sc$s[k]))
+  sc
+}
+
+# Median spacing of the distinct times of each series; the mean spacing or the span when most
+# times coincide.
+vm_time_scale <- function(prep) {
+  gaps <- unlist(lapply(split(prep$end, prep$series), function(t) diff(sort(unique(t)))))
+  gaps <- gaps[gaps > 0]
+  ct <- if (length(gaps)) stats::median(gaps) else 0
+  if (!is.finite(ct) || ct <= 0) ct <- diff(range(c(prep$start, prep$end)))
+  if (!is.finite(ct) || ct <= 0) ct <- 1
+  ct
+}
+
+# The prepared data and the model on the internal scale: times, values, variance covariates and
+# centres, and the fixed values of the structure.
+vm_scale_prep <- function(prep, sc) {
+  k <- prep$variable + 1L
+  out <- prep
+  out$start <- (prep$start - sc$t0) / sc$c
+  out$end <- (prep$end - sc$t0) / sc$c
+  out$value <- (prep$value - sc$mu[k]) / sc$s[k]
+  out$variance <- prep$variance / sc$s[k]^2
+  el <- prep$model$structure$elements
+  fixed <- !is.na(el$fixed)
+  el$fixed[fixed] <- sc$map$a[fixed] * el$fixed[fixed] + sc$map$b[fixed]
+  out$model$structure$elements <- el
+  # The centre of the variance covariate is in the units of the covariate.
+  st <- prep$model$structure
+  idx <- if (st$error_by == "group") prep$group else prep$variable
+  s_idx <- vapply(seq_along(prep$var_center) - 1L, function(i) {
+    u <- unique(sc$s[k[idx == i]])
+    if (length(u)) u[1] else 1
+  }, numeric(1))
+  out$var_center <- prep$var_center / s_idx^2
+  out
+}
+
+vm_to_internal <- function(par, sc) sc$a * par + sc$b
+vm_from_internal <- function(par, sc) (par - sc$b) / sc$a

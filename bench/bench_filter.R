@@ -1,0 +1,117 @@
+# Cost of one objective evaluation (quorlet__fun) per observation, for instants and interval
+# averages, next to stats::KalmanLike on the equivalent regularly sampled AR(1)-plus-noise model,
+# and the fixed cost of a call on a 10-observation model. Run by `make bench`; not a test.
+#
+#   Rscript bench/bench_filter.R
+# VELMORA_LIB: library folder holding velmora (default: the normal library).
+# Every figure is the median of several runs of a loop of calls, measured in this one process.
+
+lib <- Sys.getenv("VELMORA_LIB", "")
+if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
+# The model builder of the R tests turns natural terms into the 27 constructor arguments.
+source(file.path("tests", "testthat", "helper-model.R"))
+
+# Median seconds of one call of f over `runs` timed loops of `reps` calls each.
+seconds_per_call <- function(f, reps, runs = 5) {
+  f()
+  times <- vapply(seq_len(runs), function(i) {
+    t0 <- proc.time()[["elapsed"]]
+    for (k in seq_len(reps)) f()
+    proc.time()[["elapsed"]] - t0
+  }, 0.0)
+  stats::median(times) / reps
+}
+
+# Enough calls for about a quarter of a second per timed loop.
+reps_for <- function(f) {
+  t0 <- proc.time()[["elapsed"]]
+  f()
+  one <- max(proc.time()[["elapsed"]] - t0, 1e-5)
+  max(1L, as.integer(0.25 / one))
+}
+
+us_per_obs <- function(f, nObs) {
+  1e6 * seconds_per_call(f, reps_for(f)) / nObs
+}
+
+objective <- function(m) {
+  h <- new_handle(m)
+  par <- vm_par(h, m$par)
+  function() vm_call("quorlet__fun", h, par)
+}
+
+drift2 <- matrix(c("a11", "a21", "a12", "a22"), 2)
+par2 <- c(m1 = 0.2, m2 = -0.4, a11 = 1.2, a21 = -0.3, a12 = 0.5, a22 = 0.9,
+          l11 = 0.8, l21 = 0.3, l22 = 0.6)
+model2 <- function(data) {
+  vm_model(n = 2, drift = drift2, diffusion = matrix(c("l11", "l21", 0, "l22"), 2),
+           theta = c("m1", "m2"), par = par2, data = data)
+}
+model3 <- function(data) {
+  vm_model(n = 3, drift = matrix(c("a11", -0.2, 0.1, 0.3, "a22", -0.1, 0, 0.2, "a33"), 3),
+           diffusion = c("l1", 0.2, "l2", 0.1, 0.1, "l3"), theta = c("m1", "m2", "m3"),
+           par = c(m1 = 0.1, m2 = -0.2, m3 = 0.3, a11 = 1.1, a22 = 0.8, a33 = 1.4,
+                   l1 = 0.9, l2 = 0.7, l3 = 0.5),
+           data = data)
+}
+instants <- function(times, n) {
+  data.frame(series = 0, variable = sample(0:(n - 1), length(times), TRUE), time = times,
+             value = rnorm(length(times)), group = -1, w = 0.1)
+}
+
+set.seed(11)
+rows <- list()
+add <- function(case, nObs, us, ...) {
+  rows[[length(rows) + 1]] <<- data.frame(case = case, observations = nObs,
+                                          us_per_obs = signif(us, 3), ..., check.names = FALSE)
+}
+
+# n = 1, unit steps: AR(1) with phi = exp(-a) plus noise of variance w, stationary start.
+N1 <- 20000
+a <- 0.7; s <- 1.1; w <- 0.3; mu <- 0.5
+phi <- exp(-a); q <- s^2 * (1 - phi^2) / (2 * a)
+x <- stats::filter(rnorm(N1, sd = sqrt(q)), phi, method = "recursive")
+y <- mu + as.numeric(x) + rnorm(N1, sd = sqrt(w))
+m1 <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
+               par = c(a = a, s = s, mu = mu),
+               data = data.frame(series = 0, variable = 0, time = seq_len(N1), value = y,
+                                 group = -1, w = w))
+f1 <- objective(m1)
+kmod <- list(T = matrix(phi), Z = 1, h = w, V = matrix(q), a = 0, P = matrix(q / (1 - phi^2)),
+             Pn = matrix(q / (1 - phi^2)))
+fk <- function() stats::KalmanLike(y - mu, kmod)
+kl <- fk()
+kalmanLogLik <- -0.5 * N1 * (log(2 * pi) + 2 * kl$Lik - log(kl$s2) + kl$s2)
+usV <- us_per_obs(f1, N1)
+usK <- us_per_obs(fk, N1)
+add("n = 1 regular (quorlet__fun)", N1, usV)
+add("n = 1 regular (stats::KalmanLike)", N1, usK)
+cat(sprintf("n = 1 regular: quorlet__fun / KalmanLike = %.2f, log-likelihood difference %.2g\n",
+            usV / usK, -f1() - kalmanLogLik))
+
+N2 <- 10000
+add("n = 2 regular instants", N2, us_per_obs(objective(model2(instants(seq_len(N2), 2))), N2))
+add("n = 2 irregular instants", N2,
+    us_per_obs(objective(model2(instants(cumsum(rexp(N2, 1)), 2))), N2))
+add("n = 3 irregular instants", N2,
+    us_per_obs(objective(model3(instants(cumsum(rexp(N2, 1)), 3))), N2))
+
+# A quarter of the observations are averages over [t - L, t].
+N4 <- 4000
+for (L in c(0.5, 2, 8, 32, 128)) {
+  d <- instants(cumsum(rexp(N4, 1)), 2)
+  avg <- sample(N4, N4 %/% 4)
+  d$start <- d$time
+  d$end <- d$time
+  d$start[avg] <- d$time[avg] - L
+  d$time <- NULL
+  d <- d[d$start > 0 | d$start == d$end, ]
+  add(sprintf("n = 2, a quarter averages of length %g", L), nrow(d),
+      us_per_obs(objective(model2(d)), nrow(d)))
+}
+
+m10 <- model2(instants(cumsum(rexp(10, 1)), 2))
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)
+cat(sprintf("\nfixed cost of one call on a 10-observation model: %.1f us\n",
+            1e6 * seconds_per_call(objective(m10), 20000)))

@@ -1,0 +1,67 @@
+// The likelihood pass split into its independent pieces: per-call records shared by every series,
+// one series' filter run on its own, and the reduction that combines the series in series order.
+// Whoever schedules the series (one after the other, or blocks of them on worker threads) gets the
+// same numbers, because every sum and every list is built in the same order.
+#ifndef VELMORA_DRIVER_SERIESPASS_H
+#define VELMORA_DRIVER_SERIESPASS_H
+
+#include <cstddef>
+#include <vector>
+
+#include "../common/MatrixLib.h"
+#include "../params/OUparam.h"
+
+struct innovationRecord;
+
+// Read-only for the whole pass: the parameter record and the derivative records of the block.
+struct PassSetup {
+  OUparam p;
+  std::vector<OUparam> dParams;   // parameters kFrom .. kTo - 1
+  std::vector<OUparam> ddParams;  // pairs (i, j), i <= j, i outer; only with wantHessian
+  unsigned kFrom = 0;
+  unsigned kTo = 0;
+  bool perObsScore = false;
+  bool wantHessian = false;
+  // The observation updates' recording hook; only for a pass that runs its series one by one.
+  std::vector<innovationRecord>* innovations = nullptr;
+  bool derivatives() const { return kFrom < kTo; }
+};
+
+// What one series gives the pass. first/second hold what the pass appends for the series: the
+// score and (wantHessian) the Hessian when derivatives are requested, the smoothed means and
+// standard deviations when the model has output times and no derivatives are requested.
+struct SeriesResult {
+  double logLik = 0.0;
+  arma::mat first;
+  arma::mat second;
+  std::size_t pointsReached = 0;  // points the walk came to (all of them unless it failed)
+  bool failed = false;            // a numerical failure of the matrix library was absorbed
+};
+
+// Called before each point of a series is handled: the progress bar and the user's interrupt on
+// R's thread, the stop request of the scheduler on a worker.
+class PointMonitor {
+ public:
+  virtual ~PointMonitor() = default;
+  virtual void atPoint() = 0;
+};
+
+// Adds series results strictly in series order into estimate's outputs. Once a series has failed
+// the pass is minus infinity and the outputs keep what the series before it gave.
+class PassReduction {
+ public:
+  PassReduction(double& logLik, std::vector<arma::mat>& firstOut,
+                std::vector<arma::mat>& secondOut, const PassSetup& setup, bool hasOutputTimes);
+  // false once the pass has failed: later results are ignored.
+  bool add(SeriesResult& result);
+  bool failed() const { return mFailed; }
+
+ private:
+  double& mLogLik;
+  std::vector<arma::mat>& mFirst;
+  std::vector<arma::mat>& mSecond;
+  bool mHistories, mDerivatives, mHessian;
+  bool mFailed = false;
+};
+
+#endif

@@ -1,0 +1,214 @@
+#include "seriesRunner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../common/Host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// On R's thread every point advances the bar and lets R process a pending interrupt.
+class SerialMonitor : public PointMonitor {
+ public:
+  explicit SerialMonitor(ProgressBar* bar) : mBar(bar) {}
+  void atPoint() override {
+    if (mBar != nullptr) mBar->step();
+    velmora::host::checkInterrupt();
+  }
+
+ private:
+  ProgressBar* mBar;
+};
+
+// Unwinds a worker's series when the pass has been abandoned.
+struct StopRequested {};
+
+class StopMonitor : public PointMonitor {
+ public:
+  explicit StopMonitor(const std::atomic<bool>& stop) : mStop(stop) {}
+  void atPoint() override {
+    if (mStop.load(std::memory_order_relaxed)) throw StopRequested();
+  }
+
+ private:
+  const std::atomic<bool>& mStop;
+};
+
+// Series [from, to), run by one worker. `completed` results are valid; `error` is what the next
+// series threw.
+struct Block {
+  std::size_t from = 0, to = 0;
+  std::vector<SeriesResult> results;
+  std::size_t completed = 0;
+  std::exception_ptr error;
+  bool done = false;  // guarded by the pass's mutex
+};
+
+// Blocks of seriesPerTask series, or (0) of about equal cost, points plus one per series, with
+// several blocks per thread so that uneven series balance out.
+std::vector<Block> makeBlocks(const OUsuper& model, std::size_t from, unsigned threads,
+                              unsigned seriesPerTask) {
+  const std::size_t n = model.data.size();
+  std::vector<Block> blocks;
+  std::size_t perBlock = seriesPerTask, costPerBlock = 0;
+  if (seriesPerTask == 0) {
+    std::size_t cost = 0;
+    for (std::size_t s = from; s < n; ++s) cost += model.data[s].size() + 1;
+    costPerBlock = std::max<std::size_t>(1, cost / (8 * static_cast<std::size_t>(threads)));
+  }
+  std::size_t s = from;
+  while (s < n) {
+    Block block;
+    block.from = s;
+    if (seriesPerTask > 0) {
+      s += std::min(perBlock, n - s);
+    } else {
+      std::size_t cost = 0;
+      while (s < n && cost < costPerBlock) cost += model.data[s++].size() + 1;
+    }
+    block.to = s;
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+class ParallelPass {
+ public:
+  ParallelPass(const OUsuper& model, const PassSetup& setup, std::vector<Block>& blocks,
+               unsigned threads)
+      : mModel(model), mSetup(setup), mBlocks(blocks) {
+    const unsigned nWorkers =
+        static_cast<unsigned>(std::min<std::size_t>(threads, blocks.size()));
+    mLauncher = std::thread([this, nWorkers] {
+      velmora::host::runWorkers(nWorkers, [this](unsigned) { work(); });
+    });
+  }
+  // Whatever way the main thread leaves, no worker outlives the pass.
+  ~ParallelPass() {
+    mStop.store(true);
+    mLauncher.join();
+  }
+  ParallelPass(const ParallelPass&) = delete;
+  ParallelPass& operator=(const ParallelPass&) = delete;
+
+  // Waits until block b is done or a short while has passed.
+  bool waitFor(std::size_t b) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mDone.wait_for(lock, std::chrono::milliseconds(20),
+                          [this, b] { return mBlocks[b].done; });
+  }
+  bool isDone(std::size_t b) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBlocks[b].done;
+  }
+
+ private:
+  void work() {
+    StopMonitor monitor(mStop);
+    for (;;) {
+      const std::size_t b = mNext.fetch_add(1);
+      if (b >= mBlocks.size() || mStop.load()) return;
+      Block& block = mBlocks[b];
+      // Blocks after a failure or an error are never read.
+      if (b <= mFirstBad.load()) runBlock(block, b, monitor);
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        block.done = true;
+      }
+      mDone.notify_one();
+    }
+  }
+
+  void runBlock(Block& block, std::size_t b, PointMonitor& monitor) {
+    block.results.resize(block.to - block.from);
+    try {
+      for (std::size_t s = block.from; s < block.to; ++s) {
+        SeriesResult& result = block.results[s - block.from];
+        mModel.estimateSeries(mSetup, static_cast<unsigned>(s), result, monitor);
+        ++block.completed;
+        if (result.failed) {
+          markBad(b);
+          return;
+        }
+      }
+    } catch (const StopRequested&) {
+    } catch (...) {
+      block.error = std::current_exception();
+      markBad(b);
+    }
+  }
+
+  void markBad(std::size_t b) {
+    std::size_t seen = mFirstBad.load();
+    while (b < seen && !mFirstBad.compare_exchange_weak(seen, b)) {
+    }
+  }
+
+  const OUsuper& mModel;
+  const PassSetup& mSetup;
+  std::vector<Block>& mBlocks;
+  std::atomic<std::size_t> mNext{0};
+  std::atomic<std::size_t> mFirstBad{std::numeric_limits<std::size_t>::max()};
+  std::atomic<bool> mStop{false};
+  std::mutex mMutex;
+  std::condition_variable mDone;
+  std::thread mLauncher;
+};
+
+}  // namespace
+
+SeriesSchedule hostSchedule(const OUsuper& model) {
+  SeriesSchedule schedule;
+  // A pass started off R's thread stays on its thread: workers do not start workers.
+  schedule.threads = velmora::host::onMainThread() ? velmora::host::threads() : 1;
+  schedule.seriesPerTask = model.grainSize;
+  return schedule;
+}
+
+bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& reduction,
+               ProgressBar* bar, const SeriesSchedule& schedule) {
+  const std::size_t n = model.data.size();
+  const bool threaded = schedule.threads > 1 && n > 1;
+  const bool automatic = schedule.seriesPerTask == 0;
+  const Clock::time_point start = Clock::now();
+  const auto serialStart = std::chrono::duration<double>(schedule.serialStart);
+
+  SerialMonitor serialMonitor(bar);
+  SeriesResult result;
+  std::size_t s = 0;
+  for (; s < n; ++s) {
+    if (threaded && n - s > 1 && (!automatic || Clock::now() - start > serialStart)) break;
+    model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor);
+    if (!reduction.add(result)) return false;
+  }
+  if (s == n) return true;
+
+  std::vector<Block> blocks = makeBlocks(model, s, schedule.threads, schedule.seriesPerTask);
+  ParallelPass pass(model, setup, blocks, schedule.threads);
+  std::size_t b = 0;
+  while (b < blocks.size()) {
+    pass.waitFor(b);
+    velmora::host::checkInterrupt();
+    for (; b < blocks.size() && pass.isDone(b); ++b) {
+      Block& block = blocks[b];
+      for (std::size_t k = 0; k < block.completed; ++k) {
+        SeriesResult& done = block.results[k];
+        if (bar != nullptr) bar->step(done.pointsReached);
+        if (!reduction.add(done)) return false;
+      }
+      if (block.error) std::rethrow_exception(block.error);
+      std::vector<SeriesResult>().swap(block.results);
+    }
+  }
+  return true;
+}

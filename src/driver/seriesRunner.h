@@ -1,0 +1,30 @@
+// Schedules the series of one pass: one after the other on the calling thread, or blocks of
+// series on the host's worker threads while the calling thread (R's) reports progress, polls for
+// an interrupt and combines the results in series order as the blocks complete.
+#ifndef VELMORA_DRIVER_SERIESRUNNER_H
+#define VELMORA_DRIVER_SERIESRUNNER_H
+
+#include "OUsuper.h"
+#include "ProgressBar.h"
+#include "seriesPass.h"
+
+struct SeriesSchedule {
+  unsigned threads = 1;
+  // Series per task. 0 chooses blocks of about equal work and first runs the series serially
+  // for serialStart seconds, so that a pass too short to gain from threads never starts them.
+  unsigned seriesPerTask = 0;
+  double serialStart = 0.002;
+};
+
+// The schedule the host allows for this model: its thread setting and the model's grain size.
+SeriesSchedule hostSchedule(const OUsuper& model);
+
+// Runs every series of the model and adds the results to reduction in series order; bar (or
+// null) advances by the points each series handled. The values do not depend on the schedule.
+// Returns false when a series failed numerically (the reduction then holds the series before
+// it). An interrupt (on the calling thread) or an exception of a series stops every worker at its
+// next point and leaves after they have all returned.
+bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& reduction,
+               ProgressBar* bar, const SeriesSchedule& schedule);
+
+#endif

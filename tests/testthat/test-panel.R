@@ -1,0 +1,39 @@
+# Scheduling of the passes over many series: values do not depend on how the series are run.
+
+test_that("every pass of a 37-series panel keeps the values it had before the series loop was split", {
+  m <- vm_panel37()
+  h <- new_handle(m)
+  got <- NULL
+  invisible(capture.output(got <- vm_pass_values(h, unname(m$par))))
+  ref <- readRDS(test_path("fixtures", "panel37-reference.rds"))
+  expect_equal(got, ref, tolerance = 1e-10)
+})
+
+test_that("objective, derivatives, partial scores and histories are bit-identical for 1, 2 and 8 threads", {
+  m <- vm_panel37()
+  par <- unname(m$par)
+  serial <- vm_threads(1, {
+    h <- new_handle(m, grainSize = 0L)
+    text <- capture.output(v <- vm_pass_values(h, par))
+    list(values = v, text = text)
+  })
+  # grain 1 and 5 put the series on the workers from the first one on
+  for (grain in c(1L, 5L)) for (k in c(1, 2, 8)) {
+    got <- vm_threads(k, {
+      h <- new_handle(m, grainSize = grain)
+      text <- capture.output(v <- vm_pass_values(h, par))
+      list(values = v, text = text)
+    })
+    expect_identical(got, serial, label = paste("grain", grain, "threads", k))
+  }
+  expect_identical(serial$values$pgrad, serial$values$grad)
+})
+
+test_that("the parallel gradient checks the length of the parameter vector like the others", {
+  m <- vm_panel37()
+  h <- new_handle(m)
+  for (par in list(numeric(0), unname(m$par)[-1])) {
+    expect_error(vm_call("quorlet__grad", h, par))
+    expect_error(vm_call("quorlet__parallelgrad", h, par))
+  }
+})
