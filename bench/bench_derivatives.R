@@ -105,6 +105,21 @@ median_time <- function(f, budget = 3) {
   median(vapply(seq_len(batches), function(b) elapsed(k), 0))
 }
 
+# Median over rounds of (time of f) / (time of g), each round timing both back to back, so that
+# the load of a shared machine, which drifts, cancels in each ratio.
+paired_ratio <- function(f, g, budget = 3) {
+  elapsed <- function(fn, k) {
+    start <- Sys.time()
+    for (i in seq_len(k)) fn()
+    as.numeric(difftime(Sys.time(), start, units = "secs")) / k
+  }
+  kf <- max(1L, as.integer(ceiling(0.02 / max(elapsed(f, 1), 1e-6))))
+  kg <- max(1L, as.integer(ceiling(0.02 / max(elapsed(g, 1), 1e-6))))
+  round_time <- elapsed(f, kf) * kf + elapsed(g, kg) * kg
+  rounds <- max(3L, min(25L, as.integer(budget / max(round_time, 1e-6))))
+  median(vapply(seq_len(rounds), function(b) elapsed(f, kf) / elapsed(g, kg), 0))
+}
+
 # Warm up (page faults, thread pool, clock) before the first measurement.
 warm <- build(sets[[1]], datasets$averages, exo)
 invisible(median_time(function() vcall("quorlet__fun", handle(warm), warm$par), budget = 1))
@@ -119,7 +134,8 @@ rows <- lapply(seq_len(length(sets) * length(datasets)), function(r) {
   p <- model$par
   stopifnot(is.finite(vcall("quorlet__fun", h, p)))
   tFun <- median_time(function() vcall("quorlet__fun", h, p))
-  ratio <- function(f) median_time(f) / tFun
+  fun <- function() vcall("quorlet__fun", h, p)
+  ratio <- function(f) paired_ratio(f, fun)
   hess <- ratio(function() vcall("quorlet__hess", h, p))
   data.frame(
     P = as.integer(P), data = kind, fun_ms = 1000 * tFun,
@@ -147,14 +163,18 @@ hp <- handle(panel, grainSize = 1L)
 pp <- panel$par
 stopifnot(is.finite(vcall("quorlet__fun", hp, pp)))
 tSerial <- median_time(function() vcall("quorlet__grad", hp, pp))
-panelRows <- lapply(c(1L, 2L, 4L), function(k) {
+with_threads <- function(k) function() {
   RcppParallel::setThreadOptions(numThreads = k)
-  t <- median_time(function() vcall("quorlet__parallelgrad", hp, pp))
-  data.frame(threads = k, parallelgrad_ms = 1000 * t)
+  vcall("quorlet__parallelgrad", hp, pp)
+}
+panelRows <- lapply(c(1L, 2L, 4L), function(k) {
+  t <- median_time(with_threads(k))
+  # against one thread, timed in the same rounds
+  data.frame(threads = k, parallelgrad_ms = 1000 * t,
+             speedup = if (k == 1L) 1 else paired_ratio(with_threads(1L), with_threads(k)))
 })
 RcppParallel::setThreadOptions(numThreads = threads)
 panelTable <- do.call(rbind, panelRows)
-panelTable$speedup <- panelTable$parallelgrad_ms[1] / panelTable$parallelgrad_ms
 cat(sprintf("\nParallel gradient, 16 series, P = 10, %d observations (serial grad %.2f ms)\n",
             m, 1000 * tSerial))
 print(format(panelTable, digits = 3), row.names = FALSE)
