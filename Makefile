@@ -21,20 +21,32 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
 
-install: deps
+# The package is installed again only when its sources changed since the last installation
+# (a stamp inside the installed package); `make -B install` forces it. The vignette is built
+# with the installed package and installed beside it.
+PKG_SOURCES := DESCRIPTION NAMESPACE $(shell find R src demo man vignettes -type f \
+  ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
+STAMP := $(LIB)/velmora/.installed-sources
+
+install: $(STAMP)
+
+$(STAMP): $(PKG_SOURCES) | deps
 	@mkdir -p $(LIB)
 	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --preclean -l $(LIB) . >$(LIB)/install.log 2>&1 \
 	  || { cat $(LIB)/install.log; exit 1; }
-	@echo "velmora installed into $(LIB)"
+	$(RSCRIPT) tools/install-vignette.R $(LIB) >>$(LIB)/install.log 2>&1 \
+	  || { tail -n 30 $(LIB)/install.log; exit 1; }
+	@touch $@
+	@echo "velmora installed into $(LIB), with its vignette"
 
 # C++ suite, then testthat; the last line sums both suites.
-test: install
+test: $(STAMP)
 	@bash tools/run-tests.sh "$(CPP_BUILD)" "$(LIB)" "$(JOBS)"
 
 test-cpp: deps
 	@bash tools/run-tests.sh "$(CPP_BUILD)" "" "$(JOBS)" cpp
 
-test-r: install
+test-r: $(STAMP)
 	@bash tools/run-tests.sh "" "$(LIB)" "$(JOBS)" r
 
 check: deps
@@ -45,14 +57,14 @@ check: deps
 	  if [ $$status -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' check.log; then \
 	    cat velmora.Rcheck/00install.out 2>/dev/null | tail -n 40; exit 1; fi
 
-demo: install
+demo: $(STAMP)
 	cd $(CURDIR) && $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("velmora", package = "velmora", ask = FALSE, echo = TRUE)'
 
-bench: install
+bench: $(STAMP)
 	@for f in bench/*.R; do echo "== $$f"; VELMORA_LIB=$(LIB) $(RSCRIPT) $$f || exit 1; done
 
-docs: install
-	$(RSCRIPT) -e 'roxygen2::roxygenise(".")'
+docs: $(STAMP)
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); roxygen2::roxygenise(".", load_code = roxygen2::load_installed)'
 
 clean:
 	rm -rf lib check tests/cpp/build src/*/*.o src/*.o src/*.so

@@ -10,7 +10,8 @@
 vm_gtol <- c(alone = 1e-6, with_hessian = 1e-4)
 vm_newton_tol <- 1e-6
 
-vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE) {
+vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
+                        start = "data") {
   n_par <- length(init)
   counts <- c(objective = 0, gradient = 0)
   if (n_par == 0) {
@@ -37,7 +38,9 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   attempt <- function(x0, alg, start) {
     before <- counts
     r <- vm_local_run(fun, grad, x0, bounds, alg, control)
-    chk <- vm_checks(grad, hess, r$par, r$f, bounds)
+    # A result worse than the best needs no Hessian (a tie does: it may win on its checks).
+    worse <- !is.null(best) && r$f > best$f + 1e-7 * max(1, abs(best$f))
+    chk <- vm_checks(grad, if (!worse) hess, r$par, r$f, bounds)
     if (isTRUE(chk$hessian) && !isTRUE(chk$newton)) {
       pol <- vm_newton(fun, grad, hess, r$par, r$f, chk, bounds)
       if (pol$f < r$f) {
@@ -53,7 +56,7 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     if (is.null(best) || (a$f < best$f && !tie) || (tie && a$passed && !best$passed)) best <<- a
   }
 
-  attempt(init, algorithm, "data")
+  attempt(init, algorithm, start)
   second <- if (algorithm == "NLOPT_LN_BOBYQA") "NLOPT_LD_LBFGS" else "NLOPT_LN_BOBYQA"
   if (!best$passed) attempt(best$par, second, "best so far")
   if (!best$passed) {

@@ -27,11 +27,76 @@
 #' the model (drift, diffusion) is per that unit. Rows with a missing value in
 #' any column in use are dropped with a message saying how many.
 #'
+#' When the data have a column named `series`, `group` or `variance` that
+#' `columns` does not map, the fit takes it for that role and says so in a
+#' message. Empty data, times that are all `NA`, a single observation and a
+#' component whose values are all equal are errors.
+#'
+#' @section Units, starting values and checks:
+#' The fit runs on an internal scale where the times have unit median spacing
+#' and the values of each component unit spread (one spread for all components
+#' when offsets, covariates or shared parameters tie components together), and
+#' maps the estimate, its covariance and the log-likelihood back exactly: the
+#' drift scales with the unit of time, the diffusion factor with the unit of the
+#' values over the square root of the unit of time, means and offsets with the
+#' values, `var_add` with their square; the log-likelihood of values in other
+#' units differs by the Jacobian, minus the number of observations times the log
+#' of the factor. So the answer does not depend on the units of the data.
+#'
+#' The automatic starting values are moment estimates per component: the mean,
+#' the variance about the group offsets, and a decay rate and a share of
+#' measurement error from the correlations of neighbouring observations at their
+#' spacings; a full drift starts diagonal.
+#'
+#' When the optimiser stops, the fit checks that the projected gradient vanishes
+#' (relative to the size of the objective), that a Newton step would gain
+#' nothing, and that the Hessian of the parameters not on a bound is positive
+#' definite. While the best result fails a check, it restarts with a second
+#' algorithm (BOBYQA, or L-BFGS when BOBYQA was asked for) and from other
+#' starting values, and keeps the best result. Every attempt
+#' is recorded in `fit$attempts`; a warning (and a line in [print()] and
+#' [summary()], which then shows no significance stars) says which check the
+#' best result still fails.
+#'
+#' The additive and multiplicative error variances are kept at least
+#' \eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
+#' says otherwise: two exact observations of one component at one time that
+#' disagree make zero measurement error a degenerate point to which the filter
+#' gives a finite likelihood, so an optimiser could end there; any positive
+#' variance makes such data unlikely, as they are. A variance on this bound is a
+#' variance the data do not distinguish from zero.
+#'
+#' Standard errors come from the inverse Hessian of the parameters not on a
+#' bound; parameters on a bound (`fit$at_bound`) have none. When that Hessian is
+#' singular, no standard errors are given and the warning names the parameters
+#' with the largest weights in the direction the data do not determine
+#' (`fit$null_direction`).
+#'
 #' @section Verbosity:
 #' `verbose` is the native library's level: -1 is silent, 0 prints a mark per
 #' gradient evaluation and `+` (or `-`) when the optimiser stops, 1 prints `:`
 #' marks, 2 and above print lines such as `found minimum` and
 #' `Computing Hessian`, higher levels print parameter records.
+#'
+#' @section Threads and clusters:
+#' The likelihood is a sum over independent series, so every pass splits the
+#' series over threads (`threads`), each block of series with its own filter;
+#' the series are combined in their order, so every value is the same for any
+#' number of threads. Beyond one process, `cluster` takes a cluster of R's
+#' \pkg{parallel} package (`parallel::makeCluster()`, also with workers on other
+#' hosts over ssh). The series are split into one share per worker, balanced by
+#' the number of observations; each worker loads \pkg{velmora} and builds the
+#' model of its share once, and every objective, gradient and Hessian then
+#' sends only the parameter vector and adds the workers' replies in worker
+#' order. A worker that fails or dies stops the fit with an error naming it;
+#' fit again once the cluster is repaired. Histories, predictions and
+#' simulations of the fit are computed in this process.
+#'
+#' A round trip to a local worker costs about a millisecond (more over a
+#' network), and a fit makes some hundreds of them; a cluster pays when one
+#' evaluation of a worker's share takes much longer than that, roughly from
+#' 10^4 observations per worker upwards. Native progress output (`verbose`)
+#' of the workers is not shown.
 #'
 #' @param model an [ou_model()].
 #' @param data a data frame with one row per observation (see Data).
@@ -57,15 +122,28 @@
 #'   the fit's element `hessian_method` says which (`"analytic"` or
 #'   `"gradient differences"`).
 #' @param control list of optimiser settings: `maxeval` (default 2000),
-#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient;
-#'   by default when there are 8 or more parameters), `grain_size` (parameters
-#'   per parallel block), `deriv_step` (a positive step selects numerical
-#'   derivatives).
+#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
+#'   entry point; by default when there are 8 or more parameters; every pass
+#'   splits the series over threads either way), `grain_size` (series per
+#'   parallel task; by default chosen from the work, with passes too short to
+#'   gain from threads run serially), `deriv_step` (0 for analytic derivatives,
+#'   or a step from 1e-8 to 0.1 of the parameter scale, which selects
+#'   Richardson-extrapolated numerical derivatives on the fit's internal scale).
+#' @param threads number of threads for the passes over the series (objective,
+#'   gradient, Hessian, histories); `NULL` keeps the setting of
+#'   [RcppParallel::setThreadOptions()] (all cores by default). The results do
+#'   not depend on it. With a `cluster`, the threads of each worker.
+#' @param cluster `NULL`, or a cluster of the \pkg{parallel} package (see
+#'   Threads and clusters).
 #' @return An object of class `ou_fit` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
 #'   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-#'   gradient evaluations) and `model` (the model completed by the data).
+#'   gradient evaluations), `checks` (the convergence checks of the result),
+#'   `attempts` (one row per optimisation: start, algorithm, status,
+#'   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
+#'   the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
+#'   `model` (the model completed by the data).
 #' @seealso [ou_model()], [predict.ou_fit()], [ou_simulate()].
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
@@ -77,7 +155,8 @@
 #' @export
 ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times = NULL,
                    init = NULL, lower = NULL, upper = NULL, algorithm = "NLOPT_LD_LBFGS",
-                   verbose = -1, hessian = TRUE, control = list()) {
+                   verbose = -1, hessian = TRUE, control = list(), threads = NULL,
+                   cluster = NULL) {
   call <- match.call()
   if (!inherits(model, "ou_model")) vm_stop("model must be an ou_model (see ?ou_model)")
   if (!is.numeric(verbose) || length(verbose) != 1 || is.na(verbose) ||
@@ -88,6 +167,11 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     vm_stop("algorithm must be the name of an nloptr algorithm, e.g. \"NLOPT_LD_LBFGS\"")
   }
   control <- vm_fit_control(control)
+  threads <- vm_check_threads(threads)
+  if (!is.null(threads)) {
+    old_threads <- vm_set_threads(threads)
+    on.exit(vm_set_threads(old_threads), add = TRUE)
+  }
   prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE)
   model <- prep$model
   st <- model$structure
@@ -99,22 +183,32 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
+  start <- if (is.null(init)) "data" else "given"
   init <- vm_user_init(init, auto, st, ibounds, sc)
   ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
+  init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   parallel <- control$parallel %||% (st$n_par >= 8)
-  grain <- control$grain_size %||%
-    max(1L, as.integer(ceiling(st$n_par / max(1L, RcppParallel::defaultNumThreads()))))
-  # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
-  # a handle on the internal scale.
+  # 0: the passes choose their blocks of series, and stay serial when threads would not pay
+  grain <- control$grain_size %||% 0L
+  # The fit keeps the arguments (and, fitted here, a handle) on the scale of the data for its
+  # methods; the optimiser works on the internal scale, through a local handle or the workers'.
   args <- vm_native_args(prep, level = verbose, grain_size = grain)
-  handle <- vm_new_handle(args)
-  ev <- vm_evaluator(vm_new_handle(vm_native_args(iprep, level = verbose,
-                                                  deriv_step = control$deriv_step,
-                                                  grain_size = grain)), parallel)
+  iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
+                          grain_size = grain)
+  if (is.null(cluster)) {
+    handle <- vm_new_handle(args)
+    ev <- vm_evaluator(vm_new_handle(iargs), parallel)
+  } else {
+    handle <- NULL
+    chandle <- vm_cluster_start(cluster, iargs, threads)
+    on.exit(vm_cluster_stop(chandle), add = TRUE)
+    ev <- vm_evaluator(chandle, parallel)
+  }
 
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)
-  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian)
+  opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
+                     start = start)
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(

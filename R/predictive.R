@@ -13,10 +13,11 @@ vm_obs_predictive <- function(fit, obs) {
     signal[inst] <- sm$mean + shift[inst]
     signal_var[inst] <- sm$var
   }
+  offset <- vm_obs_offset(fit, obs)
   for (i in which(!inst)) {
-    q <- vm_quadratic_predictive(fit, obs[i, , drop = FALSE], shift[i], noise[i])
-    signal[i] <- q$mean
-    signal_var[i] <- max(q$var - noise[i], 0)
+    q <- vm_quadratic_predictive(fit, obs[i, , drop = FALSE])
+    signal[i] <- q$mean + offset[i]
+    signal_var[i] <- q$var
   }
   data.frame(signal = signal, signal_var = signal_var, noise_var = noise, shift = shift)
 }
@@ -41,13 +42,19 @@ vm_smoothed_at <- function(fit, obs) {
 # Group offset plus covariate effects of each observation, so that value - shift is on the state
 # scale.
 vm_obs_shift <- function(fit, obs = fit$obs) {
+  shift <- vm_obs_offset(fit, obs)
+  if (fit$model$structure$has_exo) {
+    shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% ou_matrices(fit)$beta)
+  }
+  shift
+}
+
+vm_obs_offset <- function(fit, obs = fit$obs) {
   st <- fit$model$structure
   nat <- ou_matrices(fit)
   g <- if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
   s <- if (ncol(nat$offset) > 1) match(obs$series, st$series) else rep(1L, nrow(obs))
-  shift <- nat$offset[cbind(g, s)]
-  if (st$has_exo) shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% nat$beta)
-  shift
+  nat$offset[cbind(g, s)]
 }
 
 # Measurement-noise variance of each observation: add + mult c (w / c)^pow for w > 0, add for
@@ -68,47 +75,49 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
 
 # The log-likelihood of the fitted series with one more observation y is
 # log p(data) + log N(y; mu, V), a quadratic in y: three evaluations give mu and V exactly (to
-# rounding). Used where the smoother has no closed form at hand (interval averages).
-vm_quadratic_predictive <- function(fit, row, shift, noise) {
+# rounding). Used where the smoother has no closed form at hand (interval averages). The extra
+# observation carries no group (so no offset) and a noise variance w of the scale of the
+# component, so that V = Var(signal | data) + w is never zero, also where the data determine
+# the signal exactly. Returns the mean without the offset and the variance of the signal.
+vm_quadratic_predictive <- function(fit, row) {
   st <- fit$model$structure
   s <- match(row$series, st$series) - 1L
   k <- match(row$component, fit$model$components)
   nat <- ou_matrices(fit)
-  guess_var <- (nat$stationary[k, k] %||% 1) + noise
-  if (!is.finite(guess_var) || guess_var <= 0) guess_var <- 1
+  w <- nat$stationary[k, k] %||% NA_real_
+  if (!is.finite(w) || w <= 0) w <- 1
+  beta <- if (st$has_exo) sum(unlist(row[fit$model$covariates]) * nat$beta) else 0
   at <- function(y0, h) {
-    ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, s, row, y0 + d), numeric(1))
+    ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, s, row, y0 + d, w), numeric(1))
     if (any(!is.finite(ll))) {
       vm_stop("the likelihood of the fitted data with the requested observation cannot be ",
               "evaluated")
     }
-    d2 <- ll[3] - 2 * ll[2] + ll[1]
-    V <- -h^2 / d2
+    V <- -h^2 / (ll[3] - 2 * ll[2] + ll[1])
     list(mean = y0 + V * (ll[3] - ll[1]) / (2 * h), var = V)
   }
-  q <- at(nat$theta[[k]] + shift, sqrt(guess_var))
+  q <- at(nat$theta[[k]] + beta, sqrt(2 * w))
   # Steps far from the spread lose digits to rounding; one more round at the right scale.
-  if (!(q$var > 0) || abs(log(guess_var / q$var)) > log(10)) q <- at(q$mean, sqrt(abs(q$var)))
-  q
+  if (abs(log(2 * w / q$var)) > log(10)) q <- at(q$mean, sqrt(q$var))
+  list(mean = q$mean, var = max(q$var - w, 0))
 }
 
-# Log-likelihood of the fit's series s (0-based) with one more observation of value y.
-vm_loglik_with <- function(fit, s, row, y) {
-  st <- fit$model$structure
+# Log-likelihood of the fit's series s (0-based) with one more observation of value y, without
+# group and with noise variance w.
+vm_loglik_with <- function(fit, s, row, y, w) {
   a <- fit$native_args
   keep <- which(a[[15]] == s)
-  grp <- if (st$has_groups) match(row$group, st$group_names) - 1L else 0L
   a[[14]] <- a[[21]] <- c(a[[21]][keep], y)
   a[[15]] <- c(a[[15]][keep], s)
   a[[16]] <- c(a[[16]][keep], match(row$component, fit$model$components) - 1L)
-  a[[17]] <- c(a[[17]][keep], grp)
+  a[[17]] <- c(a[[17]][keep], -1L)
   a[[18]] <- c(a[[18]][keep], row$start)
   a[[19]] <- c(a[[19]][keep], row$end)
   if (!is.null(a[[20]])) {
     a[[20]] <- rbind(a[[20]][keep, , drop = FALSE],
                      unname(as.matrix(row[fit$model$covariates])))
   }
-  a[[22]] <- c(a[[22]][keep], row$variance)
+  a[[22]] <- c(a[[22]][keep], w)
   a[[24]] <- numeric(0)
   a[[2]] <- c(0L, 0L, 0L, 0L)
   -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))

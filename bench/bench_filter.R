@@ -4,6 +4,8 @@
 #
 #   Rscript bench/bench_filter.R
 # VELMORA_LIB: library folder holding velmora (default: the normal library).
+# VELMORA_BENCH_CROWDED=0 skips the points crowded into one interval (a filter that keeps every
+# point inside an interval needs tens of GB there).
 # Every figure is the median of several runs of a loop of calls, measured in this one process.
 
 lib <- Sys.getenv("VELMORA_LIB", "")
@@ -110,8 +112,56 @@ for (L in c(0.5, 2, 8, 32, 128)) {
       us_per_obs(objective(model2(d)), nrow(d)))
 }
 
-m10 <- model2(instants(cumsum(rexp(10, 1)), 2))
+# k output times (or k instants) inside one average over [0, 100]: the objective and the
+# histories should cost time linear in k and little memory.
+crowded <- function(k, kind) {
+  d <- data.frame(series = 0, variable = c(0, 1), value = c(0.1, 0.2), group = -1, w = 0.1,
+                  start = c(0, 0), end = c(0, 100))
+  inside <- sort(runif(k, 0.1, 99.9))
+  out <- numeric(0)
+  if (kind == "instants") {
+    d <- rbind(d, data.frame(series = 0, variable = 0, value = rnorm(k), group = -1, w = 0.1,
+                             start = inside, end = inside))
+  } else {
+    out <- inside
+  }
+  m <- vm_model(n = 2, drift = drift2, diffusion = matrix(c("l11", "l21", 0, "l22"), 2),
+                theta = c("m1", "m2"), par = par2, data = d, outputTimes = out)
+  h <- new_handle(m)
+  p <- vm_par(h, m$par)
+  c(objective = seconds_per_call(function() vm_call("quorlet__fun", h, p), 1, 3),
+    histories = seconds_per_call(function() vm_call("quorlet__hist", h, p), 1, 3))
+}
+peak_rss_mb <- function() {
+  status <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
+  line <- grep("^VmHWM:", status, value = TRUE)
+  if (length(line) == 0) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+crowd <- list()
+if (Sys.getenv("VELMORA_BENCH_CROWDED", "1") != "0") {
+  for (kind in c("output times", "instants")) {
+    t1 <- crowded(1000, kind)
+    t3 <- crowded(3000, kind)
+    crowd[[kind]] <- data.frame(inside = kind, seconds_1000 = signif(t1, 3),
+                                seconds_3000 = signif(t3, 3), ratio = round(t3 / t1, 2),
+                                call = names(t1))
+  }
+}
+
+# The fixed cost of a call: the intercept of the call time against the number of irregular
+# instants (n = 2), from 10 and 1,000 observations, next to the whole call on 10.
+t1000 <- cumsum(rexp(1000, 1))
+call10 <- seconds_per_call(objective(model2(instants(t1000[1:10], 2))), 20000)
+call1000 <- seconds_per_call(objective(model2(instants(t1000, 2))), 200)
+fixed <- call10 - 10 * (call1000 - call10) / 990
+
 cat("\n")
 print(do.call(rbind, rows), row.names = FALSE)
-cat(sprintf("\nfixed cost of one call on a 10-observation model: %.1f us\n",
-            1e6 * seconds_per_call(objective(m10), 20000)))
+cat(sprintf("\nfixed cost of one call: %.1f us (a whole call on 10 observations: %.1f us)\n",
+            1e6 * fixed, 1e6 * call10))
+if (length(crowd) > 0) {
+  cat("\n1,000 and 3,000 points inside one averaging interval (linear: ratio about 3):\n")
+  print(do.call(rbind, crowd), row.names = FALSE)
+}
+cat(sprintf("peak resident memory of this process: %.0f MB\n", peak_rss_mb()))

@@ -16,7 +16,9 @@ ou_fit(
   algorithm = "NLOPT_LD_LBFGS",
   verbose = -1,
   hessian = TRUE,
-  control = list()
+  control = list(),
+  threads = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -54,17 +56,32 @@ the fit's element `hessian_method` says which (`"analytic"` or
 `"gradient differences"`).}
 
 \item{control}{list of optimiser settings: `maxeval` (default 2000),
-`xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient;
-by default when there are 8 or more parameters), `grain_size` (parameters
-per parallel block), `deriv_step` (a positive step selects numerical
-derivatives).}
+`xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
+entry point; by default when there are 8 or more parameters; every pass
+splits the series over threads either way), `grain_size` (series per
+parallel task; by default chosen from the work, with passes too short to
+gain from threads run serially), `deriv_step` (0 for analytic derivatives,
+or a step from 1e-8 to 0.1 of the parameter scale, which selects
+Richardson-extrapolated numerical derivatives on the fit's internal scale).}
+
+\item{threads}{number of threads for the passes over the series (objective,
+gradient, Hessian, histories); `NULL` keeps the setting of
+[RcppParallel::setThreadOptions()] (all cores by default). The results do
+not depend on it. With a `cluster`, the threads of each worker.}
+
+\item{cluster}{`NULL`, or a cluster of the \pkg{parallel} package (see
+Threads and clusters).}
 }
 \value{
 An object of class `ou_fit` with methods for [print()],
   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-  gradient evaluations) and `model` (the model completed by the data).
+  gradient evaluations), `checks` (the convergence checks of the result),
+  `attempts` (one row per optimisation: start, algorithm, status,
+  log-likelihood, scaled gradient, Hessian definiteness, whether it passed
+  the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
+  `model` (the model completed by the data).
 }
 \description{
 Maximises the exact log-likelihood of the model for a long data frame with one
@@ -94,6 +111,53 @@ Times may be numeric, `Date` or `POSIXct`. Dates and date-times are counted
 from 1970-01-01 in the unit `time_unit` (days by default), and every rate of
 the model (drift, diffusion) is per that unit. Rows with a missing value in
 any column in use are dropped with a message saying how many.
+
+When the data have a column named `series`, `group` or `variance` that
+`columns` does not map, the fit takes it for that role and says so in a
+message. Empty data, times that are all `NA`, a single observation and a
+component whose values are all equal are errors.
+}
+
+\section{Units, starting values and checks}{
+
+The fit runs on an internal scale where the times have unit median spacing
+and the values of each component unit spread (one spread for all components
+when offsets, covariates or shared parameters tie components together), and
+maps the estimate, its covariance and the log-likelihood back exactly: the
+drift scales with the unit of time, the diffusion factor with the unit of the
+values over the square root of the unit of time, means and offsets with the
+values, `var_add` with their square; the log-likelihood of values in other
+units differs by the Jacobian, minus the number of observations times the log
+of the factor. So the answer does not depend on the units of the data.
+
+The automatic starting values are moment estimates per component: the mean,
+the variance about the group offsets, and a decay rate and a share of
+measurement error from the correlations of neighbouring observations at their
+spacings; a full drift starts diagonal.
+
+When the optimiser stops, the fit checks that the projected gradient vanishes
+(relative to the size of the objective), that a Newton step would gain
+nothing, and that the Hessian of the parameters not on a bound is positive
+definite. While the best result fails a check, it restarts with a second
+algorithm (BOBYQA, or L-BFGS when BOBYQA was asked for) and from other
+starting values, and keeps the best result. Every attempt
+is recorded in `fit$attempts`; a warning (and a line in [print()] and
+[summary()], which then shows no significance stars) says which check the
+best result still fails.
+
+The additive and multiplicative error variances are kept at least
+\eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
+says otherwise: two exact observations of one component at one time that
+disagree make zero measurement error a degenerate point to which the filter
+gives a finite likelihood, so an optimiser could end there; any positive
+variance makes such data unlikely, as they are. A variance on this bound is a
+variance the data do not distinguish from zero.
+
+Standard errors come from the inverse Hessian of the parameters not on a
+bound; parameters on a bound (`fit$at_bound`) have none. When that Hessian is
+singular, no standard errors are given and the warning names the parameters
+with the largest weights in the direction the data do not determine
+(`fit$null_direction`).
 }
 
 \section{Verbosity}{
@@ -102,6 +166,28 @@ any column in use are dropped with a message saying how many.
 gradient evaluation and `+` (or `-`) when the optimiser stops, 1 prints `:`
 marks, 2 and above print lines such as `found minimum` and
 `Computing Hessian`, higher levels print parameter records.
+}
+
+\section{Threads and clusters}{
+
+The likelihood is a sum over independent series, so every pass splits the
+series over threads (`threads`), each block of series with its own filter;
+the series are combined in their order, so every value is the same for any
+number of threads. Beyond one process, `cluster` takes a cluster of R's
+\pkg{parallel} package (`parallel::makeCluster()`, also with workers on other
+hosts over ssh). The series are split into one share per worker, balanced by
+the number of observations; each worker loads \pkg{velmora} and builds the
+model of its share once, and every objective, gradient and Hessian then
+sends only the parameter vector and adds the workers' replies in worker
+order. A worker that fails or dies stops the fit with an error naming it;
+fit again once the cluster is repaired. Histories, predictions and
+simulations of the fit are computed in this process.
+
+A round trip to a local worker costs about a millisecond (more over a
+network), and a fit makes some hundreds of them; a cluster pays when one
+evaluation of a worker's share takes much longer than that, roughly from
+10^4 observations per worker upwards. Native progress output (`verbose`)
+of the workers is not shown.
 }
 
 \examples{

@@ -58,7 +58,11 @@ first series, has offset 0 and the others are free), `"free"` (all free) or
 `"none"` (all 0).}
 
 \item{per_series_offsets}{`TRUE` gives every series its own offsets, the way
-to model per-series levels.}
+to model per-series levels. In a fit, offsets exist only for the groups
+(and group and series pairs) that have observations; the others stay at 0,
+are no parameters, and naming one in `fixed`, `shared`, `init`, `lower` or
+`upper` is an error. The reference offset is that of the first group (and
+series) with observations.}
 
 \item{error}{free terms of the extra observation variance: any of `"add"`,
 `"mult"`, `"pow"`, or `"none"`.}

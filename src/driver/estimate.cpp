@@ -12,6 +12,7 @@
 #include "../filter/OUprocess.h"
 #include "../filter/adjointScore.h"
 #include "../filter/recordInfo.h"
+#include "../filter/seriesWalk.h"
 #include "OUsuper.h"
 #include "ProgressBar.h"
 #include "seriesPass.h"
@@ -32,17 +33,12 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
                   PointMonitor& monitor, std::size_t& reached) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
   process.reset(t0);
+  pendingStarts pending(points);
   double current = t0;
   for (const seriesPoint& point : points) {
     monitor.atPoint();
     ++reached;
-    // Drop what no later point needs; the current time may only go once the filter has moved on.
-    process.removeTime(point.minFutureStart, false);
-    if (point.endTime > current) {
-      process.addTime(point.endTime);
-      current = point.endTime;
-    }
-    process.removeTime(point.minFutureStart, true);
+    advanceTo(process, point, current);
     switch (point.type) {
       case 3:
         if (point.startTime >= point.endTime) {
@@ -60,6 +56,7 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
       default:
         break;
     }
+    afterPoint(process, pending, point);
   }
 }
 
@@ -149,7 +146,6 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
                       hasOutputTimes, setup.perObsScore);
     process.mInnovations = setup.innovations;
     process.mTape.mOff = !adjoint;
-    if (adjoint) process.mTape.reserve(data[s].size());
     filterSeries(process, data[s], monitor, result.pointsReached);
     result.logLik = process.mLogLik;
     // A NaN is no value an optimiser can compare: a failure like a failed decomposition.

@@ -1,22 +1,33 @@
 // Scores and Hessians of the log-likelihood for a block [kFrom, kTo) of parameters, combined
 // over series.
+#include <stdexcept>
 #include <vector>
 
 #include "OUsuper.h"
 
 namespace {
 
-// The per-series matrices summed element-wise, or (partial) placed side by side.
+// The per-series matrices summed element-wise, or (partial) placed side by side. Side by side
+// they are copied once into their place: joining one at a time copies quadratically in panels.
 arma::mat combine(const std::vector<arma::mat>& perSeries, arma::uword rows, arma::uword cols,
                   bool sideBySide) {
-  arma::mat out(rows, sideBySide ? 0 : cols, arma::fill::zeros);
-  for (const arma::mat& m : perSeries) {
-    if (sideBySide) {
-      out = arma::join_rows(out, m);
-    } else {
-      out += m;
+  if (sideBySide) {
+    arma::uword total = 0;
+    for (const arma::mat& m : perSeries) {
+      if (m.n_rows != rows && m.n_cols > 0)
+        throw std::logic_error("join_rows() / join_horiz(): number of rows must be the same");
+      total += m.n_cols;
     }
+    arma::mat out(rows, total);
+    arma::uword at = 0;
+    for (const arma::mat& m : perSeries) {
+      if (m.n_cols > 0) out.cols(at, at + m.n_cols - 1) = m;
+      at += m.n_cols;
+    }
+    return out;
   }
+  arma::mat out(rows, cols, arma::fill::zeros);
+  for (const arma::mat& m : perSeries) out += m;
   return out;
 }
 

@@ -17,17 +17,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// On R's thread every point advances the bar and lets R process a pending interrupt.
+const std::size_t kPollPoints = 256, kClockPoints = 16;
+const double kPollSeconds = 0.05;
+
+// On R's thread every point advances the bar. Asking R for a pending interrupt costs far more
+// than a cheap point, so it is asked at the start of every series and then every kPollPoints
+// points, or sooner once kPollSeconds have passed (the clock read every kClockPoints points),
+// so that slow points with many derivatives still answer promptly.
 class SerialMonitor : public PointMonitor {
  public:
   explicit SerialMonitor(ProgressBar* bar) : mBar(bar) {}
+  void atSeries() { check(); }
   void atPoint() override {
     if (mBar != nullptr) mBar->step();
-    velmora::host::checkInterrupt();
+    ++mPoints;
+    if (mPoints >= kPollPoints) return check();
+    if (mPoints % kClockPoints == 0 &&
+        Clock::now() - mLast >= std::chrono::duration<double>(kPollSeconds))
+      check();
   }
 
  private:
+  void check() {
+    velmora::host::checkInterrupt();
+    mPoints = 0;
+    mLast = Clock::now();
+  }
+
   ProgressBar* mBar;
+  std::size_t mPoints = 0;
+  Clock::time_point mLast = Clock::now();
 };
 
 // Unwinds a worker's series when the pass has been abandoned.
@@ -188,6 +207,7 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
   std::size_t s = 0;
   for (; s < n; ++s) {
     if (threaded && n - s > 1 && (!automatic || Clock::now() - start > serialStart)) break;
+    serialMonitor.atSeries();
     model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor);
     if (!reduction.add(result)) return false;
   }

@@ -25,6 +25,17 @@ struct stepTerms {
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
   int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms
+  bool series = false;      // from the power series (every term at once)
+  bool hasAverage = false;  // the terms from G on are there
+};
+
+// Everything a step needs that depends on its length alone: the transition, F, the step terms
+// and the derivatives of the transition (one per record, one per pair).
+struct stepCacheEntry {
+  double dt;
+  arma::mat E, F;
+  stepTerms terms;
+  std::vector<arma::mat> dE, ddE;
 };
 
 class OUprocess {
@@ -72,6 +83,11 @@ class OUprocess {
   arma::mat mTransition;
   arma::mat mIminusEE;
   stepTerms mStepTerms;  // for mLastDt
+  std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
+  // Step lengths seen once recently, and the quantities of those that came back: only a repeated
+  // length is kept, so irregular times pay one short lookup per step.
+  std::vector<double> mSeenDt;
+  std::vector<stepCacheEntry> mStepCache;
   modifiedBrysonFrazier mSmoother;
   adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
   bool mWantHessian;
@@ -85,12 +101,23 @@ class OUprocess {
   OUprocess& operator=(const OUprocess&) = delete;
 
   void reset(double t0);
-  void addTime(double t);
+  // With keepAverage false the new interval average is not kept: the caller knows that no later
+  // point needs it (nor any earlier one), so only the current state advances and the stack
+  // stays empty; the moments and the smoother log end as after addTime(t) and a removal of
+  // every interval.
+  void addTime(double t, bool keepAverage = true);
   void removeTime(double t, bool mayRemoveLast);
+  // Merges adjacent kept intervals at every inner boundary that is not in pendingStarts (sorted):
+  // exact for the later points as long as no averaging observation still to come starts there.
+  void mergeIntervals(const std::vector<double>& pendingStarts);
   void addInstantaneousObservation(const seriesPoint& point);
   void addNoninstantaneousObservation(const seriesPoint& point);
   arma::mat sampleCurrent();
   arma::mat sampleHist();
+
+ private:
+  // The step quantities of length dt, cached by length; withAverage: also those of its average.
+  void prepareStep(double dt, bool withAverage);
 };
 
 #endif

@@ -4,6 +4,7 @@
 // with every Lyapunov equation A X + X A' = B solved as unvec(Kinv vec(B)).
 // The first and second parameter derivatives of all moments follow by the product rule, term by
 // term, and are propagated before the moments change so that every update reads entry values.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -71,15 +72,38 @@ struct StepMomentSeries {
   }
 };
 
-// The quantities of a step of length dt that depend on nothing else.
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
-                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
-                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F) {
+// The terms of a step of length dt that only its interval average needs (G and what follows
+// from it); the closed forms leave them for when a step keeps its average.
+void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
+                      const arma::mat& Kinv, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
   t.AinvT = Ainv.t();
+  if (!t.series) t.G = Ainv * t.ImE / dt;
+  t.ImG = I - t.G;
+  t.GSigma = t.G * Sigma;
+  t.SigmaAinvT = Sigma * t.AinvT;
+  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+  if (!t.series) {
+    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
+    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
+    t.Vavg = Y + Y.t();
+    t.Cz = unvec(Kinv * t.Cv, n);
+  }
+  t.hasAverage = true;
+}
+
+// The quantities of a step of length dt that depend on nothing else; those of the average only
+// when withAverage (or when the power series gives them anyway).
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
+                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
+                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
+                      bool withAverage) {
+  const arma::uword n = I.n_rows;
   const double c = normA * std::abs(dt);
-  const bool series = c < kSeriesBelow;
-  if (series) {
+  t.series = c < kSeriesBelow;
+  t.hasAverage = false;
+  if (t.series) {
     const int terms = seriesTerms(c);
     t.seriesTerms = terms;
     t.G = averagedTransitionSeries(A, dt, terms);
@@ -92,21 +116,10 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
   } else {
     t.seriesTerms = 0;
     t.ImE = I - E;
-    t.G = Ainv * t.ImE / dt;
     t.q = F * arma::vectorise(Sigma);
     t.Qdt = unvec(Kinv * t.q, n);
   }
-  t.ImG = I - t.G;
-  t.GSigma = t.G * Sigma;
-  t.SigmaAinvT = Sigma * t.AinvT;
-  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
-  if (!series) {
-    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
-    t.Vavg = Y + Y.t();
-    t.Cz = unvec(Kinv * t.Cv, n);
-  }
+  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, Kinv, Sigma, E);
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
@@ -129,11 +142,13 @@ struct Step {
 
   Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
-       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_)
+       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, bool withAverage)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
-        PEt(P * E.t()), PGt(P * G.t()) {}
+        PEt(P * E.t()) {
+    if (withAverage) PGt = P * G.t();
+  }
 };
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
@@ -157,17 +172,20 @@ arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat
   return arma::vectorise(X * S * Y.t() + Y * S * X.t());
 }
 
-void firstStep(const Step& s, arma::mat dEk, RecordStep& d) {
+// Without the average only the state's terms are needed: dE, dq, dQdt and d(P E').
+void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep& d) {
   const arma::mat& dS = *d.dSigma;
-  const arma::mat& dAinv = *d.dAinv;
   const arma::mat& dKinv = *d.dKinv;
-  const arma::mat dAinvT = dAinv.t();
-  d.dE = std::move(dEk);
+  d.dE = dEk;
   const arma::mat& dE = d.dE;
-  d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
-  const arma::mat& dG = d.dG;
   d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
   d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
+  d.dPEt = *d.dP * s.E.t() + s.P * dE.t();
+  if (!withAverage) return;
+  const arma::mat& dAinv = *d.dAinv;
+  const arma::mat dAinvT = dAinv.t();
+  d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
+  const arma::mat& dG = d.dG;
   d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
                           s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
                           s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
@@ -177,7 +195,6 @@ void firstStep(const Step& s, arma::mat dEk, RecordStep& d) {
                           s.G * dS * s.E.t() - s.GSigma * dE.t());
   d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
   d.dXc = *d.dC * s.G.t() + s.C * dG.t();
-  d.dPEt = *d.dP * s.E.t() + s.P * dE.t();
   d.dPGt = *d.dP * s.G.t() + s.P * dG.t();
 }
 
@@ -214,7 +231,7 @@ struct PairMoments {
 
 // Second-derivative step quantities of pair (a, b) and the five updates of its moments.
 void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
-                   PairMoments& mo) {
+                   bool withAverage, PairMoments& mo) {
   const arma::mat& ddE = in.ddE;
   const arma::mat& ddAinv = in.ddAinv;
   const arma::mat& ddS = in.ddSigma;
@@ -233,14 +250,28 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dEa = a.dE;
   const arma::mat& dEb = b.dE;
 
-  const arma::mat ddG = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
-
   // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
   const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
                         crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
                         crossKronTimes(dEb, dSa, E);
   const arma::mat ddQdt =
       unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
+
+  const arma::mat& dPa = *a.dP;
+  const arma::mat& dPb = *b.dP;
+  const arma::mat& dma = *a.dm;
+  const arma::mat& dmb = *b.dm;
+  // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
+  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
+  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
+  // The state's own updates, after every read of its entry values.
+  const auto advanceState = [&] {
+    mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
+    mo.ddP = ddQdt + TEPE;
+  };
+  if (!withAverage) return advanceState();
+
+  const arma::mat ddG = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
 
   const arma::mat ddHmat =
       ddAinv * s.ImG * Sigma - dAinva * dGb * Sigma - dAinvb * dGa * Sigma +
@@ -267,57 +298,102 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dCb = *b.dC;
   const arma::mat ddXc = mo.ddC * G.t() + dCa * dGb.t() + dCb * dGa.t() + s.C * ddG.t();
 
-  // dd(P E') and dd(P G'); T(X, P, Y) = dd(X P Y') is assembled from them.
-  const arma::mat& dPa = *a.dP;
-  const arma::mat& dPb = *b.dP;
-  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
   const arma::mat ddPGt = mo.ddP * G.t() + dPa * dGb.t() + dPb * dGa.t() + s.P * ddG.t();
   const arma::mat TGPE = ddG * s.PEt + dGa * b.dPEt + dGb * a.dPEt + G * ddPEt;
   const arma::mat TGPG = ddG * s.PGt + dGa * b.dPGt + dGb * a.dPGt + G * ddPGt;
-  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
 
-  const arma::mat& dma = *a.dm;
-  const arma::mat& dmb = *b.dm;
   appendRows(mo.ddz, ddG * s.m + dGa * dmb + dGb * dma + G * mo.ddm);
-  mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
   mo.ddC = arma::join_cols(mo.ddC * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(),
                            ddCz + TGPE);
   mo.ddW = blockCov(mo.ddW, ddXc, ddY + ddY.t() + TGPG);
-  mo.ddP = ddQdt + TEPE;
+  advanceState();
 }
 
-void propagateFirst(const Step& s, const RecordStep& d, arma::mat& dz, arma::mat& dm,
-                    arma::mat& dC, arma::mat& dW, arma::mat& dP) {
-  appendRows(dz, d.dG * s.m + s.G * dm);
+void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, arma::mat& dz,
+                    arma::mat& dm, arma::mat& dC, arma::mat& dW, arma::mat& dP) {
+  if (withAverage) {
+    appendRows(dz, d.dG * s.m + s.G * dm);
+    dC = arma::join_cols(dC * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
+    dW = blockCov(dW, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
+  }
   dm = d.dE * s.m + s.E * dm;
-  dC = arma::join_cols(dC * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
-  dW = blockCov(dW, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
   dP = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
 }
 
+// Step lengths remembered as seen once, and repeated lengths kept with their quantities.
+const std::size_t kSeenLengths = 8;
+const std::size_t kCachedLengths = 8;
+
 }  // namespace
 
-void OUprocess::addTime(double t) {
+// The quantities of the step length dt in mTransition, mIminusEE, mStepTerms, mStepDE and
+// mStepDDE: unchanged for the last length, copied for a cached one, computed otherwise; the
+// terms of the average are completed when a step first needs them.
+void OUprocess::prepareStep(double dt, bool withAverage) {
+  const auto complete = [&] {
+    if (withAverage && !mStepTerms.hasAverage)
+      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion,
+                       mTransition);
+  };
+  if (dt == mLastDt) return complete();  // a NaN never matches
+  for (stepCacheEntry& e : mStepCache) {
+    if (e.dt == dt) {
+      mTransition = e.E;
+      mIminusEE = e.F;
+      mStepTerms = e.terms;
+      mStepDE = e.dE;
+      mStepDDE = e.ddE;
+      mLastDt = dt;
+      if (!withAverage || mStepTerms.hasAverage) return;
+      complete();
+      e.terms = mStepTerms;
+      return;
+    }
+  }
+  mTransition = mDriftExp(-dt);
+  mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+  mIminusEE *= -1.0;
+  mIminusEE.diag() += 1.0;
+  computeStepTerms(mStepTerms, dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv,
+                   mDiffusion, mTransition, mIminusEE, withAverage);
+  mStepDE.resize(mDParams->size());
+  for (std::size_t k = 0; k < mStepDE.size(); ++k)
+    mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
+  mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
+  for (std::size_t c = 0; c < mStepDDE.size(); ++c)
+    mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
+  mLastDt = dt;
+
+  const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);
+  if (seen == mSeenDt.end()) {
+    if (mSeenDt.size() == kSeenLengths) mSeenDt.erase(mSeenDt.begin());
+    mSeenDt.push_back(dt);
+  } else if (mStepCache.size() < kCachedLengths) {
+    mSeenDt.erase(seen);
+    mStepCache.push_back(
+        stepCacheEntry{dt, mTransition, mIminusEE, mStepTerms, mStepDE, mStepDDE});
+  }
+}
+
+void OUprocess::addTime(double t, bool keepAverage) {
   if (mTimes.empty()) throw std::logic_error("addTime(): the filter has not been reset");
   const double dt = t - mTimes.back();
-  mTimes.push_back(t);
-
-  if (!(dt == mLastDt)) {
-    mTransition = mDriftExp(-dt);
-    mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
-    mIminusEE *= -1.0;
-    mIminusEE.diag() += 1.0;
-    computeStepTerms(mStepTerms, dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv,
-                     mDiffusion, mTransition, mIminusEE);
-    mLastDt = dt;
+  // Nothing is kept before t: the state alone advances and t becomes the only kept time.
+  const bool withAverage = keepAverage || mAvgMean.n_rows > 0;
+  if (withAverage) {
+    mTimes.push_back(t);
+  } else {
+    mTimes.back() = t;
   }
+
+  // The smoother's log wants G even of a step that keeps no average.
+  prepareStep(dt, withAverage || !mSmoother.mOff);
   const arma::mat& E = mTransition;
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mStateMean, mStateCov, mAvgStateCov);
-  const arma::mat Xc = mAvgStateCov * s.G.t();
+               mStateMean, mStateCov, mAvgStateCov, withAverage);
   if (!mTape.mOff)
-    mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov);
+    mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov, withAverage);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
@@ -331,45 +407,52 @@ void OUprocess::addTime(double t) {
       d.dm = &mDStateMean[k];
       d.dP = &mDStateCov[k];
       d.dC = &mDAvgStateCov[k];
-      firstStep(s, mDriftExpD(-dt, static_cast<unsigned>(k)), d);
+      firstStep(s, mStepDE[k], withAverage, d);
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          const arma::mat ddE = mDriftExpDD(-dt, static_cast<unsigned>(c));
-          const PairInputs in{ddE, mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
+          const PairInputs in{mStepDDE[c], mDDDriftInv[c], mDDKronSumInv[c],
+                              ddParams[c].diffusion};
           PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
                          mDDStateCov[c]};
-          propagatePair(s, rec[i], rec[j], in, mo);
+          propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }
     }
     for (std::size_t k = 0; k < P; ++k)
-      propagateFirst(s, rec[k], mDAvgMean[k], mDStateMean[k], mDAvgStateCov[k], mDAvgCov[k],
-                     mDStateCov[k]);
+      propagateFirst(s, rec[k], withAverage, mDAvgMean[k], mDStateMean[k], mDAvgStateCov[k],
+                     mDAvgCov[k], mDStateCov[k]);
   }
 
-  // Var(u) and Cov(u, w) of the new average given the state at the step's start
-  const arma::mat& Vavg = mStepTerms.Vavg;
-  const arma::mat& Cz = mStepTerms.Cz;
   const arma::mat& G = s.G;
-  const arma::mat GP = G * mStateCov;
-
-  arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
+  if (withAverage) {
+    // Var(u) and Cov(u, w) of the new average given the state at the step's start
+    const arma::mat& Vavg = mStepTerms.Vavg;
+    const arma::mat& Cz = mStepTerms.Cz;
+    const arma::mat Xc = mAvgStateCov * G.t();
+    const arma::mat GP = G * mStateCov;
+    arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
+    arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
+    arma::mat avgCov = blockCov(mAvgCov, Xc, Vavg + GP * G.t());
+    mAvgMean.steal_mem(avgMean);
+    mAvgStateCov.steal_mem(avgStateCov);
+    mAvgCov.steal_mem(avgCov);
+  }
   arma::mat stateMean = E * mStateMean;
-  arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
-  arma::mat avgCov = blockCov(mAvgCov, Xc, Vavg + GP * G.t());
   arma::mat stateCov = E * s.PEt + s.Qdt;
-  mAvgMean.steal_mem(avgMean);
   mStateMean.steal_mem(stateMean);
-  mAvgStateCov.steal_mem(avgStateCov);
-  mAvgCov.steal_mem(avgCov);
   mStateCov.steal_mem(stateCov);
 
   if (!mSmoother.mOff) {
     mSmoother.mTransforms.push_back(transformInfo{G, E});
     mSmoother.mPasses.push_back(passTime);
+    if (!withAverage) {
+      // as the removal of the one interval that the full step would have kept
+      mSmoother.mRemovedRows.push_back(mDim);
+      mSmoother.mPasses.push_back(passRemoval);
+    }
   }
 }

@@ -12,6 +12,7 @@
 #include "adjointScore.h"
 
 #include <cmath>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,29 @@ void observationBackward(const tapeObservation& o, arma::uword n, adjointState& 
   (void)n;
 }
 
+// z' = M z for the kept averages; the state is untouched: mu_z = M' mu'_z,
+// Sigma_zz = M' Sigma'_zz M, Sigma_zx = M' Sigma'_zx.
+void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s) {
+  const arma::uword r1 = merge.newRows(), r0 = merge.oldRows();
+  const arma::uword N0 = r0 + n;
+  arma::mat zz = s.Sigma.submat(0, 0, r1 - 1, r1 - 1);
+  arma::mat zx = s.Sigma.submat(0, r1, r1 - 1, r1 + n - 1);
+  arma::mat mz = s.mu.head(r1);
+  merge.bothTransposed(zz);
+  merge.rowsTransposed(zx);
+  merge.rowsTransposed(mz);
+  arma::vec mu(N0);
+  arma::mat Sigma(N0, N0);
+  mu.head(r0) = mz;
+  mu.tail(n) = s.mu.tail(n);
+  Sigma.submat(0, 0, r0 - 1, r0 - 1) = zz;
+  Sigma.submat(0, r0, r0 - 1, N0 - 1) = zx;
+  Sigma.submat(r0, 0, N0 - 1, r0 - 1) = zx.t();
+  Sigma.submat(r0, r0, N0 - 1, N0 - 1) = s.Sigma.submat(r1, r1, r1 + n - 1, r1 + n - 1);
+  s.mu.steal_mem(mu);
+  s.Sigma.steal_mem(Sigma);
+}
+
 // The removed leading rows had no influence on what followed.
 void removalBackward(unsigned rows, adjointState& s) {
   const arma::uword N = s.mu.n_elem;
@@ -149,8 +173,21 @@ void removalBackward(unsigned rows, adjointState& s) {
   s.Sigma.steal_mem(Sigma);
 }
 
+// A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
+void stateStepBackward(const tapeLength& L, const tapeStep& st, adjointState& s,
+                       lengthAdjoints& bar) {
+  const arma::mat& E = L.E;
+  bar.E += s.mu * st.m.t() + 2.0 * s.Sigma * E * st.cross;
+  bar.Qdt += s.Sigma;
+  arma::vec mu = E.t() * s.mu;
+  const arma::mat Smm = E.t() * s.Sigma * E;
+  s.mu.steal_mem(mu);
+  s.Sigma = 0.5 * (Smm + Smm.t());
+}
+
 void stepBackward(const tapeLength& L, const tapeStep& st, arma::uword n, adjointState& s,
                   lengthAdjoints& bar) {
+  if (!st.average) return stateStepBackward(L, st, s, bar);
   const arma::uword N1 = s.mu.n_elem;  // r + 2n after the step
   const arma::uword r = N1 - 2 * n;
   const arma::uword g0 = r, e0 = r + n;
@@ -275,9 +312,17 @@ void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
   const double dt = L.dt;
   const arma::mat& G = L.G;
   const arma::mat& E = L.E;
+  arma::mat Gb = in.G, Eb = in.E, Qb = in.Qdt;
+  if (!L.hasAverage) {
+    // only steps without their average used this length: E and Qdt alone
+    const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
+    base.Sigma += B - E.t() * B * E;
+    Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
+    transitionBackward(Eb, A, dt, base);
+    return;
+  }
   const arma::mat ImG = arma::eye(n, n) - G;
   const arma::mat GSigma = G * Sigma;
-  arma::mat Gb = in.G, Eb = in.E, Qb = in.Qdt;
 
   // dCz
   const arma::mat Cb = kinvAdjoint(Kinv, arma::vectorise(in.Cz), L.Cv, n, base.A);
@@ -318,11 +363,12 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
   const arma::uword N = pr.mAvgMean.n_rows + n;
   s.mu.zeros(N);
   s.Sigma.zeros(N, N);
-  std::vector<lengthAdjoints> lengthBars(tape.mLengths.size(), lengthAdjoints(n));
+  std::deque<lengthAdjoints> lengthBars(tape.mLengths.size(), lengthAdjoints(n));
   const std::size_t nObs = tape.mObservations.size();
   directAdjoints direct(p);
 
-  std::size_t iObs = nObs, iStep = tape.mSteps.size(), iRemoval = tape.mRemovedRows.size();
+  std::size_t iObs = nObs, iStep = tape.mSteps.size(), iRemoval = tape.mRemovedRows.size(),
+              iMerge = tape.mMerges.size();
   for (auto it = tape.mEntries.rbegin(); it != tape.mEntries.rend(); ++it) {
     switch (*it) {
       case tapeObs:
@@ -335,6 +381,9 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
       }
       case tapeRemoval:
         removalBackward(tape.mRemovedRows[--iRemoval], s);
+        break;
+      case tapeMerge:
+        mergeBackward(tape.mMerges[--iMerge], n, s);
         break;
       case tapeTime: {
         const tapeStep& st = tape.mSteps[--iStep];

@@ -5,10 +5,12 @@
 #ifndef VELMORA_FILTER_ADJOINTTAPE_H
 #define VELMORA_FILTER_ADJOINTTAPE_H
 
+#include <deque>
 #include <map>
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "intervalMerge.h"
 #include "seriesPoint.h"
 
 struct stepTerms;
@@ -17,6 +19,7 @@ struct stepTerms;
 struct tapeLength {
   double dt;
   int seriesTerms;  // > 0: G and the step moments came from their power series
+  bool hasAverage;  // the terms of the interval average (G on) are there
   arma::mat E;    // exp(-A dt)
   arma::mat ImE;  // I - E
   arma::mat G, Qdt;
@@ -24,9 +27,11 @@ struct tapeLength {
 };
 
 // A time step: the entry state mean m and the columns of the joint covariance of (z, x) that
-// belong to the state, [C; P].
+// belong to the state, [C; P]. A step without its average advances the state alone (then z is
+// empty).
 struct tapeStep {
   std::size_t length;  // index into mLengths
+  bool average;
   arma::vec m;
   arma::mat cross;
 };
@@ -42,22 +47,25 @@ struct tapeObservation {
   double v, S;
 };
 
-enum tapeEntry { tapeRemoval, tapeTime, tapeObs };
+enum tapeEntry { tapeRemoval, tapeTime, tapeObs, tapeMerge };
 
 class adjointTape {
  public:
   bool mOff = true;
-  std::vector<tapeLength> mLengths;
-  std::vector<tapeStep> mSteps;
-  std::vector<tapeObservation> mObservations;
+  // Deques: a long series never asks for one large block, which the allocator would keep
+  // for the rest of the session.
+  std::deque<tapeLength> mLengths;
+  std::deque<tapeStep> mSteps;
+  std::deque<tapeObservation> mObservations;
   std::vector<unsigned> mRemovedRows;
+  std::vector<intervalMerge> mMerges;
   std::vector<tapeEntry> mEntries;
   std::map<double, std::size_t> mLengthIndex;
 
-  void reserve(std::size_t points);  // room for a series of that many points
   void addStep(double dt, const stepTerms& terms, const arma::mat& E, const arma::mat& m,
-               const arma::mat& C, const arma::mat& P);
+               const arma::mat& C, const arma::mat& P, bool withAverage);
   void addRemoval(unsigned rows);
+  void addMerge(const intervalMerge& merge);
   void addObservation(tapeObservation obs);
   void clear();  // mOff stays
 };

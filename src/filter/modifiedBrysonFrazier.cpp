@@ -20,6 +20,7 @@ void modifiedBrysonFrazier::clear() {
   mTransforms.clear();
   mRecords.clear();
   mRemovedRows.clear();
+  mMerges.clear();
   mPasses.clear();
 }
 
@@ -38,12 +39,17 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
   const recordInfo& last = mRecords.back();
   long long rows = static_cast<long long>(last.avgMean.n_rows);
   const long long n = static_cast<long long>(last.stateMean.n_rows);
-  std::size_t removal = mRemovedRows.size();
+  std::size_t removal = mRemovedRows.size(), merge = mMerges.size();
   for (std::size_t k = mPasses.size(); k-- > 0 && mPasses[k] != passRecord;) {
     if (mPasses[k] == passTime) rows += n;
     if (mPasses[k] == passRemoval) {
       if (removal == 0) inconsistentLog();
       rows -= static_cast<long long>(mRemovedRows[--removal]);
+    }
+    if (mPasses[k] == passMerge) {
+      if (merge == 0) inconsistentLog();
+      --merge;
+      rows -= static_cast<long long>(mMerges[merge].oldRows() - mMerges[merge].newRows());
     }
   }
   if (rows < 0) inconsistentLog();
@@ -137,6 +143,16 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         if (Lzz.n_elem > 0) grown(m, m, arma::size(Lzz)) = Lzz;
         Lzz = std::move(grown);
         mRemovedRows.pop_back();
+        break;
+      }
+      case passMerge: {
+        if (mMerges.empty()) inconsistentLog();
+        // forward z <- M z, so lambda_z <- M' lambda_z and Lambda <- M' Lambda M on z
+        const intervalMerge& m = mMerges.back();
+        m.rowsTransposed(lz);
+        m.rowsTransposed(Lzx);
+        m.bothTransposed(Lzz);
+        mMerges.pop_back();
         break;
       }
       case passRecord: {

@@ -6,10 +6,18 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "intervalMerge.h"
 #include "recordInfo.h"
 
 // Kinds of log entries, numbered like seriesPoint::type.
-enum passType { passRemoval = 1, passTime = 2, passObservation = 3, passRecord = 4 };
+// A merge of kept intervals (5) has no point type of its own.
+enum passType {
+  passRemoval = 1,
+  passTime = 2,
+  passObservation = 3,
+  passRecord = 4,
+  passMerge = 5
+};
 
 struct transformInfo {
   arma::mat G;  // new average block = G x(t_prev)
@@ -32,6 +40,7 @@ class modifiedBrysonFrazier {
   std::vector<transformInfo> mTransforms;
   std::vector<recordInfo> mRecords;
   std::vector<unsigned> mRemovedRows;
+  std::vector<intervalMerge> mMerges;  // one per logged merge of kept intervals
   std::vector<passType> mPasses;
 
   void addObservation(bool instantaneous, const arma::mat& cross, const arma::mat& gain,

@@ -49,3 +49,34 @@ vm_threads <- function(k, expr) {
   Sys.setenv(RCPP_PARALLEL_NUM_THREADS = k)
   force(expr)
 }
+
+# A bivariate panel of nSeries series of m irregular instants each: long passes for the
+# interrupt tests and benchmarks.
+vm_big_panel <- function(nSeries, m, ...) {
+  vm_with_seed(11, {
+    d <- data.frame(series = rep(seq_len(nSeries) - 1L, each = m),
+                    variable = sample(0:1, nSeries * m, TRUE),
+                    time = as.vector(apply(matrix(runif(nSeries * m, 0, 10), m), 2, sort)),
+                    value = rnorm(nSeries * m), w = 0.3)
+    vm_model(n = 2, nSeries = nSeries, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
+             diffusion = c("s1", "r", "s2"), theta = c("m1", "m2"),
+             par = c(m1 = 0, m2 = 0, a11 = 1, a21 = -0.2, a12 = 0.3, a22 = 0.7, s1 = 0.9,
+                     r = 0.2, s2 = 0.6), data = d, ...)
+  })
+}
+
+# A simulated bivariate panel for the front end: n_series series of 4 to 4 + spread
+# observations, a quarter of them interval averages, additive measurement error.
+vm_front_panel <- function(n_series = 40, spread = 8, seed = 4) {
+  model <- ou_model(2, series = n_series, groups = character(0), error = "add")
+  par <- stats::setNames(c(0.8, -0.2, 0.3, 0.6, 1, 0.4, 0.7, 1, 2, 0.4, 0.3),
+                         model$structure$par_names)
+  req <- vm_with_seed(seed, do.call(rbind, lapply(seq_len(n_series), function(s) {
+    m <- 4 + (s * 5) %% (spread + 1)
+    t0 <- sort(runif(m, 0, 12))
+    len <- ifelse(runif(m) < 0.25, runif(m, 0.3, 1.5), 0)
+    data.frame(series = s, component = sample(c("x1", "x2"), m, TRUE), start = t0,
+               end = t0 + len)
+  })))
+  list(model = model, par = par, data = ou_simulate(model, par, req, seed = seed))
+}

@@ -33,7 +33,8 @@ test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
 
 # Beyond the fixture table: steps short enough for the power-series branch, repeated step
 # lengths (one set of step quantities serves many steps), nested and overlapping averages and
-# a free left-hand side; the three-state fixture on a hundredth of its time scale; and exact
+# a free left-hand side; instants crowded inside long averages (kept intervals merge); the
+# three-state fixture on a hundredth of its time scale; and exact
 # observations: one of a fixed start (S = 0, the degenerate branch) and repeated ones, whose
 # second sighting has S = 0 to rounding, where the objective is not smooth enough for numDeriv.
 reverse_fx <- c(fx, vm_with_seed(77, {
@@ -58,6 +59,16 @@ reverse_fx <- c(fx, vm_with_seed(77, {
     ou3_short = vm_update(fx$ou3_start_exo,
                           data = transform(fx$ou3_start_exo$data, start = start / 100,
                                            end = end / 100)),
+    ou2_crowded = vm_model(
+      n = 2, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
+      diffusion = matrix(c("l1", "r", 0, "l2"), 2), theta = c("m1", "m2"),
+      par = c(a11 = 0.9, a21 = 0.2, a12 = -0.3, a22 = 1.3, l1 = 0.7, r = 0.2, l2 = 0.5,
+              m1 = 0.2, m2 = -0.1),
+      data = data.frame(series = 0, variable = c(rep(0:1, 5), 0, 1, 1),
+                        start = c(seq(0.3, 3, by = 0.3), 0, 1, 2),
+                        end = c(seq(0.3, 3, by = 0.3), 3, 2.5, 4),
+                        value = rnorm(13), w = 0.1)
+    ),
     ou2_exact = vm_model(
       n = 2, drift = matrix(c("a", 0.2, 0, "b"), 2), diffusion = c("s", 0, "u"),
       theta = c("m1", "m2"), start = c("x1", 0),

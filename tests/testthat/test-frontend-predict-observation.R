@@ -15,6 +15,14 @@ test_that("forecasts of LakeHuron equal predict.arima's on the same AR(1)", {
   expect_equal(predict(fit, horizon = 10, type = "observation"), p)
   # without newdata: the fitted observations, here exact, so no uncertainty
   expect_equal(predict(fit, type = "observation")$mean, lake$value, tolerance = 1e-8)
+  # an exact average the fit saw is known: its value, without uncertainty
+  means <- data.frame(start = c(1875, 1880), end = c(1880, 1885),
+                      value = c(mean(lake$value[1:5]), mean(lake$value[6:10])))
+  fm <- ou_fit(ou_model(1), rbind(means, transform(lake[-(1:10), ], start = time, end = time)[
+    c("start", "end", "value")]))
+  pm <- predict(fm, means[c("start", "end")], type = "observation")
+  expect_equal(pm$mean, means$value, tolerance = 1e-8)
+  expect_lt(max(pm$sd), 1e-6)
 })
 
 test_that("prediction intervals cover held-out observations at the nominal rate", {

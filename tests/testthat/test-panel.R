@@ -37,3 +37,38 @@ test_that("the parallel gradient checks the length of the parameter vector like 
     expect_error(vm_call("quorlet__parallelgrad", h, par))
   }
 })
+
+test_that("an interrupt during a long threaded pass returns promptly and leaves R and the handle usable", {
+  skip_if_not_installed("callr")
+  m <- vm_big_panel(4000, 20, level = -1, grainSize = 0L)
+  child <- callr::r_bg(function(args, lib) {
+    Sys.setenv(RCPP_PARALLEL_NUM_THREADS = 2)
+    library(velmora, lib.loc = lib)
+    h <- do.call(.Call, c(list("quorlet__new"), unname(args), list(PACKAGE = "velmora")))
+    par <- args[[1]]
+    before <- .Call("quorlet__fun", h, par, PACKAGE = "velmora")
+    cat("started\n")
+    caught <- tryCatch({
+      .Call("quorlet__hess", h, par, PACKAGE = "velmora")
+      NULL
+    }, interrupt = function(e) Sys.time())
+    list(caught = caught, before = before,
+         after = .Call("quorlet__fun", h, par, PACKAGE = "velmora"))
+  }, args = list(args = m$args, lib = dirname(system.file(package = "velmora"))))
+  on.exit(child$kill())
+  repeat {
+    child$poll_io(5000)
+    if (grepl("started", child$read_output())) break
+    if (!child$is_alive()) break
+  }
+  Sys.sleep(0.7)
+  sent <- Sys.time()
+  child$interrupt()
+  child$wait(10000)
+  expect_false(child$is_alive())
+  res <- child$get_result()
+  expect_false(is.null(res$caught))  # the Hessian did not run to its end
+  lag <- as.numeric(difftime(res$caught, sent, units = "secs"))
+  expect_lt(lag, 0.5)
+  expect_identical(res$after, res$before)
+})

@@ -194,18 +194,16 @@ TEST(estimate, ProgressBarGrowsWithThePoints) {
   }
 }
 
-TEST(estimate, InterruptChecksOnEveryPointAndAbandonsThePass) {
+TEST(estimate, InterruptChecksPerSeriesAndAbandonsThePass) {
   const Spec spec = twoSeries();
   const OUsuper model = spec.build();
-  std::size_t points = 0;
-  for (const std::vector<seriesPoint>& series : model.data) points += series.size();
   testhost::ConsoleSettings settings(0, 10);
   int before = testhost::interruptChecks();
-  run(model, par2);  // no bar drawn
-  EXPECT_EQ(testhost::interruptChecks() - before, static_cast<int>(points));
+  run(model, par2);  // no bar drawn; short series: one check at the start of each
+  EXPECT_EQ(testhost::interruptChecks() - before, static_cast<int>(spec.nSeries));
   before = testhost::interruptChecks();
   run(model, par2, 0, 2, false, true);  // bar drawn: one more check when it is finished
-  EXPECT_EQ(testhost::interruptChecks() - before, static_cast<int>(points) + 1);
+  EXPECT_EQ(testhost::interruptChecks() - before, static_cast<int>(spec.nSeries) + 1);
 
   testhost::clearCaptured();
   testhost::requestInterrupt(true);
@@ -215,6 +213,20 @@ TEST(estimate, InterruptChecksOnEveryPointAndAbandonsThePass) {
                velmora::Interrupted);
   testhost::requestInterrupt(false);
   EXPECT_EQ(testhost::captured(), "");
+  // The next pass runs as before.
+  EXPECT_EQ(run(model, par2).logLik, run(model, par2).logLik);
+}
+
+// Inside a long series the check comes every 256 points at the latest (sooner by elapsed time).
+TEST(estimate, InterruptChecksInsideALongSeries) {
+  Spec spec;
+  for (int k = 0; k < 1000; ++k) spec.obs.push_back({0, 0, 0.1 * k, 0.1 * k, 0.2, 0.1});
+  const OUsuper model = spec.build();
+  const int before = testhost::interruptChecks();
+  run(model, par1);
+  const int checks = testhost::interruptChecks() - before;
+  EXPECT_GE(checks, 1 + 1000 / 256);
+  EXPECT_LE(checks, 1 + 1000 / 16);
 }
 
 TEST(estimate, NumericalFailureMarksByLevel) {

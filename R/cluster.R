@@ -1,0 +1,182 @@
+# Parallel back ends of ou_fit: threads in this process, and a cluster of R's parallel package.
+#
+# The unit of work is a share of the series. Every worker of the cluster builds a model handle for
+# its share once, from the share's own native arguments; each evaluation then ships only the
+# parameter vector and the name of the entry point, and the replies (objectives, gradients,
+# Hessians) are added in the order of the workers, so a fit does not depend on reply timing.
+# Handles are external pointers and never leave the process that made them: the main process
+# holds a "vm_cluster_handle", a key under which each worker keeps its handle.
+
+# --- threads -----------------------------------------------------------------------------------
+
+vm_check_threads <- function(threads) {
+  if (is.null(threads)) return(NULL)
+  if (!vm_is_count(threads, 1)) vm_stop("threads must be a positive whole number (or NULL)")
+  as.integer(threads)
+}
+
+# Sets the thread count of the native passes (RcppParallel's setting, which
+# RcppParallel::setThreadOptions() also writes) and returns the previous value, NA when unset.
+vm_set_threads <- function(threads) {
+  old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
+  if (is.na(threads)) Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
+  else Sys.setenv(RCPP_PARALLEL_NUM_THREADS = as.integer(threads))
+  old
+}
+
+# --- shares of the series ------------------------------------------------------------------------
+
+# Series (0-based) of each worker: the largest series first, each to the least loaded worker, so
+# that the shares carry about the same number of observations. Workers without series get none.
+vm_shares <- function(series, n_series, n_workers) {
+  counts <- tabulate(series + 1L, nbins = n_series)
+  load <- numeric(n_workers)
+  owner <- integer(n_series)
+  for (s in order(-counts, seq_len(n_series))) {
+    w <- which.min(load)
+    owner[s] <- w
+    load[w] <- load[w] + counts[s] + 1
+  }
+  shares <- lapply(seq_len(n_workers), function(w) which(owner == w) - 1L)
+  shares[lengths(shares) > 0]
+}
+
+# Rows of a specification that belong to the given series when the term is per series (rows
+# `per` times the number of series), all rows otherwise.
+vm_share_spec <- function(spec, per, n_series, keep) {
+  if (is.null(spec) || n_series < 2 || nrow(spec) != per * n_series) return(spec)
+  rows <- as.vector(outer(seq_len(per), keep * per, "+"))
+  spec[rows, , drop = FALSE]
+}
+
+# The native arguments of a model of the series `keep` alone, renumbered from 0, without output
+# times (histories are computed in the main process).
+vm_share_args <- function(args, keep) {
+  n_series <- args[[25]][1]
+  n_groups <- args[[25]][3]
+  d <- as.integer(round(sqrt(nrow(args[[7]]))))
+  rows <- which(args[[15]] %in% keep)
+  out <- args
+  out[4] <- list(vm_share_spec(args[[4]], d, n_series, keep))
+  out[[5]] <- vm_share_spec(args[[5]], d, n_series, keep)
+  out[[6]] <- vm_share_spec(args[[6]], n_groups, n_series, keep)
+  for (k in c(14, 16:19, 21, 22)) out[[k]] <- args[[k]][rows]
+  out[[15]] <- match(args[[15]][rows], keep) - 1L
+  if (!is.null(args[[20]])) out[[20]] <- args[[20]][rows, , drop = FALSE]
+  out[[24]] <- numeric(0)
+  out[[25]][1] <- length(keep)
+  out
+}
+
+# --- the cluster handle --------------------------------------------------------------------------
+
+vm_fit_counter <- new.env(parent = emptyenv())
+vm_fit_counter$n <- 0
+
+# Handles of this process when it is a worker, by key.
+vm_worker_handles <- new.env(parent = emptyenv())
+
+vm_worker_init <- function(key, args, threads) {
+  if (!is.null(threads)) vm_set_threads(threads)
+  vm_worker_handles[[key]] <- vm_new_handle(args)
+  length(args[[21]])
+}
+
+vm_worker_eval <- function(key, name, par) {
+  h <- vm_worker_handles[[key]]
+  if (is.null(h)) stop("this worker holds no model for the fit (was it restarted?)")
+  .Call(name, h, par, PACKAGE = "velmora")
+}
+
+vm_worker_drop <- function(key) {
+  if (exists(key, envir = vm_worker_handles, inherits = FALSE)) rm(list = key, envir = vm_worker_handles)
+  invisible(NULL)
+}
+
+# The workers load velmora from the library this process loaded it from, when that folder exists
+# there (other hosts may have it elsewhere on their library path).
+vm_worker_load <- function(lib) {
+  if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+  loadNamespace("velmora")
+  TRUE
+}
+environment(vm_worker_load) <- baseenv()
+
+vm_node_name <- function(cluster, i) {
+  host <- tryCatch(cluster[[i]]$host, error = function(e) NULL)
+  paste0("worker ", i, if (is.character(host) && length(host) == 1) paste0(" (", host, ")"))
+}
+
+# Runs fun(args) on the nodes `idx` at once and returns their values in node order. Every node
+# that was sent a call is read back, so the others stay in step after a failure; a node that fails
+# or cannot be reached gives an error naming it.
+vm_cluster_run <- function(cluster, idx, fun, args_of) {
+  send <- utils::getFromNamespace("sendCall", "parallel")
+  recv <- utils::getFromNamespace("recvResult", "parallel")
+  problems <- character(0)
+  sent <- logical(length(idx))
+  for (k in seq_along(idx)) {
+    err <- tryCatch({
+      send(cluster[[idx[k]]], fun, args_of(k))
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (is.null(err)) sent[k] <- TRUE
+    else problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), ": ", err))
+  }
+  values <- vector("list", length(idx))
+  for (k in which(sent)) {
+    v <- tryCatch(recv(cluster[[idx[k]]]), error = function(e) {
+      structure(paste0("lost (", conditionMessage(e), ")"), class = "vm_lost")
+    })
+    if (inherits(v, "vm_lost")) {
+      problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), " is ", unclass(v)))
+    } else if (inherits(v, "try-error")) {
+      msg <- attr(v, "condition")
+      msg <- if (inherits(msg, "condition")) conditionMessage(msg) else as.character(v)
+      problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), " failed: ", trimws(msg)))
+    } else {
+      values[[k]] <- v
+    }
+  }
+  if (length(problems)) {
+    vm_stop("the cluster fit stopped: ", paste(problems, collapse = "; "),
+            ". Restart the workers that failed (parallel::makeCluster) and fit again")
+  }
+  values
+}
+
+# Installs the share of every worker: a handle per worker, built once.
+vm_cluster_start <- function(cluster, args, threads = NULL) {
+  if (!inherits(cluster, "cluster")) {
+    vm_stop("cluster must be a cluster of the parallel package (parallel::makeCluster)")
+  }
+  if (length(cluster) < 1) vm_stop("cluster has no workers")
+  shares <- vm_shares(args[[15]], args[[25]][1], length(cluster))
+  if (length(shares) == 0) vm_stop("the data have no series to share among the workers")
+  idx <- seq_along(shares)
+  # A key of its own for every fit, drawn without touching the user's random numbers.
+  vm_fit_counter$n <- vm_fit_counter$n + 1
+  key <- paste0("fit", Sys.getpid(), "_", vm_fit_counter$n, "_",
+                format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  lib <- dirname(getNamespaceInfo("velmora", "path"))
+  vm_cluster_run(cluster, idx, vm_worker_load, function(k) list(lib))
+  # The handles are built on the workers, so no external pointer ever travels.
+  vm_cluster_run(cluster, idx, vm_worker_init,
+                 function(k) list(key, vm_share_args(args, shares[[k]]), threads))
+  structure(list(cluster = cluster, nodes = idx, key = key, shares = lengths(shares)),
+            class = "vm_cluster_handle")
+}
+
+vm_cluster_stop <- function(handle) {
+  if (!inherits(handle, "vm_cluster_handle")) return(invisible(NULL))
+  try(vm_cluster_run(handle$cluster, handle$nodes, vm_worker_drop,
+                     function(k) list(handle$key)), silent = TRUE)
+  invisible(NULL)
+}
+
+# One evaluation on every worker, the replies added in worker order.
+vm_cluster_call <- function(name, handle, par) {
+  parts <- vm_cluster_run(handle$cluster, handle$nodes, vm_worker_eval,
+                          function(k) list(handle$key, name, par))
+  Reduce(`+`, parts)
+}

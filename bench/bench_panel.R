@@ -1,0 +1,77 @@
+# Panels of many series: one objective and one gradient on 10,000 bivariate series of 20
+# irregular observations (a quarter of them interval averages) with 1, 2 and 4 threads, and
+# whole fits serially, with threads and on a 2-worker local PSOCK cluster. Ratios are measured
+# in this process; the machine's load shows in them.
+lib <- Sys.getenv("VELMORA_LIB")
+suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
+n_series <- as.integer(Sys.getenv("VELMORA_BENCH_SERIES", "10000"))
+reps <- 3
+
+panel <- function(n_series, m, seed = 1) {
+  model <- ou_model(2, series = n_series, groups = character(0), error = "add")
+  par <- stats::setNames(c(0.8, -0.2, 0.3, 0.6, 1, 0.4, 0.7, 1, 2, 0.4, 0.3),
+                         model$structure$par_names)
+  set.seed(seed)
+  t0 <- as.vector(apply(matrix(runif(n_series * m, 0, 20), m), 2, sort))
+  req <- data.frame(series = rep(seq_len(n_series), each = m),
+                    component = sample(c("x1", "x2"), n_series * m, TRUE), start = t0, end = t0)
+  avg <- sample(nrow(req), nrow(req) %/% 4)
+  req$end[avg] <- req$start[avg] + runif(length(avg), 0.2, 1)
+  list(model = model, par = par, data = ou_simulate(model, par, req, seed = seed))
+}
+
+threads <- function(k) RcppParallel::setThreadOptions(numThreads = k)
+best <- function(expr, n = reps) {
+  f <- function() system.time(expr)[["elapsed"]]
+  min(vapply(seq_len(n), function(i) f(), numeric(1)))
+}
+
+p <- panel(n_series, 20)
+prep <- velmora:::vm_prepare(p$model, p$data, NULL, "days")
+handle <- velmora:::vm_new_handle(velmora:::vm_native_args(prep, level = -1, grain_size = 0L))
+x <- unname(p$par)
+call <- function(name) .Call(name, handle, x, PACKAGE = "velmora")
+
+cores <- parallel::detectCores()
+cat(sprintf("%d series, %d observations, %d cores\n", n_series, nrow(p$data), cores))
+one <- NULL
+rows <- list()
+for (k in c(1, 2, 4)) {
+  threads(k)
+  f <- best(call("quorlet__fun"))
+  g <- best(call("quorlet__grad"))
+  if (k == 1) one <- c(f, g)
+  rows[[length(rows) + 1]] <- data.frame(
+    pass = c("objective", "gradient"), threads = k, seconds = round(c(f, g), 3),
+    speedup = round(one / c(f, g), 2), goal = c(1, 1) * switch(as.character(k), "1" = 1,
+                                                                  "2" = 1.8, "4" = 3.2))
+}
+print(do.call(rbind, rows), row.names = FALSE)
+
+# Whole fits from the same start, each to the same number of evaluations (with the Hessian).
+fit_p <- panel(as.integer(Sys.getenv("VELMORA_BENCH_FIT_SERIES", "2000")), 5, seed = 2)
+ctl <- list(maxeval = 60)
+fit_time <- function(...) {
+  t <- system.time(fit <- suppressWarnings(ou_fit(fit_p$model, fit_p$data, init = fit_p$par,
+                                                  control = ctl, ...)))[["elapsed"]]
+  list(t = t, fit = fit)
+}
+threads(1)
+serial <- fit_time()
+threads(2)
+two <- fit_time()
+cl <- parallel::makePSOCKcluster(2)
+remote <- fit_time(cluster = cl, threads = 1)
+parallel::stopCluster(cl)
+threads("auto")
+same <- function(a) isTRUE(all.equal(a$fit$par, serial$fit$par, tolerance = 1e-8))
+fits <- data.frame(
+  fit = c("serial", "2 threads", "2-worker PSOCK cluster"),
+  seconds = round(c(serial$t, two$t, remote$t), 2),
+  vs_2_threads = round(c(serial$t, two$t, remote$t) / two$t, 2),
+  evaluations = c(serial$fit$counts[["objective"]], two$fit$counts[["objective"]],
+                  remote$fit$counts[["objective"]]),
+  same_estimate = c(TRUE, same(two), same(remote)))
+cat(sprintf("\nwhole fits: %d series, %d observations (goal: cluster within 1.3 x 2 threads)\n",
+            length(unique(fit_p$data$series)), nrow(fit_p$data)))
+print(fits, row.names = FALSE)

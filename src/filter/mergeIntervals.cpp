@@ -1,0 +1,44 @@
+// Compaction of the interval stack: adjacent kept intervals whose common boundary no pending
+// averaging observation starts at become one block (intervalMerge). Every moment of z and every
+// derivative of one transforms by the same map, so the filter stays exact while the stack holds
+// one block per run between pending starts, whatever else falls inside an interval.
+#include <algorithm>
+
+#include "OUprocess.h"
+#include "intervalMerge.h"
+
+void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
+  if (mTimes.size() < 3) return;
+  const intervalMerge merge = intervalMerge::between(mTimes, mDim, [&](std::size_t b) {
+    return std::binary_search(pendingStarts.begin(), pendingStarts.end(), mTimes[b]);
+  });
+  if (!merge.merges()) return;
+
+  for (std::size_t i = 0; i < mDAvgMean.size(); ++i) {
+    merge.rows(mDAvgMean[i]);
+    merge.both(mDAvgCov[i]);
+    merge.rows(mDAvgStateCov[i]);
+  }
+  if (mWantHessian) {
+    for (std::size_t c = 0; c < mDDAvgMean.size(); ++c) {
+      merge.rows(mDDAvgMean[c]);
+      merge.both(mDDAvgCov[c]);
+      merge.rows(mDDAvgStateCov[c]);
+    }
+  }
+  merge.rows(mAvgMean);
+  merge.both(mAvgCov);
+  merge.rows(mAvgStateCov);
+
+  std::vector<double> times(1, mTimes.front());
+  for (std::size_t b = 1; b + 1 < mTimes.size(); ++b)
+    if (merge.run[b] != merge.run[b - 1]) times.push_back(mTimes[b]);
+  times.push_back(mTimes.back());
+  mTimes.swap(times);
+
+  if (!mTape.mOff) mTape.addMerge(merge);
+  if (!mSmoother.mOff) {
+    mSmoother.mMerges.push_back(merge);
+    mSmoother.mPasses.push_back(passMerge);
+  }
+}

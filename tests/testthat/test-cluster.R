@@ -1,0 +1,82 @@
+# Fits on a cluster of the parallel package: shares of the series on the workers.
+
+test_that("a fit on two PSOCK workers equals the local fit, and its methods work", {
+  p <- vm_front_panel()
+  local <- ou_fit(p$model, p$data, output_times = c(2, 6))
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  remote <- ou_fit(p$model, p$data, output_times = c(2, 6), cluster = cl, threads = 1)
+  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+  expect_lt(rel(remote$par, local$par), 1e-8)
+  expect_lt(rel(remote$loglik, local$loglik), 1e-8)
+  expect_lt(rel(remote$se, local$se), 1e-8)
+  expect_true(all(is.finite(local$se)))
+  expect_null(remote$handle)  # no pointer to the workers' models is kept
+  expect_equal(predict(remote, times = c(1, 5)), predict(local, times = c(1, 5)),
+               tolerance = 1e-6)
+  expect_equal(simulate(remote, seed = 3), simulate(local, seed = 3), tolerance = 1e-6)
+  # the workers dropped their handles with the end of the fit
+  left <- parallel::clusterCall(cl, function() length(ls(velmora:::vm_worker_handles)))
+  expect_equal(unlist(left), c(0L, 0L))
+})
+
+test_that("shares of the series balance the observations and keep per-series terms", {
+  series <- rep(0:59, times = 1 + (0:59 * 7) %% 23)
+  shares <- vm_shares(series, 60, 3)
+  expect_setequal(unlist(shares), 0:59)
+  load <- vapply(shares, function(s) sum(series %in% s), numeric(1))
+  expect_lte(max(load) - min(load), max(tabulate(series + 1)))
+  expect_equal(vm_shares(c(0, 1), 2, 5), list(0L, 1L))  # workers beyond the series stay idle
+  m <- vm_panel37(outputTimes = numeric(0))
+  keep <- c(3L, 10L, 36L)
+  h <- new_handle(vm_share_args(m$args, keep))
+  sub <- vm_update(m, data = m$data[m$data$series %in% keep, ])
+  # the same three series as the only ones of a model: renumbered, offsets per series kept
+  sub$args$series <- match(sub$args$series, keep) - 1L
+  sub$args$groupOffsetSpec <- m$args$groupOffsetSpec[as.vector(outer(1:3, keep * 3, "+")), ]
+  sub$args$settings[1] <- 3
+  ref <- new_handle(sub)
+  expect_equal(vm_call("quorlet__fun", h, unname(m$par)),
+               vm_call("quorlet__fun", ref, unname(m$par)))
+})
+
+test_that("a worker that fails is named, and the others stay in step", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  boom <- function(k) if (k == 2) stop("boom") else k
+  expect_error(vm_cluster_run(cl, 1:2, boom, function(k) list(k)), "worker 2.*failed: boom")
+  expect_equal(vm_cluster_run(cl, 1:2, function(k) k * 10, function(k) list(k)), list(10, 20))
+})
+
+test_that("killing a worker mid-fit gives an error naming it, and the fit can be retried", {
+  skip_if_not_installed("callr")
+  p <- vm_front_panel(n_series = 200, spread = 30)
+  child <- callr::r_bg(function(p, lib) {
+    library(velmora, lib.loc = lib)
+    cl <- parallel::makePSOCKcluster(2)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    cat("pids", pids, "\n")
+    first <- tryCatch(ou_fit(p$model, p$data, cluster = cl, threads = 1),
+                      error = function(e) conditionMessage(e))
+    try(parallel::stopCluster(cl), silent = TRUE)
+    cl <- parallel::makePSOCKcluster(2)
+    again <- ou_fit(p$model, p$data, cluster = cl, threads = 1, hessian = FALSE)
+    parallel::stopCluster(cl)
+    list(first = first, again = again$loglik)
+  }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
+  on.exit(child$kill())
+  out <- ""
+  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
+    child$poll_io(5000)
+    out <- paste0(out, child$read_output())
+  }
+  pids <- as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+  Sys.sleep(1.5)
+  tools::pskill(pids[2], tools::SIGKILL)
+  child$wait(120000)
+  expect_false(child$is_alive())
+  res <- child$get_result()
+  expect_type(res$first, "character")
+  expect_match(res$first, "worker 2.*(lost|failed)")
+  expect_true(is.finite(res$again))
+})
