@@ -6,11 +6,11 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 CPP_BUILD := $(CURDIR)/tests/cpp/build
 DEBS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-rcppparallel r-cran-nloptr \
-  r-cran-testthat r-cran-numderiv r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc \
+  r-cran-generics r-cran-testthat r-cran-numderiv r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc \
   libgtest-dev cmake make g++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test test-cpp test-r check demo bench docs clean
+.PHONY: deps install test test-cpp test-r check demo bench docs clean test-sanitize
 
 deps:
 	@missing=$$(for p in $(DEBS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -24,8 +24,9 @@ deps:
 # The package is installed again only when its sources changed since the last installation
 # (a stamp inside the installed package); `make -B install` forces it. The vignette is built
 # with the installed package and installed beside it.
+# The README's pictures under man/figures are not part of the package.
 PKG_SOURCES := DESCRIPTION NAMESPACE $(shell find R src demo man vignettes -type f \
-  ! -name '*.o' ! -name '*.so' ! -name '*.dll' 2>/dev/null)
+  ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -path 'man/figures/README*' 2>/dev/null)
 STAMP := $(LIB)/velmora/.installed-sources
 
 install: $(STAMP)
@@ -48,6 +49,10 @@ test-cpp: deps
 
 test-r: $(STAMP)
 	@bash tools/run-tests.sh "" "$(LIB)" "$(JOBS)" r
+
+# Both suites under AddressSanitizer and UBSan, in build folders of their own (tools/run-sanitized.sh).
+test-sanitize: deps
+	@bash tools/run-sanitized.sh "$(JOBS)"
 
 check: deps
 	@rm -rf check && mkdir -p check

@@ -180,3 +180,18 @@ vm_cluster_call <- function(name, handle, par) {
                           function(k) list(handle$key, name, par))
   Reduce(`+`, parts)
 }
+
+# The evaluator of a cluster fit (see vm_evaluator): the same three functions, each one round
+# trip to every worker.
+vm_cluster_evaluator <- function(cluster, args, threads = NULL) {
+  handle <- vm_cluster_start(cluster, args, threads)
+  list(
+    fun = function(x) vm_cluster_call("quorlet__fun", handle, unname(x)),
+    grad = function(x) as.vector(vm_cluster_call("quorlet__grad", handle, unname(x))),
+    hess = function(x) {
+      H <- vm_cluster_call("quorlet__hess", handle, unname(x))
+      (H + t(H)) / 2
+    },
+    handle = handle
+  )
+}

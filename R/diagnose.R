@@ -43,7 +43,8 @@ diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
                    p.value = vapply(per, function(p) p$lb$p.value %||% NA_real_, numeric(1)),
                    stringsAsFactors = FALSE)
   if (plot) {
-    old <- graphics::par(mfrow = c(length(components), 3), mar = c(3.2, 3.2, 2, 0.6),
+    # acf() writes its title two lines above the plot region.
+    old <- graphics::par(mfrow = c(length(components), 3), mar = c(3.2, 3.2, 3, 0.6),
                          mgp = c(2, 0.6, 0))
     on.exit(graphics::par(old))
     for (i in seq_along(components)) {
@@ -51,7 +52,7 @@ diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
       o <- obs[obs$component == k & is.finite(obs$std_resid), , drop = FALSE]
       t <- vm_from_model_time(o$end, fit$time_info)
       graphics::plot(t, o$std_resid, pch = 16, cex = 0.7, xlab = "time",
-                     ylab = "standardized innovation", main = k, ...)
+                     ylab = "standardized innovation", main = paste0(k, ": innovations"), ...)
       graphics::abline(h = c(-2, 0, 2), lty = c(2, 1, 2), col = "grey50")
       if (length(per[[i]]$r) > 1) {
         stats::acf(per[[i]]$r, lag.max = lag.max, main = paste0(k, ": autocorrelation"),

@@ -2,7 +2,6 @@
 # (fit$obs), and their spread back over the rows of the user's data.
 
 vm_innovations <- function(fit) {
-  if (!is.null(fit$innovations)) return(fit$innovations)
   r <- vm_call("velmora__innovations", vm_handle(fit), unname(fit$par))
   if (!is.finite(r$logLik)) {
     vm_stop("the filter cannot be run at the estimate (the log-likelihood is not finite), so ",

@@ -190,8 +190,9 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   parallel <- control$parallel %||% (st$n_par >= 8)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
-  # The fit keeps the arguments (and, fitted here, a handle) on the scale of the data for its
-  # methods; the optimiser works on the internal scale, through a local handle or the workers'.
+  # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
+  # a handle on the internal scale. A cluster fit keeps no handle: its methods build one when
+  # they need it.
   args <- vm_native_args(prep, level = verbose, grain_size = grain)
   iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
                           grain_size = grain)
@@ -200,9 +201,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     ev <- vm_evaluator(vm_new_handle(iargs), parallel)
   } else {
     handle <- NULL
-    chandle <- vm_cluster_start(cluster, iargs, threads)
-    on.exit(vm_cluster_stop(chandle), add = TRUE)
-    ev <- vm_evaluator(chandle, parallel)
+    ev <- vm_cluster_evaluator(cluster, iargs, threads)
+    on.exit(vm_cluster_stop(ev$handle), add = TRUE)
   }
 
   vm_check_init(ev, init, st, sc)

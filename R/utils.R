@@ -17,9 +17,5 @@ vm_is_count <- function(x, min = 0) {
   is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) && x >= min && x == round(x)
 }
 
-# A handle of a cluster fit stands for the workers' handles (see cluster.R).
-vm_call <- function(name, ...) {
-  if (inherits(..1, "vm_cluster_handle")) return(vm_cluster_call(name, ...))
-  .Call(name, ..., PACKAGE = "velmora")
-}
+vm_call <- function(name, ...) .Call(name, ..., PACKAGE = "velmora")
 

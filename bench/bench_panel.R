@@ -53,6 +53,7 @@ fit_p <- panel(as.integer(Sys.getenv("VELMORA_BENCH_FIT_SERIES", "2000")), 5, se
 ctl <- list(maxeval = 60)
 fit_time <- function(...) {
   t <- system.time(fit <- suppressWarnings(ou_fit(fit_p$model, fit_p$data, init = fit_p$par,
+                                                  columns = c(series = "series"),
                                                   control = ctl, ...)))[["elapsed"]]
   list(t = t, fit = fit)
 }

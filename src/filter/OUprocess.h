@@ -88,6 +88,7 @@ class OUprocess {
   // length is kept, so irregular times pay one short lookup per step.
   std::vector<double> mSeenDt;
   std::vector<stepCacheEntry> mStepCache;
+  std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
   modifiedBrysonFrazier mSmoother;
   adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
   bool mWantHessian;

@@ -5,6 +5,7 @@
 // (k, k); these are read directly instead of multiplying by h.
 #include <cmath>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "../common/Console.h"
@@ -14,7 +15,33 @@
 
 namespace {
 const double kLog2Pi = 1.8378770664093456;
+
+// m += K v, P -= K P(k, .), z += q' v / S, W -= q' q / S and C -= (K q)' with K = P(., k) / S and
+// q = C(., k)', element by element with the same arithmetic as the matrix expressions but in
+// place: the update without derivatives or smoother builds no temporaries.
+void conditionInPlace(arma::mat& m, arma::mat& P, arma::mat& z, arma::mat& W, arma::mat& C,
+                      arma::uword k, double v, double S, std::vector<double>& work) {
+  const arma::uword n = P.n_rows, r = C.n_rows;
+  work.resize(2 * n + r);
+  double* K = work.data();
+  double* Prow = K + n;
+  double* q = Prow + n;
+  for (arma::uword i = 0; i < n; ++i) {
+    K[i] = P(i, k) / S;
+    Prow[i] = P(k, i);
+  }
+  for (arma::uword b = 0; b < r; ++b) q[b] = C(b, k);
+  for (arma::uword i = 0; i < n; ++i) m[i] += K[i] * v;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) P(i, j) -= K[i] * Prow[j];
+  for (arma::uword b = 0; b < r; ++b) z[b] += q[b] * v / S;
+  for (arma::uword j = 0; j < r; ++j)
+    for (arma::uword i = 0; i < r; ++i) W(i, j) -= q[i] * q[j] / S;
+  for (arma::uword a = 0; a < n; ++a)
+    for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
 }
+
+}  // namespace
 
 void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   const double t = point.endTime;
@@ -32,8 +59,6 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
 
   const unsigned n = mDim;
   const unsigned k = static_cast<unsigned>(point.variable);
-  arma::mat h(1, n, arma::fill::zeros);
-  h(0, k) = 1.0;
 
   const double v = a - mStateMean(k, 0);
   double S = mStateCov(k, k);
@@ -61,11 +86,31 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     return;
   }
 
+  const auto trace = [&] {
+    if (debugLevel > 5) {
+      velmora::host::console() << "LL+: " << 0.5 * (-v * v / S - std::log(S) - kLog2Pi)
+                               << "\ty: " << v << "\tobs[" << point.variable << "," << t
+                               << "]=" << a << "\tS: " << S << "\tvar: " << R
+                               << "\tmean: " << mStateMean.t() << std::endl;
+    }
+  };
+  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
+  if (P == 0 && mSmoother.mOff) {
+    // k is in range: mStateCov(k, k) above is bounds-checked.
+    if (!mTape.mOff) {
+      arma::vec u = mStateCov.col(k);
+      if (r > 0) u = arma::join_cols(arma::vec(mAvgStateCov.col(k)), u);
+      mTape.addObservation(tapeObservation{&point, false, r + k, {}, std::move(u), v, S});
+    }
+    conditionInPlace(mStateMean, mStateCov, mAvgMean, mAvgCov, mAvgStateCov, k, v, S,
+                     mConditionWork);
+    return trace();
+  }
+
   // Predicted quantities; everything below reads them, not the updated moments.
   const arma::vec Pcol = mStateCov.col(k);
   const arma::rowvec Prow = mStateCov.row(k);
   const arma::vec K = Pcol / S;
-  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
   // Without kept intervals every z term is empty; they are skipped (empty views are not safe).
   const bool hasAvg = mAvgStateCov.n_rows > 0;
   const arma::rowvec q = hasAvg ? arma::rowvec(mAvgStateCov.col(k).t()) : arma::rowvec();
@@ -138,16 +183,12 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     mAvgCov -= q.t() * q / S;
     mAvgStateCov -= (K * q).t();
   }
+  arma::mat h(1, n, arma::fill::zeros);
+  h(0, k) = 1.0;
   mSmoother.addObservation(true, q, K, h, v, S);
   if (!mTape.mOff) {
     const arma::vec u = hasAvg ? arma::vec(arma::join_cols(q.t(), Pcol)) : Pcol;
     mTape.addObservation(tapeObservation{&point, false, r + k, {}, u, v, S});
   }
-
-  if (debugLevel > 5) {
-    velmora::host::console() << "LL+: " << 0.5 * (-v * v / S - std::log(S) - kLog2Pi)
-                             << "\ty: " << v << "\tobs[" << point.variable << "," << t
-                             << "]=" << a << "\tS: " << S << "\tvar: " << R
-                             << "\tmean: " << mStateMean.t() << std::endl;
-  }
+  trace();
 }

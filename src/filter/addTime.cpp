@@ -11,66 +11,11 @@
 #include <vector>
 
 #include "OUprocess.h"
+#include "stepSeries.h"
 
 namespace {
 
 arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
-
-// Below this value of |A| dt the closed forms G = Ainv (I - E) / dt and Qdt = Kinv F vec(Sigma)
-// lose digits (I - E and F are differences of nearly equal numbers, and Hv then cancels terms of
-// order Sigma / A down to order dt), so G and the step moments come from their power series;
-// above it the closed forms keep about 13 digits.
-const double kSeriesBelow = 0.02;
-
-// Terms after the first that the series below need: the k-th is bounded by (2c)^k / (k+1)!
-// relative to the first, c = |A| dt, and the operator L(X) = A X + X A' has norm at most 2 |A|.
-int seriesTerms(double c) {
-  double bound = 1.0;
-  int k = 0;
-  while (bound > 1e-17 && k < 30) {
-    ++k;
-    bound *= 2.0 * c / (k + 1.0);
-  }
-  return k;
-}
-
-// G = sum_k (-A dt)^k / (k+1)!, the average over the step of exp(-A s).
-arma::mat averagedTransitionSeries(const arma::mat& A, double dt, int terms) {
-  const arma::mat X = -dt * A;
-  arma::mat term(arma::size(A), arma::fill::eye), sum = term;
-  for (int k = 1; k <= terms; ++k) {
-    term = term * X / (k + 1.0);
-    sum += term;
-  }
-  return sum;
-}
-
-// Moments of the step given the state at its start, from the Taylor coefficients of
-//   Q' = Sigma - A Q - Q A',  C' = Q - C A',  M' = C + C'   (all zero at 0),
-// Q = Var(x), C = Cov(integral of x, x), M = Var(integral of x): with L(X) = A X + X A',
-// Q_0 = Sigma, Q_k = -L(Q_(k-1)), C_k = Q_k - C_(k-1) A', M_k = C_k + C_k', and
-// Qdt = sum Q_k dt^(k+1)/(k+1)!, Cz = sum C_k dt^(k+1)/(k+2)!, Vavg = sum M_k dt^(k+1)/(k+3)!.
-struct StepMomentSeries {
-  arma::mat Qdt, Cz, Vavg;
-  StepMomentSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
-    const arma::mat At = A.t();
-    arma::mat Qk = Sigma, Ck = Sigma;
-    double scale = dt;  // dt^(k+1) / (k+1)!
-    Qdt = Qk * scale;
-    Cz = Ck * (scale / 2.0);
-    Vavg = (Ck + Ck.t()) * (scale / 6.0);
-    for (int k = 1; k <= terms; ++k) {
-      Qk = -(A * Qk + Qk * At);
-      Ck = Qk - Ck * At;
-      scale *= dt / (k + 1.0);
-      Qdt += Qk * scale;
-      Cz += Ck * (scale / (k + 2.0));
-      Vavg += (Ck + Ck.t()) * (scale / ((k + 2.0) * (k + 3.0)));
-    }
-    Qdt = 0.5 * (Qdt + Qdt.t());
-    Vavg = 0.5 * (Vavg + Vavg.t());
-  }
-};
 
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
@@ -95,26 +40,23 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 
 // The quantities of a step of length dt that depend on nothing else; those of the average only
 // when withAverage (or when the power series gives them anyway).
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTerms,
                       const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
                       const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
-  const double c = normA * std::abs(dt);
-  t.series = c < kSeriesBelow;
+  t.series = seriesTerms > 0;
+  t.seriesTerms = seriesTerms;
   t.hasAverage = false;
   if (t.series) {
-    const int terms = seriesTerms(c);
-    t.seriesTerms = terms;
-    t.G = averagedTransitionSeries(A, dt, terms);
+    stepMoments moments = stepSeries(A, Sigma, dt, seriesTerms);
+    t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
-    StepMomentSeries moments(A, Sigma, dt, terms);
     t.Qdt = std::move(moments.Qdt);
     t.Vavg = std::move(moments.Vavg);
     t.Cz = std::move(moments.Cz);
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
   } else {
-    t.seriesTerms = 0;
     t.ImE = I - E;
     t.q = F * arma::vectorise(Sigma);
     t.Qdt = unvec(Kinv * t.q, n);
@@ -126,7 +68,9 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, double normA,
 // length and the products with the entry moments.
 struct Step {
   double dt;
+  int seriesTerms;  // > 0: short step, derivatives from the differentiated series
   arma::uword n;
+  const arma::mat& A;
   const arma::mat& I;
   const arma::mat& Ainv;
   const arma::mat& Kinv;
@@ -140,10 +84,11 @@ struct Step {
   const arma::vec &q, &Hv, &Cv;
   arma::mat PEt, PGt;
 
-  Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
-       const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
-       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, bool withAverage)
-      : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
+  Step(double dt_, int seriesTerms_, const stepTerms& t, const arma::mat& A_,
+       const arma::mat& I_, const arma::mat& Ainv_, const arma::mat& Kinv_,
+       const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_, const arma::mat& m_,
+       const arma::mat& P_, const arma::mat& C_, bool withAverage)
+      : dt(dt_), seriesTerms(seriesTerms_), n(I_.n_rows), A(A_), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
@@ -153,6 +98,7 @@ struct Step {
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
 struct RecordStep {
+  const arma::mat* dA;
   const arma::mat* dSigma;
   const arma::mat* dAinv;
   const arma::mat* dKinv;
@@ -172,30 +118,40 @@ arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat
   return arma::vectorise(X * S * Y.t() + Y * S * X.t());
 }
 
-// Without the average only the state's terms are needed: dE, dq, dQdt and d(P E').
+// Without the average only the state's terms are needed: dE, dq, dQdt and d(P E'). On a short
+// step dG, dQdt, dVavg and dCz come from the differentiated series instead.
 void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep& d) {
   const arma::mat& dS = *d.dSigma;
   const arma::mat& dKinv = *d.dKinv;
   d.dE = dEk;
   const arma::mat& dE = d.dE;
-  d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
-  d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
   d.dPEt = *d.dP * s.E.t() + s.P * dE.t();
-  if (!withAverage) return;
-  const arma::mat& dAinv = *d.dAinv;
-  const arma::mat dAinvT = dAinv.t();
-  d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
-  const arma::mat& dG = d.dG;
-  d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
-                          s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
-                          s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
-  const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
-  d.dVavg = dY + dY.t();
-  d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
-                          s.G * dS * s.E.t() - s.GSigma * dE.t());
-  d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
-  d.dXc = *d.dC * s.G.t() + s.C * dG.t();
-  d.dPGt = *d.dP * s.G.t() + s.P * dG.t();
+  if (s.seriesTerms > 0) {
+    stepMoments ds = stepSeriesD(s.A, s.Sigma, s.dt, s.seriesTerms, *d.dA, dS);
+    d.dQdt = std::move(ds.Qdt);
+    if (!withAverage) return;
+    d.dG = std::move(ds.G);
+    d.dVavg = std::move(ds.Vavg);
+    d.dCz = std::move(ds.Cz);
+  } else {
+    d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
+    d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
+    if (!withAverage) return;
+    const arma::mat& dAinv = *d.dAinv;
+    const arma::mat dAinvT = dAinv.t();
+    d.dG = (dAinv * s.ImE - s.Ainv * dE) / s.dt;
+    const arma::mat& dG = d.dG;
+    d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
+                            s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
+                            s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
+    const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
+    d.dVavg = dY + dY.t();
+    d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
+                            s.G * dS * s.E.t() - s.GSigma * dE.t());
+    d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+  }
+  d.dXc = *d.dC * s.G.t() + s.C * d.dG.t();
+  d.dPGt = *d.dP * s.G.t() + s.P * d.dG.t();
 }
 
 // [[W, X], [X', V]]
@@ -215,6 +171,7 @@ arma::mat blockCov(const arma::mat& W, const arma::mat& X, const arma::mat& V) {
 void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, rows); }
 
 struct PairInputs {
+  const arma::mat& ddA;
   const arma::mat& ddE;
   const arma::mat& ddAinv;
   const arma::mat& ddKinv;
@@ -229,18 +186,18 @@ struct PairMoments {
   arma::mat& ddP;
 };
 
-// Second-derivative step quantities of pair (a, b) and the five updates of its moments.
-void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
-                   bool withAverage, PairMoments& mo) {
+// The second derivatives of G, Vavg and Cz for pair (a, b) from the closed forms.
+void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
+                       const PairInputs& in, stepMoments& dd) {
   const arma::mat& ddE = in.ddE;
   const arma::mat& ddAinv = in.ddAinv;
   const arma::mat& ddS = in.ddSigma;
+  const arma::mat& ddQdt = dd.Qdt;
   const arma::mat& Sigma = s.Sigma;
   const arma::mat& Ainv = s.Ainv;
   const arma::mat& AinvT = s.AinvT;
   const arma::mat& G = s.G;
-  const arma::mat& E = s.E;
-  const arma::mat Et = E.t();
+  const arma::mat Et = s.E.t();
   const arma::mat& dSa = *a.dSigma;
   const arma::mat& dSb = *b.dSigma;
   const arma::mat& dAinva = *a.dAinv;
@@ -250,29 +207,8 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dEa = a.dE;
   const arma::mat& dEb = b.dE;
 
-  // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
-  const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
-                        crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
-                        crossKronTimes(dEb, dSa, E);
-  const arma::mat ddQdt =
-      unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
-
-  const arma::mat& dPa = *a.dP;
-  const arma::mat& dPb = *b.dP;
-  const arma::mat& dma = *a.dm;
-  const arma::mat& dmb = *b.dm;
-  // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
-  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
-  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
-  // The state's own updates, after every read of its entry values.
-  const auto advanceState = [&] {
-    mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
-    mo.ddP = ddQdt + TEPE;
-  };
-  if (!withAverage) return advanceState();
-
-  const arma::mat ddG = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
-
+  dd.G = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
+  const arma::mat& ddG = dd.G;
   const arma::mat ddHmat =
       ddAinv * s.ImG * Sigma - dAinva * dGb * Sigma - dAinvb * dGa * Sigma +
       dAinva * s.ImG * dSb + dAinvb * s.ImG * dSa - Ainv * ddG * Sigma - Ainv * dGa * dSb -
@@ -290,9 +226,56 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
                            (ddG * Sigma * Et + dGa * dSb * Et + dGb * dSa * Et +
                             dGa * Sigma * dEb.t() + dGb * Sigma * dEa.t() + G * ddS * Et +
                             G * dSa * dEb.t() + G * dSb * dEa.t() + s.GSigma * ddE.t());
-  const arma::mat ddCz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
-                                   s.Kinv * arma::vectorise(ddCmat),
-                               s.n);
+  dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
+                    s.Kinv * arma::vectorise(ddCmat),
+                s.n);
+  dd.Vavg = ddY + ddY.t();
+}
+
+// Second-derivative step quantities of pair (a, b) and the five updates of its moments.
+void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
+                   bool withAverage, PairMoments& mo) {
+  const arma::mat& ddE = in.ddE;
+  const arma::mat& ddS = in.ddSigma;
+  const arma::mat& Sigma = s.Sigma;
+  const arma::mat& G = s.G;
+  const arma::mat& E = s.E;
+  const arma::mat Et = E.t();
+  const arma::mat& dSa = *a.dSigma;
+  const arma::mat& dSb = *b.dSigma;
+  const arma::mat& dGa = a.dG;
+  const arma::mat& dGb = b.dG;
+  const arma::mat& dEa = a.dE;
+  const arma::mat& dEb = b.dE;
+
+  // On a short step all four second derivatives come from the series at once.
+  stepMoments dd;
+  if (s.seriesTerms > 0) {
+    dd = stepSeriesDD(s.A, Sigma, s.dt, s.seriesTerms, *a.dA, dSa, *b.dA, dSb, in.ddA, ddS);
+  } else {
+    // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
+    const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
+                          crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
+                          crossKronTimes(dEb, dSa, E);
+    dd.Qdt = unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
+  }
+  const arma::mat& ddQdt = dd.Qdt;
+
+  const arma::mat& dPa = *a.dP;
+  const arma::mat& dPb = *b.dP;
+  const arma::mat& dma = *a.dm;
+  const arma::mat& dmb = *b.dm;
+  // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
+  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
+  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
+  // The state's own updates, after every read of its entry values.
+  const auto advanceState = [&] {
+    mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
+    mo.ddP = ddQdt + TEPE;
+  };
+  if (!withAverage) return advanceState();
+  if (s.seriesTerms == 0) closedFormAverage(s, a, b, in, dd);
+  const arma::mat& ddG = dd.G;
 
   const arma::mat& dCa = *a.dC;
   const arma::mat& dCb = *b.dC;
@@ -304,10 +287,38 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
 
   appendRows(mo.ddz, ddG * s.m + dGa * dmb + dGb * dma + G * mo.ddm);
   mo.ddC = arma::join_cols(mo.ddC * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(),
-                           ddCz + TGPE);
-  mo.ddW = blockCov(mo.ddW, ddXc, ddY + ddY.t() + TGPG);
+                           dd.Cz + TGPE);
+  mo.ddW = blockCov(mo.ddW, ddXc, dd.Vavg + TGPG);
   advanceState();
 }
+
+// A pair (a, b) whose record a moves neither the drift nor the diffusion and whose second
+// derivatives of both vanish (an offset, a mean, a variance term): every second-derivative step
+// quantity is zero (each term holds a derivative of a or a second derivative), and so are dE_a,
+// dG_a and the other step derivatives of a. What remains of the pair's updates:
+void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b,
+                         bool withAverage, PairMoments& mo) {
+  const arma::mat& G = s.G;
+  const arma::mat& E = s.E;
+  const arma::mat& dEb = b.dE;
+  const arma::mat& dma = *a.dm;
+  const arma::mat ddPEt = mo.ddP * E.t() + *a.dP * dEb.t();
+  const arma::mat TEPE = dEb * a.dPEt + E * ddPEt;
+  const auto advanceState = [&] {
+    mo.ddm = dEb * dma + E * mo.ddm;
+    mo.ddP = TEPE;
+  };
+  if (!withAverage) return advanceState();
+  const arma::mat& dGb = b.dG;
+  const arma::mat ddXc = mo.ddC * G.t() + *a.dC * dGb.t();
+  const arma::mat ddPGt = mo.ddP * G.t() + *a.dP * dGb.t();
+  appendRows(mo.ddz, dGb * dma + G * mo.ddm);
+  mo.ddC = arma::join_cols(mo.ddC * E.t() + *a.dC * dEb.t(), dGb * a.dPEt + G * ddPEt);
+  mo.ddW = blockCov(mo.ddW, ddXc, dGb * a.dPGt + G * ddPGt);
+  advanceState();
+}
+
+bool allZero(const arma::mat& X) { return !arma::any(arma::vectorise(X) != 0.0); }
 
 void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, arma::mat& dz,
                     arma::mat& dm, arma::mat& dC, arma::mat& dW, arma::mat& dP) {
@@ -354,8 +365,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
   mIminusEE *= -1.0;
   mIminusEE.diag() += 1.0;
-  computeStepTerms(mStepTerms, dt, mDrift, mDriftExp.mNorm, mIdentity, mDriftInv, mKronSumInv,
-                   mDiffusion, mTransition, mIminusEE, withAverage);
+  computeStepTerms(mStepTerms, dt, mDrift, shortStepTerms(mDriftExp.mNorm, dt), mIdentity,
+                   mDriftInv, mKronSumInv, mDiffusion, mTransition, mIminusEE, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
@@ -390,7 +401,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || !mSmoother.mOff);
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
+  const Step s(dt, mStepTerms.series ? shortStepTerms(mDriftExp.mNorm, dt) : 0, mStepTerms,
+               mDrift, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
                mStateMean, mStateCov, mAvgStateCov, withAverage);
   if (!mTape.mOff)
     mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov, withAverage);
@@ -401,6 +413,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
     std::vector<RecordStep> rec(P);
     for (std::size_t k = 0; k < P; ++k) {
       RecordStep& d = rec[k];
+      d.dA = &dParams[k].drift;
       d.dSigma = &dParams[k].diffusion;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
@@ -411,13 +424,22 @@ void OUprocess::addTime(double t, bool keepAverage) {
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
+      std::vector<bool> stepFree(P);
+      for (std::size_t k = 0; k < P; ++k)
+        stepFree[k] = allZero(dParams[k].drift) && allZero(dParams[k].diffusion);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          const PairInputs in{mStepDDE[c], mDDDriftInv[c], mDDKronSumInv[c],
-                              ddParams[c].diffusion};
           PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
                          mDDStateCov[c]};
+          if ((stepFree[i] || stepFree[j]) && allZero(ddParams[c].drift) &&
+              allZero(ddParams[c].diffusion)) {
+            const bool iFree = stepFree[i];
+            propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
+            continue;
+          }
+          const PairInputs in{ddParams[c].drift, mStepDDE[c], mDDDriftInv[c], mDDKronSumInv[c],
+                              ddParams[c].diffusion};
           propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }

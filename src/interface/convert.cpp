@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -33,7 +34,38 @@ arma::mat vectorToMatrix(const std::vector<double>& x) {
   return out;
 }
 
-arma::mat parameterColumn(SEXP par) { return RtoMatrix(Rcpp::NumericVector(par)); }
+namespace {
+
+std::string numberText(double x) {
+  std::ostringstream out;
+  out << x;
+  return out.str();
+}
+
+// Non-finite parameters or specification entries would reach the linear algebra as NaN, which
+// fails there with a message about a solver, not about the input.
+void requireFiniteEntries(const arma::mat& x, const std::string& what) {
+  for (arma::uword k = 0; k < x.n_elem; ++k) {
+    if (!std::isfinite(x(k))) {
+      throw std::invalid_argument(what + " " + std::to_string(k + 1) + " is " + numberText(x(k)) +
+                                  "; it must be finite");
+    }
+  }
+}
+
+arma::mat finiteSpec(SEXP x, const std::string& name) {
+  arma::mat m = RtoMatrixFromSEXP(x);
+  requireFiniteEntries(m, name + ": entry");
+  return m;
+}
+
+}  // namespace
+
+arma::mat parameterColumn(SEXP par) {
+  arma::mat column = RtoMatrix(Rcpp::NumericVector(par));
+  requireFiniteEntries(column, "parameter");
+  return column;
+}
 
 std::vector<double> toDoubles(SEXP x) {
   Rcpp::NumericVector v(x);
@@ -50,16 +82,16 @@ SpecMatrices readSpecs(SEXP start, SEXP theta, SEXP groupOffset, SEXP drift, SEX
                        SEXP beta) {
   SpecMatrices s;
   s.hasStart = !Rf_isNull(start);
-  s.theta = RtoMatrixFromSEXP(theta);
-  s.start = s.hasStart ? RtoMatrixFromSEXP(start) : s.theta;
-  s.groupOffset = RtoMatrixFromSEXP(groupOffset);
-  s.drift = RtoMatrixFromSEXP(drift);
-  s.lhs = RtoMatrixFromSEXP(lhs);
-  s.diffusion = RtoMatrixFromSEXP(diffusion);
-  s.extraVarAdd = RtoMatrixFromSEXP(extraVarAdd);
-  s.extraVarMult = RtoMatrixFromSEXP(extraVarMult);
-  s.extraVarPow = RtoMatrixFromSEXP(extraVarPow);
-  s.beta = Rf_isNull(beta) ? arma::mat(0, s.drift.n_cols) : RtoMatrixFromSEXP(beta);
+  s.theta = finiteSpec(theta, "thetaSpec");
+  s.start = s.hasStart ? finiteSpec(start, "startSpec") : s.theta;
+  s.groupOffset = finiteSpec(groupOffset, "groupOffsetSpec");
+  s.drift = finiteSpec(drift, "driftSpec");
+  s.lhs = finiteSpec(lhs, "lhsSpec");
+  s.diffusion = finiteSpec(diffusion, "diffusionSpec");
+  s.extraVarAdd = finiteSpec(extraVarAdd, "extraVarAddSpec");
+  s.extraVarMult = finiteSpec(extraVarMult, "extraVarMultSpec");
+  s.extraVarPow = finiteSpec(extraVarPow, "extraVarPowSpec");
+  s.beta = Rf_isNull(beta) ? arma::mat(0, s.drift.n_cols) : finiteSpec(beta, "betaSpec");
   return s;
 }
 

@@ -87,9 +87,7 @@ test_that("the reverse-mode gradient equals forward mode (summed partial scores)
     m <- reverse_fx[[nm]]
     h <- silent(m)
     g <- grad_of(h, m$par)
-    # Below |A| dt = 0.02 the closed-form step derivatives of forward mode cancel to ~1e-9.
-    tol <- if (grepl("short", nm)) 1e-8 else 1e-9
-    expect_near(g, -colSums(partial_of(h, m$par)$grad), tol, label = nm)
+    expect_near(g, -colSums(partial_of(h, m$par)$grad), 1e-9, label = nm)
     expect_near(pgrad_of(h, m$par), g, tolSame, label = nm)
     if (!nm %in% c(names(fx), "ou2_exact") && requireNamespace("numDeriv", quietly = TRUE)) {
       expect_near(g, numDeriv::grad(function(p) vm_fun(h, p), m$par), tolGrad, label = nm)

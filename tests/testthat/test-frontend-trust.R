@@ -145,6 +145,9 @@ test_that("offsets exist only for group and series pairs with observations", {
   expect_error(suppressMessages(ou_fit(ou_model(1, per_series_offsets = TRUE), cw,
                                        init = stats::setNames(1, empty))),
                paste("init", msg), fixed = TRUE)
+  expect_error(suppressMessages(ou_fit(ou_model(1, per_series_offsets = TRUE,
+                                                shared = list(c(empty, "offset[1,10]"))), cw)),
+               paste("shared", msg), fixed = TRUE)
 })
 
 test_that("a fit that fails its checks says so in print and summary, without stars", {

@@ -141,29 +141,27 @@ test_that("collected handles free their models", {
   m <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
                 data = data.frame(series = 0, variable = 0, time = seq_len(k) / 10, value = 0,
                                   w = 0.1))
-  # In a fresh process: memory that earlier tests freed would otherwise hold the new handles
-  # without any growth of the resident size.
-  res <- callr::r(function(lib, args) {
-    .libPaths(lib)
+  # A fresh process: memory freed by earlier tests would hide the handles' own.
+  res <- callr::r(function(args, lib) {
+    .libPaths(c(lib, .libPaths()))
+    new_handle <- function(a) do.call(.Call, c(list("quorlet__new"), a, list(PACKAGE = "velmora")))
     library(velmora)
     rss_mb <- function() {
       status <- readLines("/proc/self/status")
       as.numeric(gsub("\\D", "", grep("^VmRSS:", status, value = TRUE))) / 1024
     }
-    new_handle <- function() do.call(.Call, c(list("quorlet__new"), unname(args),
-                                              list(PACKAGE = "velmora")))
     gc()
     r0 <- rss_mb()
-    kept <- lapply(1:4, function(i) new_handle())
+    kept <- lapply(1:4, function(i) new_handle(args))
     perHandle <- (rss_mb() - r0) / 4
     rm(kept)
-    for (i in 1:3) { h <- new_handle(); rm(h); gc() }
+    for (i in 1:3) { h <- new_handle(args); rm(h); gc() }
     r1 <- rss_mb()
-    for (i in 1:20) { h <- new_handle(); rm(h); gc() }
-    list(perHandle = perHandle, growth = rss_mb() - r1)
-  }, args = list(lib = .libPaths(), args = m$args))
-  expect_gt(res$perHandle, 5)  # large enough to be seen
-  expect_lt(res$growth, 2 * res$perHandle)
+    for (i in 1:20) { h <- new_handle(args); rm(h); gc() }
+    c(perHandle = perHandle, growth = rss_mb() - r1)
+  }, args = list(m$args, dirname(find.package("velmora"))))
+  expect_gt(res[["perHandle"]], 5)  # large enough to be seen
+  expect_lt(res[["growth"]], 2 * res[["perHandle"]])
 })
 
 test_that("the control vector sets the level: element 4 minus 1, else 0", {

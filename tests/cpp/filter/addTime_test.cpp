@@ -277,7 +277,8 @@ struct Snapshot {
 // Snapshots after reset and after every operation. tamper may change the borrowed records once
 // the filter is built.
 std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
-                          const std::function<void(Filter&)>& tamper = nullptr) {
+                          const std::function<void(Filter&)>& tamper = nullptr,
+                          double timeScale = 1.0) {
   const auto f = makeFilter(fam, p, hessian);
   if (tamper) tamper(*f);
   OUprocess& proc = *f->proc;
@@ -297,9 +298,9 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
   snap();
   for (const Op& op : kOps) {
     if (op.add) {
-      proc.addTime(op.t);
+      proc.addTime(op.t * timeScale);
     } else {
-      proc.removeTime(op.t, op.mayRemoveLast);
+      proc.removeTime(op.t * timeScale, op.mayRemoveLast);
     }
     snap();
   }
@@ -308,14 +309,15 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
 
 // First derivatives against central differences of the moments, second derivatives against
 // central differences of the first derivatives, after every operation.
-::testing::AssertionResult derivativesMatch(const Family& fam,
-                                            const std::vector<Snapshot>& got) {
+::testing::AssertionResult derivativesMatch(const Family& fam, const std::vector<Snapshot>& got,
+                                            double timeScale = 1.0) {
   const arma::vec p0 = Family::nominal();
   for (unsigned i = 0; i < kP; ++i) {
     arma::vec up = p0, down = p0;
     up(i) += kH;
     down(i) -= kH;
-    const std::vector<Snapshot> hi = run(fam, up, false), lo = run(fam, down, false);
+    const std::vector<Snapshot> hi = run(fam, up, false, nullptr, timeScale);
+    const std::vector<Snapshot> lo = run(fam, down, false, nullptr, timeScale);
     for (std::size_t s = 0; s < got.size(); ++s)
       for (unsigned q = 0; q < 5; ++q) {
         const arma::mat fd = (hi[s].value[q] - lo[s].value[q]) / (2 * kH);
@@ -345,6 +347,18 @@ TEST(addTime, DerivativesMatchFiniteDifferences) {
   }
 }
 
+// Steps of 0.0025 to 0.011, far below the mean-reversion time: the step quantities and their
+// derivatives come from the differentiated power series.
+TEST(addTime, ShortStepDerivativesMatchFiniteDifferences) {
+  for (bool hasStart : {true, false}) {
+    SCOPED_TRACE(hasStart ? "from start" : "stationary");
+    Family fam;
+    fam.hasStart = hasStart;
+    const std::vector<Snapshot> got = run(fam, Family::nominal(), true, nullptr, 0.01);
+    EXPECT_TRUE(derivativesMatch(fam, got, 0.01));
+  }
+}
+
 TEST(addTime, CheckerCatchesAWrongDerivative) {
   const Family fam;
   const std::vector<Snapshot> wrong = run(fam, Family::nominal(), true, [](Filter& f) {
@@ -368,3 +382,44 @@ TEST(addTime, FirstDerivativesDoNotDependOnHessian) {
 }
 
 }  // namespace
+
+// Lengths that come back are taken from the cache, and only those are kept: the moments and all
+// their derivatives equal those of a filter that computes every step afresh.
+TEST(addTime, RepeatedLengthsComeFromTheCache) {
+  const Family fam;
+  const auto cached = makeFilter(fam, Family::nominal(), true);
+  const auto fresh = makeFilter(fam, Family::nominal(), true);
+  OUprocess& a = *cached->proc;
+  OUprocess& b = *fresh->proc;
+  a.reset(0.0);
+  b.reset(0.0);
+  const double steps[] = {1.0, 0.5, 0.375, 1.0, 0.5, 1.0, 0.25, 0.5, 0.625};  // exact sums
+  double t = 0.0;
+  for (double dt : steps) {
+    t += dt;
+    a.addTime(t);
+    b.mStepCache.clear();
+    b.mSeenDt.clear();
+    b.mLastDt = arma::datum::inf;
+    b.addTime(t);
+    a.removeTime(t - 0.75, false);
+    b.removeTime(t - 0.75, false);
+  }
+  ASSERT_EQ(a.mStepCache.size(), 2u);  // 1 and 0.5 came back; the others did not
+  EXPECT_EQ(a.mStepCache[0].dt, 1.0);
+  EXPECT_EQ(a.mStepCache[1].dt, 0.5);
+  auto same = [](const arma::mat& x, const arma::mat& y) {
+    return arma::size(x) == arma::size(y) && arma::approx_equal(x, y, "absdiff", 0.0);
+  };
+  EXPECT_TRUE(same(a.mStateMean, b.mStateMean) && same(a.mStateCov, b.mStateCov));
+  EXPECT_TRUE(same(a.mAvgMean, b.mAvgMean) && same(a.mAvgCov, b.mAvgCov) &&
+              same(a.mAvgStateCov, b.mAvgStateCov));
+  for (std::size_t k = 0; k < a.mDStateCov.size(); ++k) {
+    EXPECT_TRUE(same(a.mDStateCov[k], b.mDStateCov[k]) && same(a.mDAvgCov[k], b.mDAvgCov[k]))
+        << "record " << k;
+  }
+  for (std::size_t c = 0; c < a.mDDStateCov.size(); ++c) {
+    EXPECT_TRUE(same(a.mDDStateCov[c], b.mDDStateCov[c]) && same(a.mDDAvgCov[c], b.mDDAvgCov[c]))
+        << "pair " << c;
+  }
+}

@@ -2,10 +2,12 @@
 
 test_that("a fit on two PSOCK workers equals the local fit, and its methods work", {
   p <- vm_front_panel()
-  local <- ou_fit(p$model, p$data, output_times = c(2, 6))
+  cols <- c(series = "series")
+  local <- ou_fit(p$model, p$data, columns = cols, output_times = c(2, 6))
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
-  remote <- ou_fit(p$model, p$data, output_times = c(2, 6), cluster = cl, threads = 1)
+  remote <- ou_fit(p$model, p$data, columns = cols, output_times = c(2, 6), cluster = cl,
+                   threads = 1)
   rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
   expect_lt(rel(remote$par, local$par), 1e-8)
   expect_lt(rel(remote$loglik, local$loglik), 1e-8)
@@ -56,11 +58,12 @@ test_that("killing a worker mid-fit gives an error naming it, and the fit can be
     cl <- parallel::makePSOCKcluster(2)
     pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
     cat("pids", pids, "\n")
-    first <- tryCatch(ou_fit(p$model, p$data, cluster = cl, threads = 1),
+    cols <- c(series = "series")
+    first <- tryCatch(ou_fit(p$model, p$data, columns = cols, cluster = cl, threads = 1),
                       error = function(e) conditionMessage(e))
     try(parallel::stopCluster(cl), silent = TRUE)
     cl <- parallel::makePSOCKcluster(2)
-    again <- ou_fit(p$model, p$data, cluster = cl, threads = 1, hessian = FALSE)
+    again <- ou_fit(p$model, p$data, columns = cols, cluster = cl, threads = 1, hessian = FALSE)
     parallel::stopCluster(cl)
     list(first = first, again = again$loglik)
   }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
