@@ -12,6 +12,7 @@
 #include "../matexp/MatrixExpDoubleFrechet.h"
 #include "../matexp/MatrixExpFrechet.h"
 #include "../params/OUparam.h"
+#include "adjointTape.h"
 #include "innovationRecord.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
@@ -24,6 +25,7 @@ struct stepTerms {
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms
   bool series = false;      // from the power series (every term at once)
   bool hasAverage = false;  // the terms from G on are there
 };
@@ -92,6 +94,7 @@ class OUprocess {
   std::vector<stepCacheEntry> mStepCache;
   std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
   modifiedBrysonFrazier mSmoother;
+  adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
   bool mWantHessian;
   std::vector<innovationRecord>* mInnovations = nullptr;  // borrowed; null records nothing
 

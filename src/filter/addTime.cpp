@@ -46,6 +46,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTer
                       bool withAverage) {
   const arma::uword n = I.n_rows;
   t.series = seriesTerms > 0;
+  t.seriesTerms = seriesTerms;
   t.hasAverage = false;
   if (t.series) {
     stepMoments moments = stepSeries(A, Sigma, dt, seriesTerms);
@@ -287,6 +288,34 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   advanceState();
 }
 
+// A pair (a, b) whose record a moves neither the drift nor the diffusion and whose second
+// derivatives of both vanish (an offset, a mean, a variance term): every second-derivative step
+// quantity is zero (each term holds a derivative of a or a second derivative), and so are dE_a,
+// dG_a and the other step derivatives of a. What remains of the pair's updates:
+void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b,
+                         bool withAverage, PairMoments& mo) {
+  const arma::mat& G = s.G;
+  const arma::mat& E = s.E;
+  const arma::mat& dEb = b.dE;
+  const arma::mat& dma = *a.dm;
+  const arma::mat ddPEt = mo.ddP * E.t() + *a.dP * dEb.t();
+  const arma::mat TEPE = dEb * a.dPEt + E * ddPEt;
+  const auto advanceState = [&] {
+    mo.ddm = dEb * dma + E * mo.ddm;
+    mo.ddP = TEPE;
+  };
+  if (!withAverage) return advanceState();
+  const arma::mat& dGb = b.dG;
+  const arma::mat ddXc = mo.ddC * G.t() + *a.dC * dGb.t();
+  const arma::mat ddPGt = mo.ddP * G.t() + *a.dP * dGb.t();
+  appendRows(mo.ddz, dGb * dma + G * mo.ddm);
+  mo.ddC = arma::join_cols(mo.ddC * E.t() + *a.dC * dEb.t(), dGb * a.dPEt + G * ddPEt);
+  mo.ddW = blockCov(mo.ddW, ddXc, dGb * a.dPGt + G * ddPGt);
+  advanceState();
+}
+
+bool allZero(const arma::mat& X) { return !arma::any(arma::vectorise(X) != 0.0); }
+
 void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, arma::mat& dz,
                     arma::mat& dm, arma::mat& dC, arma::mat& dW, arma::mat& dP) {
   if (withAverage) {
@@ -396,6 +425,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
                mStateMean, mStateCov, mAvgStateCov, withAverage);
+  if (!mTape.mOff)
+    mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov, withAverage);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
@@ -414,14 +445,22 @@ void OUprocess::addTime(double t, bool keepAverage) {
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
+      std::vector<bool> stepFree(P);
+      for (std::size_t k = 0; k < P; ++k)
+        stepFree[k] = allZero(dParams[k].drift) && allZero(dParams[k].diffusion);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c], mStepDDE[c],
-                              mDDDriftInv[c], mDDKronSumInv[c],
-                              ddParams[c].diffusion};
           PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
                          mDDStateCov[c]};
+          if ((stepFree[i] || stepFree[j]) && allZero(ddParams[c].drift) &&
+              allZero(ddParams[c].diffusion)) {
+            const bool iFree = stepFree[i];
+            propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
+            continue;
+          }
+          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c], mStepDDE[c],
+                              mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
           propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }
