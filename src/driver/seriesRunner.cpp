@@ -229,6 +229,8 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
   }
   if (s == n) return true;
 
+  // Asked once before the workers start: the blocks may all finish before R's thread would poll.
+  velmora::host::checkInterrupt();
   std::vector<Block> blocks = makeBlocks(model, s, schedule.threads, schedule.seriesPerTask);
   ParallelPass pass(model, setup, blocks, schedule.threads);
   // R's thread works on blocks as well and polls at every point of its own; once no block is
