@@ -7,44 +7,62 @@ suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib e
 n_series <- as.integer(Sys.getenv("VELMORA_BENCH_SERIES", "10000"))
 reps <- 3
 
-panel <- function(n_series, m, seed = 1) {
+# The series are independent, so they are simulated in small chunks (the simulator's grid is
+# shared by the series of a call). The pass timings do not depend on the values, so the large
+# panel takes plain normal values around the means (simulate = FALSE) instead.
+panel <- function(n_series, m, seed = 1, chunk = 10, simulate = TRUE) {
   model <- ou_model(2, series = n_series, groups = character(0), error = "add")
   par <- stats::setNames(c(0.8, -0.2, 0.3, 0.6, 1, 0.4, 0.7, 1, 2, 0.4, 0.3),
                          model$structure$par_names)
   set.seed(seed)
-  t0 <- as.vector(apply(matrix(runif(n_series * m, 0, 20), m), 2, sort))
-  req <- data.frame(series = rep(seq_len(n_series), each = m),
-                    component = sample(c("x1", "x2"), n_series * m, TRUE), start = t0, end = t0)
-  avg <- sample(nrow(req), nrow(req) %/% 4)
-  req$end[avg] <- req$start[avg] + runif(length(avg), 0.2, 1)
-  list(model = model, par = par, data = ou_simulate(model, par, req, seed = seed))
+  parts <- lapply(seq(1, n_series, by = chunk), function(first) {
+    k <- min(chunk, n_series - first + 1)
+    t0 <- as.vector(apply(matrix(runif(k * m, 0, 20), m), 2, sort))
+    req <- data.frame(series = rep(seq_len(k), each = m),
+                      component = sample(c("x1", "x2"), k * m, TRUE), start = t0, end = t0)
+    avg <- sample(nrow(req), nrow(req) %/% 4)
+    req$end[avg] <- req$start[avg] + runif(length(avg), 0.2, 1)
+    if (!simulate) return(transform(req, series = series + first - 1L,
+                                    value = rnorm(k * m, ifelse(component == "x1", 1, 2))))
+    sim <- ou_simulate(ou_model(2, series = k, groups = character(0), error = "add"), par, req)
+    sim$series <- as.integer(as.character(sim$series)) + first - 1L
+    sim
+  })
+  list(model = model, par = par, data = do.call(rbind, parts))
 }
 
 threads <- function(k) RcppParallel::setThreadOptions(numThreads = k)
-best <- function(expr, n = reps) {
-  f <- function() system.time(expr)[["elapsed"]]
-  min(vapply(seq_len(n), function(i) f(), numeric(1)))
+# Best of n: elapsed and processor seconds (processor time that stays flat while elapsed time
+# falls short of its goal means the threads waited for cores, not for each other).
+best <- function(run, n = reps) {
+  times <- vapply(seq_len(n), function(i) {
+    t <- system.time(run())
+    c(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]])
+  }, numeric(2))
+  times[, which.min(times[1, ])]
 }
 
-p <- panel(n_series, 20)
+p <- panel(n_series, 20, chunk = n_series, simulate = FALSE)
 prep <- velmora:::vm_prepare(p$model, p$data, NULL, "days")
 handle <- velmora:::vm_new_handle(velmora:::vm_native_args(prep, level = -1, grain_size = 0L))
 x <- unname(p$par)
-call <- function(name) .Call(name, handle, x, PACKAGE = "velmora")
+call <- function(name) function() .Call(name, handle, x, PACKAGE = "velmora")
 
 cores <- parallel::detectCores()
-cat(sprintf("%d series, %d observations, %d cores\n", n_series, nrow(p$data), cores))
+cat(sprintf("%d series, %d observations, %d cores, load average %s\n", n_series, nrow(p$data),
+            cores, tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+                            error = function(e) "unknown")))
 one <- NULL
 rows <- list()
 for (k in c(1, 2, 4)) {
   threads(k)
   f <- best(call("quorlet__fun"))
   g <- best(call("quorlet__grad"))
-  if (k == 1) one <- c(f, g)
+  if (k == 1) one <- c(f[1], g[1])
   rows[[length(rows) + 1]] <- data.frame(
-    pass = c("objective", "gradient"), threads = k, seconds = round(c(f, g), 3),
-    speedup = round(one / c(f, g), 2), goal = c(1, 1) * switch(as.character(k), "1" = 1,
-                                                                  "2" = 1.8, "4" = 3.2))
+    pass = c("objective", "gradient"), threads = k, seconds = round(c(f[1], g[1]), 3),
+    cpu_seconds = round(c(f[2], g[2]), 3), speedup = round(one / c(f[1], g[1]), 2),
+    goal = c(1, 1) * switch(as.character(k), "1" = 1, "2" = 1.8, "4" = 3.2))
 }
 print(do.call(rbind, rows), row.names = FALSE)
 

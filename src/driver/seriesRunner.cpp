@@ -103,11 +103,12 @@ std::vector<Block> makeBlocks(const OUsuper& model, std::size_t from, unsigned t
 
 class ParallelPass {
  public:
+  // The calling thread takes blocks too (takeBlock), so threads - 1 workers are started.
   ParallelPass(const OUsuper& model, const PassSetup& setup, std::vector<Block>& blocks,
                unsigned threads)
       : mModel(model), mSetup(setup), mBlocks(blocks) {
     const unsigned nWorkers =
-        static_cast<unsigned>(std::min<std::size_t>(threads, blocks.size()));
+        static_cast<unsigned>(std::min<std::size_t>(threads - 1, blocks.size()));
     mLauncher = std::thread([this, nWorkers] {
       velmora::host::runWorkers(nWorkers, [this](unsigned) { work(); });
     });
@@ -131,21 +132,34 @@ class ParallelPass {
     return mBlocks[b].done;
   }
 
+  // Runs the next block not yet taken, on the calling thread with its own monitor; false when
+  // none is left. An interrupt raised by the monitor leaves at once.
+  bool takeBlock(PointMonitor& monitor) {
+    const std::size_t b = mNext.fetch_add(1);
+    if (b >= mBlocks.size()) return false;
+    finishBlock(b, monitor);
+    return true;
+  }
+
  private:
   void work() {
     StopMonitor monitor(mStop);
     for (;;) {
       const std::size_t b = mNext.fetch_add(1);
       if (b >= mBlocks.size() || mStop.load()) return;
-      Block& block = mBlocks[b];
-      // Blocks after a failure or an error are never read.
-      if (b <= mFirstBad.load()) runBlock(block, b, monitor);
-      {
-        std::lock_guard<std::mutex> lock(mMutex);
-        block.done = true;
-      }
-      mDone.notify_one();
+      finishBlock(b, monitor);
     }
+  }
+
+  void finishBlock(std::size_t b, PointMonitor& monitor) {
+    Block& block = mBlocks[b];
+    // Blocks after a failure or an error are never read.
+    if (b <= mFirstBad.load()) runBlock(block, b, monitor);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      block.done = true;
+    }
+    mDone.notify_one();
   }
 
   void runBlock(Block& block, std::size_t b, PointMonitor& monitor) {
@@ -161,6 +175,8 @@ class ParallelPass {
         }
       }
     } catch (const StopRequested&) {
+    } catch (const velmora::Interrupted&) {
+      throw;
     } catch (...) {
       block.error = std::current_exception();
       markBad(b);
@@ -215,10 +231,15 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
 
   std::vector<Block> blocks = makeBlocks(model, s, schedule.threads, schedule.seriesPerTask);
   ParallelPass pass(model, setup, blocks, schedule.threads);
+  // R's thread works on blocks as well and polls at every point of its own; once no block is
+  // left it waits for the workers' and polls between waits.
+  SerialMonitor callerMonitor(nullptr);
   std::size_t b = 0;
   while (b < blocks.size()) {
-    pass.waitFor(b);
-    velmora::host::checkInterrupt();
+    if (!pass.isDone(b) && !pass.takeBlock(callerMonitor)) {
+      pass.waitFor(b);
+      velmora::host::checkInterrupt();
+    }
     for (; b < blocks.size() && pass.isDone(b); ++b) {
       Block& block = blocks[b];
       for (std::size_t k = 0; k < block.completed; ++k) {

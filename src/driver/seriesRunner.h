@@ -1,6 +1,7 @@
 // Schedules the series of one pass: one after the other on the calling thread, or blocks of
-// series on the host's worker threads while the calling thread (R's) reports progress, polls for
-// an interrupt and combines the results in series order as the blocks complete.
+// series on the calling thread and threads - 1 of the host's worker threads, the calling thread
+// (R's) alone reporting progress, polling for an interrupt and combining the results in series
+// order as the blocks complete.
 #ifndef VELMORA_DRIVER_SERIESRUNNER_H
 #define VELMORA_DRIVER_SERIESRUNNER_H
 

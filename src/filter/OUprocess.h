@@ -16,6 +16,7 @@
 #include "innovationRecord.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
+#include "stepSeries.h"
 
 // Quantities of a time step that depend on its length alone (and on the parameter record), so
 // that they are kept with the transition and reused for equal steps.
@@ -36,6 +37,7 @@ struct stepCacheEntry {
   arma::mat E, F;
   stepTerms terms;
   std::vector<arma::mat> dE, ddE;
+  std::vector<stepMoments> seriesD, seriesDD;
 };
 
 class OUprocess {
@@ -84,6 +86,8 @@ class OUprocess {
   arma::mat mIminusEE;
   stepTerms mStepTerms;  // for mLastDt
   std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
+  // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt
+  std::vector<stepMoments> mStepSeriesD, mStepSeriesDD;
   // Step lengths seen once recently, and the quantities of those that came back: only a repeated
   // length is kept, so irregular times pay one short lookup per step.
   std::vector<double> mSeenDt;
@@ -119,6 +123,7 @@ class OUprocess {
  private:
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
+  void shortStepDerivatives(double dt, int seriesTerms);
 };
 
 #endif
