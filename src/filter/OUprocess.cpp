@@ -62,7 +62,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
     mDAvgMean.emplace_back(0, 1);
     mDAvgCov.emplace_back(0, 0);
     mDAvgStateCov.emplace_back(0, n);
-    mDStateMean.push_back(D.start - D.theta);
+    mDStateMean.push_back(startDeviation(param.hasStart, D));
     if (param.hasStart) {
       mDStateCov.push_back(arma::zeros(n, n));
     } else {
@@ -97,7 +97,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDDAvgMean.emplace_back(0, 1);
       mDDAvgCov.emplace_back(0, 0);
       mDDAvgStateCov.emplace_back(0, n);
-      mDDStateMean.push_back(DD.start - DD.theta);
+      mDDStateMean.push_back(startDeviation(param.hasStart, DD));
       if (param.hasStart) {
         mDDStateCov.push_back(arma::zeros(n, n));
       } else {
@@ -115,7 +115,7 @@ void OUprocess::reset(double t0) {
   mAvgMean.set_size(0, 1);
   mAvgCov.set_size(0, 0);
   mAvgStateCov.set_size(0, mDim);
-  mStateMean = mParam->start - mParam->theta;
+  mStateMean = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
   if (!mParam->hasStart) mStateCov = unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim);
   mTimes.assign(1, t0);

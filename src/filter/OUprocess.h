@@ -40,6 +40,14 @@ struct stepCacheEntry {
   std::vector<stepMoments> seriesD, seriesDD;
 };
 
+// Deviation of the initial state from theta (or its derivative, for a derivative record). A
+// stationary start sits at the mean by definition, so the deviation is zero even when theta is
+// given per series and the shared start column does not match its shape.
+inline arma::vec startDeviation(bool hasStart, const OUparam& p) {
+  if (!hasStart) return arma::zeros<arma::vec>(p.theta.n_rows);
+  return p.start - p.theta;
+}
+
 class OUprocess {
  public:
   bool mPerObsScore;

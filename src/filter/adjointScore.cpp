@@ -412,7 +412,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
     score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.Sigma % D.diffusion) +
-                  arma::dot(s.mu, D.start - D.theta) + direct.contract(D);
+                  arma::dot(s.mu, startDeviation(p.hasStart, D)) + direct.contract(D);
   }
   return score;
 }

@@ -31,6 +31,30 @@ test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
   }
 })
 
+# Each series starting in its stationary law around its own mean: the start deviation is zero
+# although the shared start column and the per-series means differ in shape.
+test_that("per-series means with a stationary start: objective, gradient and Hessian", {
+  skip_if_not_installed("numDeriv")
+  m <- vm_with_seed(31, vm_model(
+    n = 2, nSeries = 2, drift = matrix(c("a", "c", 0.3, "b"), 2), diffusion = c("s1", 0.2, "s2"),
+    theta = matrix(c("m1", "m2", "u1", "u2"), 2),
+    par = c(m1 = 0.4, m2 = -0.3, u1 = 1.2, u2 = 0.6, a = 1.1, c = -0.2, b = 0.8, s1 = 0.7,
+            s2 = 0.5),
+    data = data.frame(series = rep(0:1, each = 6), variable = rep(0:1, 6),
+                      start = c(0, 0.4, 0.9, 1.5, 2.2, 3, 0.1, 0.1, 0.7, 1.8, 2.6, 2.6),
+                      end = c(0, 0.4, 1.4, 1.5, 2.2, 3, 0.1, 0.5, 0.7, 2.4, 2.6, 2.6),
+                      value = rnorm(12, rep(c(0.4, 1), each = 6)), w = 0.1)
+  ))
+  h <- silent(m)
+  f <- function(p) vm_fun(h, p)
+  expect_near(f(m$par), -bf_loglik(m), 1e-9)
+  g <- grad_of(h, m$par)
+  expect_near(g, numDeriv::grad(f, m$par), tolGrad)
+  expect_near(g, -colSums(partial_of(h, m$par)$grad), 1e-9)
+  expect_near(hess_of(h, m$par), numDeriv::hessian(f, m$par, method.args = list(eps = 1e-3)),
+              tolHess)
+})
+
 # Beyond the fixture table: steps short enough for the power-series branch, repeated step
 # lengths (one set of step quantities serves many steps), nested and overlapping averages and
 # a free left-hand side; instants crowded inside long averages (kept intervals merge); the

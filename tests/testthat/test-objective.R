@@ -175,13 +175,11 @@ test_that("an exact average seen twice adds nothing, as a repeated exact instant
   }
 })
 
-test_that("a mean given per series is an R error at the filter start", {
+# One fixed start column cannot be set against a mean per series (a stationary start can).
+test_that("a mean given per series with a fixed start is an R error at the filter start", {
   m <- vm_fixtures()$ou2_series
-  for (start in list(NULL, c(0, 0))) {
-    bad <- vm_update(m, theta = matrix(c("m1", "m2"), 2, 3), start = start)
-    h <- new_handle(bad)
-    expect_error(vm_fun(h, bad$par), "subtraction")
-  }
+  bad <- vm_update(m, theta = matrix(c("m1", "m2"), 2, 3), start = c(0, 0))
+  expect_error(vm_fun(new_handle(bad), bad$par), "subtraction")
   expect_near(vm_fun(new_handle(m), m$par), -bf_loglik(m), tol)  # still alive
 })
 

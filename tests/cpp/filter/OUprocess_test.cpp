@@ -73,7 +73,7 @@ TEST(OUprocess, StationaryCovarianceSolvesLyapunov) {
   const arma::mat& A = f->param.drift;
   EXPECT_TRUE(closeTo(A * V + V * A.t(), f->param.diffusion, kTolExact, 1.0));
   EXPECT_TRUE(closeTo(V, bruteforce::stationaryCov(A, f->param.diffusion), 1e-10, 1.0));
-  EXPECT_TRUE(closeTo(f->proc->mStateMean, f->param.start - f->param.theta, kTolExact, 1.0));
+  EXPECT_TRUE(f->proc->mStateMean.is_zero());  // the start sits at the mean
   EXPECT_TRUE(
       closeTo(f->proc->mKronSumInv * f->proc->mKronSum, arma::eye(4, 4), kTolExact, 1.0));
 }
@@ -165,8 +165,8 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
       {"stationary covariance", stateCov,
        [](const OUprocess& f, unsigned k) { return f.mDStateCov[k]; },
        [](const OUprocess& f, unsigned c) { return f.mDDStateCov[c]; }},
-      {"start - theta",
-       [](const OUprocess& f) { return arma::mat(f.mParam->start - f.mParam->theta); },
+      {"start deviation",
+       [](const OUprocess& f) { return arma::mat(startDeviation(f.mParam->hasStart, *f.mParam)); },
        [](const OUprocess& f, unsigned k) { return f.mDStateMean[k]; },
        [](const OUprocess& f, unsigned c) { return f.mDDStateMean[c]; }},
   };
