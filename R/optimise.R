@@ -35,9 +35,13 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   hess <- if (check_hessian) ev$hess
   attempts <- list()
   best <- NULL
-  attempt <- function(x0, alg, start) {
+  # A restart that has not settled after a few hundred evaluations is wandering along a flat or
+  # degenerate direction; it is cut short so that it cannot cost more than the fit itself.
+  restart_control <- utils::modifyList(control, list(maxeval = min(control$maxeval,
+                                                                   max(200, 20 * n_par))))
+  attempt <- function(x0, alg, start, ctl = control) {
     before <- counts
-    r <- vm_local_run(fun, grad, x0, bounds, alg, control)
+    r <- vm_local_run(fun, grad, x0, bounds, alg, ctl)
     # A result worse than the best needs no Hessian (a tie does: it may win on its checks).
     worse <- !is.null(best) && r$f > best$f + 1e-7 * max(1, abs(best$f))
     chk <- vm_checks(grad, if (!worse) hess, r$par, r$f, bounds)
@@ -61,7 +65,7 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   if (!best$passed) attempt(best$par, second, "best so far")
   if (!best$passed) {
     for (alt in restarts()) {
-      attempt(alt$par, algorithm, alt$start)
+      attempt(alt$par, algorithm, alt$start, restart_control)
       if (best$passed) break
     }
     if (!best$passed) attempt(best$par, second, "best so far")

@@ -116,7 +116,11 @@
 #' @param algorithm an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
 #'   use the analytic gradient.
 #' @param verbose verbosity level of the native library (see Verbosity).
-#' @param hessian compute the Hessian and standard errors.
+#' @param hessian compute the Hessian and standard errors. With more than 40
+#'   free parameters the Hessian comes from central differences of the exact
+#'   gradient (2 gradients per parameter) instead of the exact second-order pass;
+#'   the fit's element `hessian_method` says which (`"analytic"` or
+#'   `"gradient differences"`).
 #' @param control list of optimiser settings: `maxeval` (default 2000),
 #'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
 #'   entry point; by default when there are 8 or more parameters; every pass
@@ -220,6 +224,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
   fit$at_bound <- st$par_names[opt$at_bound]
   fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
+  fit$hessian_method <- if (hessian) vm_hessian_method(st$n_par) else NA_character_
   if (!opt$checks$passed) vm_warn_checks(fit)
   class(fit) <- "ou_fit"
   if (length(out_t)) fit$history <- vm_history(fit, out_t)

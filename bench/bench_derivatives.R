@@ -1,6 +1,7 @@
 # Cost of the derivative entry points relative to one objective evaluation, for a two-state
-# model with 2,000 irregular observations (a quarter of them interval averages) and 4, 10 and
-# 20 free parameters. Run by `make bench`; not a test.
+# model with 2,000 irregular observations (instants only, and with a quarter of them interval
+# averages) and 4, 10, 20 and 40 free parameters; then the parallel gradient on 16 series with
+# 1, 2 and 4 threads. Run by `make bench`; not a test.
 #
 #   Rscript bench/bench_derivatives.R
 # VELMORA_LIB: library folder holding velmora (default: the normal library);
@@ -23,19 +24,25 @@ spec_rows <- function(entries, parNames) {
   S
 }
 
-# Two states, two observation groups indexed by group, a variance covariate, two covariates.
+# Two states, nGroups observation groups indexed by group (offsets g1.., additive variances
+# v0.., multiplicative k and power p by group), a variance covariate, two covariates.
 # `free` names the parameters that are free; the others keep their values in `value`.
-build <- function(free, data, exo, outputTimes = numeric(0)) {
-  value <- c(x1 = 0.2, x2 = -0.1, m1 = 0.5, m2 = -0.3, g1 = 0.25,
-             a11 = 1.1, a21 = -0.2, a12 = 0.3, a22 = 0.8, l11 = 0.9, l21 = 0.2, l22 = 0.6,
-             v0 = 0.05, v1 = 0.08, k0 = 0.3, k1 = 0.2, p0 = 1.0, p1 = 1.3, b1 = 0.4, b2 = -0.2)
+nGroups <- 12
+gi <- seq_len(nGroups) - 1
+value <- c(x1 = 0.2, x2 = -0.1, m1 = 0.5, m2 = -0.3,
+           setNames(0.25 * sin(gi[-1]), paste0("g", gi[-1])),
+           a11 = 1.1, a21 = -0.2, a12 = 0.3, a22 = 0.8, l11 = 0.9, l21 = 0.2, l22 = 0.6,
+           setNames(0.05 + 0.01 * gi, paste0("v", gi)), setNames(0.3 - 0.01 * gi, paste0("k", gi)),
+           setNames(1 + 0.03 * gi, paste0("p", gi)), b1 = 0.4, b2 = -0.2)
+build <- function(free, data, exo, outputTimes = numeric(0), nSeries = 1) {
   term <- function(names) lapply(names, function(n) if (n %in% free) n else value[[n]])
   hasStart <- any(c("x1", "x2") %in% free)
   terms <- list(
-    start = term(c("x1", "x2")), theta = term(c("m1", "m2")), groupOffset = c(list(0), term("g1")),
+    start = term(c("x1", "x2")), theta = term(c("m1", "m2")),
+    groupOffset = c(list(0), term(paste0("g", gi[-1]))),
     drift = term(c("a11", "a21", "a12", "a22")), lhs = list(1, 0, 0, 1),
-    diffusion = term(c("l11", "l21", "l22")), extraVarAdd = term(c("v0", "v1")),
-    extraVarMult = term(c("k0", "k1")), extraVarPow = term(c("p0", "p1")),
+    diffusion = term(c("l11", "l21", "l22")), extraVarAdd = term(paste0("v", gi)),
+    extraVarMult = term(paste0("k", gi)), extraVarPow = term(paste0("p", gi)),
     beta = term(c("b1", "b2"))
   )
   S <- lapply(terms, spec_rows, parNames = free)
@@ -44,8 +51,8 @@ build <- function(free, data, exo, outputTimes = numeric(0)) {
     value[free], c(0L, 0L, 0L, 0L), 0, if (hasStart) S$start else NULL, S$theta,
     S$groupOffset, S$drift, S$lhs, S$diffusion, S$extraVarAdd, S$extraVarMult, S$extraVarPow,
     S$beta, as.numeric(seq_len(m)), as.integer(data$series), as.integer(data$variable),
-    as.integer(data$group), data$start, data$end, exo, data$value, data$w, c(1, 1.5),
-    outputTimes, c(1, 0, 2, 1), 80L, 1L
+    as.integer(data$group), data$start, data$end, exo, data$value, data$w, seq(1, 1.5, length.out = nGroups),
+    outputTimes, c(nSeries, 0, nGroups, 1), 80L, 1L
   )
   list(args = args, par = unname(value[free]))
 }
@@ -57,22 +64,32 @@ handle <- function(model, derivStep = 0, grainSize = 1L) {
   do.call(.Call, c(list("quorlet__new"), a, list(PACKAGE = "velmora")))
 }
 
+# m irregular points over nSeries series; with `averages` a quarter are averages over the time
+# since the point before.
+simulate_data <- function(m, averages, nSeries = 1) {
+  series <- sort(rep_len(seq_len(nSeries) - 1L, m))
+  ends <- unlist(lapply(split(rexp(m, 4), series), cumsum), use.names = FALSE)
+  avg <- averages & seq_len(m) %% 4 == 0
+  prev <- unlist(lapply(split(ends, series), function(e) c(0, e[-length(e)])), use.names = FALSE)
+  starts <- ifelse(avg, prev, ends)
+  data.frame(series = series, variable = sample(0:1, m, TRUE),
+             group = sample(gi, m, TRUE), start = starts, end = ends, value = rnorm(m),
+             w = runif(m, 0.5, 1.5))
+}
 set.seed(2024)
 m <- 2000
-ends <- cumsum(rexp(m, 4))
-avg <- seq_len(m) %% 4 == 0  # a quarter are averages over the time since the point before
-starts <- ends
-starts[avg] <- c(0, ends)[which(avg)]
-data <- data.frame(series = 0L, variable = sample(0:1, m, TRUE), group = sample(0:1, m, TRUE),
-                   start = starts, end = ends, value = rnorm(m), w = runif(m, 0.5, 1.5))
+datasets <- list(instants = simulate_data(m, FALSE), averages = simulate_data(m, TRUE))
 exo <- cbind(rnorm(m), runif(m))
 
+base <- c("m1", "m2", "a11", "a21", "a12", "a22", "l11", "l21", "l22")
 sets <- list(
   `4` = c("m1", "m2", "a11", "a22"),
-  `10` = c("m1", "m2", "a11", "a21", "a12", "a22", "l11", "l21", "l22", "v0"),
-  `20` = c("x1", "x2", "m1", "m2", "g1", "a11", "a21", "a12", "a22", "l11", "l21", "l22",
-           "v0", "v1", "k0", "k1", "p0", "p1", "b1", "b2")
+  `10` = c(base, "v0"),
+  `20` = c("x1", "x2", base, "g1", "v0", "v1", "k0", "k1", "p0", "p1", "b1", "b2"),
+  `40` = c("x1", "x2", base, paste0("g", gi[-1]), paste0("v", gi), "k0", "k1", "p0", "p1",
+           "b1", "b2")
 )
+stopifnot(all(lengths(sets) == as.integer(names(sets))))
 
 # Median wall time of one call of f() in seconds: cheap calls are timed in batches of at least
 # 20 ms, and as many batches are taken as fit in the budget (at least 3, at most 25).
@@ -88,25 +105,44 @@ median_time <- function(f, budget = 3) {
   median(vapply(seq_len(batches), function(b) elapsed(k), 0))
 }
 
+# Median over rounds of (time of f) / (time of g), each round timing both back to back, so that
+# the load of a shared machine, which drifts, cancels in each ratio.
+paired_ratio <- function(f, g, budget = 3) {
+  elapsed <- function(fn, k) {
+    start <- Sys.time()
+    for (i in seq_len(k)) fn()
+    as.numeric(difftime(Sys.time(), start, units = "secs")) / k
+  }
+  kf <- max(1L, as.integer(ceiling(0.02 / max(elapsed(f, 1), 1e-6))))
+  kg <- max(1L, as.integer(ceiling(0.02 / max(elapsed(g, 1), 1e-6))))
+  round_time <- elapsed(f, kf) * kf + elapsed(g, kg) * kg
+  rounds <- max(3L, min(25L, as.integer(budget / max(round_time, 1e-6))))
+  median(vapply(seq_len(rounds), function(b) elapsed(f, kf) / elapsed(g, kg), 0))
+}
+
 # Warm up (page faults, thread pool, clock) before the first measurement.
-warm <- build(sets[[1]], data, exo)
+warm <- build(sets[[1]], datasets$averages, exo)
 invisible(median_time(function() vcall("quorlet__fun", handle(warm), warm$par), budget = 1))
 
-rows <- lapply(names(sets), function(P) {
-  model <- build(sets[[P]], data, exo)
+rows <- lapply(seq_len(length(sets) * length(datasets)), function(r) {
+  P <- names(sets)[(r - 1) %/% length(datasets) + 1]
+  kind <- names(datasets)[(r - 1) %% length(datasets) + 1]
+  model <- build(sets[[P]], datasets[[kind]], exo)
   h <- handle(model)
   hBlocks <- handle(model, grainSize = ceiling(length(model$par) / threads))
   hNum <- handle(model, derivStep = 1e-4)
   p <- model$par
   stopifnot(is.finite(vcall("quorlet__fun", h, p)))
   tFun <- median_time(function() vcall("quorlet__fun", h, p))
-  ratio <- function(f) median_time(f) / tFun
+  fun <- function() vcall("quorlet__fun", h, p)
+  ratio <- function(f) paired_ratio(f, fun)
+  hess <- ratio(function() vcall("quorlet__hess", h, p))
   data.frame(
-    P = as.integer(P), fun_ms = 1000 * tFun,
+    P = as.integer(P), data = kind, fun_ms = 1000 * tFun,
     grad = ratio(function() vcall("quorlet__grad", h, p)),
     parallelgrad = ratio(function() vcall("quorlet__parallelgrad", h, p)),
     parallelgrad_blocks = ratio(function() vcall("quorlet__parallelgrad", hBlocks, p)),
-    hess = ratio(function() vcall("quorlet__hess", h, p)),
+    hess = hess, hess_per_P = hess / as.integer(P),
     numgrad = ratio(function() vcall("quorlet__grad", hNum, p)),
     numhess = if (as.integer(P) <= 10) ratio(function() vcall("quorlet__hess", hNum, p)) else NA
   )
@@ -117,3 +153,29 @@ cat(sprintf("Derivative cost as multiples of one objective evaluation (%d observ
 print(format(table, digits = 3), row.names = FALSE)
 cat("parallelgrad: grain size 1; parallelgrad_blocks: grain size ceiling(P / threads).\n",
     "numgrad, numhess: derivStep 1e-4 (Richardson central differences).\n", sep = "")
+cat("Goals: grad <= 4, hess_per_P <= 5.\n")
+
+# The parallel gradient on 16 series (10 parameters, a quarter averages): wall time per call with
+# 1, 2 and 4 threads, relative to one thread, and the serial gradient for scale.
+set.seed(99)
+panel <- build(sets[["10"]], simulate_data(m, TRUE, nSeries = 16), exo, nSeries = 16)
+hp <- handle(panel, grainSize = 1L)
+pp <- panel$par
+stopifnot(is.finite(vcall("quorlet__fun", hp, pp)))
+tSerial <- median_time(function() vcall("quorlet__grad", hp, pp))
+with_threads <- function(k) function() {
+  RcppParallel::setThreadOptions(numThreads = k)
+  vcall("quorlet__parallelgrad", hp, pp)
+}
+panelRows <- lapply(c(1L, 2L, 4L), function(k) {
+  t <- median_time(with_threads(k))
+  # against one thread, timed in the same rounds
+  data.frame(threads = k, parallelgrad_ms = 1000 * t,
+             speedup = if (k == 1L) 1 else paired_ratio(with_threads(1L), with_threads(k)))
+})
+RcppParallel::setThreadOptions(numThreads = threads)
+panelTable <- do.call(rbind, panelRows)
+cat(sprintf("\nParallel gradient, 16 series, P = 10, %d observations (serial grad %.2f ms)\n",
+            m, 1000 * tSerial))
+print(format(panelTable, digits = 3), row.names = FALSE)
+cat("Goal: speedup >= 1.7 with 2 threads.\n")

@@ -49,7 +49,11 @@ use the analytic gradient.}
 
 \item{verbose}{verbosity level of the native library (see Verbosity).}
 
-\item{hessian}{compute the Hessian and standard errors.}
+\item{hessian}{compute the Hessian and standard errors. With more than 40
+free parameters the Hessian comes from central differences of the exact
+gradient (2 gradients per parameter) instead of the exact second-order pass;
+the fit's element `hessian_method` says which (`"analytic"` or
+`"gradient differences"`).}
 
 \item{control}{list of optimiser settings: `maxeval` (default 2000),
 `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient

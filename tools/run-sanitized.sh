@@ -29,7 +29,7 @@ if [ "$only" != cpp ]; then
      --exclude=./check --exclude='./tests/cpp/build*' --exclude='*.o' --exclude='*.so' .) |
     (cd "$src" && tar -xf -)
   R_MAKEVARS_USER="$root/tools/sanitize.mk" MAKEFLAGS=-j"$jobs" \
-    R CMD INSTALL --no-multiarch -l "$lib" "$src" >"$lib/install.log" 2>&1 \
+    R CMD INSTALL --no-multiarch --no-test-load -l "$lib" "$src" >"$lib/install.log" 2>&1 \
     || { tail -n 40 "$lib/install.log"; exit 1; }
   LD_PRELOAD="$(gcc -print-file-name=libasan.so)" bash "$root/tools/run-tests.sh" "" "$lib" "$jobs" r \
     || status=1

@@ -10,6 +10,7 @@
 #include "../common/Console.h"
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
+#include "../filter/adjointScore.h"
 #include "../filter/recordInfo.h"
 #include "../filter/seriesWalk.h"
 #include "OUsuper.h"
@@ -136,17 +137,22 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
 void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                              PointMonitor& monitor) const {
   result = SeriesResult();
+  // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
+  // per-observation scores and the Hessian propagate the derivatives forward.
+  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian;
+  const std::vector<OUparam> noRecords;
   try {
-    OUprocess process(setup.p, setup.dParams, setup.ddParams, hasOutputTimes,
-                      setup.perObsScore);
+    OUprocess process(setup.p, adjoint ? noRecords : setup.dParams, setup.ddParams,
+                      hasOutputTimes, setup.perObsScore);
     process.mInnovations = setup.innovations;
+    process.mTape.mOff = !adjoint;
     filterSeries(process, data[s], monitor, result.pointsReached);
     result.logLik = process.mLogLik;
     // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
     if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
     if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
     if (setup.derivatives()) {
-      result.first = std::move(process.mScore);
+      result.first = adjoint ? adjointScore(process, setup.dParams) : std::move(process.mScore);
       if (setup.wantHessian) result.second = std::move(process.mHessian);
     }
   } catch (const std::runtime_error&) {

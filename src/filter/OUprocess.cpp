@@ -120,4 +120,5 @@ void OUprocess::reset(double t0) {
   if (!mParam->hasStart) mStateCov = unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim);
   mTimes.assign(1, t0);
   mSmoother.clear();
+  mTape.clear();
 }

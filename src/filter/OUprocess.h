@@ -12,9 +12,11 @@
 #include "../matexp/MatrixExpDoubleFrechet.h"
 #include "../matexp/MatrixExpFrechet.h"
 #include "../params/OUparam.h"
+#include "adjointTape.h"
 #include "innovationRecord.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
+#include "stepSeries.h"
 
 // Quantities of a time step that depend on its length alone (and on the parameter record), so
 // that they are kept with the transition and reused for equal steps.
@@ -23,6 +25,7 @@ struct stepTerms {
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
+  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms
   bool series = false;      // from the power series (every term at once)
   bool hasAverage = false;  // the terms from G on are there
 };
@@ -34,6 +37,7 @@ struct stepCacheEntry {
   arma::mat E, F;
   stepTerms terms;
   std::vector<arma::mat> dE, ddE;
+  std::vector<stepMoments> seriesD, seriesDD;
 };
 
 class OUprocess {
@@ -82,12 +86,15 @@ class OUprocess {
   arma::mat mIminusEE;
   stepTerms mStepTerms;  // for mLastDt
   std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
+  // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt
+  std::vector<stepMoments> mStepSeriesD, mStepSeriesDD;
   // Step lengths seen once recently, and the quantities of those that came back: only a repeated
   // length is kept, so irregular times pay one short lookup per step.
   std::vector<double> mSeenDt;
   std::vector<stepCacheEntry> mStepCache;
   std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
   modifiedBrysonFrazier mSmoother;
+  adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
   bool mWantHessian;
   std::vector<innovationRecord>* mInnovations = nullptr;  // borrowed; null records nothing
 
@@ -116,6 +123,7 @@ class OUprocess {
  private:
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
+  void shortStepDerivatives(double dt, int seriesTerms);
 };
 
 #endif

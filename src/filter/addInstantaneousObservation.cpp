@@ -5,6 +5,7 @@
 // (k, k); these are read directly instead of multiplying by h.
 #include <cmath>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "../common/Console.h"
@@ -64,6 +65,7 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   if (R > 0) S += R;
   recordInnovation(mInnovations, point, v, S);
 
+  const arma::uword r = mAvgMean.n_rows;
   if (!(S > 0)) {
     std::vector<double> dv(P), ddv;
     for (std::size_t i = 0; i < P; ++i) dv[i] = terms.dInnov[i] - mDStateMean[i](k, 0);
@@ -74,6 +76,8 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     }
     addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
                              mWantHessian ? &ddv : nullptr);
+    if (!mTape.mOff)
+      mTape.addObservation(tapeObservation{&point, true, r + k, {}, {}, v, S});
     if (debugLevel > 5) {
       velmora::host::console() << "LL+: " << -0.5 * v * v << "\ty: " << v << "\tobs["
                                << point.variable << "," << t << "]=" << a << "\tS: " << S
@@ -93,6 +97,11 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
   if (P == 0 && mSmoother.mOff) {
     // k is in range: mStateCov(k, k) above is bounds-checked.
+    if (!mTape.mOff) {
+      arma::vec u = mStateCov.col(k);
+      if (r > 0) u = arma::join_cols(arma::vec(mAvgStateCov.col(k)), u);
+      mTape.addObservation(tapeObservation{&point, false, r + k, {}, std::move(u), v, S});
+    }
     conditionInPlace(mStateMean, mStateCov, mAvgMean, mAvgCov, mAvgStateCov, k, v, S,
                      mConditionWork);
     return trace();
@@ -177,5 +186,9 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   arma::mat h(1, n, arma::fill::zeros);
   h(0, k) = 1.0;
   mSmoother.addObservation(true, q, K, h, v, S);
+  if (!mTape.mOff) {
+    const arma::vec u = hasAvg ? arma::vec(arma::join_cols(q.t(), Pcol)) : Pcol;
+    mTape.addObservation(tapeObservation{&point, false, r + k, {}, u, v, S});
+  }
   trace();
 }

@@ -64,6 +64,8 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
     }
     addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
                              mWantHessian ? &ddv : nullptr);
+    if (!mTape.mOff)
+      mTape.addObservation(tapeObservation{&point, true, 0, arma::rowvec(h), {}, v, S});
     return;
   }
 
@@ -134,4 +136,8 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   mStateCov -= qx.t() * qx / S;
   mAvgStateCov -= Kz * qx;
   mSmoother.addObservation(false, qx, Kz, h, v, S);
+  if (!mTape.mOff) {
+    mTape.addObservation(tapeObservation{&point, false, 0, arma::rowvec(h),
+                                         arma::join_cols(Wh, arma::vec(qx.t())), v, S});
+  }
 }

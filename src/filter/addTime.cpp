@@ -46,6 +46,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTer
                       bool withAverage) {
   const arma::uword n = I.n_rows;
   t.series = seriesTerms > 0;
+  t.seriesTerms = seriesTerms;
   t.hasAverage = false;
   if (t.series) {
     stepMoments moments = stepSeries(A, Sigma, dt, seriesTerms);
@@ -67,9 +68,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTer
 // length and the products with the entry moments.
 struct Step {
   double dt;
-  int seriesTerms;  // > 0: short step, derivatives from the differentiated series
   arma::uword n;
-  const arma::mat& A;
   const arma::mat& I;
   const arma::mat& Ainv;
   const arma::mat& Kinv;
@@ -83,11 +82,10 @@ struct Step {
   const arma::vec &q, &Hv, &Cv;
   arma::mat PEt, PGt;
 
-  Step(double dt_, int seriesTerms_, const stepTerms& t, const arma::mat& A_,
-       const arma::mat& I_, const arma::mat& Ainv_, const arma::mat& Kinv_,
-       const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_, const arma::mat& m_,
-       const arma::mat& P_, const arma::mat& C_, bool withAverage)
-      : dt(dt_), seriesTerms(seriesTerms_), n(I_.n_rows), A(A_), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
+  Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
+       const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
+       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, bool withAverage)
+      : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
@@ -97,7 +95,7 @@ struct Step {
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
 struct RecordStep {
-  const arma::mat* dA;
+  const stepMoments* seriesD;  // on a short step, the derivatives of the step moments
   const arma::mat* dSigma;
   const arma::mat* dAinv;
   const arma::mat* dKinv;
@@ -125,13 +123,12 @@ void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep
   d.dE = dEk;
   const arma::mat& dE = d.dE;
   d.dPEt = *d.dP * s.E.t() + s.P * dE.t();
-  if (s.seriesTerms > 0) {
-    stepMoments ds = stepSeriesD(s.A, s.Sigma, s.dt, s.seriesTerms, *d.dA, dS);
-    d.dQdt = std::move(ds.Qdt);
+  if (d.seriesD != nullptr) {
+    d.dQdt = d.seriesD->Qdt;
     if (!withAverage) return;
-    d.dG = std::move(ds.G);
-    d.dVavg = std::move(ds.Vavg);
-    d.dCz = std::move(ds.Cz);
+    d.dG = d.seriesD->G;
+    d.dVavg = d.seriesD->Vavg;
+    d.dCz = d.seriesD->Cz;
   } else {
     d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
     d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
@@ -170,7 +167,7 @@ arma::mat blockCov(const arma::mat& W, const arma::mat& X, const arma::mat& V) {
 void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, rows); }
 
 struct PairInputs {
-  const arma::mat& ddA;
+  const stepMoments* seriesDD;  // on a short step, the second derivatives of the step moments
   const arma::mat& ddE;
   const arma::mat& ddAinv;
   const arma::mat& ddKinv;
@@ -249,8 +246,8 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
 
   // On a short step all four second derivatives come from the series at once.
   stepMoments dd;
-  if (s.seriesTerms > 0) {
-    dd = stepSeriesDD(s.A, Sigma, s.dt, s.seriesTerms, *a.dA, dSa, *b.dA, dSb, in.ddA, ddS);
+  if (in.seriesDD != nullptr) {
+    dd = *in.seriesDD;
   } else {
     // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
     const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
@@ -273,7 +270,7 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
     mo.ddP = ddQdt + TEPE;
   };
   if (!withAverage) return advanceState();
-  if (s.seriesTerms == 0) closedFormAverage(s, a, b, in, dd);
+  if (in.seriesDD == nullptr) closedFormAverage(s, a, b, in, dd);
   const arma::mat& ddG = dd.G;
 
   const arma::mat& dCa = *a.dC;
@@ -290,6 +287,34 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   mo.ddW = blockCov(mo.ddW, ddXc, dd.Vavg + TGPG);
   advanceState();
 }
+
+// A pair (a, b) whose record a moves neither the drift nor the diffusion and whose second
+// derivatives of both vanish (an offset, a mean, a variance term): every second-derivative step
+// quantity is zero (each term holds a derivative of a or a second derivative), and so are dE_a,
+// dG_a and the other step derivatives of a. What remains of the pair's updates:
+void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b,
+                         bool withAverage, PairMoments& mo) {
+  const arma::mat& G = s.G;
+  const arma::mat& E = s.E;
+  const arma::mat& dEb = b.dE;
+  const arma::mat& dma = *a.dm;
+  const arma::mat ddPEt = mo.ddP * E.t() + *a.dP * dEb.t();
+  const arma::mat TEPE = dEb * a.dPEt + E * ddPEt;
+  const auto advanceState = [&] {
+    mo.ddm = dEb * dma + E * mo.ddm;
+    mo.ddP = TEPE;
+  };
+  if (!withAverage) return advanceState();
+  const arma::mat& dGb = b.dG;
+  const arma::mat ddXc = mo.ddC * G.t() + *a.dC * dGb.t();
+  const arma::mat ddPGt = mo.ddP * G.t() + *a.dP * dGb.t();
+  appendRows(mo.ddz, dGb * dma + G * mo.ddm);
+  mo.ddC = arma::join_cols(mo.ddC * E.t() + *a.dC * dEb.t(), dGb * a.dPEt + G * ddPEt);
+  mo.ddW = blockCov(mo.ddW, ddXc, dGb * a.dPGt + G * ddPGt);
+  advanceState();
+}
+
+bool allZero(const arma::mat& X) { return !arma::any(arma::vectorise(X) != 0.0); }
 
 void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, arma::mat& dz,
                     arma::mat& dm, arma::mat& dC, arma::mat& dW, arma::mat& dP) {
@@ -308,6 +333,27 @@ const std::size_t kCachedLengths = 8;
 
 }  // namespace
 
+// On a short step the derivatives of its moments along every record and pair, from the series;
+// nothing otherwise.
+void OUprocess::shortStepDerivatives(double dt, int seriesTerms) {
+  const std::vector<OUparam>& dParams = *mDParams;
+  const bool series = seriesTerms > 0;
+  mStepSeriesD.resize(series ? dParams.size() : 0);
+  for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
+    mStepSeriesD[k] = stepSeriesD(mDrift, mDiffusion, dt, seriesTerms, dParams[k].drift,
+                                  dParams[k].diffusion);
+  mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < mStepSeriesD.size() && !mStepSeriesDD.empty(); ++i) {
+    for (std::size_t j = i; j < dParams.size(); ++j, ++c) {
+      mStepSeriesDD[c] = stepSeriesDD(mDrift, mDiffusion, dt, seriesTerms, dParams[i].drift,
+                                      dParams[i].diffusion, dParams[j].drift,
+                                      dParams[j].diffusion, (*mDDParams)[c].drift,
+                                      (*mDDParams)[c].diffusion);
+    }
+  }
+}
+
 // The quantities of the step length dt in mTransition, mIminusEE, mStepTerms, mStepDE and
 // mStepDDE: unchanged for the last length, copied for a cached one, computed otherwise; the
 // terms of the average are completed when a step first needs them.
@@ -325,6 +371,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
       mStepTerms = e.terms;
       mStepDE = e.dE;
       mStepDDE = e.ddE;
+      mStepSeriesD = e.seriesD;
+      mStepSeriesDD = e.seriesDD;
       mLastDt = dt;
       if (!withAverage || mStepTerms.hasAverage) return;
       complete();
@@ -336,14 +384,16 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
   mIminusEE *= -1.0;
   mIminusEE.diag() += 1.0;
-  computeStepTerms(mStepTerms, dt, mDrift, shortStepTerms(mDriftExp.mNorm, dt), mIdentity,
-                   mDriftInv, mKronSumInv, mDiffusion, mTransition, mIminusEE, withAverage);
+  const int seriesTerms = shortStepTerms(mDriftExp.mNorm, dt);
+  computeStepTerms(mStepTerms, dt, mDrift, seriesTerms, mIdentity, mDriftInv, mKronSumInv,
+                   mDiffusion, mTransition, mIminusEE, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
   mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
   for (std::size_t c = 0; c < mStepDDE.size(); ++c)
     mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
+  shortStepDerivatives(dt, seriesTerms);
   mLastDt = dt;
 
   const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);
@@ -353,7 +403,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   } else if (mStepCache.size() < kCachedLengths) {
     mSeenDt.erase(seen);
     mStepCache.push_back(
-        stepCacheEntry{dt, mTransition, mIminusEE, mStepTerms, mStepDE, mStepDDE});
+        stepCacheEntry{dt, mTransition, mIminusEE, mStepTerms, mStepDE, mStepDDE, mStepSeriesD,
+                       mStepSeriesDD});
   }
 }
 
@@ -372,9 +423,10 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || !mSmoother.mOff);
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mStepTerms.series ? shortStepTerms(mDriftExp.mNorm, dt) : 0, mStepTerms,
-               mDrift, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
+  const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
                mStateMean, mStateCov, mAvgStateCov, withAverage);
+  if (!mTape.mOff)
+    mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov, withAverage);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
@@ -382,7 +434,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
     std::vector<RecordStep> rec(P);
     for (std::size_t k = 0; k < P; ++k) {
       RecordStep& d = rec[k];
-      d.dA = &dParams[k].drift;
+      d.seriesD = mStepSeriesD.empty() ? nullptr : &mStepSeriesD[k];
       d.dSigma = &dParams[k].diffusion;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
@@ -393,13 +445,22 @@ void OUprocess::addTime(double t, bool keepAverage) {
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
+      std::vector<bool> stepFree(P);
+      for (std::size_t k = 0; k < P; ++k)
+        stepFree[k] = allZero(dParams[k].drift) && allZero(dParams[k].diffusion);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          const PairInputs in{ddParams[c].drift, mStepDDE[c], mDDDriftInv[c], mDDKronSumInv[c],
-                              ddParams[c].diffusion};
           PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
                          mDDStateCov[c]};
+          if ((stepFree[i] || stepFree[j]) && allZero(ddParams[c].drift) &&
+              allZero(ddParams[c].diffusion)) {
+            const bool iFree = stepFree[i];
+            propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
+            continue;
+          }
+          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c], mStepDDE[c],
+                              mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
           propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }

@@ -36,6 +36,7 @@ void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   times.push_back(mTimes.back());
   mTimes.swap(times);
 
+  if (!mTape.mOff) mTape.addMerge(merge);
   if (!mSmoother.mOff) {
     mSmoother.mMerges.push_back(merge);
     mSmoother.mPasses.push_back(passMerge);

@@ -31,6 +31,7 @@ void OUprocess::removeTime(double t, bool mayRemoveLast) {
   trimMatrix(mAvgCov, rows, rows);
   trimMatrix(mAvgStateCov, rows, 0);
 
+  if (!mTape.mOff) mTape.addRemoval(rows);
   if (!mSmoother.mOff) {
     mSmoother.mRemovedRows.push_back(rows);
     mSmoother.mPasses.push_back(passRemoval);

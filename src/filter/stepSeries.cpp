@@ -127,6 +127,20 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms) {
   return out;
 }
 
+bool isZero(const arma::mat& x) { return !arma::any(arma::vectorise(x) != 0.0); }
+
+// With the drift fixed the moments are linear in Sigma: a derivative that moves Sigma alone is
+// the series of that movement, and G does not move. Zero directions cost nothing.
+stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt, int terms) {
+  if (isZero(dSigma)) {
+    const arma::mat zero(arma::size(A), arma::fill::zeros);
+    return stepMoments{zero, zero, zero, zero};
+  }
+  stepMoments out = stepSeries(A, dSigma, dt, terms);
+  out.G.zeros();
+  return out;
+}
+
 }  // namespace
 
 int shortStepTerms(double normA, double dt) {
@@ -153,6 +167,7 @@ stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, in
 // the second term when ddA = 0): they take one and two terms more.
 stepMoments stepSeriesD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
                         const arma::mat& dA, const arma::mat& dSigma) {
+  if (isZero(dA)) return sigmaOnly(A, dSigma, dt, terms);
   const JetMoments m =
       seriesOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, terms + 1);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
@@ -162,6 +177,7 @@ stepMoments stepSeriesDD(const arma::mat& A, const arma::mat& Sigma, double dt, 
                          const arma::mat& dAi, const arma::mat& dSigmai, const arma::mat& dAj,
                          const arma::mat& dSigmaj, const arma::mat& ddA,
                          const arma::mat& ddSigma) {
+  if (isZero(dAi) && isZero(dAj) && isZero(ddA)) return sigmaOnly(A, ddSigma, dt, terms);
   const JetMoments m = seriesOnJets(Jet{2, A, dAi, dAj, ddA},
                                     Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, terms + 2);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};

@@ -60,7 +60,11 @@ SEXP quorlet__partial(SEXP handleSexp, SEXP parSexp) {
   arma::mat score;
   model->getScore(logLik, score, params, 0, params.n_rows, true);
   Rcpp::List result;
-  result["grad"] = Rcpp::wrap(arma::mat(score.t()));
+  // The matrix library's transpose binds a reference to the first element even of an empty
+  // matrix (no observations, or no parameters): an empty score is transposed by its shape.
+  const arma::mat grad =
+      score.n_elem > 0 ? arma::mat(score.t()) : arma::mat(score.n_cols, score.n_rows);
+  result["grad"] = Rcpp::wrap(grad);
   result["logLik"] = Rcpp::NumericVector::create(logLik);
   return result;
   VELMORA_END

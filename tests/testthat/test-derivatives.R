@@ -31,6 +31,70 @@ test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
   }
 })
 
+# Beyond the fixture table: steps short enough for the power-series branch, repeated step
+# lengths (one set of step quantities serves many steps), nested and overlapping averages and
+# a free left-hand side; instants crowded inside long averages (kept intervals merge); the
+# three-state fixture on a hundredth of its time scale; and exact
+# observations: one of a fixed start (S = 0, the degenerate branch) and repeated ones, whose
+# second sighting has S = 0 to rounding, where the objective is not smooth enough for numDeriv.
+reverse_fx <- c(fx, vm_with_seed(77, {
+  tt <- c(seq(0, 0.04, by = 0.004), seq(0.54, 3.04, by = 0.5))
+  d <- rbind(
+    data.frame(series = 0, variable = rep(0:1, length.out = length(tt)), start = tt, end = tt,
+               value = rnorm(length(tt)), w = 0.1),
+    data.frame(series = 0, variable = c(0, 1, 0, 1), start = c(0, 0.008, 0.012, 0.54),
+               end = c(0.02, 0.012, 0.54, 2.04), value = rnorm(4), w = 0.05),
+    data.frame(series = 1, variable = c(0, 1, 1, 0, 0, 1), start = c(tt[1:5], 0.004),
+               end = c(tt[1:5], 0.036), value = rnorm(6), w = 0.2)
+  )
+  list(
+    ou2_short = vm_model(
+      n = 2, nSeries = 2, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
+      lhs = matrix(c(1, "q", 0, 1), 2), diffusion = matrix(c("l1", "r", 0, "l2"), 2),
+      theta = c("m1", "m2"),
+      par = c(a11 = 1.2, a21 = -0.3, a12 = 0.4, a22 = 0.9, q = 0.2, l1 = 0.8, r = 0.1, l2 = 0.6,
+              m1 = 0.1, m2 = -0.2),
+      data = d
+    ),
+    ou3_short = vm_update(fx$ou3_start_exo,
+                          data = transform(fx$ou3_start_exo$data, start = start / 100,
+                                           end = end / 100)),
+    ou2_crowded = vm_model(
+      n = 2, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
+      diffusion = matrix(c("l1", "r", 0, "l2"), 2), theta = c("m1", "m2"),
+      par = c(a11 = 0.9, a21 = 0.2, a12 = -0.3, a22 = 1.3, l1 = 0.7, r = 0.2, l2 = 0.5,
+              m1 = 0.2, m2 = -0.1),
+      data = data.frame(series = 0, variable = c(rep(0:1, 5), 0, 1, 1),
+                        start = c(seq(0.3, 3, by = 0.3), 0, 1, 2),
+                        end = c(seq(0.3, 3, by = 0.3), 3, 2.5, 4),
+                        value = rnorm(13), w = 0.1)
+    ),
+    ou2_exact = vm_model(
+      n = 2, drift = matrix(c("a", 0.2, 0, "b"), 2), diffusion = c("s", 0, "u"),
+      theta = c("m1", "m2"), start = c("x1", 0),
+      par = c(x1 = 0.3, m1 = 0.1, m2 = 0.2, a = 1, b = 0.7, s = 0.8, u = 0.6),
+      data = data.frame(series = 0, variable = c(0, 0, 1, 0, 1, 1, 0),
+                        start = c(0.2, 1, 1, 0.5, 0.5, 0.5, 2),
+                        end = c(0.2, 1, 1, 1.5, 1.5, 1.5, 2),
+                        value = c(0.1, 0.3, 0.3, -0.2, 0.4, 0.4, 0.5),
+                        w = c(0, 0, 0, 0.1, 0, 0, 0.2))
+    )
+  )
+}))
+
+test_that("the reverse-mode gradient equals forward mode (summed partial scores) and numDeriv", {
+  for (nm in names(reverse_fx)) {
+    m <- reverse_fx[[nm]]
+    h <- silent(m)
+    g <- grad_of(h, m$par)
+    expect_near(g, -colSums(partial_of(h, m$par)$grad), 1e-9, label = nm)
+    expect_near(pgrad_of(h, m$par), g, tolSame, label = nm)
+    if (!nm %in% c(names(fx), "ou2_exact") && requireNamespace("numDeriv", quietly = TRUE)) {
+      expect_near(g, numDeriv::grad(function(p) vm_fun(h, p), m$par), tolGrad, label = nm)
+    }
+  }
+})
+
 test_that("numerical derivatives (positive step) agree with the analytic ones", {
   for (nm in c("ou1_start", "ou2_groups", "ou3_lhs")) {
     m <- fx[[nm]]

@@ -1,0 +1,418 @@
+// Backward pass of the filter. The moments live in the joint space of the kept averages z and
+// the state x: mean mu, covariance Sigma (symmetric). Every forward operation is linear or a
+// Kalman update in (mu, Sigma):
+//   time step       mu' = T mu, Sigma' = T Sigma T' + N,  T = [[I, 0], [0, G], [0, E]],
+//                   N = [[0, 0, 0], [0, Vavg, Cz], [0, Cz', Qdt]];
+//   removal         drops the leading rows (and columns);
+//   observation     u = Sigma g, S = g' u (+ R), v = a - g' mu, mu' = mu + u v / S,
+//                   Sigma' = Sigma - u u' / S, loglik += -0.5 (ln S + v^2 / S + ln 2 pi).
+// The adjoint of Sigma is kept symmetric: it only ever meets symmetric directions.
+// Derivatives of the step quantities follow the forward code's first-derivative formulas term
+// by term (transposed), so the two modes agree to rounding.
+#include "adjointScore.h"
+
+#include <cmath>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "../matexp/MatrixExp.h"
+#include "observationTerms.h"
+
+namespace {
+
+arma::mat unvec(const arma::vec& v, arma::uword n) { return arma::reshape(v, n, n); }
+
+// Adjoints of the quantities that depend on the parameters alone.
+struct baseAdjoints {
+  arma::mat A, Sigma, Ainv;
+  explicit baseAdjoints(arma::uword n)
+      : A(n, n, arma::fill::zeros), Sigma(n, n, arma::fill::zeros), Ainv(n, n, arma::fill::zeros) {}
+};
+
+// Adjoints of the step quantities of one step length, summed over its steps.
+struct lengthAdjoints {
+  arma::mat G, E, Qdt, Vavg, Cz;
+  explicit lengthAdjoints(arma::uword n)
+      : G(n, n, arma::fill::zeros), E(n, n, arma::fill::zeros), Qdt(n, n, arma::fill::zeros),
+        Vavg(n, n, arma::fill::zeros), Cz(n, n, arma::fill::zeros) {}
+};
+
+// y = Kinv b with dKinv = -Kinv dK Kinv and dK vec(V) = vec(dA V + V dA'):
+// <ybar, dKinv b> = -<Lam Y' + Lam' Y, dA>, Lam = unvec(Kinv' ybar), Y = unvec(Kinv b).
+// Returns Lam, the adjoint of b.
+arma::mat kinvAdjoint(const arma::mat& Kinv, const arma::vec& ybar, const arma::vec& b,
+                      arma::uword n, arma::mat& Abar) {
+  const arma::mat Lam = unvec(Kinv.t() * ybar, n);
+  const arma::mat Y = unvec(Kinv * b, n);
+  Abar -= Lam * Y.t() + Lam.t() * Y;
+  return Lam;
+}
+
+// <X, Y> for members of equal shape; a member no observation uses may be empty.
+double inner(const arma::mat& X, const arma::mat& Y) {
+  return X.n_elem == 0 ? 0.0 : arma::accu(X % Y);
+}
+
+// Adjoints of the members that enter an observation directly, through its adjusted value
+// a = y - theta - group offset - exo beta and its variance R = add + mult f with
+// f = c (w/c)^pow (group >= 0, w > 0), R = add (group >= 0, w <= 0), R = w (no group).
+struct directAdjoints {
+  arma::mat theta, groupOffset, beta, add, mult, pow;
+
+  explicit directAdjoints(const OUparam& p)
+      : theta(arma::size(p.theta), arma::fill::zeros),
+        groupOffset(arma::size(p.groupOffset), arma::fill::zeros),
+        beta(p.hasExo ? arma::mat(arma::size(p.beta), arma::fill::zeros) : arma::mat()),
+        add(arma::size(p.extraVarAdd), arma::fill::zeros),
+        mult(arma::size(p.extraVarMult), arma::fill::zeros),
+        pow(arma::size(p.extraVarPow), arma::fill::zeros) {}
+
+  void addObservation(const OUparam& p, const seriesPoint& point, double aBar, double RBar) {
+    const unsigned k = static_cast<unsigned>(point.variable);
+    const int g = point.group;
+    const unsigned ug = static_cast<unsigned>(g);
+    theta(k, seriesColumn(point.series, p.theta.n_cols)) -= aBar;
+    if (p.hasExo) beta -= aBar * point.exo.t();
+    if (g < 0) return;
+    groupOffset(ug, seriesColumn(point.series, p.groupOffset.n_cols)) -= aBar;
+    const arma::uword idx = p.indexByGroup ? ug : k;
+    add(idx, 0) += RBar;
+    const double w = point.varianceInput;
+    if (w > 0) {
+      const double c0 = p.getVarCenter(ug, k);
+      const double f = c0 * std::pow(w / c0, p.getExtraVarPow(ug, k));
+      mult(idx, 0) += RBar * f;
+      pow(idx, 0) += RBar * std::log(w / c0) * p.getExtraVarMult(ug, k) * f;
+    }
+  }
+
+  double contract(const OUparam& D) const {
+    return inner(theta, D.theta) + inner(groupOffset, D.groupOffset) + inner(beta, D.beta) +
+           inner(add, D.extraVarAdd) + inner(mult, D.extraVarMult) + inner(pow, D.extraVarPow);
+  }
+};
+
+struct adjointState {
+  arma::vec mu;
+  arma::mat Sigma;  // symmetric
+};
+
+void observationBackward(const tapeObservation& o, arma::uword n, adjointState& s, double& aBar,
+                         double& RBar) {
+  const double v = o.v;
+  if (o.degenerate) {
+    // loglik += -0.5 v^2, v = a - g' mu
+    aBar = -v;
+    RBar = 0.0;
+    if (o.weights.n_elem == 0) {
+      s.mu(o.index) += v;
+    } else {
+      s.mu.head(o.weights.n_elem) += v * o.weights.t();
+    }
+    return;
+  }
+  const double S = o.S;
+  const arma::vec& u = o.u;
+  const arma::vec w = s.Sigma * u;
+  const double alpha = arma::dot(s.mu, u);
+  const double beta = arma::dot(u, w);
+  const double vBar = (alpha - v) / S;
+  const double SBar = (beta - alpha * v) / (S * S) - 0.5 * (1.0 / S - v * v / (S * S));
+  const arma::vec uBar = s.mu * (v / S) - w * (2.0 / S);
+  aBar = vBar;
+  RBar = SBar;  // as the forward derivatives, which add dR to dS also when R <= 0 is left out
+  if (o.weights.n_elem == 0) {
+    const arma::uword k = o.index;
+    s.mu(k) -= vBar;
+    s.Sigma.col(k) += 0.5 * uBar;
+    s.Sigma.row(k) += 0.5 * uBar.t();
+    s.Sigma(k, k) += SBar;
+  } else {
+    arma::vec g(s.mu.n_elem, arma::fill::zeros);
+    g.head(o.weights.n_elem) = o.weights.t();
+    s.mu -= vBar * g;
+    s.Sigma += 0.5 * (uBar * g.t() + g * uBar.t()) + SBar * (g * g.t());
+  }
+  (void)n;
+}
+
+// z' = M z for the kept averages; the state is untouched: mu_z = M' mu'_z,
+// Sigma_zz = M' Sigma'_zz M, Sigma_zx = M' Sigma'_zx.
+void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s) {
+  const arma::uword r1 = merge.newRows(), r0 = merge.oldRows();
+  const arma::uword N0 = r0 + n;
+  arma::mat zz = s.Sigma.submat(0, 0, r1 - 1, r1 - 1);
+  arma::mat zx = s.Sigma.submat(0, r1, r1 - 1, r1 + n - 1);
+  arma::mat mz = s.mu.head(r1);
+  merge.bothTransposed(zz);
+  merge.rowsTransposed(zx);
+  merge.rowsTransposed(mz);
+  arma::vec mu(N0);
+  arma::mat Sigma(N0, N0);
+  mu.head(r0) = mz;
+  mu.tail(n) = s.mu.tail(n);
+  Sigma.submat(0, 0, r0 - 1, r0 - 1) = zz;
+  Sigma.submat(0, r0, r0 - 1, N0 - 1) = zx;
+  Sigma.submat(r0, 0, N0 - 1, r0 - 1) = zx.t();
+  Sigma.submat(r0, r0, N0 - 1, N0 - 1) = s.Sigma.submat(r1, r1, r1 + n - 1, r1 + n - 1);
+  s.mu.steal_mem(mu);
+  s.Sigma.steal_mem(Sigma);
+}
+
+// The removed leading rows had no influence on what followed.
+void removalBackward(unsigned rows, adjointState& s) {
+  const arma::uword N = s.mu.n_elem;
+  arma::vec mu(N + rows, arma::fill::zeros);
+  arma::mat Sigma(N + rows, N + rows, arma::fill::zeros);
+  if (N > 0) {
+    mu.tail(N) = s.mu;
+    Sigma.submat(rows, rows, N + rows - 1, N + rows - 1) = s.Sigma;
+  }
+  s.mu.steal_mem(mu);
+  s.Sigma.steal_mem(Sigma);
+}
+
+// A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
+void stateStepBackward(const tapeLength& L, const tapeStep& st, adjointState& s,
+                       lengthAdjoints& bar) {
+  const arma::mat& E = L.E;
+  bar.E += s.mu * st.m.t() + 2.0 * s.Sigma * E * st.cross;
+  bar.Qdt += s.Sigma;
+  arma::vec mu = E.t() * s.mu;
+  const arma::mat Smm = E.t() * s.Sigma * E;
+  s.mu.steal_mem(mu);
+  s.Sigma = 0.5 * (Smm + Smm.t());
+}
+
+void stepBackward(const tapeLength& L, const tapeStep& st, arma::uword n, adjointState& s,
+                  lengthAdjoints& bar) {
+  if (!st.average) return stateStepBackward(L, st, s, bar);
+  const arma::uword N1 = s.mu.n_elem;  // r + 2n after the step
+  const arma::uword r = N1 - 2 * n;
+  const arma::uword g0 = r, e0 = r + n;
+  const arma::mat& G = L.G;
+  const arma::mat& E = L.E;
+  const arma::mat& cross = st.cross;  // [C; P] on entry
+
+  // T [C; P] = [C; G P; E P]
+  arma::mat X(N1, n);
+  if (r > 0) X.rows(0, r - 1) = cross.rows(0, r - 1);
+  const arma::mat P = cross.rows(r, r + n - 1);
+  X.rows(g0, g0 + n - 1) = G * P;
+  X.rows(e0, e0 + n - 1) = E * P;
+
+  const arma::mat Sg = s.Sigma.rows(g0, g0 + n - 1);
+  const arma::mat Se = s.Sigma.rows(e0, e0 + n - 1);
+  const arma::vec mug = s.mu.subvec(g0, g0 + n - 1);
+  const arma::vec mue = s.mu.subvec(e0, e0 + n - 1);
+  bar.G += mug * st.m.t() + 2.0 * Sg * X;
+  bar.E += mue * st.m.t() + 2.0 * Se * X;
+  bar.Vavg += Sg.cols(g0, g0 + n - 1);
+  bar.Cz += 2.0 * Sg.cols(e0, e0 + n - 1);
+  bar.Qdt += Se.cols(e0, e0 + n - 1);
+
+  // mu = T' mu', Sigma = T' Sigma' T
+  const arma::mat Tm = arma::join_cols(G, E);
+  const arma::mat Y = s.Sigma.cols(g0, e0 + n - 1) * Tm;  // N1 x n
+  const arma::uword N = r + n;
+  arma::vec mu(N);
+  arma::mat Sigma(N, N);
+  if (r > 0) {
+    mu.head(r) = s.mu.head(r);
+    Sigma.submat(0, 0, r - 1, r - 1) = s.Sigma.submat(0, 0, r - 1, r - 1);
+    Sigma.submat(0, r, r - 1, N - 1) = Y.rows(0, r - 1);
+    Sigma.submat(r, 0, N - 1, r - 1) = Y.rows(0, r - 1).t();
+  }
+  mu.tail(n) = G.t() * mug + E.t() * mue;
+  const arma::mat Smm = Tm.t() * Y.rows(g0, e0 + n - 1);
+  Sigma.submat(r, r, N - 1, N - 1) = 0.5 * (Smm + Smm.t());
+  s.mu.steal_mem(mu);
+  s.Sigma.steal_mem(Sigma);
+}
+
+// Short steps: G and the step moments are the power series
+//   G = sum_k X^k / (k+1)!, X = -A dt;  Q_0 = C_0 = Sigma, Q_k = -(A Q_(k-1) + Q_(k-1) A'),
+//   C_k = Q_k - C_(k-1) A';  Qdt = sym sum s_k Q_k, Cz = sum s_k C_k / (k+2),
+//   Vavg = sym sum s_k (C_k + C_k') / ((k+2)(k+3)),  s_k = dt^(k+1) / (k+1)!,
+// read backwards through their recurrences.
+void seriesBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
+                    const arma::mat& Sigma, baseAdjoints& base) {
+  const int K = L.seriesTerms;
+  const double dt = L.dt;
+  const arma::mat X = -dt * A;
+  std::vector<arma::mat> term(K + 1);
+  term[0] = arma::eye(arma::size(A));
+  for (int k = 1; k <= K; ++k) term[k] = term[k - 1] * X / (k + 1.0);
+  arma::mat Tb = in.G, Xb(arma::size(A), arma::fill::zeros);
+  for (int k = K; k >= 1; --k) {
+    // term_k = term_(k-1) X / (k+1); Tb is the adjoint of term_k
+    Xb += term[k - 1].t() * Tb / (k + 1.0);
+    Tb = in.G + Tb * X.t() / (k + 1.0);
+  }
+  base.A -= dt * Xb;
+
+  std::vector<arma::mat> Q(K + 1), C(K + 1);
+  std::vector<double> s(K + 1);
+  Q[0] = Sigma;
+  C[0] = Sigma;
+  s[0] = dt;
+  for (int k = 1; k <= K; ++k) {
+    Q[k] = -(A * Q[k - 1] + Q[k - 1] * A.t());
+    C[k] = Q[k] - C[k - 1] * A.t();
+    s[k] = s[k - 1] * dt / (k + 1.0);
+  }
+  const arma::mat Qs = 0.5 * (in.Qdt + in.Qdt.t());
+  const arma::mat Vs = 0.5 * (in.Vavg + in.Vavg.t());
+  arma::mat Qb, Cb;  // adjoints of Q_(k+1), C_(k+1) while k runs down
+  for (int k = K; k >= 0; --k) {
+    arma::mat Cbk = in.Cz * (s[k] / (k + 2.0)) + Vs * (2.0 * s[k] / ((k + 2.0) * (k + 3.0)));
+    arma::mat Qbk = Qs * s[k];
+    if (k < K) {
+      Cbk -= Cb * A;
+      Qbk -= A.t() * Qb + Qb * A;
+    }
+    if (k > 0) {
+      Qbk += Cbk;
+      base.A -= Qbk * Q[k - 1].t() + Qbk.t() * Q[k - 1] + Cbk.t() * C[k - 1];
+    } else {
+      base.Sigma += Qbk + Cbk;
+    }
+    Qb = std::move(Qbk);
+    Cb = std::move(Cbk);
+  }
+}
+
+// dE = L(-A dt, -dA dt), whose adjoint is the Frechet derivative at -A' dt:
+// <Ebar, dE> = <L(-A' dt, -Ebar dt), dA>.
+void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, baseAdjoints& base) {
+  const arma::uword n = A.n_rows;
+  arma::mat M(2 * n, 2 * n, arma::fill::zeros);
+  M.submat(0, 0, n - 1, n - 1) = A.t();
+  M.submat(n, n, 2 * n - 1, 2 * n - 1) = A.t();
+  M.submat(0, n, n - 1, 2 * n - 1) = Eb;
+  const arma::mat expM = MatrixExp(M)(-dt);
+  base.A += expM.submat(0, n, n - 1, 2 * n - 1);
+}
+
+// Transposes the first-derivative step formulas of the forward time step:
+//   dG = (dAinv (I - E) - Ainv dE) / dt,  dq = F vec(dSigma) - vec(dE Sigma E' + E Sigma dE'),
+//   dQdt = unvec(dKinv q + Kinv dq),  dY = unvec(dKinv Hv + Kinv vec(dH)) / dt,
+//   dVavg = dY + dY',  dCz = unvec(dKinv Cv + Kinv vec(dCm)),
+// with dH and dCm the derivatives of the matrices inside Hv and Cv.
+void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
+                    const arma::mat& Sigma, const arma::mat& Ainv, const arma::mat& Kinv,
+                    baseAdjoints& base) {
+  if (L.seriesTerms > 0) {
+    seriesBackward(L, in, A, Sigma, base);
+    transitionBackward(in.E, A, L.dt, base);
+    return;
+  }
+  const arma::uword n = A.n_rows;
+  const double dt = L.dt;
+  const arma::mat& G = L.G;
+  const arma::mat& E = L.E;
+  arma::mat Gb = in.G, Eb = in.E, Qb = in.Qdt;
+  if (!L.hasAverage) {
+    // only steps without their average used this length: E and Qdt alone
+    const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
+    base.Sigma += B - E.t() * B * E;
+    Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
+    transitionBackward(Eb, A, dt, base);
+    return;
+  }
+  const arma::mat ImG = arma::eye(n, n) - G;
+  const arma::mat GSigma = G * Sigma;
+
+  // dCz
+  const arma::mat Cb = kinvAdjoint(Kinv, arma::vectorise(in.Cz), L.Cv, n, base.A);
+  base.Sigma += Cb * G - G.t() * Cb * E;
+  Gb += Cb.t() * Sigma - Cb * E * Sigma.t();
+  Eb -= Cb.t() * GSigma;
+
+  // dVavg
+  const arma::mat Yb = (in.Vavg + in.Vavg.t()) / dt;
+  const arma::mat Hb = kinvAdjoint(Kinv, arma::vectorise(Yb), L.Hv, n, base.A);
+  base.Ainv += Hb * (ImG * Sigma).t() - Hb.t() * GSigma + Hb.t() * L.Qdt / dt;
+  Gb -= Ainv.t() * Hb * Sigma.t() + Hb * Ainv * Sigma.t();
+  base.Sigma += (Ainv * ImG).t() * Hb - G.t() * Hb * Ainv;
+  Qb += Hb * Ainv / dt;
+
+  // dQdt
+  const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
+  // F' vec(B) = vec(B - E' B E), F = I - kron(E, E)
+  base.Sigma += B - E.t() * B * E;
+  Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
+
+  // dG
+  base.Ainv += Gb * L.ImE.t() / dt;
+  Eb -= Ainv.t() * Gb / dt;
+
+  transitionBackward(Eb, A, dt, base);
+}
+
+}  // namespace
+
+arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams) {
+  const adjointTape& tape = pr.mTape;
+  const arma::uword n = pr.mDim;
+  const OUparam& p = *pr.mParam;
+  const std::size_t P = dParams.size();
+
+  adjointState s;
+  const arma::uword N = pr.mAvgMean.n_rows + n;
+  s.mu.zeros(N);
+  s.Sigma.zeros(N, N);
+  std::deque<lengthAdjoints> lengthBars(tape.mLengths.size(), lengthAdjoints(n));
+  const std::size_t nObs = tape.mObservations.size();
+  directAdjoints direct(p);
+
+  std::size_t iObs = nObs, iStep = tape.mSteps.size(), iRemoval = tape.mRemovedRows.size(),
+              iMerge = tape.mMerges.size();
+  for (auto it = tape.mEntries.rbegin(); it != tape.mEntries.rend(); ++it) {
+    switch (*it) {
+      case tapeObs:
+      {
+        const tapeObservation& o = tape.mObservations[--iObs];
+        double aBar = 0.0, RBar = 0.0;
+        observationBackward(o, n, s, aBar, RBar);
+        direct.addObservation(p, *o.point, aBar, RBar);
+        break;
+      }
+      case tapeRemoval:
+        removalBackward(tape.mRemovedRows[--iRemoval], s);
+        break;
+      case tapeMerge:
+        mergeBackward(tape.mMerges[--iMerge], n, s);
+        break;
+      case tapeTime: {
+        const tapeStep& st = tape.mSteps[--iStep];
+        stepBackward(tape.mLengths[st.length], st, n, s, lengthBars[st.length]);
+        break;
+      }
+    }
+  }
+
+  // Back at the start the joint moments are those of the state alone.
+  const arma::mat& A = pr.mDrift;
+  const arma::mat& Sigma = pr.mDiffusion;
+  const arma::mat& Ainv = pr.mDriftInv;
+  const arma::mat& Kinv = pr.mKronSumInv;
+  baseAdjoints base(n);
+  for (std::size_t l = 0; l < tape.mLengths.size(); ++l)
+    lengthBackward(tape.mLengths[l], lengthBars[l], A, Sigma, Ainv, Kinv, base);
+  if (!p.hasStart) {
+    // stationary start: P0 = unvec(Kinv vec(Sigma))
+    const arma::vec vSigma = arma::vectorise(Sigma);
+    base.Sigma += kinvAdjoint(Kinv, arma::vectorise(s.Sigma), vSigma, n, base.A);
+  }
+  base.A -= Ainv.t() * base.Ainv * Ainv.t();  // dAinv = -Ainv dA Ainv
+
+  arma::mat score(P, 1);
+  for (std::size_t k = 0; k < P; ++k) {
+    const OUparam& D = dParams[k];
+    score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.Sigma % D.diffusion) +
+                  arma::dot(s.mu, D.start - D.theta) + direct.contract(D);
+  }
+  return score;
+}
