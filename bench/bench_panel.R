@@ -83,14 +83,16 @@ cl <- parallel::makePSOCKcluster(2)
 remote <- fit_time(cluster = cl, threads = 1)
 parallel::stopCluster(cl)
 threads("auto")
-same <- function(a) isTRUE(all.equal(a$fit$par, serial$fit$par, tolerance = 1e-8))
+rel <- function(a) signif(max(abs(a$fit$par - serial$fit$par) / pmax(abs(serial$fit$par), 1e-8)), 2)
 fits <- data.frame(
   fit = c("serial", "2 threads", "2-worker PSOCK cluster"),
   seconds = round(c(serial$t, two$t, remote$t), 2),
   vs_2_threads = round(c(serial$t, two$t, remote$t) / two$t, 2),
   evaluations = c(serial$fit$counts[["objective"]], two$fit$counts[["objective"]],
                   remote$fit$counts[["objective"]]),
-  same_estimate = c(TRUE, same(two), same(remote)))
+  rel_diff_estimate = c(0, rel(two), rel(remote)),
+  converged = c(serial$fit$convergence$converged, two$fit$convergence$converged,
+                remote$fit$convergence$converged))
 cat(sprintf("\nwhole fits: %d series, %d observations (goal: cluster within 1.3 x 2 threads)\n",
             length(unique(fit_p$data$series)), nrow(fit_p$data)))
 print(fits, row.names = FALSE)

@@ -83,3 +83,19 @@ test_that("killing a worker mid-fit gives an error naming it, and the fit can be
   expect_match(res$first, "worker 2.*(lost|failed)")
   expect_true(is.finite(res$again))
 })
+
+test_that("a local fit gives the same bits with any number of threads, and threads is checked", {
+  before <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
+  p <- vm_front_panel(n_series = 30)
+  cols <- c(series = "series")
+  one <- ou_fit(p$model, p$data, columns = cols, threads = 1, control = list(grain_size = 2))
+  four <- ou_fit(p$model, p$data, columns = cols, threads = 4, control = list(grain_size = 2))
+  expect_identical(four$par, one$par)
+  expect_identical(four$se, one$se)
+  expect_identical(four$loglik, one$loglik)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(ou_fit(p$model, p$data, columns = cols, threads = bad), "threads must be")
+  }
+  # the session's setting is back as it was
+  expect_identical(Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA), before)
+})
