@@ -1,17 +1,9 @@
 #include "getInnovations.h"
 
-#include <limits>
-
-#include "../common/Host.h"
 #include "seriesPass.h"
+#include "seriesRunner.h"
 
 namespace {
-
-// Runs on R's thread, one series after the other: only the user's interrupt is polled.
-class InterruptMonitor : public PointMonitor {
- public:
-  void atPoint() override { velmora::host::checkInterrupt(); }
-};
 
 std::size_t observationCount(const OUsuper& model) {
   std::size_t m = 0;
@@ -33,16 +25,10 @@ innovationTable getInnovations(const OUsuper& model, const arma::mat& params) {
   if (!model.setupPass(setup, table.logLik, params, 0, 0, false, false)) return table;
   std::vector<innovationRecord> log;
   setup.innovations = &log;
-  InterruptMonitor monitor;
-  SeriesResult result;
-  for (unsigned s = 0; s < model.data.size(); ++s) {
-    model.estimateSeries(setup, s, result, monitor);
-    if (result.failed) {
-      table.logLik = -std::numeric_limits<double>::infinity();
-      break;
-    }
-    table.logLik += result.logLik;
-  }
+  // One thread: the records go to one log. The serial runner polls for interrupts as every pass.
+  std::vector<arma::mat> unused, unusedToo;
+  PassReduction reduction(table.logLik, unused, unusedToo, setup, false);
+  runSeries(model, setup, reduction, nullptr, SeriesSchedule());
   for (const innovationRecord& r : log) {
     table.records[r.observation] = r;
     table.reached[r.observation] = true;

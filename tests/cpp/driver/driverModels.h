@@ -100,6 +100,24 @@ inline bruteforce::Result reference(const Spec& spec, const arma::mat& par, int 
   return bruteforce::evaluate(model, obs, spec.outputTimes);
 }
 
+// d = 2, two series, instants and averages, output times.
+inline Spec twoSeries() {
+  Spec s;
+  s.d = 2;
+  s.nSeries = 2;
+  s.obs = {{0, 0, 0.0, 0.0, 0.4, 0.1},  {0, 1, 0.0, 1.5, -0.3, 0.2}, {0, 0, 0.5, 0.5, 0.2, 0.1},
+           {0, 1, 1.0, 2.5, 0.6, 0.05}, {0, 0, 1.6, 1.6, -0.1, 0.3}, {1, 1, 0.2, 0.2, 0.3, 0.2},
+           {1, 0, 0.7, 1.9, -0.5, 0.1}, {1, 0, 2.4, 2.4, 0.8, 0.2}};
+  s.outputTimes = {0.25, 1.0, 2.7};
+  return s;
+}
+
+// Parameters of the two-series model.
+inline arma::mat twoSeriesParams() {
+  return parameters({0.1, -0.2}, arma::mat{{1.0, 0.3}, {-0.2, 0.7}},
+                    arma::mat{{0.8, 0.0}, {0.3, 0.5}});
+}
+
 }  // namespace drivermodels
 
 #endif
