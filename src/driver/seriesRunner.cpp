@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/Host.h"
+#include "SeriesWorkspace.h"
 
 namespace {
 
@@ -134,27 +135,28 @@ class ParallelPass {
 
   // Runs the next block not yet taken, on the calling thread with its own monitor; false when
   // none is left. An interrupt raised by the monitor leaves at once.
-  bool takeBlock(PointMonitor& monitor) {
+  bool takeBlock(PointMonitor& monitor, SeriesWorkspace& work) {
     const std::size_t b = mNext.fetch_add(1);
     if (b >= mBlocks.size()) return false;
-    finishBlock(b, monitor);
+    finishBlock(b, monitor, work);
     return true;
   }
 
  private:
   void work() {
     StopMonitor monitor(mStop);
+    SeriesWorkspace workspace;
     for (;;) {
       const std::size_t b = mNext.fetch_add(1);
       if (b >= mBlocks.size() || mStop.load()) return;
-      finishBlock(b, monitor);
+      finishBlock(b, monitor, workspace);
     }
   }
 
-  void finishBlock(std::size_t b, PointMonitor& monitor) {
+  void finishBlock(std::size_t b, PointMonitor& monitor, SeriesWorkspace& work) {
     Block& block = mBlocks[b];
     // Blocks after a failure or an error are never read.
-    if (b <= mFirstBad.load()) runBlock(block, b, monitor);
+    if (b <= mFirstBad.load()) runBlock(block, b, monitor, work);
     {
       std::lock_guard<std::mutex> lock(mMutex);
       block.done = true;
@@ -162,12 +164,12 @@ class ParallelPass {
     mDone.notify_one();
   }
 
-  void runBlock(Block& block, std::size_t b, PointMonitor& monitor) {
+  void runBlock(Block& block, std::size_t b, PointMonitor& monitor, SeriesWorkspace& work) {
     block.results.resize(block.to - block.from);
     try {
       for (std::size_t s = block.from; s < block.to; ++s) {
         SeriesResult& result = block.results[s - block.from];
-        mModel.estimateSeries(mSetup, static_cast<unsigned>(s), result, monitor);
+        mModel.estimateSeries(mSetup, static_cast<unsigned>(s), result, monitor, work);
         ++block.completed;
         if (result.failed) {
           markBad(b);
@@ -219,12 +221,13 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
   const auto serialStart = std::chrono::duration<double>(schedule.serialStart);
 
   SerialMonitor serialMonitor(bar);
+  SeriesWorkspace work;  // R's thread's, for its series and its blocks
   SeriesResult result;
   std::size_t s = 0;
   for (; s < n; ++s) {
     if (threaded && n - s > 1 && (!automatic || Clock::now() - start > serialStart)) break;
     serialMonitor.atSeries();
-    model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor);
+    model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor, work);
     if (!reduction.add(result)) return false;
   }
   if (s == n) return true;
@@ -238,7 +241,7 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
   SerialMonitor callerMonitor(nullptr);
   std::size_t b = 0;
   while (b < blocks.size()) {
-    if (!pass.isDone(b) && !pass.takeBlock(callerMonitor)) {
+    if (!pass.isDone(b) && !pass.takeBlock(callerMonitor, work)) {
       pass.waitFor(b);
       velmora::host::checkInterrupt();
     }

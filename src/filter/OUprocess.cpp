@@ -3,6 +3,8 @@
 // first and second derivatives, and the derivatives of the stationary covariance.
 #include "OUprocess.h"
 
+#include "observationTerms.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -36,7 +38,8 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDriftExpD(mDrift),
       mDriftExpDD(mDrift),
       mLastDt(std::numeric_limits<double>::infinity()),
-      mWantHessian(false) {
+      mWantHessian(false),
+      mObservationTerms(std::make_unique<observationTerms>()) {
   const std::size_t P = dParams.size();
   const arma::uword n = mDim;
   mScore.zeros(P, perObsScore ? 0 : 1);
@@ -48,6 +51,8 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   const arma::mat& Kinv = mKronSumInv;
   const arma::mat& Ainv = mDriftInv;
   const arma::vec vSigma = arma::vectorise(mDiffusion);
+  // stationary covariance: A V + V A' = Sigma
+  if (!param.hasStart) mStationaryCov = unvec(Kinv * vSigma, n);
 
   mDKronSum.reserve(P);
   mDKronSumInv.reserve(P);
@@ -66,7 +71,10 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
                        : unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n)));
   }
 
-  if (!mWantHessian) return;
+  if (!mWantHessian) {
+    mStart = mState;
+    return;
+  }
   const std::size_t nPairs = ddParams.size();
   mDDKronSum.reserve(nPairs);
   mDDKronSumInv.reserve(nPairs);
@@ -99,16 +107,33 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
                       n)));
     }
   }
+  mStart = mState;
 }
+
+OUprocess::~OUprocess() = default;
 
 void OUprocess::reset(double t0) {
   mState.value.clearStack();
   mState.value.m = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
-  if (!mParam->hasStart) mState.value.P = unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim);
+  if (!mParam->hasStart) mState.value.P = mStationaryCov;
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();
+}
+
+void OUprocess::restart(double t0) {
+  const arma::uword P = mDParams->size();
+  mLogLik = 0.0;
+  mScore.zeros(P, mPerObsScore ? 0 : 1);
+  mHessian.zeros(P, P);
+  const auto copy = [](const std::vector<Moments>& from, std::vector<Moments>& to) {
+    for (std::size_t k = 0; k < from.size(); ++k) to[k] = from[k];
+  };
+  copy(mStart.d, mState.d);
+  copy(mStart.dd, mState.dd);
+  mState.value = mStart.value;
+  reset(t0);
 }
 
 void OUprocess::logTo(filterLog& log, bool on) {
