@@ -50,8 +50,8 @@ histories (0 for none).}
 for every component, a step being the median spacing of the observation
 times (models without groups or covariates).}
 
-\item{columns}{the fit's column mapping, when `newdata` uses the names given
-to [ou_fit()] through `columns` (found from the fit's call by default).}
+\item{columns}{a column mapping for `newdata` as in [ou_fit()]; by default the
+mapping the fit was made with (stored in the fit).}
 
 \item{...}{unused.}
 }
