@@ -55,10 +55,13 @@ vm_request_grid <- function(model, times, series) {
     vm_stop("series ", vm_list(vm_quote(setdiff(series, model$series))),
             " not among the model's series")
   }
-  grid <- expand.grid(time = seq_along(times), component = model$components, series = series,
-                      stringsAsFactors = FALSE)
-  out <- data.frame(series = grid$series, component = grid$component, stringsAsFactors = FALSE)
-  out$time <- times[grid$time]
+  # time fastest, then component, then series
+  n_t <- length(times)
+  n_c <- length(model$components)
+  out <- data.frame(series = rep(series, each = n_t * n_c),
+                    component = rep(rep(model$components, each = n_t), length(series)),
+                    stringsAsFactors = FALSE)
+  out$time <- rep(times, n_c * length(series))
   if (length(model$groups)) out$group <- model$groups[1]
   out
 }

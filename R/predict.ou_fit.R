@@ -45,11 +45,11 @@
 #' @param horizon a number of steps beyond the last observation of each series,
 #'   for every component, a step being the median spacing of that series'
 #'   observation times, or `by` (models without groups or covariates).
+#' @param columns a column mapping for `newdata` as in [ou_fit()]; by default the
+#'   mapping the fit was made with (stored in the fit).
 #' @param by the step of `horizon`, on the time scale of the fit: in the units
 #'   of numeric times, in `time_unit` for dates (a `difftime` is converted); by
 #'   default each series' own median spacing.
-#' @param columns a column mapping for `newdata` as in [ou_fit()]; by default the
-#'   mapping the fit was made with (stored in the fit).
 #' @param ... unused.
 #' @return Without `newdata` and `horizon`, for `type = "state"`: a data frame
 #'   with one row per series, component and time: `series`, `component`, `time`,

@@ -55,8 +55,8 @@ req <- data.frame(series = rep(seq_len(n_panel), each = 19), time = runif(19 * n
 panel <- ou_simulate(mk, par1, req, seed = 5)
 fit_panel <- ou_fit(mk, panel, columns = c(series = "series"), hessian = FALSE)
 alone <- panel[panel$series == "7", ]
-fit_alone <- ou_fit(ou_model(1, series = "7", groups = character(0), error = "add"), alone,
-                    columns = c(series = "series"), init = coef(fit_panel), hessian = FALSE)
+fit_alone <- suppressWarnings(ou_fit(ou_model(1, series = "7", groups = character(0), error = "add"), alone,
+                    columns = c(series = "series"), init = coef(fit_panel), hessian = FALSE))
 t_one <- best(function() predict(fit_panel, times = seq(0, 50, by = 0.5), series = "7"))
 t_alone <- best(function() predict(fit_alone, times = seq(0, 50, by = 0.5)))
 print(data.frame(case = c(paste0("predict, one series of ", n_panel), "predict, that series alone"),

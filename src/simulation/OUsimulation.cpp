@@ -44,6 +44,12 @@ void checkGrid(const std::vector<double>& grid, const std::string& which) {
 
 std::string ofSeries(std::size_t s) { return " of series " + std::to_string(s + 1); }
 
+// A grid shared by every series is checked once, and named as the one grid.
+std::vector<std::vector<double>> commonGrids(const std::vector<double>& grid, unsigned nSeries) {
+  if (nSeries > 0) checkGrid(grid, "");
+  return std::vector<std::vector<double>>(nSeries, grid);
+}
+
 }  // namespace
 
 OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsigned nSeries,
@@ -54,16 +60,10 @@ OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsig
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
                            const arma::mat& betaSpec)
-    : mGrids(nSeries, grid),
-      mSpace(nSeries, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
-             groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
-             extraVarMultSpec, extraVarPowSpec, betaSpec) {
+    : OUsimulation(par, commonGrids(grid, nSeries), nGroups, hasStart, hasExo, indexByGroup,
+                   varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
+                   diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec) {
   mCommonSize = grid.size();
-  if (nSeries > 0) checkGrid(grid, "");
-  // A drift the parameter space flags is simulated all the same.
-  bool failed = false;
-  mSimParam = mSpace.getParams(par, failed);
-  drawAll();
 }
 
 OUsimulation::OUsimulation(arma::mat par, std::vector<std::vector<double>> grids,
