@@ -6,29 +6,29 @@
 #include "rmvnorm.h"
 
 arma::mat OUprocess::sampleCurrent() {
-  const arma::mat m0 = mStateMean;
-  const arma::mat x = rmvnorm(m0, mStateCov);
-  if (mAvgStateCov.n_rows > 0) {
-    const arma::mat G = conditionalGain(mAvgStateCov, mStateCov);
-    mAvgMean += G * (x - m0);
-    mAvgCov -= G * mAvgStateCov.t();
+  const arma::mat m0 = mState.value.m;
+  const arma::mat x = rmvnorm(m0, mState.value.P);
+  if (mState.value.C.n_rows > 0) {
+    const arma::mat G = conditionalGain(mState.value.C, mState.value.P);
+    mState.value.z += G * (x - m0);
+    mState.value.W -= G * mState.value.C.t();
   }
-  mStateMean = x;
-  mStateCov.zeros();
-  mAvgStateCov.zeros();
+  mState.value.m = x;
+  mState.value.P.zeros();
+  mState.value.C.zeros();
   return x;
 }
 
 arma::mat OUprocess::sampleHist() {
-  const arma::mat z0 = mAvgMean;
-  const arma::mat y = rmvnorm(z0, mAvgCov);
-  if (mAvgStateCov.n_rows > 0) {
-    const arma::mat G = conditionalGain(mAvgStateCov.t(), mAvgCov);
-    mStateMean += G * (y - z0);
-    mStateCov -= G * mAvgStateCov;
+  const arma::mat z0 = mState.value.z;
+  const arma::mat y = rmvnorm(z0, mState.value.W);
+  if (mState.value.C.n_rows > 0) {
+    const arma::mat G = conditionalGain(mState.value.C.t(), mState.value.W);
+    mState.value.m += G * (y - z0);
+    mState.value.P -= G * mState.value.C;
   }
-  mAvgMean = y;
-  mAvgCov.zeros();
-  mAvgStateCov.zeros();
+  mState.value.z = y;
+  mState.value.W.zeros();
+  mState.value.C.zeros();
   return y;
 }

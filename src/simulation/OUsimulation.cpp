@@ -8,8 +8,8 @@
 
 #include "../common/Checked.h"
 #include "../common/Host.h"
+#include "../filter/observationVariance.h"
 #include "drawPath.h"
-#include "observationVariance.h"
 
 namespace {
 
@@ -165,8 +165,9 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
     }
     if (mSimParam.hasExo) value += arma::as_scalar(exo.row(k) * mSimParam.beta);
 
+    // The noise the likelihood gives the observation.
     const double var =
-        observationVariance(mSimParam, g, static_cast<unsigned>(v), checkedAt(varianceInput, k));
+        observationVariance(mSimParam, g, static_cast<unsigned>(v), checkedAt(varianceInput, k)).R;
     obs[k] = var > 0 ? velmora::host::normRand() * std::sqrt(var) + value : value;
   }
   return obs;
