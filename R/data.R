@@ -202,7 +202,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     end = end,
     value = as.numeric(value),
     variance = as.numeric(variance),
-    exo = exo,
+    exo = vm_exo_design(model, exo, variable),
     var_center = var_center,
     time_info = time_info,
     dropped = sum(miss)

@@ -81,7 +81,10 @@
 #'   the extra-variance terms; by default the geometric mean of the positive
 #'   variance covariates of that index in the data (1 when there are none).
 #' @param covariates names of data columns whose effects \eqn{\beta} are
-#'   estimated.
+#'   estimated, one effect per column shared by all components; or a list
+#'   named by components, each element the columns acting on that component
+#'   alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
+#'   `beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`).
 #' @param fixed named numeric vector fixing parameters at values, e.g.
 #'   `c("drift[x1,x2]" = 0)`.
 #' @param shared list of character vectors; the parameters named in one vector
@@ -130,6 +133,7 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
       vm_choice(error_by, c("group", "component"), "error_by"),
     var_center = vm_var_center(var_center),
     covariates = vm_covariate_names(covariates),
+    covariate_terms = vm_covariate_terms(covariates, comp),
     fixed = vm_fixed(fixed),
     shared = vm_shared(shared)
   )
@@ -231,10 +235,43 @@ vm_var_center <- function(x) {
 
 vm_covariate_names <- function(x) {
   if (is.null(x) || length(x) == 0) return(character(0))
+  if (is.list(x)) return(unique(unlist(lapply(x, vm_covariate_names), use.names = FALSE)))
   if (!is.character(x) || anyNA(x) || any(x == "") || anyDuplicated(x)) {
     vm_stop("covariates must be a vector of distinct column names")
   }
   x
+}
+
+# Effects per component: one row per (component, covariate) in the order given; NULL for effects
+# shared by all components.
+vm_covariate_terms <- function(x, comp) {
+  if (!is.list(x)) return(NULL)
+  if (length(x) == 0) return(NULL)
+  if (is.null(names(x)) || any(names(x) == "") || anyDuplicated(names(x)) ||
+      !all(names(x) %in% comp)) {
+    vm_stop("a list of covariates must be named by components (", vm_list(vm_quote(comp)),
+            "), each once")
+  }
+  terms <- do.call(rbind, lapply(names(x), function(k) {
+    z <- vm_covariate_names(x[[k]])
+    data.frame(component = rep(k, length(z)), covariate = z, stringsAsFactors = FALSE)
+  }))
+  if (is.null(terms) || nrow(terms) == 0) vm_stop("the list of covariates names no column")
+  terms$label <- paste0(terms$component, ":", terms$covariate)
+  terms
+}
+
+# The covariate design the native code reads: the data columns themselves, or with effects per
+# component one column per (component, covariate), zero on the other components' observations.
+# variable: the 0-based component of each row of X.
+vm_exo_design <- function(model, X, variable) {
+  terms <- model$covariate_terms
+  if (is.null(X) || is.null(terms)) return(X)
+  X <- as.matrix(X)
+  on <- outer(variable + 1L, match(terms$component, model$components), "==")
+  out <- X[, terms$covariate, drop = FALSE] * on
+  dimnames(out) <- list(NULL, terms$label)
+  out
 }
 
 vm_fixed <- function(x) {

@@ -19,6 +19,9 @@ vm_complete <- function(model, series = NULL, groups = NULL) {
   model
 }
 
+# One label per covariate effect: the column, or component:column for effects per component.
+vm_effect_labels <- function(model) model$covariate_terms$label %||% model$covariates
+
 vm_structure <- function(model) {
   comp <- model$components
   d <- length(comp)
@@ -59,7 +62,7 @@ vm_structure <- function(model) {
   }
   vm_offset_rows(model, has_groups, group_names, add, bracket)
   vm_error_rows(model, index_names, add, bracket, error_by, has_groups)
-  for (z in model$covariates) add("beta", bracket("beta", z), NA_real_)
+  for (z in vm_effect_labels(model)) add("beta", bracket("beta", z), NA_real_)
 
   el <- do.call(rbind, rows)
   el <- vm_apply_fixed(el, model$fixed)
