@@ -176,6 +176,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   group_idx <- vm_match_group(model, group, cols, length(rows))
   if (fitting) {
     vm_check_identifiable(value, variable, model)
+    model$observed <- model$components[sort(unique(variable)) + 1L]
     model$cells <- vm_observed_cells(st, series_names$index, group_idx,
                                      model$per_series_offsets)
     model$structure <- vm_structure(model)

@@ -137,10 +137,23 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     fixed = vm_fixed(fixed),
     shared = vm_shared(shared)
   )
+  vm_check_stationary_start(model)
   class(model) <- "ou_model"
   # Fail early on constraints that name no parameter, when everything they can name is known.
   if (vm_model_complete(model)) model <- vm_complete(model)
   model
+}
+
+# A stationary start needs the stationary distribution: known to be missing when the drift is
+# fixed with an eigenvalue whose real part is not positive (a random walk, a trend).
+vm_check_stationary_start <- function(model) {
+  P <- model$lhs %||% diag(length(model$components))
+  if (!is.null(model$start) || anyNA(model$drift) || anyNA(P)) return(invisible())
+  ev <- eigen(solve(P, model$drift), only.values = TRUE)$values
+  if (all(Re(ev) > 0)) return(invisible())
+  vm_stop("a stationary start needs a drift whose eigenvalues have positive real parts, but ",
+          "this drift has ", vm_list(format(signif(ev, 4))), '; give start = "free" or a ',
+          "start vector for a random walk or a trend")
 }
 
 vm_choice <- function(x, choices, what) {

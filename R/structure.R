@@ -66,6 +66,7 @@ vm_structure <- function(model) {
 
   el <- do.call(rbind, rows)
   el <- vm_apply_fixed(el, model$fixed)
+  el <- vm_unreached_means(el, model, comp)
   el <- vm_assign_params(el, model$shared)
   free <- !is.na(el$param)
   n_par <- if (any(free)) max(el$param[free]) else 0L
@@ -132,10 +133,28 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
   for (term in names(defaults)) {
     for (i in index_names) {
       name <- if (single) paste0("var_", term) else bracket(paste0("var_", term), i)
-      add(paste0("var_", term), name,
-          if (term %in% model$error) NA_real_ else defaults[[term]], lowers[[term]])
+      # the noise of a component that no observation reaches is no parameter
+      free <- term %in% model$error && (error_by == "group" || is.null(model$observed) ||
+                                          i %in% model$observed)
+      add(paste0("var_", term), name, if (free) NA_real_ else defaults[[term]], lowers[[term]])
     }
   }
+}
+
+# From a given or free start the mean moves as E start + (I - E) theta, and (I - E) theta only
+# sees A theta: where the drift is fixed with a zero column k (a random walk, the level of a
+# trend), theta[k] reaches no observation and is fixed at 0, unless the user shares it.
+vm_unreached_means <- function(el, model, comp) {
+  if (is.null(model$start)) return(el)
+  drift <- el$fixed[el$member == "drift"]
+  if (anyNA(drift)) return(el)
+  A0 <- matrix(drift, length(comp))
+  named <- unlist(model$shared)
+  for (k in which(colSums(A0 != 0) == 0)) {
+    i <- which(el$name == paste0("theta[", comp[k], "]"))
+    if (is.na(el$fixed[i]) && !(el$name[i] %in% named)) el$fixed[i] <- 0
+  }
+  el
 }
 
 vm_apply_fixed <- function(el, fixed) {

@@ -18,6 +18,7 @@
 
 #include "../matexp/MatrixExp.h"
 #include "observationTerms.h"
+#include "stepDoubling.h"
 
 namespace {
 
@@ -303,6 +304,12 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
 void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
                     const arma::mat& Sigma, const arma::mat& Ainv, const arma::mat& Kinv,
                     baseAdjoints& base) {
+  if (L.seriesTerms == kDoublingTerms) {
+    stepDoublingAdjoint(A, Sigma, L.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A,
+                        base.Sigma);
+    transitionBackward(in.E, A, L.dt, base);
+    return;
+  }
   if (L.seriesTerms > 0) {
     seriesBackward(L, in, A, Sigma, base);
     transitionBackward(in.E, A, L.dt, base);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "stepJet.h"
+
 namespace {
 
 // Below this value of |A| dt the closed forms lose digits (I - E and F are differences of nearly
@@ -9,90 +11,7 @@ namespace {
 // keep about 13.
 const double kSeriesBelow = 0.02;
 
-// A matrix with its derivatives along i (order >= 1), along j and for the pair (order 2). Sums
-// and products follow the product rule, so one series written on jets gives the value, a first
-// or a second derivative, term by term; the value part is the plain series.
-struct Jet {
-  int order;
-  arma::mat v, i, j, ij;
-};
-
-Jet sameOrder(const Jet& like) {
-  Jet r;
-  r.order = like.order;
-  return r;
-}
-
-Jet operator*(const Jet& a, const Jet& b) {
-  Jet r = sameOrder(a);
-  r.v = a.v * b.v;
-  if (r.order >= 1) r.i = a.i * b.v + a.v * b.i;
-  if (r.order == 2) {
-    r.j = a.j * b.v + a.v * b.j;
-    r.ij = a.ij * b.v + a.i * b.j + a.j * b.i + a.v * b.ij;
-  }
-  return r;
-}
-
-Jet operator*(const Jet& a, double x) {
-  Jet r = sameOrder(a);
-  r.v = a.v * x;
-  if (r.order >= 1) r.i = a.i * x;
-  if (r.order == 2) {
-    r.j = a.j * x;
-    r.ij = a.ij * x;
-  }
-  return r;
-}
-
-Jet operator/(const Jet& a, double x) {
-  Jet r = sameOrder(a);
-  r.v = a.v / x;
-  if (r.order >= 1) r.i = a.i / x;
-  if (r.order == 2) {
-    r.j = a.j / x;
-    r.ij = a.ij / x;
-  }
-  return r;
-}
-
-// a + sign b
-Jet combine(const Jet& a, const Jet& b, double sign) {
-  Jet r = sameOrder(a);
-  r.v = a.v + sign * b.v;
-  if (r.order >= 1) r.i = a.i + sign * b.i;
-  if (r.order == 2) {
-    r.j = a.j + sign * b.j;
-    r.ij = a.ij + sign * b.ij;
-  }
-  return r;
-}
-
-Jet operator+(const Jet& a, const Jet& b) { return combine(a, b, 1.0); }
-Jet operator-(const Jet& a, const Jet& b) { return combine(a, b, -1.0); }
-Jet operator-(const Jet& a) { return a * -1.0; }
-Jet& operator+=(Jet& a, const Jet& b) { return a = a + b; }
-
-Jet transpose(const Jet& a) {
-  Jet r = sameOrder(a);
-  r.v = a.v.t();
-  if (r.order >= 1) r.i = a.i.t();
-  if (r.order == 2) {
-    r.j = a.j.t();
-    r.ij = a.ij.t();
-  }
-  return r;
-}
-
-Jet constantJet(const arma::mat& v, int order) {
-  const arma::mat zero(arma::size(v), arma::fill::zeros);
-  return Jet{order, v, order >= 1 ? zero : arma::mat(), order == 2 ? zero : arma::mat(),
-             order == 2 ? zero : arma::mat()};
-}
-
-struct JetMoments {
-  Jet G, Qdt, Vavg, Cz;
-};
+}  // namespace
 
 // Every power of A comes with the same power of dt, so the terms are formed in A dt and Sigma dt:
 // a huge drift over a tiny step (|A| dt small all the same) overflows nowhere.
@@ -126,6 +45,8 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms) {
   out.Vavg = (out.Vavg + transpose(out.Vavg)) * 0.5;
   return out;
 }
+
+namespace {
 
 bool isZero(const arma::mat& x) { return !arma::any(arma::vectorise(x) != 0.0); }
 
