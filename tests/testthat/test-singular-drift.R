@@ -65,3 +65,13 @@ test_that("a singular drift with a stationary start is rejected, not evaluated",
                           par = c(m1 = 0, m$par[setdiff(names(m$par), c("x1", "x2"))]))
   expect_identical(vm_fun(silent(stationary), stationary$par), Inf)
 })
+
+test_that("smoothed histories of singular drifts equal the brute-force conditional moments", {
+  for (nm in c("trend", "mixed3")) {
+    m <- vm_update(singular_fx[[nm]], outputTimes = c(0.5, 3.3, 7.25, 11.9, 13))
+    res <- vm_call("quorlet__hist", silent(m), vm_par(m, m$par))
+    ref <- bf_smooth(m)[[1]]
+    expect_near(res$hist.mean[[1]], ref$mean, 1e-9, label = nm)
+    expect_near(res$hist.sd[[1]], ref$sd, 1e-9, label = nm)
+  }
+})
