@@ -45,7 +45,6 @@ JetMoments doubledOnJets(const Jet& A, const Jet& Sigma, double dt, int extraTer
 
 bool isZero(const arma::mat& x) { return !arma::any(arma::vectorise(x) != 0.0); }
 
-stepMoments valuePart(const JetMoments& m) { return stepMoments{m.G.v, m.Qdt.v, m.Vavg.v, m.Cz.v}; }
 
 // With the drift fixed the moments are linear in Sigma and G does not move.
 stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt) {
@@ -58,15 +57,35 @@ stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt) {
   return out;
 }
 
-double contract(const stepMoments& bar, const stepMoments& d) {
-  return arma::accu(bar.G % d.G) + arma::accu(bar.Qdt % d.Qdt) + arma::accu(bar.Vavg % d.Vavg) +
-         arma::accu(bar.Cz % d.Cz);
-}
-
 }  // namespace
 
+// The values alone, on plain matrices and in place: the objective's hot path.
 stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt) {
-  return valuePart(doubledOnJets(Jet{0, A, {}, {}, {}}, Jet{0, Sigma, {}, {}, {}}, dt, 0));
+  const double normA = arma::norm(A, "inf");
+  const int s = doublings(normA, dt);
+  const double h = std::ldexp(dt, -s);
+  stepMoments m = stepSeries(A, Sigma, h, shortStepTerms(normA, h));
+  if (s == 0) return m;
+  arma::mat Phi = m.G * h;
+  arma::mat E = arma::eye(arma::size(A)) - A * Phi;
+  arma::mat Q = m.Qdt;
+  arma::mat R = m.Cz * h;
+  arma::mat S = m.Vavg * (h * h);
+  arma::mat M, Et;
+  for (int k = 0; k < s; ++k) {
+    Et = E.t();
+    M = Phi * Q + R;
+    S = 2.0 * S + M * Phi.t() + Phi * R.t();
+    R += M * Et;
+    Q += E * Q * Et;
+    Phi += E * Phi;
+    E = E * E;
+  }
+  m.G = Phi / dt;
+  m.Qdt = 0.5 * (Q + Q.t());
+  m.Vavg = 0.5 * (S + S.t()) / (dt * dt);
+  m.Cz = R / dt;
+  return m;
 }
 
 stepMoments stepDoublingD(const arma::mat& A, const arma::mat& Sigma, double dt,
@@ -87,19 +106,77 @@ stepMoments stepDoublingDD(const arma::mat& A, const arma::mat& Sigma, double dt
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};
 }
 
-// The moments are linear in Sigma and smooth in A: one forward derivative per element of each
-// (n is a handful, and the adjoint is needed once per step length).
-void stepDoublingAdjoint(const arma::mat& A, const arma::mat& Sigma, double dt,
-                         const stepMoments& bar, arma::mat& Abar, arma::mat& SigmaBar) {
-  const arma::mat zero(arma::size(A), arma::fill::zeros);
-  for (arma::uword j = 0; j < A.n_cols; ++j) {
-    for (arma::uword i = 0; i < A.n_rows; ++i) {
-      arma::mat unit = zero;
-      unit(i, j) = 1.0;
-      Abar(i, j) += contract(bar, stepDoublingD(A, Sigma, dt, unit, zero));
-      stepMoments d = stepDoubling(A, unit, dt);
-      d.G.zeros();
-      SigmaBar(i, j) += contract(bar, d);
-    }
+doublingLevels stepDoublingLevels(const arma::mat& A, const arma::mat& Sigma, double dt) {
+  const double normA = arma::norm(A, "inf");
+  const int s = doublings(normA, dt);
+  doublingLevels lv;
+  lv.h = std::ldexp(dt, -s);
+  lv.terms = shortStepTerms(normA, lv.h);
+  const stepMoments base = stepSeries(A, Sigma, lv.h, lv.terms);
+  arma::mat Phi = base.G * lv.h;
+  arma::mat E = arma::eye(arma::size(A)) - A * Phi;
+  arma::mat Q = base.Qdt;
+  arma::mat R = base.Cz * lv.h;
+  for (int k = 0; k < s; ++k) {
+    lv.E.push_back(E);
+    lv.Phi.push_back(Phi);
+    lv.Q.push_back(Q);
+    lv.R.push_back(R);
+    R += (Phi * Q + R) * E.t();
+    Q += E * Q * E.t();
+    Phi += E * Phi;
+    E = E * E;
   }
+  return lv;
+}
+
+// For Y = X1 X2 with adjoint Yb: X1b += Yb X2', X2b += X1' Yb. Per doubling, with M = Phi Q + R:
+//   R+ = R + M E',  S+ = 2 S + M Phi' + Phi R',  Q+ = Q + E Q E',  Phi+ = Phi + E Phi,  E+ = E E.
+stepMoments stepDoublingBackward(const doublingLevels& lv, const arma::mat& A, double dt,
+                                 const stepMoments& bar, arma::mat& Abar) {
+  arma::mat Eb(arma::size(A), arma::fill::zeros);
+  arma::mat Phib = bar.G / dt;
+  arma::mat Qb = 0.5 * (bar.Qdt + bar.Qdt.t());
+  arma::mat Sb = 0.5 * (bar.Vavg + bar.Vavg.t()) / (dt * dt);
+  arma::mat Rb = bar.Cz / dt;
+  for (std::size_t k = lv.E.size(); k-- > 0;) {
+    const arma::mat& E = lv.E[k];
+    const arma::mat& Phi = lv.Phi[k];
+    const arma::mat& Q = lv.Q[k];
+    const arma::mat& R = lv.R[k];
+    const arma::mat M = Phi * Q + R;
+    // S+ = 2 S + M Phi' + Phi R'
+    arma::mat Mb = Sb * Phi;
+    arma::mat PhibK = Sb.t() * M + Sb * R;
+    arma::mat RbK = Sb.t() * Phi;
+    const arma::mat SbK = 2.0 * Sb;
+    // R+ = R + M E'
+    RbK += Rb;
+    Mb += Rb * E;
+    arma::mat EbK = Rb.t() * M;
+    // M = Phi Q + R
+    PhibK += Mb * Q.t();
+    arma::mat QbK = Phi.t() * Mb;
+    RbK += Mb;
+    // Q+ = Q + E Q E'
+    QbK += Qb + E.t() * Qb * E;
+    EbK += Qb * E * Q.t() + Qb.t() * E * Q;
+    // Phi+ = Phi + E Phi
+    PhibK += Phib + E.t() * Phib;
+    EbK += Phib * Phi.t();
+    // E+ = E E
+    EbK += Eb * E.t() + E.t() * Eb;
+    Eb = std::move(EbK);
+    Phib = std::move(PhibK);
+    Qb = std::move(QbK);
+    Rb = std::move(RbK);
+    Sb = SbK;
+  }
+  // E0 = I - A Phi0, Phi0 = h G_h, R0 = h Cz_h, S0 = h^2 Vavg_h
+  const double h = lv.h;
+  if (!lv.E.empty()) {
+    Abar -= Eb * lv.Phi[0].t();
+    Phib -= A.t() * Eb;
+  }
+  return stepMoments{Phib * h, Qb, Sb * (h * h), Rb * h};
 }

@@ -7,6 +7,8 @@
 #ifndef VELMORA_FILTER_STEPDOUBLING_H
 #define VELMORA_FILTER_STEPDOUBLING_H
 
+#include <vector>
+
 #include "../common/MatrixLib.h"
 #include "stepSeries.h"
 
@@ -22,9 +24,19 @@ stepMoments stepDoublingDD(const arma::mat& A, const arma::mat& Sigma, double dt
                            const arma::mat& dSigmaj, const arma::mat& ddA,
                            const arma::mat& ddSigma);
 
-// Reverse mode: the adjoints of A and Sigma that the adjoints `bar` of G, Qdt, Vavg and Cz
-// give, added to Abar and SigmaBar (one derivative per element of A and of Sigma).
-void stepDoublingAdjoint(const arma::mat& A, const arma::mat& Sigma, double dt,
-                         const stepMoments& bar, arma::mat& Abar, arma::mat& SigmaBar);
+// The short step the doubling starts from (length h, its series terms) and, per doubling, the
+// transition, the integral of the transition, Qdt and R = h Cz entering it.
+struct doublingLevels {
+  double h;
+  int terms;
+  std::vector<arma::mat> E, Phi, Q, R;
+};
+doublingLevels stepDoublingLevels(const arma::mat& A, const arma::mat& Sigma, double dt);
+
+// The doublings read backwards: from the adjoints of G, Qdt, Vavg and Cz of the whole step, the
+// adjoints of those of the short step (returned; its series has its own reverse pass) and the
+// direct adjoint of A (added to Abar).
+stepMoments stepDoublingBackward(const doublingLevels& lv, const arma::mat& A, double dt,
+                                 const stepMoments& bar, arma::mat& Abar);
 
 #endif

@@ -78,9 +78,35 @@ int shortStepTerms(double normA, double dt) {
   return k;
 }
 
+// The values alone: the series on jets, term for term, without carrying jets (a hot path of
+// the doubled steps).
 stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
-  const JetMoments m = seriesOnJets(Jet{0, A, {}, {}, {}}, Jet{0, Sigma, {}, {}, {}}, dt, terms);
-  return stepMoments{m.G.v, m.Qdt.v, m.Vavg.v, m.Cz.v};
+  const arma::mat X = A * -dt;
+  arma::mat term = arma::eye(arma::size(A));
+  stepMoments out{term, arma::mat(), arma::mat(), arma::mat()};
+  for (int k = 1; k <= terms; ++k) {
+    term = term * X / (k + 1.0);
+    out.G += term;
+  }
+  const arma::mat Adt = A * dt;
+  const arma::mat AdtT = Adt.t();
+  arma::mat Qk = Sigma * dt;
+  arma::mat Ck = Qk;
+  double factorial = 1.0;
+  out.Qdt = Qk;
+  out.Cz = Ck / 2.0;
+  out.Vavg = (Ck + Ck.t()) / 6.0;
+  for (int k = 1; k <= terms; ++k) {
+    Qk = (Adt * Qk + Qk * AdtT) * -1.0;
+    Ck = Qk - Ck * AdtT;
+    factorial *= k + 1.0;
+    out.Qdt += Qk / factorial;
+    out.Cz += Ck / (factorial * (k + 2.0));
+    out.Vavg += (Ck + Ck.t()) / (factorial * (k + 2.0) * (k + 3.0));
+  }
+  out.Qdt = arma::mat((out.Qdt + out.Qdt.t()) * 0.5);
+  out.Vavg = arma::mat((out.Vavg + out.Vavg.t()) * 0.5);
+  return out;
 }
 
 // Each derivative along A takes one factor of A dt out of a term, so the truncation that suits

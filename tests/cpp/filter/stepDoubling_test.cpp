@@ -160,18 +160,27 @@ TEST(stepDoubling, DerivativesMatchDifferencesOnSingularDrifts) {
   }
 }
 
-// The adjoint contracts with every element of A and Sigma as the forward derivatives do.
-TEST(stepDoubling, AdjointIsTheTransposeOfTheForwardDerivative) {
+// The reverse pass is the transpose of the forward derivative: for any direction (dA, dSigma)
+// and adjoints `bar`, <bar, dMoments> = <Abar, dA> + <short-step adjoints, dShortStep>.
+TEST(stepDoubling, BackwardIsTheTransposeOfTheForwardDerivative) {
   const arma::mat A{{0.0, -1.0}, {0.0, 0.4}}, S{{0.3, 0.1}, {0.1, 0.5}};
   const arma::mat dA{{0.2, -0.3}, {0.1, 0.5}}, dS{{0.2, 0.1}, {0.1, -0.4}};
   const stepMoments bar{arma::mat{{1.0, 2.0}, {-1.0, 0.5}}, arma::mat{{0.3, 0.0}, {0.7, 1.0}},
                         arma::mat{{-0.2, 0.4}, {0.1, 0.9}}, arma::mat{{0.6, -0.5}, {0.2, 0.3}}};
-  arma::mat Abar(2, 2, arma::fill::zeros), Sbar(2, 2, arma::fill::zeros);
-  stepDoublingAdjoint(A, S, 3.0, bar, Abar, Sbar);
-  const stepMoments d = stepDoublingD(A, S, 3.0, dA, dS);
-  const double forward = arma::accu(bar.G % d.G) + arma::accu(bar.Qdt % d.Qdt) +
-                         arma::accu(bar.Vavg % d.Vavg) + arma::accu(bar.Cz % d.Cz);
-  EXPECT_NEAR(arma::accu(Abar % dA) + arma::accu(Sbar % dS), forward, 1e-12 * std::abs(forward));
+  const auto contract = [](const stepMoments& a, const stepMoments& b) {
+    return arma::accu(a.G % b.G) + arma::accu(a.Qdt % b.Qdt) + arma::accu(a.Vavg % b.Vavg) +
+           arma::accu(a.Cz % b.Cz);
+  };
+  for (double dt : {0.001, 3.0, 50.0}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    const doublingLevels lv = stepDoublingLevels(A, S, dt);
+    arma::mat Abar(2, 2, arma::fill::zeros);
+    const stepMoments shortBar = stepDoublingBackward(lv, A, dt, bar, Abar);
+    const double forward = contract(bar, stepDoublingD(A, S, dt, dA, dS));
+    const double backward = arma::accu(Abar % dA) +
+                            contract(shortBar, stepSeriesD(A, S, lv.h, lv.terms, dA, dS));
+    EXPECT_NEAR(backward, forward, 1e-11 * std::abs(forward));
+  }
 }
 
 TEST(stepMethod, ChoosesByStepAndCondition) {
