@@ -11,21 +11,7 @@ lib <- Sys.getenv("VELMORA_LIB", "")
 if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
 source(file.path("tests", "testthat", "helper-model.R"))
 
-seconds_per_call <- function(f, reps, runs = 5) {
-  f()
-  times <- vapply(seq_len(runs), function(i) {
-    t0 <- proc.time()[["elapsed"]]
-    for (k in seq_len(reps)) f()
-    proc.time()[["elapsed"]] - t0
-  }, 0.0)
-  stats::median(times) / reps
-}
-us_per_obs <- function(f, nObs) {
-  t0 <- proc.time()[["elapsed"]]
-  f()
-  one <- max(proc.time()[["elapsed"]] - t0, 1e-5)
-  1e6 * seconds_per_call(f, max(1L, as.integer(0.25 / one))) / nObs
-}
+source(file.path("bench", "helpers", "timing.R"))
 
 set.seed(12)
 N <- 4000
