@@ -119,6 +119,19 @@
 #' @param shared list of character vectors; the parameters named in one vector
 #'   share one value (named after the first), e.g.
 #'   `list(c("drift[x1,x1]", "drift[x2,x2]"))`.
+#' @param random `NULL`, or `"level"`: every series adds to the long-term mean a
+#'   level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
+#'   `per_series_offsets = TRUE`, which estimates such levels one by one).
+#' @param psi with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
+#'   the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
+#'   `psi[x,y]`, read like `sigma[x,y]`).
+#' @param loadings `NULL`, or a matrix with one row per observed variable (its
+#'   row names, which the data's component column then names) and one column per
+#'   component: an observation of variable `k` is `loadings[k, ]` times the
+#'   state. `NA` entries are free (`loading[k,x]`), numbers fixed. The
+#'   measurement-error terms then belong to the observed variables.
+#'   Random levels and loadings are so far part of the description only:
+#'   [ou_fit()] and the simulation refuse such models.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
@@ -136,7 +149,8 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      theta = "free", start = "stationary", series = NULL, groups = NULL,
                      offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
                      error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
-                     fixed = NULL, shared = NULL) {
+                     fixed = NULL, shared = NULL, random = NULL, psi = "full",
+                     loadings = NULL) {
   comp <- vm_component_names(components)
   d <- length(comp)
   offsets <- vm_choice(offsets, c("reference", "free", "none"), "offsets")
@@ -164,8 +178,12 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     covariates = vm_covariate_names(covariates),
     covariate_terms = vm_covariate_terms(covariates, comp),
     fixed = vm_fixed(fixed),
-    shared = vm_shared(shared)
+    shared = vm_shared(shared),
+    random = vm_random(random, per_series_offsets),
+    psi = NULL,
+    loadings = vm_loadings(loadings, comp)
   )
+  if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
   vm_check_stationary_start(model)
   class(model) <- "ou_model"
   # Fail early on constraints that name no parameter, when everything they can name is known.
@@ -183,6 +201,39 @@ vm_check_stationary_start <- function(model) {
   vm_stop("a stationary start needs a drift whose eigenvalues have positive real parts, but ",
           "this drift has ", vm_list(format(signif(ev, 4))), '; give start = "free" or a ',
           "start vector for a random walk or a trend")
+}
+
+# Random levels replace what per-series offsets would estimate one by one.
+vm_random <- function(x, per_series_offsets) {
+  if (is.null(x)) return(NULL)
+  if (!identical(x, "level")) vm_stop('random must be NULL or "level"')
+  if (per_series_offsets) {
+    vm_stop("random levels and per-series offsets describe the same thing (a level per series); ",
+            "use one of random = \"level\" and per_series_offsets = TRUE")
+  }
+  x
+}
+
+# One row per observed variable (row names), one column per component: NA free, numbers fixed.
+vm_loadings <- function(x, comp) {
+  if (is.null(x)) return(NULL)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || ncol(x) != length(comp) ||
+      nrow(x) == 0) {
+    vm_stop("loadings must be a matrix with one row per observed variable and one column per ",
+            "component (", length(comp), "), NA for free and numbers for fixed entries")
+  }
+  vars <- rownames(x)
+  if (is.null(vars) || anyNA(vars) || any(vars == "") || anyDuplicated(vars)) {
+    vm_stop("loadings need distinct row names: the observed variables the data's component ",
+            "column names")
+  }
+  out <- matrix(as.numeric(x), nrow(x), dimnames = list(vars, comp))
+  if (any(is.infinite(out))) vm_stop("loadings must not contain infinite values")
+  if (any(rowSums(is.na(out) | out != 0) == 0)) {
+    vm_stop("loadings: variable ", vm_quote(vars[rowSums(is.na(out) | out != 0) == 0][1]),
+            " loads on no component")
+  }
+  out
 }
 
 vm_choice <- function(x, choices, what) {

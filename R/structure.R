@@ -28,7 +28,8 @@ vm_structure <- function(model) {
   has_groups <- length(model$groups) > 0
   group_names <- if (has_groups) model$groups else "(all)"
   error_by <- model$error_by %||% if (has_groups) "group" else "component"
-  index_names <- if (error_by == "group") group_names else comp
+  # with loadings the noise belongs to the observed variables
+  index_names <- if (error_by == "group") group_names else rownames(model$loadings) %||% comp
 
   rows <- list()
   # positive: the bound 0 itself is excluded (a zero drift or noise term is degenerate).
@@ -63,6 +64,17 @@ vm_structure <- function(model) {
   vm_offset_rows(model, has_groups, group_names, add, bracket)
   vm_error_rows(model, index_names, add, bracket, error_by, has_groups)
   for (z in vm_effect_labels(model)) add("beta", bracket("beta", z), NA_real_)
+  # the Cholesky factor of the covariance of the random levels, read like the diffusion factor
+  if (!is.null(model$random)) {
+    for (i in seq_len(d)) for (j in seq_len(i)) {
+      add("psi", bracket("psi", comp[i], comp[j]), model$psi[i, j], if (i == j) 0 else -Inf,
+          i == j)
+    }
+  }
+  Lo <- model$loadings
+  for (j in seq_len(ncol(Lo) %||% 0)) for (i in seq_len(nrow(Lo))) {
+    add("loading", bracket("loading", rownames(Lo)[i], comp[j]), Lo[i, j])
+  }
 
   el <- do.call(rbind, rows)
   el <- vm_apply_fixed(el, model$fixed)
@@ -135,6 +147,7 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
       name <- if (single) paste0("var_", term) else bracket(paste0("var_", term), i)
       # the noise of a component that no observation reaches is no parameter
       free <- term %in% model$error && (error_by == "group" || is.null(model$observed) ||
+                                          !is.null(model$loadings) ||
                                           i %in% model$observed)
       add(paste0("var_", term), name, if (free) NA_real_ else defaults[[term]], lowers[[term]])
     }

@@ -20,7 +20,10 @@ ou_model(
   var_center = NULL,
   covariates = NULL,
   fixed = NULL,
-  shared = NULL
+  shared = NULL,
+  random = NULL,
+  psi = "full",
+  loadings = NULL
 )
 }
 \arguments{
@@ -87,6 +90,22 @@ alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
 \item{shared}{list of character vectors; the parameters named in one vector
 share one value (named after the first), e.g.
 `list(c("drift[x1,x1]", "drift[x2,x2]"))`.}
+
+\item{random}{`NULL`, or `"level"`: every series adds to the long-term mean a
+level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
+`per_series_offsets = TRUE`, which estimates such levels one by one).}
+
+\item{psi}{with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
+the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
+`psi[x,y]`, read like `sigma[x,y]`).}
+
+\item{loadings}{`NULL`, or a matrix with one row per observed variable (its
+row names, which the data's component column then names) and one column per
+component: an observation of variable `k` is `loadings[k, ]` times the
+state. `NA` entries are free (`loading[k,x]`), numbers fixed. The
+measurement-error terms then belong to the observed variables.
+Random levels and loadings are so far part of the description only:
+[ou_fit()] and the simulation refuse such models.}
 }
 \value{
 An object of class `ou_model`.
