@@ -64,3 +64,16 @@ test_that("a stationary start with a random-walk drift is refused with its reaso
   expect_error(ou_model(1, drift = matrix(0)), "positive real parts.*start = \"free\"")
   expect_error(ou_model(2, drift = matrix(c(0, 0, -1, 0), 2)), "positive real parts")
 })
+
+test_that("simulated trends have the moments of the integrated random walk", {
+  m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
+                theta = c(0, 0), start = "free", series = 3000, groups = character(0))
+  par <- c("sigma[level,level]" = 0.5, "sigma[slope,slope]" = 0.3, "start[level]" = 1,
+           "start[slope]" = 0.2)
+  sim <- ou_simulate(m, par, times = c(0, 2), seed = 8)
+  x <- sim$value[sim$component == "level" & sim$time == 2]
+  # level(2) = 1 + 0.2 * 2 + W1(2) + int_0^2 W2: variance 0.25 * 2 + 0.09 * 2^3 / 3
+  v <- 0.25 * 2 + 0.09 * 8 / 3
+  expect_lt(abs(mean(x) - 1.4), 4 * sqrt(v / length(x)))
+  expect_lt(abs(var(x) - v), 4 * v * sqrt(2 / length(x)))
+})
