@@ -27,9 +27,11 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
   t.ImG = I - t.G;
   t.GSigma = t.G * Sigma;
   t.SigmaAinvT = Sigma * t.AinvT;
-  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
   if (!t.series) {
+    // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
+    // their derivatives themselves)
+    t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+    t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
     const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
     t.Vavg = Y + Y.t();
