@@ -17,6 +17,7 @@
 
 #include "../matexp/MatrixExp.h"
 #include "observationTerms.h"
+#include "stepDoubling.h"
 
 namespace {
 
@@ -304,6 +305,24 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
 void lengthBackward(const tapeLength& info, const tapeLengthView& L, const lengthAdjoints& in,
                     const arma::mat& A, const arma::mat& Sigma, const arma::mat& Ainv,
                     const arma::mat& Kinv, baseAdjoints& base, adjointWorkspace& work) {
+  if (info.seriesTerms == kDoublingTerms) {
+    // back through the doublings, then through the series of the short step they start from
+    const doublingLevels lv = stepDoublingLevels(A, Sigma, info.dt);
+    const stepMoments b =
+        stepDoublingBackward(lv, A, info.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
+    tapeLength shortStep = info;
+    shortStep.dt = lv.h;
+    shortStep.seriesTerms = lv.terms;
+    work.shortBars.assign(5 * A.n_elem, 0.0);
+    lengthAdjoints shortBars(work.shortBars.data(), A.n_rows);
+    shortBars.G = b.G;
+    shortBars.Qdt = b.Qdt;
+    shortBars.Vavg = b.Vavg;
+    shortBars.Cz = b.Cz;
+    seriesBackward(shortStep, shortBars, A, Sigma, base, work);
+    transitionBackward(in.E, A, info.dt, base);
+    return;
+  }
   if (info.seriesTerms > 0) {
     seriesBackward(info, in, A, Sigma, base, work);
     transitionBackward(in.E, A, info.dt, base);

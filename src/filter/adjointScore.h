@@ -16,6 +16,7 @@ struct adjointWorkspace {
   std::vector<double> lengthBars;  // adjoints of the step quantities, per step length
   std::vector<arma::mat> term, Q, C;  // the terms of a short step's power series
   std::vector<double> s;
+  std::vector<double> shortBars;  // adjoints of the short step a doubled step starts from
 };
 
 // `process` ran over the series with its tape switched on (its own derivative records, if any,

@@ -24,7 +24,8 @@ struct stepTerms;
 // One step length; its step quantities sit at `at` in the lengths' array (see tapeLengthView).
 struct tapeLength {
   double dt;
-  int seriesTerms;  // > 0: G and the step moments came from their power series
+  int seriesTerms;  // > 0: G and the step moments came from their power series; kDoublingTerms:
+                    // from their doubling
   bool hasAverage;  // the terms of the interval average (G on) are there
   std::size_t at;
 };
