@@ -105,20 +105,19 @@ vm_quadratic_predictive <- function(fit, row) {
 # Log-likelihood of the fit's series s (0-based) with one more observation of value y, without
 # group and with noise variance w.
 vm_loglik_with <- function(fit, s, row, y, w) {
-  a <- fit$native_args
-  keep <- which(a[[15]] == s)
-  a[[14]] <- a[[21]] <- c(a[[21]][keep], y)
-  a[[15]] <- c(a[[15]][keep], s)
-  a[[16]] <- c(a[[16]][keep], match(row$component, fit$model$components) - 1L)
-  a[[17]] <- c(a[[17]][keep], -1L)
-  a[[18]] <- c(a[[18]][keep], row$start)
-  a[[19]] <- c(a[[19]][keep], row$end)
-  if (!is.null(a[[20]])) {
-    a[[20]] <- rbind(a[[20]][keep, , drop = FALSE],
-                     unname(as.matrix(row[fit$model$covariates])))
+  a <- vm_named_args(fit$native_args)
+  keep <- which(a$series == s)
+  a$unused <- a$value <- c(a$value[keep], y)
+  a$series <- c(a$series[keep], s)
+  a$variable <- c(a$variable[keep], match(row$component, fit$model$components) - 1L)
+  a$group <- c(a$group[keep], -1L)
+  a$start_time <- c(a$start_time[keep], row$start)
+  a$end_time <- c(a$end_time[keep], row$end)
+  if (!is.null(a$exo)) {
+    a$exo <- rbind(a$exo[keep, , drop = FALSE], unname(as.matrix(row[fit$model$covariates])))
   }
-  a[[22]] <- c(a[[22]][keep], w)
-  a[[24]] <- numeric(0)
-  a[[2]] <- c(0L, 0L, 0L, 0L)
+  a$variance <- c(a$variance[keep], w)
+  a$output_times <- numeric(0)
+  a$control <- c(0L, 0L, 0L, 0L)
   -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))
 }

@@ -27,16 +27,6 @@ void adjointTape::step(const stepEvent& e) {
   mEntries.push_back(logEntry::step);
 }
 
-void adjointTape::removal(unsigned rows) {
-  mRemovedRows.push_back(rows);
-  mEntries.push_back(logEntry::removal);
-}
-
-void adjointTape::merge(const intervalMerge& merge) {
-  mMerges.push_back(merge);
-  mEntries.push_back(logEntry::merge);
-}
-
 // An instant is recorded by its position in (z, x), an average by its weights on z.
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
@@ -53,7 +43,5 @@ void adjointTape::clear() {
   mLengthIndex.clear();
   mSteps.clear();
   mObservations.clear();
-  mRemovedRows.clear();
-  mMerges.clear();
-  mEntries.clear();
+  clearEntries();
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "FiniteDifference.h"
 #include "TestHost.h"
 #include "driverModels.h"
 
@@ -61,12 +62,12 @@ TEST(getScore, MatchesCentralDifferencesOfTheLogLikelihood) {
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
     const unsigned n = c.par.n_rows;
-    const double h = 1e-5;
-    arma::mat fd(n, 1);
-    for (unsigned i = 0; i < n; ++i)
-      fd(i, 0) = (model.getLikelihood(c.par, h, i, 0.0, 0) -
-                  model.getLikelihood(c.par, -h, i, 0.0, 0)) / (2 * h);
-    expectClose(summedScore(model, c.par, 0, n), fd, tolFD, c.name);
+    const auto logLik = [&](const arma::mat& p) {
+      return arma::mat{model.getLikelihood(p, 0.0, 0, 0.0, 0)};
+    };
+    EXPECT_TRUE(fdcheck::checkJacobian(logLik, c.par, summedScore(model, c.par, 0, n).t(), 1e-5,
+                                       tolFD, 1.0))
+        << c.name;
   }
 }
 
@@ -75,18 +76,11 @@ TEST(getHessian, MatchesCentralDifferencesOfTheScore) {
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
     const unsigned n = c.par.n_rows;
-    const double h = 1e-5;
-    arma::mat fd(n, n);
-    for (unsigned j = 0; j < n; ++j) {
-      arma::mat e(n, 1, arma::fill::zeros);
-      e(j, 0) = h;
-      fd.col(j) = (summedScore(model, c.par + e, 0, n) - summedScore(model, c.par - e, 0, n)) /
-                  (2 * h);
-    }
     double logLik = 0.0;
     arma::mat score, hessian;
     model.getHessian(logLik, score, hessian, c.par, 0, n);
-    expectClose(hessian, fd, tolFD, c.name);
+    const auto scoreAt = [&](const arma::mat& p) { return summedScore(model, p, 0, n); };
+    EXPECT_TRUE(fdcheck::checkJacobian(scoreAt, c.par, hessian, 1e-5, tolFD, 1.0)) << c.name;
     expectClose(hessian, hessian.t(), tolSame, std::string(c.name) + " symmetry");
     // Without pair records the filter carries first derivatives only; the values agree.
     expectClose(score, summedScore(model, c.par, 0, n), tolSame, c.name);
