@@ -226,12 +226,7 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
 void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
                    bool withAverage, Moments& mo) {
   const PairSteps p(a, b);
-  const arma::mat& ddE = in.ddE;
-  const arma::mat& ddS = in.ddSigma;
-  const arma::mat& Sigma = s.Sigma;
-  const arma::mat& G = s.G;
-  const arma::mat& E = s.E;
-  const arma::mat Et = E.t();
+  const arma::mat Et = s.E.t();
 
   // On a short step all four second derivatives come from the series at once.
   stepMoments dd;
@@ -239,9 +234,9 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
     dd = *in.seriesDD;
   } else {
     // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
-    const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
-                          crossKronTimes(p.dEa, Sigma, p.dEb) - crossKronTimes(p.dEa, p.dSb, E) -
-                          crossKronTimes(p.dEb, p.dSa, E);
+    const arma::vec ddq = s.F * arma::vectorise(in.ddSigma) - crossKronTimes(in.ddE, s.Sigma, s.E) -
+                          crossKronTimes(p.dEa, s.Sigma, p.dEb) -
+                          crossKronTimes(p.dEa, p.dSb, s.E) - crossKronTimes(p.dEb, p.dSa, s.E);
     dd.Qdt = unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
   }
   const arma::mat& ddQdt = dd.Qdt;
@@ -251,11 +246,11 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dma = *a.dm;
   const arma::mat& dmb = *b.dm;
   // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
-  const arma::mat ddPEt = mo.P * Et + dPa * p.dEb.t() + dPb * p.dEa.t() + s.P * ddE.t();
-  const arma::mat TEPE = ddE * s.PEt + p.dEa * b.dPEt + p.dEb * a.dPEt + E * ddPEt;
+  const arma::mat ddPEt = mo.P * Et + dPa * p.dEb.t() + dPb * p.dEa.t() + s.P * in.ddE.t();
+  const arma::mat TEPE = in.ddE * s.PEt + p.dEa * b.dPEt + p.dEb * a.dPEt + s.E * ddPEt;
   // The state's own updates, after every read of its entry values.
   const auto advanceState = [&] {
-    mo.m = ddE * s.m + p.dEa * dmb + p.dEb * dma + E * mo.m;
+    mo.m = in.ddE * s.m + p.dEa * dmb + p.dEb * dma + s.E * mo.m;
     mo.P = ddQdt + TEPE;
   };
   if (!withAverage) return advanceState();
@@ -264,14 +259,15 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
 
   const arma::mat& dCa = *a.dC;
   const arma::mat& dCb = *b.dC;
-  const arma::mat ddXc = mo.C * G.t() + dCa * p.dGb.t() + dCb * p.dGa.t() + s.C * ddG.t();
+  const arma::mat ddXc = mo.C * s.G.t() + dCa * p.dGb.t() + dCb * p.dGa.t() + s.C * ddG.t();
 
-  const arma::mat ddPGt = mo.P * G.t() + dPa * p.dGb.t() + dPb * p.dGa.t() + s.P * ddG.t();
-  const arma::mat TGPE = ddG * s.PEt + p.dGa * b.dPEt + p.dGb * a.dPEt + G * ddPEt;
-  const arma::mat TGPG = ddG * s.PGt + p.dGa * b.dPGt + p.dGb * a.dPGt + G * ddPGt;
+  const arma::mat ddPGt = mo.P * s.G.t() + dPa * p.dGb.t() + dPb * p.dGa.t() + s.P * ddG.t();
+  const arma::mat TGPE = ddG * s.PEt + p.dGa * b.dPEt + p.dGb * a.dPEt + s.G * ddPEt;
+  const arma::mat TGPG = ddG * s.PGt + p.dGa * b.dPGt + p.dGb * a.dPGt + s.G * ddPGt;
 
-  appendRows(mo.z, ddG * s.m + p.dGa * dmb + p.dGb * dma + G * mo.m);
-  mo.C = arma::join_cols(mo.C * Et + dCa * p.dEb.t() + dCb * p.dEa.t() + s.C * ddE.t(), dd.Cz + TGPE);
+  appendRows(mo.z, ddG * s.m + p.dGa * dmb + p.dGb * dma + s.G * mo.m);
+  mo.C = arma::join_cols(mo.C * Et + dCa * p.dEb.t() + dCb * p.dEa.t() + s.C * in.ddE.t(),
+                         dd.Cz + TGPE);
   mo.W = blockCov(mo.W, ddXc, dd.Vavg + TGPG);
   advanceState();
 }
