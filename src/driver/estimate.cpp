@@ -75,6 +75,10 @@ void reportLikelihoodFailure() {
   }
 }
 
+void reportIfFailed(const passResult& result) {
+  if (result.failed && velmora::host::onMainThread()) reportLikelihoodFailure();
+}
+
 PassReduction::PassReduction(double& logLik, std::vector<arma::mat>& firstOut,
                              std::vector<arma::mat>& secondOut, const PassSetup& setup,
                              bool hasOutputTimes)

@@ -120,3 +120,36 @@ TEST(getScore, EmptyBlockGivesEmptyResults) {
     EXPECT_EQ(logLik, model.getLikelihood(c.par, 0.0, 0, 0.0, 0)) << c.name;
   }
 }
+
+// A request names what the pass computes; the result carries what the output-argument calls
+// return.
+TEST(pass, RequestGivesTheScoresHessianAndHistoriesOfTheOutputCalls) {
+  testhost::ConsoleSettings settings(-1, 0);
+  const OUsuper model = drivermodels::twoSeries().build();
+  const arma::mat par = drivermodels::twoSeriesParams();
+  const unsigned n = par.n_rows;
+  double logLik = 0.0;
+  arma::mat score, hessian, partial;
+  model.getHessian(logLik, score, hessian, par, 0, n);
+  model.getScore(logLik, partial, par, 1, 3, true);
+
+  const passResult full = model.pass(par, passRequest{0, n, false, true});
+  EXPECT_EQ(full.logLik, logLik);
+  EXPECT_TRUE(arma::approx_equal(full.score, score, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(full.hessian, hessian, "absdiff", 0.0));
+  EXPECT_FALSE(full.failed);
+  const passResult perObs = model.pass(par, passRequest{1, 3, true, false});
+  EXPECT_TRUE(arma::approx_equal(perObs.score, partial, "absdiff", 0.0));
+  EXPECT_TRUE(perObs.hessian.is_empty() && perObs.means.empty());
+
+  std::vector<std::vector<double>> times;
+  std::vector<arma::mat> means, sds;
+  model.getHist(par, times, means, sds);
+  const passResult plain = model.pass(par, passRequest{});
+  ASSERT_EQ(plain.means.size(), means.size());
+  for (std::size_t s = 0; s < means.size(); ++s) {
+    EXPECT_TRUE(arma::approx_equal(plain.means[s], means[s], "absdiff", 0.0));
+    EXPECT_TRUE(arma::approx_equal(plain.sds[s], sds[s], "absdiff", 0.0));
+  }
+  EXPECT_TRUE(plain.score.is_empty());
+}
