@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "../common/MatrixOps.h"
 #include "OUprocess.h"
 #include "stepSeries.h"
 
 namespace {
 
-arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
+using velmora::isExactlyZero;
+using velmora::unvec;
 
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
@@ -298,8 +300,6 @@ void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b
   advanceState();
 }
 
-bool allZero(const arma::mat& X) { return !arma::any(arma::vectorise(X) != 0.0); }
-
 void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, Moments& dM) {
   if (withAverage) {
     appendRows(dM.z, d.dG * s.m + s.G * dM.m);
@@ -430,13 +430,13 @@ void OUprocess::addTime(double t, bool keepAverage) {
       const std::vector<OUparam>& ddParams = *mDDParams;
       std::vector<bool> stepFree(P);
       for (std::size_t k = 0; k < P; ++k)
-        stepFree[k] = allZero(dParams[k].drift) && allZero(dParams[k].diffusion);
+        stepFree[k] = isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
           Moments& mo = mState.dd[c];
-          if ((stepFree[i] || stepFree[j]) && allZero(ddParams[c].drift) &&
-              allZero(ddParams[c].diffusion)) {
+          if ((stepFree[i] || stepFree[j]) && isExactlyZero(ddParams[c].drift) &&
+              isExactlyZero(ddParams[c].diffusion)) {
             const bool iFree = stepFree[i];
             propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
             continue;

@@ -16,12 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "../common/MatrixOps.h"
 #include "../matexp/MatrixExp.h"
 #include "observationTerms.h"
 
 namespace {
 
-arma::mat unvec(const arma::vec& v, arma::uword n) { return arma::reshape(v, n, n); }
+using velmora::unvec;
 
 // Adjoints of the quantities that depend on the parameters alone.
 struct baseAdjoints {
