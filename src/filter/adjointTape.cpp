@@ -31,7 +31,7 @@ void adjointTape::step(const stepEvent& e) {
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
-  arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h;
+  arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h();
   arma::vec u = e.degenerate ? arma::vec() : arma::vec(arma::join_cols(e.uz, e.ux));
   mObservations.push_back(
       tapeObservation{&e.point, e.degenerate, index, std::move(weights), std::move(u), e.v, e.S});

@@ -34,7 +34,7 @@ void modifiedBrysonFrazier::observation(const observationEvent& e) {
     h(0, sel.k) = 1.0;
     addObservation(true, e.uz.t(), e.ux / e.S, h, e.v, e.S);
   } else {
-    addObservation(false, e.ux.t(), e.uz / e.S, sel.h, e.v, e.S);
+    addObservation(false, e.ux.t(), e.uz / e.S, sel.h(), e.v, e.S);
   }
 }
 
