@@ -22,13 +22,10 @@ TEST(numericalDerivatives, GradientAndHessianAreMinusTheAnalyticOnes) {
   testhost::ConsoleSettings settings(-1, 0);
   const OUsuper model = drivermodels::twoSeries().build();
   const arma::mat par = drivermodels::twoSeriesParams();
-  const unsigned n = par.n_rows;
-  double logLik = 0.0;
-  arma::mat score, hessian;
-  model.getHessian(logLik, score, hessian, par, 0, n);
-  EXPECT_TRUE(fdcheck::agrees(numericalGradient(model, par, kStep), -score, kRel, kFloor));
+  const passResult at = model.pass(par, passRequest{0, par.n_rows, false, true});
+  EXPECT_TRUE(fdcheck::agrees(numericalGradient(model, par, kStep), -at.score, kRel, kFloor));
   const arma::mat numHessian = numericalHessian(model, par, kStep);
-  EXPECT_TRUE(fdcheck::agrees(numHessian, -hessian, 1e3 * kRel, kFloor));  // fourth differences
+  EXPECT_TRUE(fdcheck::agrees(numHessian, -at.hessian, 1e3 * kRel, kFloor));  // fourth differences
   EXPECT_TRUE(arma::approx_equal(numHessian, numHessian.t(), "absdiff", 0.0));
 }
 
