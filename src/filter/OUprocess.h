@@ -133,6 +133,7 @@ class OUprocess {
 
  private:
   std::vector<filterLog*> mLogs;
+  bool conditionInstant(const seriesPoint& point, arma::uword k);
   bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
 
   // The step quantities of length dt, cached by length; withAverage: also those of its average.

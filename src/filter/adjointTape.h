@@ -49,21 +49,16 @@ struct tapeObservation {
   double v, S;
 };
 
-class adjointTape : public filterLog {
+class adjointTape : public replayLog {
  public:
   // Deques: a long series never asks for one large block, which the allocator would keep
   // for the rest of the session.
   std::deque<tapeLength> mLengths;
   std::deque<tapeStep> mSteps;
   std::deque<tapeObservation> mObservations;
-  std::vector<unsigned> mRemovedRows;
-  std::vector<intervalMerge> mMerges;
-  std::vector<logEntry> mEntries;
   std::map<double, std::size_t> mLengthIndex;
 
   void step(const stepEvent& e) override;
-  void removal(unsigned rows) override;
-  void merge(const intervalMerge& merge) override;
   void observation(const observationEvent& e) override;
   void clear();
 };

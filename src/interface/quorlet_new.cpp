@@ -69,7 +69,8 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   // 8. output times
   const std::vector<double> outputTimes = toDoubles(sOutputTimes);
 
-  // 9. console settings, process-wide
+  // 9. console settings: kept with the handle for its calls, and the default of the calls that
+  // take no handle (the end-of-optimisation mark)
   int level = 0;
   if (control.size() > 3) {
     if (control[3] == NA_INTEGER)
@@ -89,7 +90,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes));
 
   // 11. the handle owns the model from here on
-  ModelHandle handle(model.release(), true, modelHandleTag());
+  ModelHandle handle(model.release(), true, modelHandleTag(), consoleSettings(level, width));
   return handle;
   VELMORA_END
 }

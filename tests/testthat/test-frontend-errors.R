@@ -115,6 +115,16 @@ test_that("a handle restored from a saved fit is rebuilt", {
   expect_equal(predict(back, times = c(1880, 1890)), predict(fit, times = c(1880, 1890)))
 })
 
+test_that("a fit saved with its native arguments by position still predicts", {
+  old <- fit
+  old$native_args <- unname(old$native_args)
+  old$handle <- NULL
+  new <- data.frame(time = c(1880, 1890), start = c(1875, 1880), end = c(1880, 1890))
+  expect_equal(predict(old, times = c(1880, 1890)), predict(fit, times = c(1880, 1890)))
+  # interval averages go through a model rebuilt with one more observation
+  expect_equal(predict(old, new, type = "observation"), predict(fit, new, type = "observation"))
+})
+
 test_that("anova compares the same observations in any row order", {
   shuffled <- lake[rev(seq_len(30)), ]
   f_full <- ou_fit(m1, shuffled)
