@@ -218,7 +218,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     convergence = opt$convergence, counts = opt$counts, parallel = parallel,
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
-    dropped = prep$dropped, native_args = args, handle = handle, output_times = out_t,
+    dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows,
+    known_start = prep$known_start, native_args = args, handle = handle, output_times = out_t,
     scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
