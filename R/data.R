@@ -51,7 +51,9 @@ vm_levels <- function(x) {
 # fitting = TRUE adds what only a fit needs: offsets only for cells with observations, the
 # checks that the data can identify a model, and the message on columns taken by default.
 vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_info = NULL,
-                       require_value = TRUE, quiet = FALSE, fitting = FALSE) {
+                       require_value = TRUE, quiet = FALSE, fitting = FALSE,
+                       unit_given = FALSE) {
+  if (stats::is.ts(data)) data <- vm_ts_frame(data, model, columns)
   if (!is.data.frame(data)) {
     vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
   }
@@ -106,7 +108,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   first_time <- if (!is.null(time)) time else t1
   if (is.null(time_info)) {
     time_info <- vm_time_info(first_time, if (!is.null(time)) cols$time else cols$start,
-                              time_unit)
+                              time_unit, unit_given)
   }
   to_time <- function(x, role) vm_to_model_time(x, time_info, paste("column", col_name(role)))
   tt <- if (!is.null(time)) to_time(time, "time") else rep(NA_real_, n)
@@ -513,4 +515,27 @@ vm_known_start <- function(model, st, exact, series_names, variable, start, end,
     }
   }
   list(model = model, at_start = at_start, values = values)
+}
+
+# A time series as the long data frame: its times, and for several columns one component each
+# (named by the columns, or taken in order).
+vm_ts_frame <- function(x, model, columns) {
+  if (length(columns)) {
+    vm_stop("columns cannot map the columns of a ts object; give a data frame, e.g. ",
+            "data.frame(time = as.numeric(time(x)), value = as.numeric(x))")
+  }
+  t <- as.numeric(stats::time(x))
+  m <- as.matrix(x)
+  comp <- model$components
+  if (ncol(m) == 1) return(data.frame(time = t, value = as.numeric(m)))
+  nm <- colnames(m)
+  if (is.null(nm) || !all(nm %in% comp)) {
+    if (ncol(m) != length(comp)) {
+      vm_stop("the ts object has ", ncol(m), " columns but the model has ", length(comp),
+              " components (", vm_list(comp), "); name the columns after the components")
+    }
+    nm <- comp
+  }
+  data.frame(time = rep(t, ncol(m)), component = rep(nm, each = nrow(m)),
+             value = as.vector(m), stringsAsFactors = FALSE)
 }
