@@ -441,8 +441,18 @@ vm_null_direction <- function(e, nm) {
 }
 
 vm_warn_checks <- function(fit) {
+  what <- vm_failed_checks(fit)
+  if (!length(what)) return(invisible())
+  vm_warn("the fit failed its convergence checks after ", nrow(fit$attempts), " attempt",
+          if (nrow(fit$attempts) > 1) "s", ": ", paste(what, collapse = "; "),
+          "; the estimate may not be the maximum (see fit$attempts); try other starting values ",
+          "(init), another algorithm or a larger control$maxeval")
+}
+
+# The checks the result fails, in words.
+vm_failed_checks <- function(fit) {
   ch <- fit$checks
-  what <- c(
+  c(
     if (!ch$finite) "the log-likelihood is not finite",
     if (isFALSE(ch$gradient)) paste0("the gradient in the free directions is not zero (largest ",
                                      "component ", format(signif(ch$max_gradient, 3)),
@@ -454,9 +464,4 @@ vm_warn_checks <- function(fit) {
       "the Hessian is not positive definite on the free parameters"
     }
   )
-  if (!length(what)) return(invisible())
-  vm_warn("the fit failed its convergence checks after ", nrow(fit$attempts), " attempt",
-          if (nrow(fit$attempts) > 1) "s", ": ", paste(what, collapse = "; "),
-          "; the estimate may not be the maximum (see fit$attempts); try other starting values ",
-          "(init), another algorithm or a larger control$maxeval")
 }
