@@ -78,6 +78,11 @@
 #' [summary()], which then shows no significance stars) says which check the
 #' best result still fails.
 #'
+#' Weak data fail the checks too: fewer observations (with a density, see Exact
+#' observations) than free parameters, or a Hessian that is singular at the
+#' estimate, leave directions the data do not identify; `fit$checks$identified`
+#' is then `FALSE` and the warning says why.
+#'
 #' The additive and multiplicative error variances are kept at least
 #' \eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
 #' says otherwise: two exact observations of one component at one time that
@@ -252,7 +257,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   fit$at_bound <- st$par_names[opt$at_bound]
   fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
   fit$hessian_method <- if (hessian) vm_hessian_method(st$n_par) else NA_character_
-  if (!opt$checks$passed) vm_warn_checks(fit)
+  fit$checks <- vm_check_identified(fit$checks, sum(prep$density), st$n_par, fit$hessian_pd)
+  if (!fit$checks$passed) vm_warn_checks(fit)
   class(fit) <- "ou_fit"
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
@@ -449,6 +455,15 @@ vm_warn_checks <- function(fit) {
           "(init), another algorithm or a larger control$maxeval")
 }
 
+# Observations with a density bound what the data can identify; a singular Hessian shows a
+# direction they leave open.
+vm_check_identified <- function(checks, n_obs, n_par, hessian_pd) {
+  checks$n_obs <- n_obs
+  checks$identified <- n_obs >= n_par && !isFALSE(hessian_pd)
+  if (!checks$identified) checks$passed <- FALSE
+  checks
+}
+
 # The checks the result fails, in words.
 vm_failed_checks <- function(fit) {
   ch <- fit$checks
@@ -462,6 +477,10 @@ vm_failed_checks <- function(fit) {
     # a Hessian that is not positive definite had its warning with the standard errors
     if (isFALSE(ch$hessian) && !isFALSE(fit$hessian_pd)) {
       "the Hessian is not positive definite on the free parameters"
+    },
+    if (isFALSE(ch$identified) && ch$n_obs < length(fit$par)) {
+      paste0("the data have ", ch$n_obs, " observation", if (ch$n_obs != 1) "s", " for ",
+             length(fit$par), " free parameters, too few to identify them")
     }
   )
 }

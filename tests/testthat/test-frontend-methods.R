@@ -66,6 +66,17 @@ test_that("a Hessian that is not positive definite gives a warning and no standa
   expect_warning(f <- suppressMessages(ou_fit(ou_model(1, offsets = "free"), d)),
                  "not positive definite")
   expect_true(all(is.na(f$se)))
+  expect_false(f$checks$identified)
+  expect_false(f$checks$passed)
+})
+
+test_that("fewer observations than free parameters fail the checks with a warning", {
+  expect_warning(f <- ou_fit(ou_model(1), data.frame(time = 1:2, value = c(1, 2))),
+                 "the data have 2 observations for 3 free parameters, too few to identify them")
+  expect_false(f$checks$identified)
+  expect_false(f$checks$passed)
+  expect_match(capture.output(print(f)), "failed its convergence checks", all = FALSE)
+  expect_true(fit$checks$identified)
 })
 
 test_that("the end of the optimisation is reported at the chosen verbosity", {
