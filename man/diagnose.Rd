@@ -4,7 +4,7 @@
 \alias{diagnose}
 \title{Residual diagnostics of a fit}
 \usage{
-diagnose(fit, components = NULL, lag.max = 10, plot = TRUE, ...)
+diagnose(fit, components = NULL, lag.max = 10, fitdf = NULL, plot = TRUE, ...)
 }
 \arguments{
 \item{fit}{an [ou_fit()].}
@@ -12,6 +12,10 @@ diagnose(fit, components = NULL, lag.max = 10, plot = TRUE, ...)
 \item{components}{which components to show (all by default).}
 
 \item{lag.max}{largest lag of the autocorrelations and of the Ljung-Box test.}
+
+\item{fitdf}{number of fitted parameters subtracted from `lag.max` for the
+degrees of freedom of the Ljung-Box test; by default the free drift,
+left-hand-side and diffusion parameters (see Details).}
 
 \item{plot}{draw the panels.}
 
@@ -28,6 +32,14 @@ For each component, three panels of the standardized one-step innovations
 their autocorrelation by lag in the order of observation within each series,
 and a normal QQ plot. When the model is right the innovations are independent
 standard normal. A Ljung-Box test per component is returned alongside.
+}
+\details{
+The Ljung-Box statistic of `lag.max` autocorrelations of residuals from a
+fitted model is referred to a chi-squared distribution with `lag.max` minus
+the number of fitted dynamic parameters as degrees of freedom (as
+[stats::Box.test()] does with `fitdf`): by default the free parameters of the
+drift, of the left-hand side and of the diffusion factor, the ones that shape
+the autocorrelation of the innovations.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

@@ -24,15 +24,19 @@ ou_fit(
 \arguments{
 \item{model}{an [ou_model()].}
 
-\item{data}{a data frame with one row per observation (see Data).}
+\item{data}{a data frame with one row per observation (see Data), or a time
+series (`ts`): one column is one component observed at the series' times,
+several columns are components named by the columns (or taken in order).}
 
 \item{columns}{named character vector mapping roles to column names, e.g.
 `c(value = "y", time = "day")`; the roles are `series`, `component`,
 `time`, `start`, `end`, `value`, `group` and `variance`. `NA` switches an
 optional role off.}
 
-\item{time_unit}{unit of `Date` and `POSIXct` times: `"secs"`, `"mins"`,
-`"hours"`, `"days"`, `"weeks"` or `"years"` (365.25 days).}
+\item{time_unit}{unit of `Date`, `POSIXct` and `difftime` times: `"secs"`,
+`"mins"`, `"hours"`, `"days"`, `"weeks"` or `"years"` (365.25 days); by
+default days, or the units of `difftime` times. Numeric times are in the
+unit of the data, and giving `time_unit` with them is an error.}
 
 \item{output_times}{times (of the same kind as the data's) at which the
 smoothed states are computed after the fit; see [predict.ou_fit()].}
@@ -44,8 +48,11 @@ full unnamed vector; the rest are chosen automatically.}
 (diagonal of the diffusion factor and additive and multiplicative variance
 terms at least 0; a diagonal drift at least 0).}
 
-\item{algorithm}{an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
-use the analytic gradient.}
+\item{algorithm}{a local \pkg{nloptr} algorithm that honours bounds:
+`"NLOPT_LD_LBFGS"`, `"NLOPT_LD_MMA"`, `"NLOPT_LD_CCSAQ"`, `"NLOPT_LD_SLSQP"`,
+`"NLOPT_LD_TNEWTON_PRECOND_RESTART"`, `"NLOPT_LD_VAR2"` (gradient-based, with the
+analytic gradient), `"NLOPT_LN_BOBYQA"`, `"NLOPT_LN_COBYLA"`,
+`"NLOPT_LN_NELDERMEAD"` or `"NLOPT_LN_SBPLX"` (derivative-free).}
 
 \item{verbose}{verbosity level of the native library (see Verbosity).}
 
@@ -107,8 +114,9 @@ One row per observation, with the columns (names as given, or mapped through
     the observation variance, or the covariate of the extra-variance terms.}
   \item{covariates}{the columns named by `covariates` in [ou_model()].}
 }
-Times may be numeric, `Date` or `POSIXct`. Dates and date-times are counted
-from 1970-01-01 in the unit `time_unit` (days by default), and every rate of
+Times may be numeric, `Date`, `POSIXct` or `difftime`. Dates and date-times
+are counted from 1970-01-01 in the unit `time_unit` (days by default),
+durations from zero in their own units (or `time_unit`), and every rate of
 the model (drift, diffusion) is per that unit. Rows with a missing value in
 any column in use are dropped with a message saying how many.
 
@@ -116,6 +124,27 @@ When the data have a column named `series`, `group` or `variance` that
 `columns` does not map, the fit takes it for that role and says so in a
 message. Empty data, times that are all `NA`, a single observation and a
 component whose values are all equal are errors.
+}
+
+\section{Exact observations}{
+
+Without measurement error an observation is exact: it is the state component
+(or its average over the interval) itself. A second exact observation of the
+same component of a series, in the same group, at the same time (or over the
+same interval) adds nothing when its value is the same and cannot hold when it
+differs. The fit merges equal repeats into the first, with one message naming
+the rows (they keep `NA` residuals), and refuses differing ones with an error
+naming them, unless the model gives them measurement error (`error = "add"` in
+[ou_model()], or a variance covariate).
+
+The reason is the filter's rule for an observation whose predicted variance is
+zero: it is scored as a penalty of minus half its squared innovation, not as a
+density, and nothing is conditioned on it. Such a term depends on the units of
+the values and is no likelihood, so the fit removes these cases before it
+starts. With `start = "free"`, an exact observation at a series' first time is
+the start itself: that start component is fixed at the observed value (a
+message says so and `fit$known_start` holds it), and the observation carries
+no density. A fixed start must agree with such observations.
 }
 
 \section{Units, starting values and checks}{
@@ -127,8 +156,8 @@ maps the estimate, its covariance and the log-likelihood back exactly: the
 drift scales with the unit of time, the diffusion factor with the unit of the
 values over the square root of the unit of time, means and offsets with the
 values, `var_add` with their square; the log-likelihood of values in other
-units differs by the Jacobian, minus the number of observations times the log
-of the factor. So the answer does not depend on the units of the data.
+units differs by the Jacobian, minus the number of observations with a density
+(all but exact observations of a known start) times the log of the factor. So the answer does not depend on the units of the data.
 
 The automatic starting values are moment estimates per component: the mean,
 the variance about the group offsets, and a decay rate and a share of
@@ -144,6 +173,11 @@ starting values, and keeps the best result. Every attempt
 is recorded in `fit$attempts`; a warning (and a line in [print()] and
 [summary()], which then shows no significance stars) says which check the
 best result still fails.
+
+Weak data fail the checks too: fewer observations (with a density, see Exact
+observations) than free parameters, or a Hessian that is singular at the
+estimate, leave directions the data do not identify; `fit$checks$identified`
+is then `FALSE` and the warning says why.
 
 The additive and multiplicative error variances are kept at least
 \eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`

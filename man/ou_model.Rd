@@ -44,7 +44,10 @@ the long-term mean (`NA` entries free).}
 \item{start}{`"stationary"` (the process starts in its stationary
 distribution), `"free"` (a free start state, the same for every series, at
 each series' first time, without variance) or a numeric vector of fixed
-start values (`NA` entries free).}
+start values (`NA` entries free). A start has no variance, so an exact
+observation at a series' first time is the start: a free start component
+is then fixed at it, and a fixed one must equal it (see the section Exact
+observations of [ou_fit()]).}
 
 \item{series}{`NULL` to take the series from the data, a number of series, or
 their names. Series values of the data are matched as text.}
@@ -117,6 +120,8 @@ with centre \eqn{c} (`var_center`); with \eqn{w \le 0} it is \eqn{v_{add}}.
 Terms that are not free are fixed at \eqn{v_{add} = 0}, \eqn{v_{mult} = 1},
 \eqn{v_{pow} = 1}, so by default the noise variance is the variance covariate
 itself (zero, an exact observation, when the data have no variance column).
+Exact observations that repeat or contradict each other are handled as the
+section Exact observations of [ou_fit()] says.
 
 The long-term mean \eqn{\theta} is shared by all series; per-series levels are
 expressed through per-series group offsets (`per_series_offsets = TRUE`), which

@@ -16,8 +16,8 @@ An object of class `summary.ou_fit` with elements `coefficients` (a
   matrix with columns `Estimate`, `Std. Error`, `z value`, `Pr(>|z|)`),
   `loglik`, `aic`, `bic`, `nobs`, `df`, `convergence`, `counts`, `drift`,
   `diffusion`, `theta` and `at_bound` (parameters at a bound, whose standard
-  errors are not given), `checks` (the convergence checks of the fit) and
-  `attempts`.
+  errors are not given), `checks` (the convergence checks of the fit),
+  `failed_checks` (the checks it fails, in words) and `attempts`.
 }
 \description{
 Estimates with standard errors, z values and two-sided p values, the
