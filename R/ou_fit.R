@@ -84,7 +84,7 @@
 #' is then `FALSE` and the warning says why.
 #'
 #' The additive and multiplicative error variances are kept at least
-#' \eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
+#' \eqn{10^{-6}}{1e-6} times the spread of the data's values (squared) unless `lower`
 #' says otherwise: two exact observations of one component at one time that
 #' disagree make zero measurement error a degenerate point to which the filter
 #' gives a finite likelihood, so an optimiser could end there; any positive
@@ -171,10 +171,13 @@
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
 #'   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-#'   gradient evaluations), `checks` (the convergence checks of the result),
+#'   gradient evaluations), `checks` (the convergence checks of the result, with
+#'   `identified`: enough observations and a nonsingular Hessian),
 #'   `attempts` (one row per optimisation: start, algorithm, status,
 #'   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
-#'   the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
+#'   the checks, evaluations), `at_bound`, `known_start` (start components taken
+#'   from exact first observations), `merged` (exact repeats merged),
+#'   `scaling` (the internal scale) and
 #'   `model` (the model completed by the data).
 #' @seealso [ou_model()], [predict.ou_fit()], [ou_simulate()].
 #' @examples

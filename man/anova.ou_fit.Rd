@@ -7,14 +7,14 @@
 \method{anova}{ou_fit}(object, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{...}{further fits.}
 }
 \value{
-An object of class `anova` (a data frame) with one row per fit:
-  `Df` (free parameters), `logLik`, `AIC`, `BIC`, `Chisq`, `Chi Df` and
-  `Pr(>Chisq)`; its heading names the models.
+An object of class \code{anova} (a data frame) with one row per fit:
+\code{Df} (free parameters), \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq}, \verb{Chi Df} and
+\verb{Pr(>Chisq)}; its heading names the models.
 }
 \description{
 Compares fits of nested models to the same data: each fit against the one
@@ -35,7 +35,7 @@ reach its maximum.
 A term tested at the bound of its range (a variance term that the smaller
 model fixes at 0, its lower bound) makes the plain chi-squared reference
 conservative. For one such term the p-value is that of the 50:50 mixture of
-chi-squared distributions with `Chi Df - 1` and `Chi Df` degrees of freedom
+chi-squared distributions with \verb{Chi Df - 1} and \verb{Chi Df} degrees of freedom
 (with one degree of freedom, of a point mass at 0 and the chi-squared with
 one), as is standard; for several, the binomial mixture (exact when their
 estimates are independent). The heading names the terms on the boundary.
