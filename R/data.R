@@ -421,7 +421,7 @@ vm_exact_repeats <- function(exact, series_names, variable, group, start, end, v
   if (sum(exact) < 2) return(keep)
   idx <- which(exact)
   key <- paste(series_names$index[idx], variable[idx], group[idx],
-               if (!is.null(exo)) apply(exo[idx, , drop = FALSE], 1, paste, collapse = ","))
+               if (!is.null(exo)) do.call(paste, as.data.frame(exo[idx, , drop = FALSE])))
   o <- idx[order(key, start[idx], end[idx])]
   key <- key[match(o, idx)]
   tol <- 1e-10 * max(1, abs(c(start, end)))

@@ -37,7 +37,7 @@ summary.ou_fit <- function(object, ...) {
               at_bound = at_bound, hessian_pd = object$hessian_pd,
               checks = object$checks, attempts = object$attempts,
               failed_checks = if (!is.null(object$checks)) vm_failed_checks(object),
-              null_direction = object$null_direction,
+              null_direction = object$null_direction, known_start = object$known_start,
               dropped = object$dropped, n_series = length(object$model$structure$series))
   class(out) <- "summary.ou_fit"
   out

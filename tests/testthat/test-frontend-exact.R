@@ -43,6 +43,7 @@ test_that("an exact first observation is the free start: known, reported, no den
                  "start\\[x1\\] = 2.4297.* taken as known")
   expect_equal(fit$known_start, c("start[x1]" = lk$value[1]))
   expect_false("start[x1]" %in% names(coef(fit)))
+  expect_output(print(summary(fit)), "Known from exact first observations \\(not estimated\\): start\\[x1\\] = 2.4297")
   expect_equal(ou_matrices(fit)$start, lk$value[1], ignore_attr = TRUE)
   expect_equal(fit$loglik, ou1_loglik(fit$par, lk$time, lk$value, stationary = FALSE),
                tolerance = 1e-6)
