@@ -9,10 +9,10 @@
 #' where they are not, a warning says so.
 #'
 #' The statistic is never negative. A larger model cannot fit worse than one
-#' nested in it, so a difference within the optimiser's tolerance (or one where
-#' the larger model's extra terms sit on their bounds) is 0; a larger difference
-#' of the wrong sign is 0 as well, with a warning that the larger fit did not
-#' reach its maximum.
+#' nested in it, so a difference within the optimiser's tolerance, of either
+#' sign, is 0, and so is a negative one where the larger model's extra terms sit
+#' on their bounds; a larger difference of the wrong sign is 0 as well, with a
+#' warning that the larger fit did not reach its maximum.
 #'
 #' A term tested at the bound of its range (a variance term that the smaller
 #' model fixes at 0, its lower bound) makes the plain chi-squared reference
@@ -76,8 +76,8 @@ anova.ou_fit <- function(object, ...) {
     small <- fits[[i - 1]]
     large <- fits[[i]]
     extra <- setdiff(names(large$par), names(small$par))
-    if (stat[i] < 0) {
-      tol <- 2 * (vm_anova_tolerance(small) + vm_anova_tolerance(large))
+    tol <- 2 * (vm_anova_tolerance(small) + vm_anova_tolerance(large))
+    if (stat[i] < tol) {
       if (-stat[i] > tol && !any(extra %in% large$at_bound)) {
         vm_warn("model ", i, " fits worse than model ", i - 1, " (log-likelihood lower by ",
                 format(signif(-stat[i] / 2, 3)), "), which it should nest; its optimiser ",

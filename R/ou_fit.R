@@ -199,6 +199,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     vm_stop("verbose must be a whole number from -1 (silent) to 10")
   }
   algorithm <- vm_check_algorithm(algorithm)
+  vm_time_unit(time_unit)
   control <- vm_fit_control(control)
   threads <- vm_check_threads(threads)
   if (!is.null(threads)) {

@@ -10,6 +10,7 @@ test_that("a misspelled algorithm is refused early and briefly, with the nearest
   # refused before the data are looked at
   expect_error(ou_fit(ou_model(1), "not data", algorithm = "lbfgs"), "unknown algorithm 'lbfgs'")
   expect_error(ou_fit(ou_model(1), lake, algorithm = c("a", "b")), "algorithm must be one name")
+  expect_error(ou_fit(ou_model(1), "not data", time_unit = "fortnights"), "time_unit must be one of")
   f <- ou_fit(ou_model(1), lake, algorithm = "NLOPT_LN_SBPLX")
   expect_equal(f$loglik, lake_fit$loglik, tolerance = 1e-4)
 })
