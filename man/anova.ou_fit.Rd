@@ -27,10 +27,10 @@ where they are not, a warning says so.
 }
 \details{
 The statistic is never negative. A larger model cannot fit worse than one
-nested in it, so a difference within the optimiser's tolerance (or one where
-the larger model's extra terms sit on their bounds) is 0; a larger difference
-of the wrong sign is 0 as well, with a warning that the larger fit did not
-reach its maximum.
+nested in it, so a difference within the optimiser's tolerance, of either
+sign, is 0, and so is a negative one where the larger model's extra terms sit
+on their bounds; a larger difference of the wrong sign is 0 as well, with a
+warning that the larger fit did not reach its maximum.
 
 A term tested at the bound of its range (a variance term that the smaller
 model fixes at 0, its lower bound) makes the plain chi-squared reference

@@ -42,11 +42,18 @@ unit of the data, and giving \code{time_unit} with them is an error.}
 smoothed states are computed after the fit; see \code{\link[=predict.ou_fit]{predict.ou_fit()}}.}
 
 \item{init}{starting values, named (all or some of the free parameters) or a
-full unnamed vector; the rest are chosen automatically.}
+full unnamed vector; the rest are chosen automatically. A positive
+parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}{1e6}
+times away from the data's scale starts at its automatic value instead, with
+a message.}
 
 \item{lower, upper}{named bounds for parameters, replacing the defaults
 (diagonal of the diffusion factor and additive and multiplicative variance
-terms at least 0; a diagonal drift at least 0).}
+terms at least 0; a diagonal drift at least 0). Where the default is 0, a
+diagonal drift and a diagonal diffusion factor are kept at least
+\eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the span of the
+times, and the spread of the values over it), whatever \code{init} is; a fit that
+ends on such a bound fails its checks with a warning naming the parameter.}
 
 \item{algorithm}{a local \pkg{nloptr} algorithm that honours bounds:
 \code{"NLOPT_LD_LBFGS"}, \code{"NLOPT_LD_MMA"}, \code{"NLOPT_LD_CCSAQ"}, \code{"NLOPT_LD_SLSQP"},

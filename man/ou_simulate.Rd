@@ -36,14 +36,16 @@ names (the model's series by default, else one series).}
 A data frame in the layout of \code{\link[=ou_fit]{ou_fit()}}: \code{series}, \code{component},
 \code{time} (or \code{start} and \code{end} when some observations are interval averages),
 \code{value}, and \code{group}, \code{variance} and covariate columns where the model uses
-them. Attribute \code{"states"} holds the simulated paths at the grid times (a data
-frame with \code{series}, \code{component}, \code{time}, \code{state}).
+them. Attribute \code{"states"} holds the simulated paths at each series' grid
+times (a data frame with \code{series}, \code{component}, \code{time}, \code{state}).
 }
 \description{
 Draws one path per series and the requested observations from it: states at
 instants, averages over intervals, with group offsets, covariate effects and
-observation noise as the model describes them. The paths are drawn exactly on
-the grid of every requested instant and interval start and end.
+observation noise as the model describes them (the noise of an observation
+without a variance covariate is its additive variance term). Each series is
+drawn exactly on its own requested instants and interval starts and ends, so
+the cost grows linearly with the number of requests.
 }
 \examples{
 m <- ou_model(2, series = 1, groups = character(0))
