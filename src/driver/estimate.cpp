@@ -125,6 +125,10 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     if (setup.derivatives()) {
       result.first = adjoint ? adjointScore(process, setup.dParams) : std::move(process.mScore);
       if (setup.wantHessian) result.second = std::move(process.mHessian);
+      // Derivatives that overflow beside a finite value (a nearly singular drift) are no
+      // derivatives: the same failure as a failed decomposition, never a NaN gradient.
+      if (!result.first.is_finite() || !result.second.is_finite())
+        throw std::runtime_error("the derivatives of the log-likelihood are not finite");
     }
   } catch (const std::runtime_error&) {
     // A numerical failure of the matrix library makes the vector unusable, not the call.
