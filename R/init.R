@@ -177,17 +177,29 @@ vm_init_beta <- function(prep, resid) {
 }
 
 # A guess that violates mean reversion (through fixed entries of the user) gets a larger
-# diagonal of its free drift entries until the drift is accepted.
+# diagonal of its free drift entries until the drift is accepted. A pattern with fixed zeros on
+# the diagonal (a level driven by its own rate, as in a second-order model) makes the diagonal
+# start singular: its free entries that start at 0 start at a decay rate of the data instead.
 vm_make_valid <- function(st, init, rate_k) {
   el <- st$elements
-  diag_params <- unique(el$param[el$member == "drift" & !is.na(el$param) &
-                                   vm_is_diag_element(el, st$d)])
+  is_drift <- el$member == "drift" & !is.na(el$param)
+  diag_params <- unique(el$param[is_drift & vm_is_diag_element(el, st$d)])
+  zero_params <- unique(el$param[is_drift])
+  zero_params <- zero_params[init[zero_params] == 0]
+  if (length(zero_params) && vm_singular_drift(vm_natural(st, init)$drift)) {
+    init[zero_params] <- mean(rate_k)
+  }
   for (i in 1:30) {
     nat <- vm_natural(st, init)
     if (nat$valid || length(diag_params) == 0) break
     init[diag_params] <- init[diag_params] * 2 + mean(rate_k)
   }
   init
+}
+
+vm_singular_drift <- function(A) {
+  s <- svd(A, nu = 0, nv = 0)$d
+  !all(is.finite(s)) || min(s) <= 1e-12 * max(s, 1e-300)
 }
 
 vm_is_diag_element <- function(el, d) {

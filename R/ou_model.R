@@ -8,12 +8,12 @@
 #'
 #' @section The model:
 #' Each series \eqn{s} has a state \eqn{x(t)} with \eqn{n} components that follows
-#' \deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}
-#' that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW} with drift \eqn{A = P^{-1} A_0},
-#' \eqn{Q = P^{-1} L} and diffusion (noise covariance per unit time)
-#' \eqn{\Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
+#' \deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}{P dx = -A0 (x - theta) dt + L dW,}
+#' that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW}{dx = -A (x - theta) dt + Q dW} with drift \eqn{A = P^{-1} A_0}{A = P^-1 A0},
+#' \eqn{Q = P^{-1} L}{Q = P^-1 L} and diffusion (noise covariance per unit time)
+#' \eqn{\Sigma = Q Q'}{Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
 #' matrix, the identity unless `lhs` says otherwise. The deviation from
-#' \eqn{\theta} decays like \eqn{e^{-At}}, so the drift must have eigenvalues with
+#' \eqn{\theta}{theta} decays like \eqn{e^{-At}}{exp(-A t)}, so the drift must have eigenvalues with
 #' non-negative real parts (mean reversion); parameter values that break this are
 #' rejected during fitting.
 #'
@@ -47,22 +47,24 @@
 #'
 #' An observation is one state component, either at an instant or averaged over an
 #' interval, plus the offset of its group (and series, with
-#' `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}, plus
+#' `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}{beta' z}, plus
 #' Gaussian noise. With a variance covariate \eqn{w > 0} (column `variance` of
 #' the data) the noise variance is
-#' \deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}
-#' with centre \eqn{c} (`var_center`); with \eqn{w \le 0} it is \eqn{v_{add}}.
-#' Terms that are not free are fixed at \eqn{v_{add} = 0}, \eqn{v_{mult} = 1},
-#' \eqn{v_{pow} = 1}, so by default the noise variance is the variance covariate
+#' \deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}{v_add + v_mult c (w / c)^v_pow,}
+#' with centre \eqn{c} (`var_center`); with \eqn{w \le 0}{w <= 0} it is \eqn{v_{add}}{v_add}.
+#' Terms that are not free are fixed at \eqn{v_{add} = 0}{v_add = 0}, \eqn{v_{mult} = 1}{v_mult = 1},
+#' \eqn{v_{pow} = 1}{v_pow = 1}, so by default the noise variance is the variance covariate
 #' itself (zero, an exact observation, when the data have no variance column).
+#' Exact observations that repeat or contradict each other are handled as the
+#' section Exact observations of [ou_fit()] says.
 #'
-#' The long-term mean \eqn{\theta} is shared by all series; per-series levels are
+#' The long-term mean \eqn{\theta}{theta} is shared by all series; per-series levels are
 #' expressed through per-series group offsets (`per_series_offsets = TRUE`), which
 #' shift every component of a series observed in that group.
 #'
 #' @section Parameter names:
 #' Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
-#' \eqn{A_0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
+#' \eqn{A_0}{A0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
 #' lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
 #' `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
 #' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
@@ -73,20 +75,23 @@
 #'
 #' @param components number of state components, or their names (default names
 #'   `x1`, `x2`, ...).
-#' @param drift `"full"`, `"diagonal"`, or an \eqn{n \times n} pattern of the
-#'   unscaled drift \eqn{A_0}: `NA` (or `TRUE`) entries are free, numbers (or
+#' @param drift `"full"`, `"diagonal"`, or an \eqn{n \times n}{n x n} pattern of the
+#'   unscaled drift \eqn{A_0}{A0}: `NA` (or `TRUE`) entries are free, numbers (or
 #'   `FALSE`, meaning 0) are fixed.
-#' @param diffusion `"full"`, `"diagonal"`, or an \eqn{n \times n} pattern whose
+#' @param diffusion `"full"`, `"diagonal"`, or an \eqn{n \times n}{n x n} pattern whose
 #'   lower triangle gives the factor \eqn{L} (`NA` free, numbers fixed; the upper
 #'   triangle is ignored).
-#' @param lhs `NULL` for the identity, or an \eqn{n \times n} pattern of the
+#' @param lhs `NULL` for the identity, or an \eqn{n \times n}{n x n} pattern of the
 #'   left-hand-side matrix \eqn{P} (`NA` free, numbers fixed).
 #' @param theta `"free"`, or a numeric vector of length \eqn{n} of fixed values of
 #'   the long-term mean (`NA` entries free).
 #' @param start `"stationary"` (the process starts in its stationary
 #'   distribution), `"free"` (a free start state, the same for every series, at
 #'   each series' first time, without variance) or a numeric vector of fixed
-#'   start values (`NA` entries free).
+#'   start values (`NA` entries free). A start has no variance, so an exact
+#'   observation at a series' first time is the start: a free start component
+#'   is then fixed at it, and a fixed one must equal it (see the section Exact
+#'   observations of [ou_fit()]).
 #' @param series `NULL` to take the series from the data, a number of series, or
 #'   their names. Series values of the data are matched as text.
 #' @param groups `NULL` to take the observation groups from the data (no groups
@@ -109,7 +114,7 @@
 #' @param var_center centres \eqn{c} of the variance covariate, one per index of
 #'   the extra-variance terms; by default the geometric mean of the positive
 #'   variance covariates of that index in the data (1 when there are none).
-#' @param covariates names of data columns whose effects \eqn{\beta} are
+#' @param covariates names of data columns whose effects \eqn{\beta}{beta} are
 #'   estimated, one effect per column shared by all components; or a list
 #'   named by components, each element the columns acting on that component
 #'   alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects

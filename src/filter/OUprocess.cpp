@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "../common/MatrixOps.h"
+
 namespace {
+
+using velmora::unvec;
 
 // kron(X, I) + kron(I, X): vec(X V + V X') = kronSum(X) vec(V)
 arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
   return arma::kron(X, I) + arma::kron(I, X);
 }
-
-arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
 
 }  // namespace
 

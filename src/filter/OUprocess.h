@@ -143,14 +143,15 @@ class OUprocess {
 
  private:
   std::vector<filterLog*> mLogs;
-  bool mFullUpdate = false;
+  bool conditionInstant(const seriesPoint& point, arma::uword k);
+  bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
   // scratch of the operations, kept for its capacity
   filterScratch mScratch;
   std::unique_ptr<observationTerms> mObservationTerms;
   intervalMerge mMergeScratch;
   std::vector<double> mTimesScratch;
   filterState mStart;       // the moments and their derivatives as construction leaves them
-  arma::mat mStationaryCov;  // unvec(Kinv vec(Sigma)), the start without a given one  // some log replays gains: no in-place update, G on every step
+  arma::mat mStationaryCov;  // unvec(Kinv vec(Sigma)), the start without a given one
 
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);

@@ -65,33 +65,15 @@ void adjointTape::step(const stepEvent& e) {
   mEntries.push_back(logEntry::step);
 }
 
-void adjointTape::removal(unsigned rows) {
-  mRemovedRows.push_back(rows);
-  mEntries.push_back(logEntry::removal);
-}
-
-void adjointTape::merge(const intervalMerge& merge) {
-  if (mMergeCount < mMerges.size()) {
-    intervalMerge& slot = mMerges[mMergeCount];
-    slot.n = merge.n;
-    slot.run.assign(merge.run.begin(), merge.run.end());
-    slot.weight.assign(merge.weight.begin(), merge.weight.end());
-  } else {
-    mMerges.push_back(merge);
-  }
-  ++mMergeCount;
-  mEntries.push_back(logEntry::merge);
-}
-
 // An instant is recorded by its position in (z, x), an average by its weights on z.
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
-  const arma::uword nWeights = sel.onState ? 0 : sel.h.n_elem;
+  const arma::uword nWeights = sel.onState ? 0 : sel.h().n_elem;
   const arma::uword nU = e.degenerate ? 0 : e.uz.n_elem + e.ux.n_elem;
   mObservations.push_back(
       tapeObservation{&e.point, e.degenerate, index, nWeights, nU, mObsData.size(), e.v, e.S});
-  if (nWeights > 0) append(mObsData, sel.h);
+  if (nWeights > 0) append(mObsData, sel.h());
   if (nU > 0) {
     append(mObsData, e.uz);
     append(mObsData, e.ux);
@@ -107,9 +89,7 @@ void adjointTape::clear() {
   mStepData.clear();
   mObservations.clear();
   mObsData.clear();
-  mRemovedRows.clear();
-  mMergeCount = 0;
-  mEntries.clear();
+  clearEntries();
 }
 
 std::size_t adjointTape::bytes() const {

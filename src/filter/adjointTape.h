@@ -53,23 +53,17 @@ struct tapeObservation {
   double v, S;
 };
 
-class adjointTape : public filterLog {
+class adjointTape : public replayLog {
  public:
   arma::uword mDim = 0;  // n, set by the first step
   std::vector<tapeLength> mLengths;
   std::vector<tapeStep> mSteps;
   std::vector<tapeObservation> mObservations;
-  std::vector<unsigned> mRemovedRows;
-  std::vector<logEntry> mEntries;
 
   void step(const stepEvent& e) override;
-  void removal(unsigned rows) override;
-  void merge(const intervalMerge& merge) override;
   void observation(const observationEvent& e) override;
   void clear();
 
-  std::size_t merges() const { return mMergeCount; }
-  const intervalMerge& mergeAt(std::size_t i) const { return mMerges[i]; }
   const double* lengthData(const tapeLength& L) const { return mLengthData.data() + L.at; }
   const double* stepData(const tapeStep& s) const { return mStepData.data() + s.at; }
   const double* observationData(const tapeObservation& o) const { return mObsData.data() + o.at; }
@@ -78,9 +72,6 @@ class adjointTape : public filterLog {
 
  private:
   std::vector<double> mLengthData, mStepData, mObsData;
-  // Merges are kept in slots that later series overwrite, so their vectors keep their capacity.
-  std::vector<intervalMerge> mMerges;
-  std::size_t mMergeCount = 0;
   lengthIndex mIndex;
 };
 

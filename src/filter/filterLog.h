@@ -4,6 +4,9 @@
 #ifndef VELMORA_FILTER_FILTERLOG_H
 #define VELMORA_FILTER_FILTERLOG_H
 
+#include <cstddef>
+#include <vector>
+
 #include "../common/MatrixLib.h"
 #include "Moments.h"
 #include "intervalMerge.h"
@@ -50,6 +53,44 @@ class filterLog {
 
  protected:
   ~filterLog() = default;
+};
+
+// A log that is replayed backwards: the order of its entries and the removals and merges of the
+// interval stack, which both replaying logs keep alike. Merges go into slots that later merges
+// overwrite (copy assignment reuses the slot's vectors), so a log reused from series to series
+// stops allocating for them.
+class replayLog : public filterLog {
+ public:
+  std::vector<logEntry> mEntries;
+  std::vector<unsigned> mRemovedRows;
+
+  void removal(unsigned rows) override {
+    mRemovedRows.push_back(rows);
+    mEntries.push_back(logEntry::removal);
+  }
+  void merge(const intervalMerge& m) override {
+    if (mMergeCount < mMerges.size()) {
+      mMerges[mMergeCount] = m;
+    } else {
+      mMerges.push_back(m);
+    }
+    ++mMergeCount;
+    mEntries.push_back(logEntry::merge);
+  }
+  std::size_t merges() const { return mMergeCount; }
+  const intervalMerge& mergeAt(std::size_t i) const { return mMerges[i]; }
+
+ protected:
+  ~replayLog() = default;
+  void popMerge() { --mMergeCount; }
+  void clearEntries() {
+    mEntries.clear();
+    mRemovedRows.clear();
+    mMergeCount = 0;
+  }
+
+  std::vector<intervalMerge> mMerges;  // the first mMergeCount are logged
+  std::size_t mMergeCount = 0;
 };
 
 #endif

@@ -37,6 +37,7 @@ struct filterScratch {
   std::vector<double> dv, dS, ds, ddv;  // per record (ddv per pair), of the observation
   std::vector<crossTerms> du;
   crossTerms u, dd;
+  arma::rowvec weights;  // of an average, which its selector borrows
 };
 
 #endif

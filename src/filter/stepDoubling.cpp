@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "../common/MatrixOps.h"
 #include "stepJet.h"
+
+using velmora::isExactlyZero;
 
 namespace {
 
@@ -43,12 +46,9 @@ JetMoments doubledOnJets(const Jet& A, const Jet& Sigma, double dt, int extraTer
   return JetMoments{Phi / dt, symmetric(Q), symmetric(S) / (dt * dt), R / dt};
 }
 
-bool isZero(const arma::mat& x) { return !arma::any(arma::vectorise(x) != 0.0); }
-
-
 // With the drift fixed the moments are linear in Sigma and G does not move.
 stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt) {
-  if (isZero(dSigma)) {
+  if (isExactlyZero(dSigma)) {
     const arma::mat zero(arma::size(A), arma::fill::zeros);
     return stepMoments{zero, zero, zero, zero};
   }
@@ -90,7 +90,7 @@ stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt) 
 
 stepMoments stepDoublingD(const arma::mat& A, const arma::mat& Sigma, double dt,
                           const arma::mat& dA, const arma::mat& dSigma) {
-  if (isZero(dA)) return sigmaOnly(A, dSigma, dt);
+  if (isExactlyZero(dA)) return sigmaOnly(A, dSigma, dt);
   const JetMoments m =
       doubledOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, 1);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
@@ -100,7 +100,7 @@ stepMoments stepDoublingDD(const arma::mat& A, const arma::mat& Sigma, double dt
                            const arma::mat& dAi, const arma::mat& dSigmai, const arma::mat& dAj,
                            const arma::mat& dSigmaj, const arma::mat& ddA,
                            const arma::mat& ddSigma) {
-  if (isZero(dAi) && isZero(dAj) && isZero(ddA)) return sigmaOnly(A, ddSigma, dt);
+  if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA)) return sigmaOnly(A, ddSigma, dt);
   const JetMoments m = doubledOnJets(Jet{2, A, dAi, dAj, ddA},
                                      Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, 2);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};

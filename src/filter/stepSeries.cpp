@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include "../common/MatrixOps.h"
 #include "stepJet.h"
 
 namespace {
+
+using velmora::isExactlyZero;
 
 // Below this value of |A| dt the closed forms lose digits (I - E and F are differences of nearly
 // equal numbers, and Hv then cancels terms of order Sigma / A down to order dt); above it they
@@ -48,12 +51,10 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms) {
 
 namespace {
 
-bool isZero(const arma::mat& x) { return !arma::any(arma::vectorise(x) != 0.0); }
-
 // With the drift fixed the moments are linear in Sigma: a derivative that moves Sigma alone is
 // the series of that movement, and G does not move. Zero directions cost nothing.
 stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt, int terms) {
-  if (isZero(dSigma)) {
+  if (isExactlyZero(dSigma)) {
     const arma::mat zero(arma::size(A), arma::fill::zeros);
     return stepMoments{zero, zero, zero, zero};
   }
@@ -114,7 +115,7 @@ stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, in
 // the second term when ddA = 0): they take one and two terms more.
 stepMoments stepSeriesD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
                         const arma::mat& dA, const arma::mat& dSigma) {
-  if (isZero(dA)) return sigmaOnly(A, dSigma, dt, terms);
+  if (isExactlyZero(dA)) return sigmaOnly(A, dSigma, dt, terms);
   const JetMoments m =
       seriesOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, terms + 1);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
@@ -124,7 +125,8 @@ stepMoments stepSeriesDD(const arma::mat& A, const arma::mat& Sigma, double dt, 
                          const arma::mat& dAi, const arma::mat& dSigmai, const arma::mat& dAj,
                          const arma::mat& dSigmaj, const arma::mat& ddA,
                          const arma::mat& ddSigma) {
-  if (isZero(dAi) && isZero(dAj) && isZero(ddA)) return sigmaOnly(A, ddSigma, dt, terms);
+  if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA))
+    return sigmaOnly(A, ddSigma, dt, terms);
   const JetMoments m = seriesOnJets(Jet{2, A, dAi, dAj, ddA},
                                     Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, terms + 2);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};

@@ -144,3 +144,22 @@ test_that("a cluster with a reply nobody read is refused, naming the worker", {
   expect_identical(parallel:::recvResult(cl[[2]]), "stale")
   expect_equal(parallel::parSapply(cl, 1:4, function(i) i + 1), 2:5)
 })
+
+test_that("a silent cluster fit writes nothing to the console of its process", {
+  skip_if_not_installed("callr")
+  skip(paste("the end-of-optimisation mark still follows the process-wide level, which no",
+             "handle of this process set; fixed with the per-call console level"))
+  out <- tempfile()
+  on.exit(unlink(out))
+  callr::r(function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    library(velmora)
+    lake <- data.frame(time = as.numeric(time(LakeHuron)), value = as.numeric(LakeHuron))
+    cl <- parallel::makePSOCKcluster(1)
+    on.exit(parallel::stopCluster(cl))
+    fit <- ou_fit(ou_model(1), lake, cluster = cl, threads = 1)
+    # a line end flushes a mark left without one
+    cat("end\n")
+  }, args = list(lib = dirname(find.package("velmora"))), stdout = out, stderr = "2>&1")
+  expect_identical(readLines(out), "end")
+})
