@@ -13,12 +13,13 @@ ou_fit(
   init = NULL,
   lower = NULL,
   upper = NULL,
-  algorithm = "NLOPT_LD_LBFGS",
+  algorithm = "NLOPT_LD_SLSQP",
   verbose = -1,
   hessian = TRUE,
   control = list(),
   threads = NULL,
-  cluster = NULL
+  cluster = NULL,
+  starts = 1
 )
 }
 \arguments{
@@ -44,25 +45,28 @@ full unnamed vector; the rest are chosen automatically.}
 (diagonal of the diffusion factor and additive and multiplicative variance
 terms at least 0; a diagonal drift at least 0).}
 
-\item{algorithm}{an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
-use the analytic gradient.}
+\item{algorithm}{the optimiser: `"NLOPT_LD_SLSQP"` (the default), `"nlminb"`
+or another of [supported_algorithms()]; gradient-based ones use the exact
+gradient.}
 
 \item{verbose}{verbosity level of the native library (see Verbosity).}
 
-\item{hessian}{compute the Hessian and standard errors. With more than 40
-free parameters the Hessian comes from central differences of the exact
-gradient (2 gradients per parameter) instead of the exact second-order pass;
-the fit's element `hessian_method` says which (`"analytic"` or
-`"gradient differences"`).}
+\item{hessian}{compute the Hessian and standard errors. It comes from central
+differences of the exact gradient (2 gradient passes per parameter) unless
+the exact second-order pass, whose cost grows with the square of the number
+of parameters, is the cheaper one (a few parameters); with numerical
+derivatives (`control$deriv_step`) it is the numerical Hessian. The fit's
+element `hessian_method` says which (`"gradient differences"`,
+`"analytic"` or `"numerical differences"`).}
 
 \item{control}{list of optimiser settings: `maxeval` (default 2000),
-`xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
-entry point; by default when there are 8 or more parameters; every pass
-splits the series over threads either way), `grain_size` (series per
+`xtol_rel` (1e-10), `ftol_rel` (1e-12), `grain_size` (series per
 parallel task; by default chosen from the work, with passes too short to
 gain from threads run serially), `deriv_step` (0 for analytic derivatives,
 or a step from 1e-8 to 0.1 of the parameter scale, which selects
-Richardson-extrapolated numerical derivatives on the fit's internal scale).}
+Richardson-extrapolated numerical derivatives on the fit's internal scale).
+`parallel` is deprecated and has no effect (every pass splits the series
+over the threads).}
 
 \item{threads}{number of threads for the passes over the series (objective,
 gradient, Hessian, histories); `NULL` keeps the setting of
@@ -71,13 +75,17 @@ not depend on it. With a `cluster`, the threads of each worker.}
 
 \item{cluster}{`NULL`, or a cluster of the \pkg{parallel} package (see
 Threads and clusters).}
+
+\item{starts}{number of starting points: 1, or `k` for `k - 1` further runs
+from points spread around the starting values, one after another, each
+pass on the fit's threads or cluster.}
 }
 \value{
 An object of class `ou_fit` with methods for [print()],
   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
-  estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-  gradient evaluations), `checks` (the convergence checks of the result),
+  estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (native passes:
+  objectives, fused objective-and-gradient passes, Hessians), `checks` (the convergence checks of the result),
   `attempts` (one row per optimisation: start, algorithm, status,
   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
   the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
@@ -85,8 +93,9 @@ An object of class `ou_fit` with methods for [print()],
 }
 \description{
 Maximises the exact log-likelihood of the model for a long data frame with one
-row per observation. The optimiser is \pkg{nloptr}, driven by the analytic
-gradient of the likelihood; standard errors come from the analytic Hessian.
+row per observation. The optimiser (SLSQP of \pkg{nloptr} by default) is driven
+by the exact gradient of the likelihood, which one native pass returns with the
+log-likelihood; standard errors come from the Hessian at the estimate.
 }
 \section{Data}{
 
@@ -136,12 +145,17 @@ measurement error from the correlations of neighbouring observations at their
 spacings; a full drift starts diagonal.
 
 When the optimiser stops, the fit checks that the projected gradient vanishes
-(relative to the size of the objective), that a Newton step would gain
-nothing, and that the Hessian of the parameters not on a bound is positive
-definite. While the best result fails a check, it restarts with a second
-algorithm (BOBYQA, or L-BFGS when BOBYQA was asked for) and from other
-starting values, and keeps the best result. Every attempt
-is recorded in `fit$attempts`; a warning (and a line in [print()] and
+(relative to the size of the objective), and, with one Hessian at the best
+point, that a Newton step would gain nothing (a few Newton steps polish the
+point otherwise) and that the Hessian of the parameters not on a bound is
+positive definite. While the best result fails a check, a second method
+(PORT's `nlminb` after SLSQP, SLSQP after any other) continues from the best
+point, with parameters stuck on a bound moved back to their starting values,
+and then runs start from other starting values; none of these may cost more
+evaluations than the first run. With `starts = k`, `k - 1` further runs
+start from points spread around the automatic starting values (and `init`),
+the best result is kept, and a message says when they ended at distinct
+maxima. Every attempt is recorded in `fit$attempts`; a warning (and a line in [print()] and
 [summary()], which then shows no significance stars) says which check the
 best result still fails.
 
