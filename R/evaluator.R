@@ -1,7 +1,8 @@
 # The one seam between the fit and the native likelihood: objective, gradient and Hessian of
 # minus the log-likelihood at a parameter vector, for any back end. A back end is a model handle
 # of this process or a "vm_cluster_handle" (see R/cluster.R); both answer vm_backend_call(), so
-# the Hessian policy, the pass counts and the method a fit reports live here once.
+# the Hessian policy, the pass counts and the method a fit reports live here once. The counts are
+# native passes: objectives, fused objective-and-gradient passes and second-order Hessians.
 vm_evaluator <- function(backend, numeric_derivs = FALSE) {
   counts <- c(objective = 0, gradient = 0, hessian = 0)
   # The last few fused passes, keyed on their parameter vectors: optimisers that ask for the
@@ -34,9 +35,12 @@ vm_evaluator <- function(backend, numeric_derivs = FALSE) {
   method <- function(n_par) vm_hessian_method(n_par, numeric_derivs)
   hess <- function(x) {
     x <- key(x)
-    counts[["hessian"]] <<- counts[["hessian"]] + 1
-    H <- if (method(length(x)) == "gradient differences") vm_gradient_differences(fungrad, x)
-         else vm_backend_call(backend, "quorlet__hess", x)
+    H <- if (method(length(x)) == "gradient differences") {
+      vm_gradient_differences(fungrad, x)  # counted as the gradient passes it makes
+    } else {
+      counts[["hessian"]] <<- counts[["hessian"]] + 1
+      vm_backend_call(backend, "quorlet__hess", x)
+    }
     (H + t(H)) / 2
   }
   list(fun = fun, grad = function(x) fungrad(x)$gradient, fungrad = fungrad, hess = hess,
