@@ -283,9 +283,8 @@ vm_restart_inits <- function(prep, init, bounds) {
 # gave init, then points spread around both. Positive parameters move by factors exp(z / 2), the
 # others by z / 2 of their size (at least 1/2 on the internal scale). The z are a Halton-type
 # sequence, so the starts are the same on every run and the user's random numbers are untouched.
-vm_spread_starts <- function(init, auto, bounds, k) {
+vm_spread_starts <- function(init, auto, bounds, k, given = FALSE) {
   if (k < 2) return(list())
-  given <- !isTRUE(all.equal(unname(init), unname(auto)))
   centres <- if (given) list(init, auto) else list(init)
   inside <- function(x) {
     span <- ifelse(is.finite(bounds$upper - bounds$lower), bounds$upper - bounds$lower,

@@ -221,7 +221,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
-                     start = start, starts = vm_spread_starts(init, auto, ibounds, starts))
+                     start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
+                                              given = start == "given"))
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(
