@@ -60,9 +60,9 @@
 #' evaluations than the first run. With `starts = k`, `k - 1` further runs
 #' start from points spread around the automatic starting values (and `init`),
 #' the best result is kept, and a message says when they ended at distinct
-#' maxima. Every attempt is recorded in `fit$attempts`; a warning (and a line in [print()] and
-#' [summary()], which then shows no significance stars) says which check the
-#' best result still fails.
+#' maxima. Every attempt is recorded in `fit$attempts`; a warning (and a line
+#' in [print()] and [summary()], which then shows no significance stars) says
+#' which check the best result still fails.
 #'
 #' The additive and multiplicative error variances are kept at least
 #' \eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
@@ -151,7 +151,8 @@
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
 #'   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (native passes:
-#'   objectives, fused objective-and-gradient passes, Hessians), `checks` (the convergence checks of the result),
+#'   objectives, fused objective-and-gradient passes, second-order Hessians),
+#'   `checks` (the convergence checks of the result),
 #'   `attempts` (one row per optimisation: start, algorithm, status,
 #'   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
 #'   the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
