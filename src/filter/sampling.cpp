@@ -1,36 +1,34 @@
 // Drawing one block of the joint Gaussian of (state, averages) and conditioning the other on it:
 //   other | drawn = x  ~  N(mo + Cov(o, d) Var(d)^-1 (x - md), Var(o) - Cov(o, d) Var(d)^-1 Cov(d, o)).
-// Without averages (r = 0) the conditioning is empty and is skipped: the solver would only warn
-// about the empty system (or about the zero covariance of a known start) and change nothing.
+// Without averages (r = 0) the conditioning is empty and is skipped. A singular Var(d) (a known
+// start, a diffusion on its bound) is conditioned on through its pseudo-inverse.
 #include "OUprocess.h"
 #include "rmvnorm.h"
 
 arma::mat OUprocess::sampleCurrent() {
-  const arma::mat m0 = mStateMean;
-  const arma::mat x = rmvnorm(m0, mStateCov);
-  if (mAvgStateCov.n_rows > 0) {
-    const arma::mat d = arma::solve(mStateCov, x - m0);
-    mAvgMean += mAvgStateCov * d;
-    const arma::mat W = arma::solve(mStateCov, mAvgStateCov.t());
-    mAvgCov -= mAvgStateCov * W;
+  const arma::mat m0 = mState.value.m;
+  const arma::mat x = rmvnorm(m0, mState.value.P);
+  if (mState.value.C.n_rows > 0) {
+    const arma::mat G = conditionalGain(mState.value.C, mState.value.P);
+    mState.value.z += G * (x - m0);
+    mState.value.W -= G * mState.value.C.t();
   }
-  mStateMean = x;
-  mStateCov.zeros();
-  mAvgStateCov.zeros();
+  mState.value.m = x;
+  mState.value.P.zeros();
+  mState.value.C.zeros();
   return x;
 }
 
 arma::mat OUprocess::sampleHist() {
-  const arma::mat z0 = mAvgMean;
-  const arma::mat y = rmvnorm(z0, mAvgCov);
-  if (mAvgStateCov.n_rows > 0) {
-    const arma::mat d = arma::solve(mAvgCov, y - z0);
-    mStateMean += mAvgStateCov.t() * d;
-    const arma::mat W = arma::solve(mAvgCov, mAvgStateCov);
-    mStateCov -= mAvgStateCov.t() * W;
+  const arma::mat z0 = mState.value.z;
+  const arma::mat y = rmvnorm(z0, mState.value.W);
+  if (mState.value.C.n_rows > 0) {
+    const arma::mat G = conditionalGain(mState.value.C.t(), mState.value.W);
+    mState.value.m += G * (y - z0);
+    mState.value.P -= G * mState.value.C;
   }
-  mAvgMean = y;
-  mAvgCov.zeros();
-  mAvgStateCov.zeros();
+  mState.value.z = y;
+  mState.value.W.zeros();
+  mState.value.C.zeros();
   return y;
 }
