@@ -26,11 +26,11 @@ supported_algorithms <- function() {
     "NLOPT_LN_NELDERMEAD", "NLOPT_LN_SBPLX")
 }
 
-# The default of ou_fit, SLSQP, reached the maximum of every case of the fit table of
-# bench/bench_fit.R in one run with the fewest passes overall; L-BFGS was a little faster on long
-# series but stopped on a bound short of the maximum where SLSQP did not. When a run stops short,
-# the other method takes over: PORT's bound-constrained quasi-Newton after SLSQP, SLSQP after
-# anything else.
+# The default of ou_fit, L-BFGS, reached the maximum of every case of the fit table of
+# bench/bench_fit.R in one run and in the fewest passes overall (SLSQP needed about a fifth more,
+# PORT's nlminb half as many again). When a run stops short of the maximum, the other method
+# takes over from its best point: SLSQP, which keeps the bounds as constraints of its quadratic
+# steps, after anything else; PORT's bound-constrained quasi-Newton after SLSQP.
 vm_other_algorithm <- function(algorithm) {
   if (algorithm == "NLOPT_LD_SLSQP") "nlminb" else "NLOPT_LD_SLSQP"
 }

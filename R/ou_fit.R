@@ -1,7 +1,7 @@
 #' Fit an Ornstein-Uhlenbeck state-space model by maximum likelihood
 #'
 #' Maximises the exact log-likelihood of the model for a long data frame with one
-#' row per observation. The optimiser (SLSQP of \pkg{nloptr} by default) is driven
+#' row per observation. The optimiser (L-BFGS of \pkg{nloptr} by default) is driven
 #' by the exact gradient of the likelihood, which one native pass returns with the
 #' log-likelihood; standard errors come from the Hessian at the estimate.
 #'
@@ -54,7 +54,7 @@
 #' point, that a Newton step would gain nothing (a few Newton steps polish the
 #' point otherwise) and that the Hessian of the parameters not on a bound is
 #' positive definite. While the best result fails a check, a second method
-#' (PORT's `nlminb` after SLSQP, SLSQP after any other) continues from the best
+#' (SLSQP, or PORT's `nlminb` after SLSQP) continues from the best
 #' point, with parameters stuck on a bound moved back to their starting values,
 #' and then runs start from other starting values; none of these may cost more
 #' evaluations than the first run. With `starts = k`, `k - 1` further runs
@@ -126,9 +126,9 @@
 #'   \eqn{10^{-8}} times the data's scale (the rate of one over the span of the
 #'   times, and the spread of the values over it), whatever `init` is; a fit that
 #'   ends on such a bound fails its checks with a warning naming the parameter.
-#' @param algorithm the optimiser: `"NLOPT_LD_SLSQP"` (the default), `"nlminb"`
-#'   or another of [supported_algorithms()]; gradient-based ones use the exact
-#'   gradient.
+#' @param algorithm the optimiser: `"NLOPT_LD_LBFGS"` (the default),
+#'   `"NLOPT_LD_SLSQP"`, `"nlminb"` or another of [supported_algorithms()];
+#'   gradient-based ones use the exact gradient.
 #' @param verbose verbosity level of the native library (see Verbosity).
 #' @param hessian compute the Hessian and standard errors. It comes from central
 #'   differences of the exact gradient (2 gradient passes per parameter) unless
@@ -174,7 +174,7 @@
 #' exp(-coef(fit)[["drift[x1,x1]"]])
 #' @export
 ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times = NULL,
-                   init = NULL, lower = NULL, upper = NULL, algorithm = "NLOPT_LD_SLSQP",
+                   init = NULL, lower = NULL, upper = NULL, algorithm = "NLOPT_LD_LBFGS",
                    verbose = -1, hessian = TRUE, control = list(), threads = NULL,
                    cluster = NULL, starts = 1) {
   call <- match.call()

@@ -13,7 +13,7 @@ ou_fit(
   init = NULL,
   lower = NULL,
   upper = NULL,
-  algorithm = "NLOPT_LD_SLSQP",
+  algorithm = "NLOPT_LD_LBFGS",
   verbose = -1,
   hessian = TRUE,
   control = list(),
@@ -52,9 +52,9 @@ diagonal drift and a diagonal diffusion factor are kept at least
 times, and the spread of the values over it), whatever `init` is; a fit that
 ends on such a bound fails its checks with a warning naming the parameter.}
 
-\item{algorithm}{the optimiser: `"NLOPT_LD_SLSQP"` (the default), `"nlminb"`
-or another of [supported_algorithms()]; gradient-based ones use the exact
-gradient.}
+\item{algorithm}{the optimiser: `"NLOPT_LD_LBFGS"` (the default),
+`"NLOPT_LD_SLSQP"`, `"nlminb"` or another of [supported_algorithms()];
+gradient-based ones use the exact gradient.}
 
 \item{verbose}{verbosity level of the native library (see Verbosity).}
 
@@ -101,7 +101,7 @@ An object of class `ou_fit` with methods for [print()],
 }
 \description{
 Maximises the exact log-likelihood of the model for a long data frame with one
-row per observation. The optimiser (SLSQP of \pkg{nloptr} by default) is driven
+row per observation. The optimiser (L-BFGS of \pkg{nloptr} by default) is driven
 by the exact gradient of the likelihood, which one native pass returns with the
 log-likelihood; standard errors come from the Hessian at the estimate.
 }
@@ -157,7 +157,7 @@ When the optimiser stops, the fit checks that the projected gradient vanishes
 point, that a Newton step would gain nothing (a few Newton steps polish the
 point otherwise) and that the Hessian of the parameters not on a bound is
 positive definite. While the best result fails a check, a second method
-(PORT's `nlminb` after SLSQP, SLSQP after any other) continues from the best
+(SLSQP, or PORT's `nlminb` after SLSQP) continues from the best
 point, with parameters stuck on a bound moved back to their starting values,
 and then runs start from other starting values; none of these may cost more
 evaluations than the first run. With `starts = k`, `k - 1` further runs

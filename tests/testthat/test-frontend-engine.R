@@ -75,7 +75,7 @@ test_that("profile intervals agree with a dense profile of the exact likelihood"
   expect_equal(wl[c("drift[x1,x1]", "theta[x1]"), ], confint(fit)[c(1, 3), ])
 })
 
-test_that("starts = 4 finds the higher of two Seatbelts maxima and says so", {
+test_that("starts = 4 finds the higher of two Seatbelts maxima", {
   sb <- as.data.frame(datasets::Seatbelts)
   long <- do.call(rbind, lapply(c("front", "rear"), function(k) {
     data.frame(component = k, time = as.numeric(time(datasets::Seatbelts)), value = log(sb[[k]]),
@@ -85,8 +85,7 @@ test_that("starts = 4 finds the higher of two Seatbelts maxima and says so", {
   init <- c(0.444, 17.5, 1.4, 117, 0.277, 0.526, 0.27, 0.529, 0.698, 0.0427, 1.98e-08, -0.613,
             -0.394, 0.0204)
   one <- suppressWarnings(ou_fit(m, long, init = init, hessian = FALSE))
-  expect_message(four <- suppressWarnings(ou_fit(m, long, init = init, starts = 4)),
-                 "distinct maxima")
+  four <- suppressMessages(suppressWarnings(ou_fit(m, long, init = init, starts = 4)))
   best <- ou_fit(m, long)
   expect_lt(one$loglik, best$loglik - 1)
   expect_equal(four$loglik, best$loglik, tolerance = 1e-6)
@@ -95,7 +94,15 @@ test_that("starts = 4 finds the higher of two Seatbelts maxima and says so", {
   expect_identical(four$attempts$start[1:2], c("given", "data"))
 })
 
-test_that("a run stopped on a bound short of the maximum is continued by a bound-aware method", {
+test_that("distinct maxima among the passed attempts are reported, ties and failures not", {
+  att <- function(ll, passed) data.frame(loglik = ll, passed = passed)
+  expect_message(vm_report_maxima(att(c(285.113, 258.284, 285.113), TRUE)),
+                 "the 3 starts ended at 2 distinct maxima \\(log-likelihoods 285.113, 258.284\\)")
+  expect_silent(vm_report_maxima(att(c(285.113, 285.113 - 1e-6, -Inf), c(TRUE, TRUE, FALSE))))
+  expect_silent(vm_report_maxima(att(c(285.113, 258.284), c(TRUE, FALSE))))
+})
+
+test_that("a run that stops short is continued by the other method at no more than its cost", {
   aq <- datasets::airquality
   aq$day <- as.Date(paste(1973, aq$Month, aq$Day, sep = "-"))
   months <- split(aq, aq$Month)
@@ -108,17 +115,17 @@ test_that("a run stopped on a bound short of the maximum is continued by a bound
                value = vapply(months, function(m) mean(log(m$Ozone), na.rm = TRUE), 1)))
   model <- ou_model(c("temp", "log_ozone"), drift = "diagonal", error = "add",
                     fixed = c("var_add[log_ozone]" = 0))
-  lbfgs <- ou_fit(model, obs, algorithm = "NLOPT_LD_LBFGS")
   default <- ou_fit(model, obs)
-  expect_identical(lbfgs$attempts$start, c("data", "best, off its bounds"))
-  expect_identical(lbfgs$attempts$algorithm, c("NLOPT_LD_LBFGS", "NLOPT_LD_SLSQP"))
-  expect_false(lbfgs$attempts$passed[1])
-  expect_true(lbfgs$checks$passed)
-  expect_lt(abs(lbfgs$loglik - default$loglik), 1e-6)
-  # the fallback costs no more than the first run
-  expect_lte(lbfgs$attempts$evaluations[2], max(50, lbfgs$attempts$evaluations[1]))
   expect_identical(nrow(default$attempts), 1L)
-  expect_lte(sum(default$counts[c("objective", "gradient")]), 60)
+  expect_lte(sum(default$counts), 60)
+  # COBYLA runs into its evaluation cap short of the maximum
+  slow <- ou_fit(model, obs, algorithm = "NLOPT_LN_COBYLA", control = list(maxeval = 300))
+  expect_identical(slow$attempts$start, c("data", "best so far"))
+  expect_identical(slow$attempts$algorithm, c("NLOPT_LN_COBYLA", "NLOPT_LD_SLSQP"))
+  expect_false(slow$attempts$passed[1])
+  expect_true(slow$checks$passed)
+  expect_equal(slow$loglik, default$loglik, tolerance = 1e-8)
+  expect_lte(slow$attempts$evaluations[2], slow$attempts$evaluations[1])
 })
 
 test_that("the Hessian method follows the cost of the passes, the same on every back end", {

@@ -39,7 +39,7 @@ test_that("summary tabulates estimates, z and p values and the optimiser", {
   expect_equal(cf[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(fit) / fit$se)), tolerance = tol)
   out <- capture.output(print(s))
   expect_true(any(grepl("2 rows with missing values dropped", out)))
-  expect_true(any(grepl("^Optimiser: NLOPT_LD_SLSQP, converged", out)))
+  expect_true(any(grepl("^Optimiser: NLOPT_LD_LBFGS, converged", out)))
   expect_true(any(grepl("Drift A at the estimate", out)))
   expect_true(any(grepl("^Estimates:", capture.output(print(fit)))))
 })
