@@ -56,6 +56,10 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
   }
   if (nrow(data) == 0) vm_stop("the data have no rows (an empty data frame)")
+  if (!is.null(model$random) || !is.null(model$loadings)) {
+    vm_stop("random levels and loadings are part of the model description, but this version ",
+            "cannot yet fit, simulate or predict a model with them")
+  }
   cols <- vm_columns(columns)
   d <- length(model$components)
   n <- nrow(data)
@@ -176,6 +180,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   group_idx <- vm_match_group(model, group, cols, length(rows))
   if (fitting) {
     vm_check_identifiable(value, variable, model)
+    model$observed <- model$components[sort(unique(variable)) + 1L]
     model$cells <- vm_observed_cells(st, series_names$index, group_idx,
                                      model$per_series_offsets)
     model$structure <- vm_structure(model)
@@ -202,7 +207,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     end = end,
     value = as.numeric(value),
     variance = as.numeric(variance),
-    exo = exo,
+    exo = vm_exo_design(model, exo, variable),
     var_center = var_center,
     time_info = time_info,
     dropped = sum(miss)

@@ -426,8 +426,8 @@ vm_check_init <- function(ev, init, st, sc) {
     paste0("the drift has eigenvalues ", vm_list(format(signif(eigen(nat$drift,
                                                                       only.values = TRUE)$values, 4))),
            ", but mean reversion needs non-negative real parts")
-  } else if (abs(det(nat$drift)) == 0) {
-    "the drift is singular"
+  } else if (abs(det(nat$drift)) == 0 && !st$has_start) {
+    "the drift is singular, and a stationary start needs eigenvalues with positive real parts"
   } else {
     "the likelihood cannot be evaluated there"
   }

@@ -50,7 +50,9 @@ vm_smoothed_at <- function(fit, sargs, obs) {
 vm_obs_shift <- function(fit, obs = fit$obs) {
   shift <- vm_obs_offset(fit, obs)
   if (fit$model$structure$has_exo) {
-    shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% ou_matrices(fit)$beta)
+    X <- vm_exo_design(fit$model, as.matrix(obs[fit$model$covariates]),
+                       match(obs$component, fit$model$components) - 1L)
+    shift <- shift + as.vector(X %*% ou_matrices(fit)$beta)
   }
   shift
 }
@@ -91,7 +93,8 @@ vm_quadratic_predictive <- function(fit, sargs, row) {
   nat <- ou_matrices(fit)
   w <- nat$stationary[k, k] %||% NA_real_
   if (!is.finite(w) || w <= 0) w <- 1
-  beta <- if (st$has_exo) sum(unlist(row[fit$model$covariates]) * nat$beta) else 0
+  beta <- if (st$has_exo) sum(vm_exo_design(fit$model, row[fit$model$covariates], k - 1L) *
+                              nat$beta) else 0
   at <- function(y0, h) {
     ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, sargs, row, y0 + d, w),
                  numeric(1))
@@ -118,7 +121,9 @@ vm_loglik_with <- function(fit, a, row, y, w) {
   a[[18]] <- c(a[[18]], row$start)
   a[[19]] <- c(a[[19]], row$end)
   if (!is.null(a[[20]])) {
-    a[[20]] <- rbind(a[[20]], unname(as.matrix(row[fit$model$covariates])))
+    a[[20]] <- rbind(a[[20]], unname(vm_exo_design(fit$model,
+                                                   as.matrix(row[fit$model$covariates]),
+                                                   a[[16]][length(a[[16]])])))
   }
   a[[22]] <- c(a[[22]], w)
   a[[24]] <- numeric(0)

@@ -20,7 +20,10 @@ ou_model(
   var_center = NULL,
   covariates = NULL,
   fixed = NULL,
-  shared = NULL
+  shared = NULL,
+  random = NULL,
+  psi = "full",
+  loadings = NULL
 )
 }
 \arguments{
@@ -76,7 +79,10 @@ the extra-variance terms; by default the geometric mean of the positive
 variance covariates of that index in the data (1 when there are none).}
 
 \item{covariates}{names of data columns whose effects \eqn{\beta} are
-estimated.}
+estimated, one effect per column shared by all components; or a list
+named by components, each element the columns acting on that component
+alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
+`beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`).}
 
 \item{fixed}{named numeric vector fixing parameters at values, e.g.
 `c("drift[x1,x2]" = 0)`.}
@@ -84,6 +90,22 @@ estimated.}
 \item{shared}{list of character vectors; the parameters named in one vector
 share one value (named after the first), e.g.
 `list(c("drift[x1,x1]", "drift[x2,x2]"))`.}
+
+\item{random}{`NULL`, or `"level"`: every series adds to the long-term mean a
+level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
+`per_series_offsets = TRUE`, which estimates such levels one by one).}
+
+\item{psi}{with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
+the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
+`psi[x,y]`, read like `sigma[x,y]`).}
+
+\item{loadings}{`NULL`, or a matrix with one row per observed variable (its
+row names, which the data's component column then names) and one column per
+component: an observation of variable `k` is `loadings[k, ]` times the
+state. `NA` entries are free (`loading[k,x]`), numbers fixed. The
+measurement-error terms then belong to the observed variables.
+Random levels and loadings are so far part of the description only:
+[ou_fit()] and the simulation refuse such models.}
 }
 \value{
 An object of class `ou_model`.
@@ -106,6 +128,38 @@ matrix, the identity unless `lhs` says otherwise. The deviation from
 \eqn{\theta} decays like \eqn{e^{-At}}, so the drift must have eigenvalues with
 non-negative real parts (mean reversion); parameter values that break this are
 rejected during fitting.
+}
+
+\section{Random walks and trends}{
+
+A drift with eigenvalues at zero makes components non-stationary: `drift =
+matrix(0)` is a random walk, and with components `c("level", "slope")` the
+fixed drift `matrix(c(0, 0, -1, 0), 2)` is a local linear trend (the level
+moves with the slope, the slope is a random walk). Such components may sit
+beside stationary ones. They need a given or free `start`: a stationary start
+needs a drift whose eigenvalues have positive real parts, and `ou_model()`
+says so when the drift is fixed. A mean that no observation reaches (that of
+a component whose drift column is fixed at zero, from a free start) and the
+measurement error of a component that is never observed (the slope of a
+trend) are no parameters of the fit. The classic local level model of the
+Nile flow:
+\preformatted{nile <- data.frame(time = as.numeric(time(Nile)),
+                   value = as.numeric(Nile))
+ou_fit(ou_model(1, drift = matrix(0), start = "free", error = "add"), nile)}
+Where the slope is never observed its own mean and start are not told apart;
+fix the mean (`theta = c(0, 0)`).
+}
+
+\section{Covariate effects per component}{
+
+`covariates = c("law", "season")` gives each column one effect shared by all
+components. A list named by components gives each component effects of its
+own, e.g. the seat-belt law of the Seatbelts data acting on front- and
+rear-seat casualties by different amounts:
+\preformatted{covariates = list(front = "law", rear = c("law", "season"))}
+with effects `beta[front:law]`, `beta[rear:law]` and `beta[rear:season]`;
+observations of a component that the list does not name have no covariate
+effect.
 
 An observation is one state component, either at an instant or averaged over an
 interval, plus the offset of its group (and series, with
@@ -130,7 +184,8 @@ Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
 lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
 `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
 groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
-component) and `beta[z]` for covariate `z`. These names are used by `fixed`,
+component) and `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
+component `x` alone). These names are used by `fixed`,
 `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 [coef()].
 }

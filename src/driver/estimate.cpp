@@ -117,10 +117,6 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
           setup.ddParams.push_back(paramSpace.getDDParams(params, i, j));
     }
   }
-  if (arma::det(setup.p.drift) == 0.0) {
-    logLik = minusInfinity;
-    return false;
-  }
   logLik = 0.0;
   return true;
 }

@@ -27,9 +27,11 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
   t.ImG = I - t.G;
   t.GSigma = t.G * Sigma;
   t.SigmaAinvT = Sigma * t.AinvT;
-  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
   if (!t.series) {
+    // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
+    // their derivatives themselves)
+    t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+    t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
     const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
     t.Vavg = Y + Y.t();
@@ -40,16 +42,16 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 
 // The quantities of a step of length dt that depend on nothing else; those of the average only
 // when withAverage (or when the power series gives them anyway).
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTerms,
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepChoice& choice,
                       const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
                       const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
-  t.series = seriesTerms > 0;
-  t.seriesTerms = seriesTerms;
+  t.series = choice.method != stepMethod::closedForm;
+  t.seriesTerms = choice.seriesTerms;
   t.hasAverage = false;
   if (t.series) {
-    stepMoments moments = stepSeries(A, Sigma, dt, seriesTerms);
+    stepMoments moments = stepMomentsBy(choice, A, Sigma, dt);
     t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
     t.Qdt = std::move(moments.Qdt);
@@ -325,21 +327,21 @@ const std::size_t kCachedLengths = 8;
 
 // On a short step the derivatives of its moments along every record and pair, from the series;
 // nothing otherwise.
-void OUprocess::shortStepDerivatives(double dt, int seriesTerms) {
+void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
   const std::vector<OUparam>& dParams = *mDParams;
-  const bool series = seriesTerms > 0;
+  const bool series = choice.method != stepMethod::closedForm;
   mStepSeriesD.resize(series ? dParams.size() : 0);
   for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
-    mStepSeriesD[k] = stepSeriesD(mDrift, mDiffusion, dt, seriesTerms, dParams[k].drift,
-                                  dParams[k].diffusion);
+    mStepSeriesD[k] = stepMomentsDBy(choice, mDrift, mDiffusion, dt, dParams[k].drift,
+                                     dParams[k].diffusion);
   mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
   std::size_t c = 0;
   for (std::size_t i = 0; i < mStepSeriesD.size() && !mStepSeriesDD.empty(); ++i) {
     for (std::size_t j = i; j < dParams.size(); ++j, ++c) {
-      mStepSeriesDD[c] = stepSeriesDD(mDrift, mDiffusion, dt, seriesTerms, dParams[i].drift,
-                                      dParams[i].diffusion, dParams[j].drift,
-                                      dParams[j].diffusion, (*mDDParams)[c].drift,
-                                      (*mDDParams)[c].diffusion);
+      mStepSeriesDD[c] = stepMomentsDDBy(choice, mDrift, mDiffusion, dt, dParams[i].drift,
+                                         dParams[i].diffusion, dParams[j].drift,
+                                         dParams[j].diffusion, (*mDDParams)[c].drift,
+                                         (*mDDParams)[c].diffusion);
     }
   }
 }
@@ -374,8 +376,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
   mIminusEE *= -1.0;
   mIminusEE.diag() += 1.0;
-  const int seriesTerms = shortStepTerms(mDriftExp.mNorm, dt);
-  computeStepTerms(mStepTerms, dt, mDrift, seriesTerms, mIdentity, mDriftInv, mKronSumInv,
+  const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt);
+  computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, mKronSumInv,
                    mDiffusion, mTransition, mIminusEE, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
@@ -383,7 +385,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
   for (std::size_t c = 0; c < mStepDDE.size(); ++c)
     mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
-  shortStepDerivatives(dt, seriesTerms);
+  shortStepDerivatives(dt, choice);
   mLastDt = dt;
 
   const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);

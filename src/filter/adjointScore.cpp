@@ -18,6 +18,7 @@
 
 #include "../matexp/MatrixExp.h"
 #include "observationTerms.h"
+#include "stepDoubling.h"
 
 namespace {
 
@@ -299,6 +300,23 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
 void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
                     const arma::mat& Sigma, const arma::mat& Ainv, const arma::mat& Kinv,
                     baseAdjoints& base) {
+  if (L.seriesTerms == kDoublingTerms) {
+    // back through the doublings, then through the series of the short step they start from
+    const doublingLevels lv = stepDoublingLevels(A, Sigma, L.dt);
+    const stepMoments b =
+        stepDoublingBackward(lv, A, L.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
+    tapeLength shortStep = L;
+    shortStep.dt = lv.h;
+    shortStep.seriesTerms = lv.terms;
+    lengthAdjoints shortBars(A.n_rows);
+    shortBars.G = b.G;
+    shortBars.Qdt = b.Qdt;
+    shortBars.Vavg = b.Vavg;
+    shortBars.Cz = b.Cz;
+    seriesBackward(shortStep, shortBars, A, Sigma, base);
+    transitionBackward(in.E, A, L.dt, base);
+    return;
+  }
   if (L.seriesTerms > 0) {
     seriesBackward(L, in, A, Sigma, base);
     transitionBackward(in.E, A, L.dt, base);

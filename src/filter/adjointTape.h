@@ -19,7 +19,8 @@ struct stepTerms;
 // One step length and what the adjoints of its step quantities need (the rest is recomputed).
 struct tapeLength {
   double dt;
-  int seriesTerms;  // > 0: G and the step moments came from their power series
+  int seriesTerms;  // > 0: G and the step moments came from their power series; kDoublingTerms:
+                    // from their doubling
   bool hasAverage;  // the terms of the interval average (G on) are there
   arma::mat E;    // exp(-A dt)
   arma::mat ImE;  // I - E

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "stepJet.h"
+
 namespace {
 
 // Below this value of |A| dt the closed forms lose digits (I - E and F are differences of nearly
@@ -9,90 +11,7 @@ namespace {
 // keep about 13.
 const double kSeriesBelow = 0.02;
 
-// A matrix with its derivatives along i (order >= 1), along j and for the pair (order 2). Sums
-// and products follow the product rule, so one series written on jets gives the value, a first
-// or a second derivative, term by term; the value part is the plain series.
-struct Jet {
-  int order;
-  arma::mat v, i, j, ij;
-};
-
-Jet sameOrder(const Jet& like) {
-  Jet r;
-  r.order = like.order;
-  return r;
-}
-
-Jet operator*(const Jet& a, const Jet& b) {
-  Jet r = sameOrder(a);
-  r.v = a.v * b.v;
-  if (r.order >= 1) r.i = a.i * b.v + a.v * b.i;
-  if (r.order == 2) {
-    r.j = a.j * b.v + a.v * b.j;
-    r.ij = a.ij * b.v + a.i * b.j + a.j * b.i + a.v * b.ij;
-  }
-  return r;
-}
-
-Jet operator*(const Jet& a, double x) {
-  Jet r = sameOrder(a);
-  r.v = a.v * x;
-  if (r.order >= 1) r.i = a.i * x;
-  if (r.order == 2) {
-    r.j = a.j * x;
-    r.ij = a.ij * x;
-  }
-  return r;
-}
-
-Jet operator/(const Jet& a, double x) {
-  Jet r = sameOrder(a);
-  r.v = a.v / x;
-  if (r.order >= 1) r.i = a.i / x;
-  if (r.order == 2) {
-    r.j = a.j / x;
-    r.ij = a.ij / x;
-  }
-  return r;
-}
-
-// a + sign b
-Jet combine(const Jet& a, const Jet& b, double sign) {
-  Jet r = sameOrder(a);
-  r.v = a.v + sign * b.v;
-  if (r.order >= 1) r.i = a.i + sign * b.i;
-  if (r.order == 2) {
-    r.j = a.j + sign * b.j;
-    r.ij = a.ij + sign * b.ij;
-  }
-  return r;
-}
-
-Jet operator+(const Jet& a, const Jet& b) { return combine(a, b, 1.0); }
-Jet operator-(const Jet& a, const Jet& b) { return combine(a, b, -1.0); }
-Jet operator-(const Jet& a) { return a * -1.0; }
-Jet& operator+=(Jet& a, const Jet& b) { return a = a + b; }
-
-Jet transpose(const Jet& a) {
-  Jet r = sameOrder(a);
-  r.v = a.v.t();
-  if (r.order >= 1) r.i = a.i.t();
-  if (r.order == 2) {
-    r.j = a.j.t();
-    r.ij = a.ij.t();
-  }
-  return r;
-}
-
-Jet constantJet(const arma::mat& v, int order) {
-  const arma::mat zero(arma::size(v), arma::fill::zeros);
-  return Jet{order, v, order >= 1 ? zero : arma::mat(), order == 2 ? zero : arma::mat(),
-             order == 2 ? zero : arma::mat()};
-}
-
-struct JetMoments {
-  Jet G, Qdt, Vavg, Cz;
-};
+}  // namespace
 
 // Every power of A comes with the same power of dt, so the terms are formed in A dt and Sigma dt:
 // a huge drift over a tiny step (|A| dt small all the same) overflows nowhere.
@@ -127,6 +46,8 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms) {
   return out;
 }
 
+namespace {
+
 bool isZero(const arma::mat& x) { return !arma::any(arma::vectorise(x) != 0.0); }
 
 // With the drift fixed the moments are linear in Sigma: a derivative that moves Sigma alone is
@@ -157,9 +78,35 @@ int shortStepTerms(double normA, double dt) {
   return k;
 }
 
+// The values alone: the series on jets, term for term, without carrying jets (a hot path of
+// the doubled steps).
 stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
-  const JetMoments m = seriesOnJets(Jet{0, A, {}, {}, {}}, Jet{0, Sigma, {}, {}, {}}, dt, terms);
-  return stepMoments{m.G.v, m.Qdt.v, m.Vavg.v, m.Cz.v};
+  const arma::mat X = A * -dt;
+  arma::mat term = arma::eye(arma::size(A));
+  stepMoments out{term, arma::mat(), arma::mat(), arma::mat()};
+  for (int k = 1; k <= terms; ++k) {
+    term = term * X / (k + 1.0);
+    out.G += term;
+  }
+  const arma::mat Adt = A * dt;
+  const arma::mat AdtT = Adt.t();
+  arma::mat Qk = Sigma * dt;
+  arma::mat Ck = Qk;
+  double factorial = 1.0;
+  out.Qdt = Qk;
+  out.Cz = Ck / 2.0;
+  out.Vavg = (Ck + Ck.t()) / 6.0;
+  for (int k = 1; k <= terms; ++k) {
+    Qk = (Adt * Qk + Qk * AdtT) * -1.0;
+    Ck = Qk - Ck * AdtT;
+    factorial *= k + 1.0;
+    out.Qdt += Qk / factorial;
+    out.Cz += Ck / (factorial * (k + 2.0));
+    out.Vavg += (Ck + Ck.t()) / (factorial * (k + 2.0) * (k + 3.0));
+  }
+  out.Qdt = arma::mat((out.Qdt + out.Qdt.t()) * 0.5);
+  out.Vavg = arma::mat((out.Vavg + out.Vavg.t()) * 0.5);
+  return out;
 }
 
 // Each derivative along A takes one factor of A dt out of a term, so the truncation that suits
