@@ -20,7 +20,7 @@
 
 \item{level}{confidence level.}
 
-\item{method}{`"wald"` or `"profile"`.}
+\item{method}{\code{"wald"} or \code{"profile"}.}
 
 \item{log_scale}{Wald intervals of the variance terms on the log scale.}
 
@@ -31,16 +31,16 @@ A matrix with one row per parameter and the lower and upper limits.
 }
 \description{
 Wald intervals (the default), estimate plus or minus a normal quantile times
-the standard error; with `log_scale = TRUE` those of the variance terms (the
-diagonal of the diffusion factor, `var_add`, `var_mult`) are formed on the log
+the standard error; with \code{log_scale = TRUE} those of the variance terms (the
+diagonal of the diffusion factor, \code{var_add}, \code{var_mult}) are formed on the log
 scale and mapped back, so they stay positive. Profile-likelihood intervals
-(`method = "profile"`) are the values of a parameter at which the
+(\code{method = "profile"}) are the values of a parameter at which the
 log-likelihood, maximised over all other parameters, falls
-`qchisq(level, 1) / 2` below the maximum: each point of the profile is a
+\code{qchisq(level, 1) / 2} below the maximum: each point of the profile is a
 constrained refit warm-started from its neighbour. They follow the shape of
 the likelihood (asymmetric, inside the bounds) at the price of some refits per
 limit. A limit that the profile does not reach before a bound is that bound;
-one it does not reach at all is `NA`, with a warning.
+one it does not reach at all is \code{NA}, with a warning.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

@@ -7,25 +7,25 @@
 \method{logLik}{ou_fit}(object, par = NULL, gradient = FALSE, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
-\item{par}{`NULL` for the maximum, or parameter values on the scale of the
-data: a full unnamed vector in the order of [coef()], or a named vector of
+\item{par}{\code{NULL} for the maximum, or parameter values on the scale of the
+data: a full unnamed vector in the order of \code{\link[=coef]{coef()}}, or a named vector of
 some or all of the free parameters (the others stay at the estimate).}
 
-\item{gradient}{with `par`, attach the gradient of the log-likelihood with
-respect to the parameters as the attribute `"gradient"`.}
+\item{gradient}{with \code{par}, attach the gradient of the log-likelihood with
+respect to the parameters as the attribute \code{"gradient"}.}
 
 \item{...}{unused.}
 }
 \value{
-An object of class `logLik`; minus infinity where the model rejects
-  `par` (a drift without mean reversion, for instance).
+An object of class \code{logLik}; minus infinity where the model rejects
+\code{par} (a drift without mean reversion, for instance).
 }
 \description{
-The maximised log-likelihood, with the number of free parameters as `df` and
-the number of observations as `nobs`, so that [AIC()] and [BIC()] work; or,
-given `par`, the log-likelihood of the fitted model and data at other values
+The maximised log-likelihood, with the number of free parameters as \code{df} and
+the number of observations as \code{nobs}, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work; or,
+given \code{par}, the log-likelihood of the fitted model and data at other values
 of the parameters.
 }
 \examples{

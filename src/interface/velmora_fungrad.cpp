@@ -5,7 +5,7 @@
 #include "../common/Console.h"
 #include "Interface.h"
 #include "convert.h"
-#include "numderiv.h"
+#include "../driver/numericalDerivatives.h"
 #include "objectiveGradient.h"
 
 arma::mat objectiveGradient(ModelCall& call, double* logLik) {
@@ -23,7 +23,7 @@ arma::mat objectiveGradient(ModelCall& call, double* logLik) {
       std::vector<arma::mat> scratch1, scratch2;
       model->estimate(value, scratch1, scratch2, params, 0, 0, false, false);
     }
-    gradient = numericalGradient(call.handle, params, model->derivStep);
+    gradient = numericalGradient(*call.model, params, model->derivStep);
   }
   if (logLik != nullptr) *logLik = value;
   return gradient;
