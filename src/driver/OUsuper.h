@@ -35,7 +35,7 @@ class OUsuper {
           const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
           const arma::mat& betaSpec, double derivStep, unsigned grainSize,
-          const std::vector<double>& outputTimes);
+          const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat());
 
   // One pass over all series. Derivatives for parameters [kFrom, kTo) when kFrom < kTo; pair
   // records (second derivatives) are built only when wantHessian.

@@ -37,14 +37,25 @@ void adjointTape::merge(const intervalMerge& merge) {
   mEntries.push_back(logEntry::merge);
 }
 
-// An instant is recorded by its position in (z, x), an average by its weights on z.
+// An instant is recorded by its position in (z, x), an average by its weights on z, an
+// observation of a loaded variable by its weights on (z, x) and its entry moments.
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
   arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h;
   arma::vec u = e.degenerate ? arma::vec() : arma::vec(arma::join_cols(e.uz, e.ux));
   mObservations.push_back(
-      tapeObservation{&e.point, e.degenerate, index, std::move(weights), std::move(u), e.v, e.S});
+      tapeObservation{&e.point, e.degenerate, index, std::move(weights), std::move(u), e.v, e.S,
+                      arma::vec(), arma::mat(), arma::mat()});
+  if (e.basis && e.entry) {
+    tapeObservation& o = mObservations.back();
+    const Moments& M = *e.entry;
+    const arma::uword r = M.z.n_rows, n = M.m.n_rows;
+    o.weights = sel.joint(r, n);
+    o.mu = arma::join_cols(M.z, M.m);
+    o.Sigma = arma::join_cols(arma::join_rows(M.W, M.C), arma::join_rows(M.C.t(), M.P));
+    o.basis = *e.basis;
+  }
   mEntries.push_back(logEntry::observation);
 }
 
