@@ -13,7 +13,8 @@ vm_specs <- function(st) {
     var_add = spec("var_add"),
     var_mult = spec("var_mult"),
     var_pow = spec("var_pow"),
-    beta = if (st$has_exo) spec("beta") else NULL
+    beta = if (st$has_exo) spec("beta") else NULL,
+    loadings = if (isTRUE(st$has_loadings)) spec("loadings") else NULL
   )
 }
 
@@ -38,7 +39,8 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
     as.numeric(deriv_step),
     sp$start, sp$theta, sp$offset, sp$drift, sp$lhs, sp$diffusion,
     sp$var_add, sp$var_mult, sp$var_pow, sp$beta,
-    as.numeric(prep$value),
+    # the loadings specification, or (without loadings) a vector the core does not read
+    if (is.null(sp$loadings)) as.numeric(prep$value) else sp$loadings,
     as.integer(prep$series),
     as.integer(prep$variable),
     as.integer(prep$group),

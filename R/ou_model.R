@@ -104,9 +104,10 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      theta = "free", start = "stationary", series = NULL, groups = NULL,
                      offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
                      error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
-                     fixed = NULL, shared = NULL) {
+                     fixed = NULL, shared = NULL, loadings = NULL) {
   comp <- vm_component_names(components)
   d <- length(comp)
+  loadings <- vm_loadings_pattern(loadings, comp)
   offsets <- vm_choice(offsets, c("reference", "free", "none"), "offsets")
   if (!is.logical(per_series_offsets) || length(per_series_offsets) != 1 ||
       is.na(per_series_offsets)) {
@@ -131,9 +132,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     var_center = vm_var_center(var_center),
     covariates = vm_covariate_names(covariates),
     fixed = vm_fixed(fixed),
-    shared = vm_shared(shared)
+    shared = vm_shared(shared),
+    loadings = loadings
   )
   class(model) <- "ou_model"
+  vm_warn_loading_scale(model)
   # Fail early on constraints that name no parameter, when everything they can name is known.
   if (vm_model_complete(model)) model <- vm_complete(model)
   model
@@ -259,4 +262,62 @@ vm_shared <- function(x) {
             " appears in more than one shared set; merge those sets")
   }
   x
+}
+
+# Loadings: one row per observed variable (its row name), one column per state component; NA
+# entries free, numbers fixed.
+vm_loadings_pattern <- function(x, comp) {
+  if (is.null(x)) return(NULL)
+  d <- length(comp)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x) && all(is.na(x))) || ncol(x) != d ||
+      nrow(x) < 1) {
+    vm_stop("loadings must be a matrix with one row per observed variable and ", d,
+            " column", if (d > 1) "s", " (one per component: ", vm_list(comp),
+            "), NA for free and numbers for fixed entries")
+  }
+  vars <- rownames(x)
+  if (is.null(vars) || anyNA(vars) || any(vars == "") || anyDuplicated(vars)) {
+    vm_stop("loadings need distinct, non-empty row names: the observed variables the data's ",
+            "component column names")
+  }
+  if (!is.null(colnames(x)) && !identical(colnames(x), comp)) {
+    vm_stop("the columns of loadings are named ", vm_list(vm_quote(colnames(x))),
+            "; they must be the components ", vm_list(vm_quote(comp)), " in that order")
+  }
+  if (any(is.infinite(x))) vm_stop("loadings must not contain infinite values")
+  p <- matrix(as.numeric(x), nrow(x), d, dimnames = list(vars, comp))
+  if (any(colSums(is.na(p) | p != 0) == 0)) {
+    bad <- comp[colSums(is.na(p) | p != 0) == 0]
+    vm_stop("no observed variable loads on component ", vm_list(vm_quote(bad)),
+            "; give it a free (NA) or non-zero loading")
+  }
+  p
+}
+
+# The names the data's component column uses: the observed variables with loadings, else the
+# state components.
+vm_observed_names <- function(model) {
+  if (is.null(model$loadings)) model$components else rownames(model$loadings)
+}
+
+# A loading column and the diffusion of its component trade scale: with every loading of the
+# column and the component's diffusion free, the likelihood is flat along that trade.
+vm_warn_loading_scale <- function(model) {
+  L <- model$loadings
+  if (is.null(L)) return(invisible())
+  comp <- model$components
+  fixed_names <- names(model$fixed)
+  for (j in seq_along(comp)) {
+    names_j <- paste0("loadings[", rownames(L), ",", comp[j], "]")
+    has_scale <- any(!is.na(L[, j]) & L[, j] != 0) || any(names_j %in% fixed_names)
+    sigma_free <- is.na(model$diffusion[j, j]) &&
+      !(paste0("sigma[", comp[j], ",", comp[j], "]") %in% fixed_names)
+    if (!has_scale && sigma_free) {
+      warning("the loadings of component ", vm_quote(comp[j]), " and its diffusion are all ",
+              "free, so their scales trade against each other: fix one loading (say to 1) or ",
+              "the diffusion", call. = FALSE)
+    }
+  }
+  invisible()
 }

@@ -25,7 +25,8 @@ vm_structure <- function(model) {
   has_groups <- length(model$groups) > 0
   group_names <- if (has_groups) model$groups else "(all)"
   error_by <- model$error_by %||% if (has_groups) "group" else "component"
-  index_names <- if (error_by == "group") group_names else comp
+  observed <- vm_observed_names(model)
+  index_names <- if (error_by == "group") group_names else observed
 
   rows <- list()
   # positive: the bound 0 itself is excluded (a zero drift or noise term is degenerate).
@@ -60,6 +61,11 @@ vm_structure <- function(model) {
   vm_offset_rows(model, has_groups, group_names, add, bracket)
   vm_error_rows(model, index_names, add, bracket, error_by, has_groups)
   for (z in model$covariates) add("beta", bracket("beta", z), NA_real_)
+  # Loadings are read column-major: variables within components.
+  Lo <- model$loadings
+  if (!is.null(Lo)) for (j in seq_len(d)) for (i in seq_along(observed)) {
+    add("loadings", bracket("loadings", observed[i], comp[j]), Lo[i, j])
+  }
 
   el <- do.call(rbind, rows)
   el <- vm_apply_fixed(el, model$fixed)
@@ -84,6 +90,8 @@ vm_structure <- function(model) {
     index_names = index_names,
     has_start = !is.null(model$start),
     has_exo = length(model$covariates) > 0,
+    has_loadings = !is.null(Lo),
+    observed = observed,
     series = model$series
   )
 }

@@ -70,3 +70,51 @@ test_that("gradient (reverse and forward mode) and Hessian of loaded observation
     expect_near(H, numDeriv::hessian(f, p), 1e-5, label = label)
   }
 })
+
+test_that("ou_model checks its loadings and warns when a factor has no scale", {
+  L <- matrix(c(1, NA, NA), 3, 1, dimnames = list(c("a", "b", "c"), "f"))
+  bad <- list(
+    list(L = c(1, NA), msg = "loadings must be a matrix with one row per observed variable"),
+    list(L = unname(L), msg = "loadings need distinct, non-empty row names"),
+    list(L = cbind(L, L), msg = "1 column \\(one per component: f\\)"),
+    list(L = `colnames<-`(L, "g"), msg = "they must be the components"),
+    list(L = replace(L, TRUE, 0), msg = "no observed variable loads on component")
+  )
+  for (b in bad) expect_error(ou_model("f", loadings = b$L), b$msg)
+  free <- matrix(NA_real_, 3, 1, dimnames = list(c("a", "b", "c"), "f"))
+  expect_warning(ou_model("f", loadings = free), "fix one loading \\(say to 1\\) or the diffusion")
+  expect_silent(ou_model("f", loadings = free, fixed = c("sigma[f,f]" = 1)))
+  expect_silent(ou_model("f", loadings = L))
+})
+
+test_that("a fit with loadings maps the data and parameters as the dense Gaussian sees them", {
+  set.seed(5)
+  n <- 40
+  t <- sort(runif(n, 0, 20))
+  x <- as.numeric(arima.sim(list(ar = 0.8), n))
+  var <- sample(c("a", "b", "c"), n, replace = TRUE)
+  lo <- c(a = 1, b = -0.7, c = 1.6)
+  lev <- c(a = 2, b = -1, c = 0.5)
+  d <- data.frame(time = t, component = var, value = lo[var] * x + lev[var] + rnorm(n, sd = 0.3))
+  d$start <- ifelse(seq_len(n) %% 4 == 0, t - 0.5, NA)
+  d$end <- ifelse(seq_len(n) %% 4 == 0, t, NA)
+  d$time[!is.na(d$start)] <- NA
+  L <- matrix(c(1, NA, NA), 3, 1, dimnames = list(c("a", "b", "c"), "f"))
+  fit <- ou_fit(ou_model("f", loadings = L, error = "add"), d, time_unit = "days")
+  expect_true(all(c("loadings[b,f]", "loadings[c,f]", "offset[b]", "offset[c]", "var_add[a]")
+                  %in% names(coef(fit))))
+  expect_gt(coef(fit)[["loadings[b,f]"]], -1.2)
+  expect_lt(coef(fit)[["loadings[b,f]"]], -0.3)
+  # the same model in natural terms, fixed at the estimate, through the dense Gaussian
+  mt <- ou_matrices(fit)
+  k <- match(d$component, rownames(L)) - 1L
+  inst <- is.na(d$start)
+  bf <- vm_model(1, nGroups = 3, drift = mt$drift, diffusion = mt$sigma_factor,
+                 theta = mt$theta, groupOffset = as.vector(mt$offset),
+                 extraVarAdd = unname(mt$var_add), extraVarMult = c(1, 1, 1),
+                 extraVarPow = c(1, 1, 1), varCenter = c(1, 1, 1), loadings = mt$loadings,
+                 data = data.frame(series = 0L, variable = k, group = k,
+                                   start = ifelse(inst, d$time, d$start),
+                                   end = ifelse(inst, d$time, d$end), value = d$value))
+  expect_near(as.numeric(logLik(fit)), bf_loglik(bf, numeric(0)), 1e-8)
+})
