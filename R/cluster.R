@@ -60,7 +60,8 @@ vm_share_args <- function(args, keep) {
   out[4] <- list(vm_share_spec(args[[4]], d, n_series, keep))
   out[[5]] <- vm_share_spec(args[[5]], d, n_series, keep)
   out[[6]] <- vm_share_spec(args[[6]], n_groups, n_series, keep)
-  for (k in c(14, 16:19, 21, 22)) out[[k]] <- args[[k]][rows]
+  # argument 14 is per observation unless it holds the loadings specification
+  for (k in c(if (!is.matrix(args[[14]])) 14, 16:19, 21, 22)) out[[k]] <- args[[k]][rows]
   out[[15]] <- match(args[[15]][rows], keep) - 1L
   if (!is.null(args[[20]])) out[[20]] <- args[[20]][rows, , drop = FALSE]
   out[[24]] <- numeric(0)

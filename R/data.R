@@ -170,10 +170,11 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   }
   series_names <- vm_match_series(model, series, length(rows), cols)
   data_groups <- if (is.null(model$groups) && !is.null(group)) vm_levels(group)
-  if (is.null(model$groups) && is.null(group) && !is.null(model$loadings)) {
+  if (is.null(group) && !is.null(model$loadings) &&
+      (is.null(model$groups) || identical(model$groups, vm_observed_names(model)))) {
     # Loaded variables differ in level: without a group column each one is its own group, so
     # that the offsets are their levels.
-    data_groups <- vm_observed_names(model)
+    data_groups <- if (is.null(model$groups)) vm_observed_names(model)
     group <- if (is.null(component)) rep(data_groups[1], length(rows)) else
       if (is.numeric(component)) data_groups[component] else vm_as_text(component)
   }

@@ -53,7 +53,8 @@ vm_request_grid <- function(model, times, series) {
     vm_stop("series ", vm_list(vm_quote(setdiff(series, model$series))),
             " not among the model's series")
   }
-  grid <- expand.grid(time = seq_along(times), component = model$components, series = series,
+  grid <- expand.grid(time = seq_along(times), component = vm_observed_names(model),
+                      series = series,
                       stringsAsFactors = FALSE)
   out <- data.frame(series = grid$series, component = grid$component, stringsAsFactors = FALSE)
   out$time <- times[grid$time]
@@ -75,6 +76,8 @@ vm_simulate <- function(prep, par) {
   sp <- vm_specs(st)
   exo <- if (st$has_exo) unname(prep$exo) else NULL
   settings <- as.numeric(vm_settings(st, length(st$series)))
+  # the sampler takes the loadings specification after the settings
+  if (!is.null(sp$loadings)) settings <- c(settings, nrow(sp$loadings), as.vector(sp$loadings))
   res <- vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
             sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grid,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),

@@ -7,7 +7,9 @@ vm_obs_predictive <- function(fit, obs) {
   noise <- vm_obs_variance(fit, obs)
   signal <- rep(NA_real_, nrow(obs))
   signal_var <- rep(NA_real_, nrow(obs))
-  inst <- obs$start == obs$end
+  # A loaded variable is a combination of components, whose smoothed covariances the histories
+  # do not carry: every row then goes through the likelihood.
+  inst <- obs$start == obs$end & is.null(fit$model$loadings)
   if (any(inst)) {
     sm <- vm_smoothed_at(fit, obs[inst, , drop = FALSE])
     signal[inst] <- sm$mean + shift[inst]
@@ -29,7 +31,7 @@ vm_smoothed_at <- function(fit, obs) {
   hist <- vm_call("quorlet__hist", vm_handle(fit, times), unname(fit$par))
   theta <- vm_natural(st, fit$par)$theta
   s <- match(obs$series, st$series)
-  k <- match(obs$component, fit$model$components)
+  k <- match(obs$component, vm_observed_names(fit$model))
   mean <- var <- numeric(nrow(obs))
   for (i in seq_len(nrow(obs))) {
     t <- match(obs$end[i], hist[["hist.time"]][[s[i]]])
@@ -65,7 +67,7 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
   idx <- if (st$error_by == "group") {
     if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
   } else {
-    match(obs$component, fit$model$components)
+    match(obs$component, vm_observed_names(fit$model))
   }
   w <- obs$variance
   c0 <- fit$var_center[idx]
@@ -82,9 +84,10 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
 vm_quadratic_predictive <- function(fit, row) {
   st <- fit$model$structure
   s <- match(row$series, st$series) - 1L
-  k <- match(row$component, fit$model$components)
+  k <- match(row$component, vm_observed_names(fit$model))
   nat <- ou_matrices(fit)
-  w <- nat$stationary[k, k] %||% NA_real_
+  h <- if (is.null(nat$loadings)) replace(numeric(st$d), k, 1) else nat$loadings[k, ]
+  w <- if (is.null(nat$stationary)) NA_real_ else sum(h * (nat$stationary %*% h))
   if (!is.finite(w) || w <= 0) w <- 1
   beta <- if (st$has_exo) sum(unlist(row[fit$model$covariates]) * nat$beta) else 0
   at <- function(y0, h) {
@@ -96,7 +99,7 @@ vm_quadratic_predictive <- function(fit, row) {
     V <- -h^2 / (ll[3] - 2 * ll[2] + ll[1])
     list(mean = y0 + V * (ll[3] - ll[1]) / (2 * h), var = V)
   }
-  q <- at(nat$theta[[k]] + beta, sqrt(2 * w))
+  q <- at(sum(h * nat$theta) + beta, sqrt(2 * w))
   # Steps far from the spread lose digits to rounding; one more round at the right scale.
   if (abs(log(2 * w / q$var)) > log(10)) q <- at(q$mean, sqrt(q$var))
   list(mean = q$mean, var = max(q$var - w, 0))
@@ -107,9 +110,10 @@ vm_quadratic_predictive <- function(fit, row) {
 vm_loglik_with <- function(fit, s, row, y, w) {
   a <- fit$native_args
   keep <- which(a[[15]] == s)
-  a[[14]] <- a[[21]] <- c(a[[21]][keep], y)
+  a[[21]] <- c(a[[21]][keep], y)
+  if (!is.matrix(a[[14]])) a[[14]] <- a[[21]]  # a matrix there is the loadings specification
   a[[15]] <- c(a[[15]][keep], s)
-  a[[16]] <- c(a[[16]][keep], match(row$component, fit$model$components) - 1L)
+  a[[16]] <- c(a[[16]][keep], match(row$component, vm_observed_names(fit$model)) - 1L)
   a[[17]] <- c(a[[17]][keep], -1L)
   a[[18]] <- c(a[[18]][keep], row$start)
   a[[19]] <- c(a[[19]][keep], row$end)

@@ -1,6 +1,8 @@
 // ousim: simulated paths on a time grid and, on request, noisy observations of them.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "../common/Console.h"
@@ -65,8 +67,25 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   const unsigned nSeries = countFrom(settingsR[settingsR.offset(0)], "ousim: the number of series");
   const unsigned nGroups = countFrom(settingsR[settingsR.offset(2)], "ousim: the number of groups");
   const bool indexByGroup = settingsR[settingsR.offset(3)] > 0;
-
   const arma::mat parM = parameterColumn(par);
+  // Settings past the fourth carry the loadings specification: its row count, then its
+  // elements column-major (one column per parameter and the constant).
+  arma::mat loadingsSpec;
+  if (settingsR.size() > 4) {
+    const unsigned rows = countFrom(settingsR[4], "ousim: the rows of the loadings specification");
+    const arma::uword cols = parM.n_rows + 1;
+    if (static_cast<arma::uword>(settingsR.size()) != 5 + rows * cols) {
+      throw std::invalid_argument(
+          "ousim: the settings hold " + std::to_string(settingsR.size() - 5) +
+          " loadings values; a specification of " + std::to_string(rows) + " rows needs " +
+          std::to_string(rows * cols));
+    }
+    if (rows > 0) {
+      loadingsSpec.set_size(rows, cols);
+      std::copy(settingsR.begin() + 5, settingsR.end(), loadingsSpec.begin());
+    }
+  }
+
   const SpecMatrices spec =
       readSpecs(startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
                 extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec);
@@ -86,7 +105,7 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
     OUsimulation sim(parM, gridV, nSeries, nGroups, spec.hasStart, hasExo, indexByGroup,
                      varCenterV, spec.start, spec.theta, spec.groupOffset, spec.drift, spec.lhs,
                      spec.diffusion, spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                     spec.beta);
+                     spec.beta, loadingsSpec);
     std::vector<double> obs;
     if (!startV.empty()) {
       checkLengths(startV.size(), seriesV, variableV, groupV, endV, hasExo, exoM, varianceV);

@@ -56,11 +56,11 @@ OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsig
                            const arma::mat& driftSpec, const arma::mat& lhsSpec,
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec)
+                           const arma::mat& betaSpec, const arma::mat& loadingsSpec)
     : mGrid(grid),
       mSpace(nSeries, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
              groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
-             extraVarMultSpec, extraVarPowSpec, betaSpec),
+             extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec),
       mInstSample(thetaSpec.n_rows, grid.size(), nSeries, arma::fill::zeros),
       mNonInstSample(thetaSpec.n_rows, intervalCount(grid, nSeries), nSeries, arma::fill::zeros) {
   // A drift the parameter space flags is simulated all the same.
@@ -113,10 +113,17 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
     const int g = checkedAt(group, k);
     const double a = startTime[k];
     const double b = checkedAt(endTime, k);
+    const bool loaded = mSimParam.hasLoadings();
+    const arma::uword nVariables = loaded ? mSimParam.loadings.n_rows : mInstSample.n_rows;
     if (s < 0 || v < 0 || arma::uword(s) >= mInstSample.n_slices ||
-        arma::uword(v) >= mInstSample.n_rows) {
+        arma::uword(v) >= nVariables) {
       throw std::out_of_range("Cube::operator(): index out of bounds");
     }
+    // component v of a sample, or the loaded variable v: L[v, ] of the sample
+    const auto seen = [&](const arma::cube& sample, std::size_t i) {
+      if (!loaded) return sample(v, i, s);
+      return arma::dot(mSimParam.loadings.row(v), sample.slice(s).col(i));
+    };
 
     double value = 0;
     if (a == b) {
@@ -126,14 +133,14 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
         throw std::invalid_argument(requestText(k) + " is instantaneous at time " + number(a) +
                                     ", which is not a grid time");
       }
-      value = mInstSample(v, i, s);
+      value = seen(mInstSample, i);
     } else if (a < b) {
       // Time-weighted mean of the averages over the grid intervals ending in (a, b].
       double sum = 0, span = 0;
       for (std::size_t i = 1; i < nT && mGrid[i] <= b; ++i) {
         if (mGrid[i] <= a) continue;
         const double dt = mGrid[i] - mGrid[i - 1];
-        sum += mNonInstSample(v, i - 1, s) * dt;
+        sum += seen(mNonInstSample, i - 1) * dt;
         span += dt;
       }
       if (!(span > 0)) {

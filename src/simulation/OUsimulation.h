@@ -24,9 +24,11 @@ class OUsimulation {
                const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec);
+               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
+               const arma::mat& loadingsSpec = arma::mat());
 
-  // One simulated observation per element of startTime.
+  // One simulated observation per element of startTime; with loadings, variable k observes
+  // L[k, ] of the state.
   std::vector<double> getSampleData(const std::vector<int>& series,
                                     const std::vector<int>& variable,
                                     const std::vector<int>& group,

@@ -118,3 +118,53 @@ test_that("a fit with loadings maps the data and parameters as the dense Gaussia
                                    end = ifelse(inst, d$time, d$end), value = d$value))
   expect_near(as.numeric(logLik(fit)), bf_loglik(bf, numeric(0)), 1e-8)
 })
+
+test_that("simulated loaded variables are their loadings times the simulated state plus offsets", {
+  L <- matrix(c(1, -0.7, 1.6, 0, 0.5, 2), 3, 2,
+              dimnames = list(c("a", "b", "c"), c("f", "g")))
+  m <- ou_model(c("f", "g"), drift = "diagonal", diffusion = "diagonal", loadings = L,
+                groups = c("a", "b", "c"), offsets = "free")
+  par <- c(0.8, 1.5, 1, 0.6, 0.3, -0.2, 2, -1, 0.5)
+  tm <- c(0.5, 1, 2.2, 4)
+  times <- data.frame(time = rep(tm, each = 3), component = rep(rownames(L), 4),
+                      group = rep(rownames(L), 4))
+  sim <- ou_simulate(m, par = par, times = times, seed = 1)
+  st <- attr(sim, "states")
+  x <- t(sapply(tm, function(t) st$state[st$time == t][match(colnames(L), st$component[st$time == t])]))
+  nat <- ou_matrices(m, par)
+  k <- match(sim$component, rownames(L))
+  expected <- rowSums(L[k, ] * x[match(sim$time, tm), ]) + nat$offset[k, 1]
+  expect_near(sim$value, expected, 1e-12)
+})
+
+test_that("observation predictions of a loaded variable are the dense Gaussian's conditional moments", {
+  set.seed(8)
+  n <- 30
+  L <- matrix(c(1, NA, NA), 3, 1, dimnames = list(c("a", "b", "c"), "f"))
+  m <- ou_model("f", loadings = L, error = "add", groups = c("a", "b", "c"))
+  d <- ou_simulate(m, par = c(0.5, 1, 0, 1, -1, 0.1, 0.2, 0.1, 0.8, -1.2),
+                   times = data.frame(time = sort(runif(n, 0, 15)),
+                                      component = sample(c("a", "b", "c"), n, replace = TRUE)),
+                   seed = 8)
+  fit <- ou_fit(m, d)
+  new <- data.frame(time = c(7.3, 16), component = c("b", "c"))
+  p <- predict(fit, new, type = "observation")
+  mt <- ou_matrices(fit)
+  k <- match(c(d$component, new$component), rownames(L)) - 1L
+  tt <- c(d$time, new$time)
+  bf <- vm_model(1, nGroups = 3, drift = mt$drift, diffusion = mt$sigma_factor,
+                 theta = mt$theta, groupOffset = as.vector(mt$offset),
+                 extraVarAdd = unname(mt$var_add), extraVarMult = c(1, 1, 1),
+                 extraVarPow = c(1, 1, 1), varCenter = c(1, 1, 1), loadings = mt$loadings,
+                 data = data.frame(series = 0L, variable = k, group = k, time = tt,
+                                   value = c(d$value, 0, 0)))
+  J <- bf_moments(bf, numeric(0))
+  o <- order(tt)  # the joint moments follow the data rows; pick the new ones
+  obs <- seq_len(n)
+  nw <- n + 1:2
+  G <- J$S[nw, obs] %*% solve(J$S[obs, obs])
+  mean <- J$mu[nw] + drop(G %*% (d$value - J$mu[obs]))
+  sd <- sqrt(diag(J$S[nw, nw] - G %*% J$S[obs, nw]))
+  expect_near(p$mean, mean, 1e-6)
+  expect_near(p$sd, sd, 1e-6)
+})
