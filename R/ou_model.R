@@ -137,6 +137,15 @@
 #' m <- ou_model(c("temp", "ozone"), drift = "diagonal", error = "add",
 #'               shared = list(c("drift[temp,temp]", "drift[ozone,ozone]")))
 #' m
+#'
+#' # a market factor behind four stock indices (see the section Loadings)
+#' r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+#' days <- data.frame(time = rep(seq_len(300), 4),
+#'                    component = rep(colnames(r), each = 300),
+#'                    value = as.vector(r))
+#' L <- matrix(c(1, NA, NA, NA), 4, 1, dimnames = list(colnames(r), "market"))
+#' fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+#' ou_matrices(fit)$loadings
 #' @export
 ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = NULL,
                      theta = "free", start = "stationary", series = NULL, groups = NULL,

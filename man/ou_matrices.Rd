@@ -18,7 +18,7 @@ A list with `drift`, `drift_unscaled` (\eqn{A_0}), `lhs` (\eqn{P}),
   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}; `NULL`
   when it does not exist), `theta`, `start` (`NULL` for a stationary start),
   `offset` (groups by series, or one column), `var_add`, `var_mult`,
-  `var_pow`, `beta` and `valid` (whether every eigenvalue of the drift has a
+  `var_pow`, `beta`, `loadings` (`NULL` without loadings) and `valid` (whether every eigenvalue of the drift has a
   non-negative real part).
 }
 \description{

@@ -20,7 +20,8 @@ ou_model(
   var_center = NULL,
   covariates = NULL,
   fixed = NULL,
-  shared = NULL
+  shared = NULL,
+  loadings = NULL
 )
 }
 \arguments{
@@ -84,6 +85,11 @@ estimated.}
 \item{shared}{list of character vectors; the parameters named in one vector
 share one value (named after the first), e.g.
 `list(c("drift[x1,x1]", "drift[x2,x2]"))`.}
+
+\item{loadings}{`NULL` (each observation sees one component), or a matrix
+with one row per observed variable (its row names are the variables) and
+one column per component: `NA` entries are free, numbers fixed. See the
+section Loadings.}
 }
 \value{
 An object of class `ou_model`.
@@ -107,7 +113,8 @@ matrix, the identity unless `lhs` says otherwise. The deviation from
 non-negative real parts (mean reversion); parameter values that break this are
 rejected during fitting.
 
-An observation is one state component, either at an instant or averaged over an
+An observation is one state component (or, with `loadings`, a weighted sum of
+components), either at an instant or averaged over an
 interval, plus the offset of its group (and series, with
 `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}, plus
 Gaussian noise. With a variance covariate \eqn{w > 0} (column `variance` of
@@ -123,6 +130,40 @@ expressed through per-series group offsets (`per_series_offsets = TRUE`), which
 shift every component of a series observed in that group.
 }
 
+\section{Loadings}{
+
+With `loadings`, the data observe variables that load on the state rather
+than the state components themselves: an observation of variable \eqn{k} is
+\eqn{L_{k\cdot} x(t)} (at an instant, or averaged over its interval) plus its
+offset, covariate effects and noise, where \eqn{L} has one row per observed
+variable and one column per component. The data's component column then
+names observed variables (the row names of `loadings`). Each observed variable
+has its own measurement-error terms (`error_by = "component"` indexes them by
+variable) and, when the data have no group column, is its own observation
+group, so that the offsets are the levels of the variables (the first one at
+0 with `offsets = "reference"`, its level then carried by \eqn{\theta}).
+
+The scale of a column of \eqn{L} trades against the diffusion of its
+component: doubling the loadings and halving the state leaves every
+observation as it was. Fix one loading per component (say at 1, making that
+variable the unit of the factor) or fix the component's diffusion;
+`ou_model()` warns when neither is fixed. Without `loadings` every
+observation sees one component, as before.
+
+The daily log returns of four European stock indices (`EuStockMarkets`)
+share one market factor:
+\preformatted{
+r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+days <- data.frame(time = rep(seq_len(300), 4),
+                   component = rep(colnames(r), each = 300),
+                   value = as.vector(r))
+L <- matrix(c(1, NA, NA, NA), 4, 1,
+            dimnames = list(colnames(r), "market"))
+fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+ou_matrices(fit)$loadings
+}
+}
+
 \section{Parameter names}{
 
 Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
@@ -130,7 +171,8 @@ Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
 lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
 `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
 groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
-component) and `beta[z]` for covariate `z`. These names are used by `fixed`,
+component) and `beta[z]` for covariate `z`, `loadings[k,x]` (variable `k`
+on component `x`). These names are used by `fixed`,
 `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 [coef()].
 }
@@ -144,6 +186,15 @@ ou_model(1)
 m <- ou_model(c("temp", "ozone"), drift = "diagonal", error = "add",
               shared = list(c("drift[temp,temp]", "drift[ozone,ozone]")))
 m
+
+# a market factor behind four stock indices (see the section Loadings)
+r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+days <- data.frame(time = rep(seq_len(300), 4),
+                   component = rep(colnames(r), each = 300),
+                   value = as.vector(r))
+L <- matrix(c(1, NA, NA, NA), 4, 1, dimnames = list(colnames(r), "market"))
+fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+ou_matrices(fit)$loadings
 }
 \seealso{
 [ou_fit()], [ou_simulate()], [ou_matrices()].
