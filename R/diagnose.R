@@ -22,7 +22,7 @@
 #' @export
 diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
   if (!inherits(fit, "ou_fit")) vm_stop("fit must be an ou_fit")
-  comp <- fit$model$components
+  comp <- vm_observed_names(fit$model)  # innovations belong to the observed variables
   components <- if (is.null(components)) comp else as.character(components)
   bad <- setdiff(components, comp)
   if (length(bad)) {

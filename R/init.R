@@ -54,8 +54,16 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
     }, numeric(1))
     guess[is_member("start")] <- first
   }
-  # Measurement error: the share of the variance the state does not explain, less the known
-  # variance of the observations.
+  vm_init_finish(prep, st, guess, share_k, var_k, rate_k)
+}
+
+# Measurement error (the share of the variance of each observed variable that the state does
+# not explain, less the known variance of the observations), then the parameter vector: fixed
+# elements keep their values, a shared parameter starts at the mean of its elements.
+vm_init_finish <- function(prep, st, guess, share_k, var_k, rate) {
+  el <- st$elements
+  is_member <- function(m) el$member == m
+  k_obs <- prep$variable + 1L
   index <- if (st$error_by == "group") prep$group else prep$variable
   noise_k <- (1 - share_k) * var_k
   guess[is_member("var_add")] <- vapply(seq_along(st$index_names) - 1L, function(i) {
@@ -65,13 +73,11 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   }, numeric(1))
   guess[is_member("var_mult")] <- 1
   guess[is_member("var_pow")] <- 1
-
-  # Fixed elements keep their values; a shared parameter starts at the mean of its elements.
   guess <- ifelse(is.na(el$fixed), guess, el$fixed)
   free <- !is.na(el$param)
   init <- vapply(seq_len(st$n_par), function(k) mean(guess[free & el$param == k]), numeric(1))
   init <- stats::setNames(init, st$par_names)
-  vm_make_valid(st, init, rate_k)
+  vm_make_valid(st, init, rate)
 }
 
 # Offsets: mean residual per cell, shifted so that fixed cells keep their values. Returns the
@@ -163,21 +169,7 @@ vm_init_loadings <- function(prep, rate_mult, signal_share) {
     if (length(r)) guess[off[c]] <- mean(r)
   }
   if (st$has_start) guess[is_member("start")] <- th
-  index <- if (st$error_by == "group") prep$group else prep$variable
-  noise_k <- (1 - share_k) * var_k
-  guess[is_member("var_add")] <- vapply(seq_along(st$index_names) - 1L, function(i) {
-    k <- k_obs[index == i]
-    if (!length(k)) return(mean(noise_k))
-    max(mean(noise_k[k]) - mean(prep$variance[index == i]), 0.05 * mean(var_k[k]))
-  }, numeric(1))
-  guess[is_member("var_mult")] <- 1
-  guess[is_member("var_pow")] <- 1
-
-  guess <- ifelse(is.na(el$fixed), guess, el$fixed)
-  free <- !is.na(el$param)
-  init <- vapply(seq_len(st$n_par), function(k) mean(guess[free & el$param == k]), numeric(1))
-  init <- stats::setNames(init, st$par_names)
-  vm_make_valid(st, init, rate)
+  vm_init_finish(prep, st, guess, share_k, var_k, rate)
 }
 
 # Moments of one component: the variance of its level, and from neighbouring observations of a

@@ -117,6 +117,10 @@ test_that("a fit with loadings maps the data and parameters as the dense Gaussia
                                    start = ifelse(inst, d$time, d$start),
                                    end = ifelse(inst, d$time, d$end), value = d$value))
   expect_near(as.numeric(logLik(fit)), bf_loglik(bf, numeric(0)), 1e-8)
+  # the innovations are those of the observed variables and add up to the log-likelihood
+  inn <- velmora:::vm_innovations(fit)
+  expect_near(-0.5 * sum(log(2 * pi * inn$S) + inn$v^2 / inn$S), as.numeric(logLik(fit)), 1e-10)
+  expect_identical(diagnose(fit, plot = FALSE)$ljung_box$component, c("a", "b", "c"))
 })
 
 test_that("simulated loaded variables are their loadings times the simulated state plus offsets", {
