@@ -7,6 +7,7 @@
 // Its derivatives follow by the product rule on K v and K u', with d(1/S) = -dS / S^2.
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -164,8 +165,10 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   // A selector that moves with parameter x: its derivative dh_x enters the innovation, the
   // crosses and the variance (dS = h du + dh u), and pairs through the first-order sets.
   const auto moves = [&](std::size_t x) { return dSel && ((*dSel)[x].onZ() || (*dSel)[x].onX()); };
-  // Entry moments, for the logs that differentiate through the selector.
-  const Moments entry = (basis && !mLogs.empty()) ? M : Moments();
+  // Entry moments, for the logs that differentiate through the selector (none otherwise: the
+  // update of a unit selector builds nothing it does not use).
+  std::unique_ptr<const Moments> entry;
+  if (basis && !mLogs.empty()) entry.reset(new Moments(M));
 
   const double v = a - sel.mean(M);
   const bool hasAvg = M.z.n_rows > 0;
@@ -175,7 +178,7 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   if (R > 0) S += R;
   const auto announce = [&](bool degenerate) {
     const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S,
-                              basis ? &entry : nullptr, basis};
+                              entry.get(), basis};
     for (filterLog* log : mLogs) log->observation(ev);
   };
   const auto trace = [&](double term) {
