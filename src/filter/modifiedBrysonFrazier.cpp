@@ -45,7 +45,7 @@ void modifiedBrysonFrazier::observation(const observationEvent& e) {
     if (sel.onState) {
       h(0, sel.k) = 1.0;
     } else {
-      h = sel.hx;
+      h = sel.h;
     }
     addObservation(true, e.uz.t(), e.ux / e.S, h, e.v, e.S);
   } else {

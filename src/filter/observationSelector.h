@@ -12,26 +12,22 @@
 struct observationSelector {
   bool onState;    // h = e_k on x
   arma::uword k;   // the component, for onState
-  arma::rowvec h;  // otherwise: the weights on z (empty: none)
-  arma::rowvec hx; // otherwise: the weights on x (empty: none)
+  arma::rowvec h;  // otherwise: the weights on z, or on x with onWeightsX (empty: none)
+  bool onWeightsX;
 
-  static observationSelector state(arma::uword k) { return {true, k, arma::rowvec(), arma::rowvec()}; }
-  static observationSelector average(arma::rowvec h) {
-    return {false, 0, std::move(h), arma::rowvec()};
-  }
-  static observationSelector weighted(arma::rowvec hx) {
-    return {false, 0, arma::rowvec(), std::move(hx)};
-  }
+  static observationSelector state(arma::uword k) { return {true, k, arma::rowvec(), false}; }
+  static observationSelector average(arma::rowvec h) { return {false, 0, std::move(h), false}; }
+  static observationSelector weighted(arma::rowvec hx) { return {false, 0, std::move(hx), true}; }
 
-  bool onZ() const { return !onState && h.n_elem > 0; }
-  bool onX() const { return !onState && hx.n_elem > 0; }
+  bool onZ() const { return !onState && !onWeightsX && h.n_elem > 0; }
+  bool onX() const { return !onState && onWeightsX && h.n_elem > 0; }
 
   // h (z, x)
   double mean(const Moments& M) const {
     if (onState) return M.m(k, 0);
     double y = 0.0;
     if (onZ()) y += arma::as_scalar(h * M.z);
-    if (onX()) y += arma::as_scalar(hx * M.m);
+    if (onX()) y += arma::as_scalar(h * M.m);
     return y;
   }
   // Cov(z, y) = W hz' + C hx' (empty without kept intervals)
@@ -40,7 +36,7 @@ struct observationSelector {
     if (onState) return arma::vec(M.C.col(k));
     arma::vec u(M.C.n_rows, arma::fill::zeros);
     if (onZ()) u += M.W * h.t();
-    if (onX()) u += M.C * hx.t();
+    if (onX()) u += M.C * h.t();
     return u;
   }
   // Cov(x, y) = C' hz' + P hx'
@@ -48,7 +44,7 @@ struct observationSelector {
     if (onState) return arma::vec(M.P.col(k));
     arma::vec u(M.P.n_rows, arma::fill::zeros);
     if (onZ()) u += (h * M.C).t();
-    if (onX()) u += M.P * hx.t();
+    if (onX()) u += M.P * h.t();
     return u;
   }
   // h u for a cross u = (uz, ux) of any set of moments with y
@@ -56,7 +52,7 @@ struct observationSelector {
     if (onState) return ux(k);
     double y = 0.0;
     if (onZ()) y += arma::dot(h, uz);
-    if (onX()) y += arma::dot(hx, ux);
+    if (onX()) y += arma::dot(h, ux);
     return y;
   }
   // Var(y) without the noise, given Cov(z, y)
@@ -73,7 +69,7 @@ struct observationSelector {
       return g;
     }
     if (onZ()) g.head(h.n_elem) = h;
-    if (onX()) g.tail(n) = hx;
+    if (onX()) g.tail(n) = h;
     return g;
   }
 };

@@ -68,6 +68,19 @@ test_that("gradient (reverse and forward mode) and Hessian of loaded observation
     expect_near(g_rev, g_num, 1e-6, label = label)
     expect_near(g_fwd, g_rev, 1e-10, label = label)
     expect_near(H, numDeriv::hessian(f, p), 1e-5, label = label)
+    expect_near(vm_call("quorlet__parallelgrad", h, vm_par(h, p)), g_rev, 1e-12, label = label)
+  }
+})
+
+test_that("smoothed histories under loaded observations equal the dense Gaussian's", {
+  for (n in 1:2) {
+    m <- vm_update(loadings_model(n = n), outputTimes = c(0.1, 2.5, 4, 20))
+    p <- loadings_par(m, 30 + n)
+    if (n == 2) p["a21"] <- 0.2
+    res <- vm_call("quorlet__hist", new_handle(m), vm_par(m, p))
+    ref <- bf_smooth(m, p)[[1]]
+    expect_near(res$hist.mean[[1]], ref$mean, 1e-9, label = paste("mean, n", n))
+    expect_near(res$hist.sd[[1]], ref$sd, 1e-9, label = paste("sd, n", n))
   }
 })
 
