@@ -1,16 +1,16 @@
 #' Model matrices at a parameter vector
 #'
 #' Maps a vector of free parameters to the matrices of the model, the same way
-#' the fitting code does: the drift \eqn{A = P^{-1} A_0}, the diffusion
-#' \eqn{\Sigma = Q Q'} with \eqn{Q = P^{-1} L}, the long-term mean and the other
+#' the fitting code does: the drift \eqn{A = P^{-1} A_0}{A = P^-1 A0}, the diffusion
+#' \eqn{\Sigma = Q Q'}{Sigma = Q Q'} with \eqn{Q = P^{-1} L}{Q = P^-1 L}, the long-term mean and the other
 #' terms.
 #'
 #' @param x an [ou_model()] (with its series and groups known) or an [ou_fit()].
 #' @param par named or ordered values of the free parameters; for a fit the
 #'   estimate by default.
-#' @return A list with `drift`, `drift_unscaled` (\eqn{A_0}), `lhs` (\eqn{P}),
-#'   `sigma_factor` (\eqn{L}), `diffusion` (\eqn{\Sigma}), `stationary` (the
-#'   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}; `NULL`
+#' @return A list with `drift`, `drift_unscaled` (\eqn{A_0}{A0}), `lhs` (\eqn{P}),
+#'   `sigma_factor` (\eqn{L}), `diffusion` (\eqn{\Sigma}{Sigma}), `stationary` (the
+#'   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Sigma}; `NULL`
 #'   when it does not exist), `theta`, `start` (`NULL` for a stationary start),
 #'   `offset` (groups by series, or one column), `var_add`, `var_mult`,
 #'   `var_pow`, `beta`, `loadings` (`NULL` without loadings) and `valid` (whether every eigenvalue of the drift has a
@@ -73,6 +73,11 @@ vm_natural <- function(st, par) {
   L[upper.tri(L, diag = TRUE)] <- get("sigma")  # row by row of L = column by column of L'
   L <- t(L)
   dimnames(L) <- list(comp, comp)
+  if (!all(is.finite(P)) || rcond(P) < .Machine$double.eps) {
+    vm_stop("the left-hand matrix lhs is singular at these parameter values (",
+            paste(format(signif(P, 4)), collapse = ", "), ", by column), so the drift ",
+            "and diffusion it scales are undefined")
+  }
   A <- solve(P, A0)
   Q <- solve(P, L)
   Sigma <- Q %*% t(Q)
@@ -94,7 +99,7 @@ vm_natural <- function(st, par) {
     beta = if (st$has_exo) stats::setNames(get("beta"),
                                            sub("^beta\\[(.*)\\]$", "\\1",
                                                el$name[el$member == "beta"])) else NULL,
-    loadings = if (isTRUE(st$has_loadings)) matrix(get("loadings"), length(st$observed), d,
+    loadings = if (isTRUE(st$has_loadings)) matrix(get("loading"), length(st$observed), d,
                                                    dimnames = list(st$observed, comp)) else NULL,
     valid = !any(Re(ev) < 0)
   )

@@ -25,7 +25,7 @@ print.ou_model <- function(x, ...) {
       "\n", sep = "")
   cat("  error:      ", if (length(x$error)) paste0(vm_list(x$error), ", by ", st$error_by)
       else "none (variance covariate only)", "\n", sep = "")
-  cat("  covariates: ", if (length(x$covariates)) vm_list(x$covariates) else "none", "\n",
+  cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else "none", "\n",
       sep = "")
   show <- function(title, member, nr, nc, by_row = FALSE, rn = comp, cn = comp) {
     lab <- vm_labels(st, member)
@@ -49,7 +49,7 @@ print.ou_model <- function(x, ...) {
   show("Long-term mean theta:", "theta", 1, d, rn = "")
   if (!is.null(x$start)) show("Start:", "start", 1, d, rn = "")
   if (!is.null(x$loadings)) show("Loadings (observed variable = L[k, ] x + offset + noise):",
-                                 "loadings", nrow(x$loadings), d, rn = rownames(x$loadings))
+                                 "loading", nrow(x$loadings), d, rn = rownames(x$loadings))
   if (complete) {
     n_cells <- sum(st$elements$member == "offset")
     if (st$has_groups || n_cells > 1 || x$offsets == "free") show("Offsets:", "offset", st$n_groups, n_cells / st$n_groups, rn = st$group_names,
@@ -60,8 +60,8 @@ print.ou_model <- function(x, ...) {
              length(st$index_names), rn = "", cn = st$index_names)
       }
     }
-    if (st$has_exo) show("Covariate effects:", "beta", 1, length(x$covariates), rn = "",
-                         cn = x$covariates)
+    if (st$has_exo) show("Covariate effects:", "beta", 1, length(vm_effect_labels(x)),
+                         rn = "", cn = vm_effect_labels(x))
     cat("\nFree parameters (", st$n_par, "):\n", sep = "")
     if (st$n_par) {
       cat(paste0("  [", seq_len(st$n_par), "] ", st$par_names, collapse = "\n"), "\n", sep = "")

@@ -7,7 +7,8 @@
 # L'[i,j] = sqrt(c) L[i,j] / s[i], theta' = (theta - mu) / s, an offset or covariate effect of an
 # observation of component k scales by 1 / s[k], var_add by 1 / s[k]^2 (with the variance
 # covariate and its centre), var_mult and var_pow are unchanged. The log-likelihood changes by
-# the Jacobian of the values only: loglik = loglik' - sum_j log s[k_j].
+# the Jacobian of the values only: loglik = loglik' - sum_j log s[k_j], over the observations
+# that carry a density.
 
 # Element-wise affine maps e' = a e + b of every element of the structure, or NULL when a free
 # parameter would need two different maps (shared across elements of different scales).
@@ -97,26 +98,28 @@ vm_scaling <- function(prep) {
       candidate(1, rep(0, d), rep(1, d), FALSE)
     sc$obs_mu <- rep(0, length(st$observed))
     sc$obs_s <- rep(sc$s[1], length(st$observed))
-    return(vm_scaling_finish(sc, st, k))
+    return(vm_scaling_finish(sc, st, k, prep))
   }
   sc <- candidate(ct, mu_k, s_k, d > 1) %||%
     candidate(ct, mu_k, rep(s_common, d), FALSE) %||%
     candidate(ct, rep(mean(mu_k), d), rep(s_common, d), FALSE) %||%
     candidate(ct, rep(0, d), rep(1, d), FALSE) %||%
     candidate(1, rep(0, d), rep(1, d), FALSE)
-  vm_scaling_finish(sc, st, k)
+  vm_scaling_finish(sc, st, k, prep)
 }
 
 # The maps of the free parameters and the Jacobian; obs_mu and obs_s are the shift and scale of
 # the values of each observed variable.
-vm_scaling_finish <- function(sc, st, k) {
+vm_scaling_finish <- function(sc, st, k, prep) {
   el <- st$elements
   first <- match(seq_len(st$n_par), el$param)
   sc$a <- sc$map$a[first]
   sc$b <- sc$map$b[first]
   sc$obs_mu <- sc$obs_mu %||% sc$mu
   sc$obs_s <- sc$obs_s %||% sc$s
-  sc$log_jacobian <- sum(log(sc$obs_s[k]))
+  # Only observations with a density change with the units of the values; an exact observation
+  # of a known state is a point mass.
+  sc$log_jacobian <- sum(log(sc$obs_s[k][prep$density %||% TRUE]))
   sc
 }
 

@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "../common/MatrixOps.h"
+
 namespace {
+
+using velmora::unvec;
 
 // kron(X, I) + kron(I, X): vec(X V + V X') = kronSum(X) vec(V)
 arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
   return arma::kron(X, I) + arma::kron(I, X);
 }
-
-arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
 
 }  // namespace
 
@@ -29,8 +31,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
       mKronSum(kronSum(mDrift, mIdentity)),
-      mKronSumInv(arma::inv(mKronSum)),
-      mDriftInv(arma::inv(mDrift)),
+      mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
       mDriftExp(mDrift),
       mState{Moments::state(arma::mat(), arma::zeros(mDim, mDim)), {}, {}},
       mDriftExpD(mDrift),

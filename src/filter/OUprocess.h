@@ -19,6 +19,7 @@
 #include "modifiedBrysonFrazier.h"
 #include "observationSelector.h"
 #include "seriesPoint.h"
+#include "stepMethod.h"
 #include "stepSeries.h"
 
 // Quantities of a time step that depend on its length alone (and on the parameter record), so
@@ -28,8 +29,9 @@ struct stepTerms {
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
-  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms
-  bool series = false;      // from the power series (every term at once)
+  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms;
+                        // kDoublingTerms: doubled from a short step
+  bool series = false;      // from the series or the doubling (every term at once)
   bool hasAverage = false;  // the terms from G on are there
 };
 
@@ -66,6 +68,7 @@ class OUprocess {
   arma::mat mKronSum;
   arma::mat mKronSumInv;
   arma::mat mDriftInv;
+  double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;
@@ -134,12 +137,13 @@ class OUprocess {
 
  private:
   std::vector<filterLog*> mLogs;
+  bool conditionInstant(const seriesPoint& point, arma::uword k);
   bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
 
   void addLoadedObservation(const seriesPoint& point, const arma::mat* unitWeights);
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
-  void shortStepDerivatives(double dt, int seriesTerms);
+  void shortStepDerivatives(double dt, const stepChoice& choice);
 };
 
 #endif

@@ -70,7 +70,32 @@ void applyTerms(Moments& M, std::initializer_list<gainTerm> terms, bool hasAvg) 
   }
 }
 
+// The trace of an instant at the most verbose levels; degenerate: the unit-variance penalty.
+void traceInstant(const seriesPoint& point, double a, double v, double S, double R,
+                  const arma::mat& m, bool degenerate) {
+  if (debugLevel <= 5) return;
+  const double term = degenerate ? -0.5 * v * v : 0.5 * (-v * v / S - std::log(S) - kLog2Pi);
+  velmora::host::console() << "LL+: " << term << "\ty: " << v << "\tobs[" << point.variable << ","
+                           << point.endTime << "]=" << a << "\tS: " << S << "\tvar: " << R
+                           << "\tmean: " << m.t() << std::endl;
+}
+
 }  // namespace
+
+// Without derivatives and logs an instant is conditioned in place, in a frame of its own (the
+// hot path of the objective); a degenerate one takes the general update.
+bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
+  const observationTerms terms(*mParam, *mDParams, nullptr, point);
+  Moments& M = mState.value;
+  const double v = terms.a - M.m(k, 0);
+  double S = M.P(k, k);
+  if (terms.R > 0) S += terms.R;
+  if (!(S > 0)) return false;
+  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
+  conditionInPlace(M, k, v, S, mConditionWork);
+  traceInstant(point, terms.a, v, S, terms.R, M.m, false);
+  return true;
+}
 
 void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   const double t = point.endTime;
@@ -80,7 +105,9 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     out << "time: " << t << std::endl;
   }
   if (mParam->hasLoadings()) return addLoadedObservation(point, nullptr);
-  addObservation(point, observationSelector::state(static_cast<unsigned>(point.variable)));
+  const unsigned k = static_cast<unsigned>(point.variable);
+  if (mDParams->empty() && mLogs.empty() && !mFullUpdate && conditionInstant(point, k)) return;
+  addObservation(point, observationSelector::state(k));
 }
 
 namespace {
@@ -123,9 +150,9 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
       U.row(c) = averageWeights(mTimes, r, mDim, c, point.startTime, point.endTime);
     return addLoadedObservation(point, &U);
   }
-  addObservation(point, observationSelector::average(averageWeights(
-                            mTimes, r, mDim, static_cast<unsigned>(point.variable),
-                            point.startTime, point.endTime)));
+  const arma::rowvec h = averageWeights(mTimes, r, mDim, static_cast<unsigned>(point.variable),
+                                        point.startTime, point.endTime);
+  addObservation(point, observationSelector::average(h));
 }
 
 // h = L[k, ] on x for an instant, L[k, ] U on z for an average (U: unit weights per component);
@@ -133,12 +160,17 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
 void OUprocess::addLoadedObservation(const seriesPoint& point, const arma::mat* U) {
   const arma::uword k = static_cast<arma::uword>(point.variable);
   const arma::uword r = mState.value.z.n_rows;
+  // The selectors borrow their weights: one row for the value and one per parameter, kept here
+  // until the update is done.
+  const std::vector<OUparam>& dParams = *mDParams;
+  std::vector<arma::rowvec> rows;
+  rows.reserve(dParams.size() + 1);
   const auto selectorOf = [&](const arma::rowvec& row) {
-    return U ? observationSelector::average(row * *U) : observationSelector::weighted(row);
+    rows.push_back(U ? arma::rowvec(row * *U) : row);
+    return U ? observationSelector::average(rows.back()) : observationSelector::weighted(rows.back());
   };
   const observationSelector sel = selectorOf(mParam->loadings.row(k));
-  const std::vector<OUparam>& dParams = *mDParams;
-  std::vector<observationSelector> dSel(dParams.size(), observationSelector::weighted(arma::rowvec()));
+  std::vector<observationSelector> dSel(dParams.size(), observationSelector::none());
   for (std::size_t i = 0; i < dParams.size(); ++i) {
     const arma::rowvec row = dParams[i].loadings.row(k);
     if (arma::any(row != 0.0)) dSel[i] = selectorOf(row);
@@ -172,21 +204,22 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
 
   const double v = a - sel.mean(M);
   const bool hasAvg = M.z.n_rows > 0;
+  // An instant reads its variance off P; its crosses are copied only where something uses them.
   crossTerms u;
-  u.uz = sel.crossZ(M);
+  if (!sel.onState) u.uz = sel.crossZ(M);
   double S = sel.variance(M, u.uz);
   if (R > 0) S += R;
+  const auto crosses = [&](bool withX) {
+    if (sel.onState) u.uz = sel.crossZ(M);
+    if (withX) u.ux = sel.crossX(M);
+  };
   const auto announce = [&](bool degenerate) {
-    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S,
-                              entry.get(), basis};
+    if (mLogs.empty()) return;
+    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S, entry.get(), basis};
     for (filterLog* log : mLogs) log->observation(ev);
   };
-  const auto trace = [&](double term) {
-    if (debugLevel > 5 && sel.onState) {
-      velmora::host::console() << "LL+: " << term << "\ty: " << v << "\tobs[" << point.variable
-                               << "," << point.endTime << "]=" << a << "\tS: " << S
-                               << "\tvar: " << R << "\tmean: " << M.m.t() << std::endl;
-    }
+  const auto trace = [&](bool degenerate) {
+    if (sel.onState) traceInstant(point, a, v, S, R, M.m, degenerate);
   };
 
   if (!(S > 0)) {
@@ -210,18 +243,19 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     }
     addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
                              mWantHessian ? &ddv : nullptr);
+    if (!mLogs.empty()) crosses(false);
     announce(true);
-    return trace(-0.5 * v * v);
+    return trace(true);
   }
 
-  const double term = 0.5 * (-v * v / S - std::log(S) - kLog2Pi);
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
-  u.ux = sel.crossX(M);
   if (P == 0 && sel.onState && !mFullUpdate) {
+    if (!mLogs.empty()) crosses(true);
     announce(false);
     conditionInPlace(M, sel.k, v, S, mConditionWork);
-    return trace(term);
+    return trace(false);
   }
+  crosses(true);
   u.Kz = u.uz / S;
   u.Kx = u.ux / S;
 
@@ -302,5 +336,5 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   }
   applyTerms(M, {{u, u, v}}, hasAvg);
   announce(false);
-  trace(term);
+  trace(false);
 }

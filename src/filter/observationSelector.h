@@ -10,55 +10,54 @@
 #include "Moments.h"
 
 struct observationSelector {
-  bool onState;    // h = e_k on x
-  arma::uword k;   // the component, for onState
-  arma::rowvec h;  // otherwise: the weights on z, or on x with onWeightsX (empty: none)
+  bool onState;                 // h = e_k on x
+  arma::uword k;                // the component, for onState
+  const arma::rowvec* weights;  // borrowed, otherwise: on z, or on x with onWeightsX (null: none)
   bool onWeightsX;
 
-  static observationSelector state(arma::uword k) { return {true, k, arma::rowvec(), false}; }
-  static observationSelector average(arma::rowvec h) { return {false, 0, std::move(h), false}; }
-  static observationSelector weighted(arma::rowvec hx) { return {false, 0, std::move(hx), true}; }
+  static observationSelector state(arma::uword k) { return {true, k, nullptr, false}; }
+  static observationSelector average(const arma::rowvec& h) { return {false, 0, &h, false}; }
+  static observationSelector weighted(const arma::rowvec& hx) { return {false, 0, &hx, true}; }
+  static observationSelector none() { return {false, 0, nullptr, false}; }
+  const arma::rowvec& h() const { return *weights; }
 
-  bool onZ() const { return !onState && !onWeightsX && h.n_elem > 0; }
-  bool onX() const { return !onState && onWeightsX && h.n_elem > 0; }
+  bool onZ() const { return !onState && !onWeightsX && weights && weights->n_elem > 0; }
+  bool onX() const { return !onState && onWeightsX && weights && weights->n_elem > 0; }
 
   // h (z, x)
   double mean(const Moments& M) const {
     if (onState) return M.m(k, 0);
     double y = 0.0;
-    if (onZ()) y += arma::as_scalar(h * M.z);
-    if (onX()) y += arma::as_scalar(h * M.m);
+    if (onZ()) y += arma::as_scalar(h() * M.z);
+    if (onX()) y += arma::as_scalar(h() * M.m);
     return y;
   }
   // Cov(z, y) = W hz' + C hx' (empty without kept intervals)
   arma::vec crossZ(const Moments& M) const {
     if (M.C.n_rows == 0) return arma::vec();
     if (onState) return arma::vec(M.C.col(k));
-    arma::vec u(M.C.n_rows, arma::fill::zeros);
-    if (onZ()) u += M.W * h.t();
-    if (onX()) u += M.C * h.t();
-    return u;
+    if (onZ()) return arma::vec(M.W * h().t());
+    if (onX()) return arma::vec(M.C * h().t());
+    return arma::vec(M.C.n_rows, arma::fill::zeros);
   }
   // Cov(x, y) = C' hz' + P hx'
   arma::vec crossX(const Moments& M) const {
     if (onState) return arma::vec(M.P.col(k));
-    arma::vec u(M.P.n_rows, arma::fill::zeros);
-    if (onZ()) u += (h * M.C).t();
-    if (onX()) u += M.P * h.t();
-    return u;
+    if (onZ()) return arma::vec((h() * M.C).t());
+    if (onX()) return arma::vec(M.P * h().t());
+    return arma::vec(M.P.n_rows, arma::fill::zeros);
   }
   // h u for a cross u = (uz, ux) of any set of moments with y
   double dot(const arma::vec& uz, const arma::vec& ux) const {
     if (onState) return ux(k);
-    double y = 0.0;
-    if (onZ()) y += arma::dot(h, uz);
-    if (onX()) y += arma::dot(h, ux);
-    return y;
+    if (onZ()) return arma::dot(h(), uz);
+    if (onX()) return arma::dot(h(), ux);
+    return 0.0;
   }
   // Var(y) without the noise, given Cov(z, y)
   double variance(const Moments& M, const arma::vec& uz) const {
     if (onState) return M.P(k, k);
-    if (!onX()) return arma::as_scalar(h * uz);
+    if (!onX()) return onZ() ? arma::as_scalar(h() * uz) : 0.0;
     return dot(uz, crossX(M));
   }
   // h as one row over (z, x) of a joint space with r kept rows
@@ -68,8 +67,8 @@ struct observationSelector {
       g(r + k) = 1.0;
       return g;
     }
-    if (onZ()) g.head(h.n_elem) = h;
-    if (onX()) g.tail(n) = h;
+    if (onZ()) g.head(h().n_elem) = h();
+    if (onX()) g.tail(n) = h();
     return g;
   }
 };

@@ -89,7 +89,7 @@ test_that("ou_model checks its loadings and warns when a factor has no scale", {
   bad <- list(
     list(L = c(1, NA), msg = "loadings must be a matrix with one row per observed variable"),
     list(L = unname(L), msg = "loadings need distinct, non-empty row names"),
-    list(L = cbind(L, L), msg = "1 column \\(one per component: f\\)"),
+    list(L = cbind(L, L), msg = "one column per component \\(1: f\\)"),
     list(L = `colnames<-`(L, "g"), msg = "they must be the components"),
     list(L = replace(L, TRUE, 0), msg = "no observed variable loads on component")
   )
@@ -113,11 +113,11 @@ test_that("a fit with loadings maps the data and parameters as the dense Gaussia
   d$end <- ifelse(seq_len(n) %% 4 == 0, t, NA)
   d$time[!is.na(d$start)] <- NA
   L <- matrix(c(1, NA, NA), 3, 1, dimnames = list(c("a", "b", "c"), "f"))
-  fit <- ou_fit(ou_model("f", loadings = L, error = "add"), d, time_unit = "days")
-  expect_true(all(c("loadings[b,f]", "loadings[c,f]", "offset[b]", "offset[c]", "var_add[a]")
+  fit <- ou_fit(ou_model("f", loadings = L, error = "add"), d)
+  expect_true(all(c("loading[b,f]", "loading[c,f]", "offset[b]", "offset[c]", "var_add[a]")
                   %in% names(coef(fit))))
-  expect_gt(coef(fit)[["loadings[b,f]"]], -1.2)
-  expect_lt(coef(fit)[["loadings[b,f]"]], -0.3)
+  expect_gt(coef(fit)[["loading[b,f]"]], -1.2)
+  expect_lt(coef(fit)[["loading[b,f]"]], -0.3)
   # the same model in natural terms, fixed at the estimate, through the dense Gaussian
   mt <- ou_matrices(fit)
   k <- match(d$component, rownames(L)) - 1L
