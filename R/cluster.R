@@ -62,7 +62,7 @@ vm_share_args <- function(args, keep, rows = NULL) {
   out["start_spec"] <- list(vm_share_spec(args$start_spec, d, n_series, keep))
   out$theta_spec <- vm_share_spec(args$theta_spec, d, n_series, keep)
   out$offset_spec <- vm_share_spec(args$offset_spec, n_groups, n_series, keep)
-  per_obs <- c("unused", "variable", "group", "start_time", "end_time", "value", "variance")
+  per_obs <- c("variable", "group", "start_time", "end_time", "value", "variance")
   for (k in per_obs) out[[k]] <- args[[k]][rows]
   out$series <- match(args$series[rows], keep) - 1L
   if (!is.null(args$exo)) out$exo <- args$exo[rows, , drop = FALSE]

@@ -58,8 +58,8 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
   }
   if (nrow(data) == 0) vm_stop("the data have no rows (an empty data frame)")
-  if (!is.null(model$random) || !is.null(model$loadings)) {
-    vm_stop("random levels and loadings are part of the model description, but this version ",
+  if (!is.null(model$random)) {
+    vm_stop("random levels are part of the model description, but this version ",
             "cannot yet fit, simulate or predict a model with them")
   }
   cols <- vm_columns(columns)
@@ -175,8 +175,16 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_check_identifiable(value, NULL, model)
   }
   series_names <- vm_match_series(model, series, length(rows), cols)
-  model <- vm_complete(model, series = series_names$levels,
-                       groups = if (is.null(model$groups) && !is.null(group)) vm_levels(group))
+  data_groups <- if (is.null(model$groups) && !is.null(group)) vm_levels(group)
+  if (is.null(group) && !is.null(model$loadings) &&
+      (is.null(model$groups) || identical(model$groups, vm_observed_names(model)))) {
+    # Loaded variables differ in level: without a group column each one is its own group, so
+    # that the offsets are their levels.
+    data_groups <- if (is.null(model$groups)) vm_observed_names(model)
+    group <- if (is.null(component)) rep(data_groups[1], length(rows)) else
+      if (is.numeric(component)) data_groups[component] else vm_as_text(component)
+  }
+  model <- vm_complete(model, series = series_names$levels, groups = data_groups)
   st <- model$structure
   variable <- vm_match_component(model, component, rows, cols)
   group_idx <- vm_match_group(model, group, cols, length(rows))
@@ -214,7 +222,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
 
   obs <- data.frame(row = rows,
                     series = series_names$levels[series_names$index + 1L],
-                    component = model$components[variable + 1L],
+                    component = vm_observed_names(model)[variable + 1L],
                     start = start, end = end, value = value,
                     group = if (st$has_groups) st$group_names[group_idx + 1L] else NA_character_,
                     variance = variance, stringsAsFactors = FALSE)
@@ -293,12 +301,14 @@ vm_match_series <- function(model, series, n, cols) {
 }
 
 vm_match_component <- function(model, component, rows, cols) {
-  comp <- model$components
+  comp <- vm_observed_names(model)
   d <- length(comp)
+  what <- if (is.null(model$loadings)) "components" else "observed variables"
   if (is.null(component)) {
     if (d > 1) {
-      vm_stop("the model has ", d, " components (", vm_list(comp), "), so the data need a ",
-              vm_quote(cols$component), " column naming the observed component; ",
+      vm_stop("the model has ", d, " ", what, " (", vm_list(comp), "), so the data need a ",
+              vm_quote(cols$component), " column naming the observed ",
+              if (is.null(model$loadings)) "component" else "variable", "; ",
               "name yours with columns = c(component = \"<column>\")")
     }
     return(rep(0L, length(rows)))
@@ -315,7 +325,7 @@ vm_match_component <- function(model, component, rows, cols) {
   if (anyNA(k)) {
     bad <- unique(vm_as_text(component)[is.na(k)])
     vm_stop("unknown component ", vm_list(vm_quote(bad)), " in the data (first in row ",
-            rows[which(is.na(k))[1]], "); the model's components are ", vm_list(vm_quote(comp)))
+            rows[which(is.na(k))[1]], "); the model's ", what, " are ", vm_list(vm_quote(comp)))
   }
   k - 1L
 }
@@ -399,7 +409,7 @@ vm_check_identifiable <- function(value, variable, model) {
   for (k in unique(variable)) {
     y <- value[variable == k]
     if (length(y) > 1 && all(y == y[1])) {
-      vm_stop("the values of component ", vm_quote(model$components[k + 1L]),
+      vm_stop("the values of component ", vm_quote(vm_observed_names(model)[k + 1L]),
               " are all equal (", format(y[1]), " in ", length(y), " observations); ",
               "their variance and mean reversion cannot be estimated")
     }

@@ -37,7 +37,7 @@ diagnose <- function(fit, components = NULL, lag.max = 10, fitdf = NULL, plot = 
   if (!vm_is_count(fitdf, 0) || fitdf >= lag.max) {
     vm_stop("fitdf must be a whole number from 0 to lag.max - 1 (lag.max is ", lag.max, ")")
   }
-  comp <- fit$model$components
+  comp <- vm_observed_names(fit$model)  # innovations belong to the observed variables
   components <- if (is.null(components)) comp else as.character(components)
   bad <- setdiff(components, comp)
   if (length(bad)) {

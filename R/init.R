@@ -10,6 +10,7 @@
 vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   model <- prep$model
   st <- model$structure
+  if (isTRUE(st$has_loadings)) return(vm_init_loadings(prep, rate_mult, signal_share))
   el <- st$elements
   d <- st$d
   has_add <- "add" %in% model$error
@@ -21,21 +22,12 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   }, numeric(1))
   resid <- prep$value - mean_k[k_obs]
 
-  # Offsets: mean residual per cell, shifted so that fixed cells keep their values.
   guess <- stats::setNames(el$fixed, el$name)
   is_member <- function(m) el$member == m
-  off <- which(is_member("offset"))
-  n_cells <- length(off)
-  cell <- prep$group + if (n_cells > st$n_groups) prep$series * st$n_groups else 0L
-  cell_mean <- vapply(seq_len(n_cells) - 1L, function(c) {
-    r <- resid[cell == c]
-    if (length(r)) mean(r) else NA_real_
-  }, numeric(1))
-  fixed_cells <- !is.na(el$fixed[off]) & !is.na(cell_mean)
-  shift <- if (any(fixed_cells)) mean(cell_mean[fixed_cells] - el$fixed[off][fixed_cells]) else 0
-  cell_mean[is.na(cell_mean)] <- shift
-  guess[off] <- ifelse(is.na(el$fixed[off]), cell_mean - shift, el$fixed[off])
-  level <- resid - (guess[off][cell + 1L] - shift)
+  offsets <- vm_init_offsets(prep, st, guess, resid)
+  guess <- offsets$guess
+  shift <- offsets$shift
+  level <- offsets$level
   if (st$has_exo) {
     guess[is_member("beta")] <- vm_init_beta(prep, level)
     level <- level - as.vector(prep$exo %*% guess[is_member("beta")])
@@ -62,8 +54,16 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
     }, numeric(1))
     guess[is_member("start")] <- first
   }
-  # Measurement error: the share of the variance the state does not explain, less the known
-  # variance of the observations.
+  vm_init_finish(prep, st, guess, share_k, var_k, rate_k)
+}
+
+# Measurement error (the share of the variance of each observed variable that the state does
+# not explain, less the known variance of the observations), then the parameter vector: fixed
+# elements keep their values, a shared parameter starts at the mean of its elements.
+vm_init_finish <- function(prep, st, guess, share_k, var_k, rate) {
+  el <- st$elements
+  is_member <- function(m) el$member == m
+  k_obs <- prep$variable + 1L
   index <- if (st$error_by == "group") prep$group else prep$variable
   noise_k <- (1 - share_k) * var_k
   guess[is_member("var_add")] <- vapply(seq_along(st$index_names) - 1L, function(i) {
@@ -74,13 +74,103 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   guess[is_member("var_mult")] <- 1
   guess[is_member("var_pow")] <- 1
   guess <- vm_init_walks(prep, guess, is_member)
-
-  # Fixed elements keep their values; a shared parameter starts at the mean of its elements.
   guess <- ifelse(is.na(el$fixed), guess, el$fixed)
   free <- !is.na(el$param)
   init <- vapply(seq_len(st$n_par), function(k) mean(guess[free & el$param == k]), numeric(1))
   init <- stats::setNames(init, st$par_names)
-  vm_make_valid(st, init, rate_k)
+  vm_make_valid(st, init, rate)
+}
+
+# Offsets: mean residual per cell, shifted so that fixed cells keep their values. Returns the
+# guess with its offsets, the shift and the residual level after the offsets.
+vm_init_offsets <- function(prep, st, guess, resid) {
+  el <- st$elements
+  off <- which(el$member == "offset")
+  n_cells <- length(off)
+  cell <- prep$group + if (n_cells > st$n_groups) prep$series * st$n_groups else 0L
+  cell_mean <- vapply(seq_len(n_cells) - 1L, function(c) {
+    r <- resid[cell == c]
+    if (length(r)) mean(r) else NA_real_
+  }, numeric(1))
+  fixed_cells <- !is.na(el$fixed[off]) & !is.na(cell_mean)
+  shift <- if (any(fixed_cells)) mean(cell_mean[fixed_cells] - el$fixed[off][fixed_cells]) else 0
+  cell_mean[is.na(cell_mean)] <- shift
+  guess[off] <- ifelse(is.na(el$fixed[off]), cell_mean - shift, el$fixed[off])
+  list(guess = guess, shift = shift, level = resid - (guess[off][cell + 1L] - shift))
+}
+
+# With loadings the moments are those of the observed variables. Component j takes its scale
+# from an anchor variable (its largest fixed loading, else its first free one); the free
+# loadings of a variable share its state variance equally among the components it loads on.
+vm_init_loadings <- function(prep, rate_mult, signal_share) {
+  model <- prep$model
+  st <- model$structure
+  el <- st$elements
+  d <- st$d
+  Lp <- model$loadings
+  nv <- nrow(Lp)
+  has_add <- "add" %in% model$error
+  k_obs <- prep$variable + 1L
+  mean_k <- vapply(seq_len(nv), function(k) {
+    y <- prep$value[k_obs == k]
+    if (length(y)) mean(y) else 0
+  }, numeric(1))
+  guess <- stats::setNames(el$fixed, el$name)
+  is_member <- function(m) el$member == m
+  offsets <- vm_init_offsets(prep, st, guess, prep$value - mean_k[k_obs])
+  guess <- offsets$guess
+  level <- offsets$level
+  if (st$has_exo) {
+    guess[is_member("beta")] <- vm_init_beta(prep, level)
+    level <- level - as.vector(prep$exo %*% guess[is_member("beta")])
+  }
+  mom <- lapply(seq_len(nv), function(k) vm_moments(prep, level, k, has_add))
+  var_k <- vapply(mom, `[[`, numeric(1), "var")
+  rate_k <- vapply(mom, `[[`, numeric(1), "rate")
+  share_k <- rep_len(signal_share %||% vapply(mom, `[[`, numeric(1), "share"), nv)
+  signal_k <- var_k * share_k
+
+  L0 <- Lp
+  state_var <- rate <- numeric(d)
+  for (j in seq_len(d)) {
+    fixed <- which(!is.na(Lp[, j]) & Lp[, j] != 0)
+    a <- if (length(fixed)) fixed[which.max(abs(Lp[fixed, j]))] else which(is.na(Lp[, j]))[1]
+    if (is.na(L0[a, j])) L0[a, j] <- 1
+    state_var[j] <- signal_k[a] / L0[a, j]^2
+    rate[j] <- rate_mult * rate_k[a]
+  }
+  for (k in seq_len(nv)) {
+    free <- which(is.na(L0[k, ]))
+    if (length(free)) L0[k, free] <- sqrt(signal_k[k] / state_var[free] / length(free))
+  }
+  guess[is_member("loading")] <- as.vector(L0)
+
+  P0 <- matrix(ifelse(is.na(el$fixed[is_member("lhs")]), as.vector(diag(d)),
+                      el$fixed[is_member("lhs")]), d, d)
+  guess[is_member("lhs")] <- as.vector(P0)
+  guess[is_member("drift")] <- as.vector(P0 %*% diag(rate, d))
+  S0 <- P0 %*% diag(sqrt(2 * rate * state_var), d)
+  guess[is_member("sigma")] <- t(S0)[upper.tri(S0, diag = TRUE)]
+  # Theta from the observations whose offsets are fixed (all of them when none is), in least
+  # squares on L theta; the free offsets then take the rest of each cell's mean.
+  off <- which(is_member("offset"))
+  cell <- prep$group + if (length(off) > st$n_groups) prep$series * st$n_groups else 0L
+  off_fixed <- !is.na(el$fixed[off])[cell + 1L]
+  use <- if (any(off_fixed)) off_fixed else rep(TRUE, length(cell))
+  known <- ifelse(off_fixed, el$fixed[off][cell + 1L], 0)
+  th <- tryCatch(qr.coef(qr(L0[k_obs[use], , drop = FALSE]), (prep$value - known)[use]),
+                 error = function(e) rep(0, d))
+  th[!is.finite(th)] <- 0
+  th_fixed <- el$fixed[is_member("theta")]
+  th <- ifelse(is.na(th_fixed), th, th_fixed)
+  guess[is_member("theta")] <- th
+  fit_k <- as.vector(L0 %*% th)[k_obs]
+  for (c in which(is.na(el$fixed[off]))) {
+    r <- (prep$value - fit_k)[cell == c - 1L]
+    if (length(r)) guess[off[c]] <- mean(r)
+  }
+  if (st$has_start) guess[is_member("start")] <- th
+  vm_init_finish(prep, st, guess, share_k, var_k, rate)
 }
 
 # A fixed singular drift (random walks, trends) has no stationary variance to start from. For a
@@ -91,7 +181,7 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
 vm_init_walks <- function(prep, guess, is_member) {
   st <- prep$model$structure
   A0 <- st$elements$fixed[is_member("drift")]
-  if (!st$has_start || anyNA(A0) || det(matrix(A0, st$d)) != 0) {
+  if (isTRUE(st$has_loadings) || !st$has_start || anyNA(A0) || det(matrix(A0, st$d)) != 0) {
     return(guess)
   }
   k_obs <- prep$variable + 1L

@@ -13,7 +13,8 @@ vm_specs <- function(st) {
     var_add = spec("var_add"),
     var_mult = spec("var_mult"),
     var_pow = spec("var_pow"),
-    beta = if (st$has_exo) spec("beta") else NULL
+    beta = if (st$has_exo) spec("beta") else NULL,
+    loadings = if (isTRUE(st$has_loadings)) spec("loading") else NULL
   )
 }
 
@@ -32,7 +33,7 @@ vm_native_names <- c(
   "par", "control", "deriv_step",
   "start_spec", "theta_spec", "offset_spec", "drift_spec", "lhs_spec", "diffusion_spec",
   "var_add_spec", "var_mult_spec", "var_pow_spec", "beta_spec",
-  "unused", "series", "variable", "group", "start_time", "end_time", "exo", "value",
+  "loadings", "series", "variable", "group", "start_time", "end_time", "exo", "value",
   "variance", "var_center", "output_times", "sizes", "screen_width", "grain_size"
 )
 
@@ -49,7 +50,8 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
     drift_spec = sp$drift, lhs_spec = sp$lhs, diffusion_spec = sp$diffusion,
     var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
     beta_spec = sp$beta,
-    unused = as.numeric(prep$value),
+    # the loadings specification, or (without loadings) a vector the core does not read
+    loadings = if (is.null(sp$loadings)) numeric(0) else sp$loadings,
     series = as.integer(prep$series),
     variable = as.integer(prep$variable),
     group = as.integer(prep$group),

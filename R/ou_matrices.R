@@ -13,7 +13,7 @@
 #'   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Sigma}; `NULL`
 #'   when it does not exist), `theta`, `start` (`NULL` for a stationary start),
 #'   `offset` (groups by series, or one column), `var_add`, `var_mult`,
-#'   `var_pow`, `beta` and `valid` (whether every eigenvalue of the drift has a
+#'   `var_pow`, `beta`, `loadings` (`NULL` without loadings) and `valid` (whether every eigenvalue of the drift has a
 #'   non-negative real part).
 #' @examples
 #' m <- ou_model(2, drift = "diagonal", series = 1, groups = character(0))
@@ -99,6 +99,8 @@ vm_natural <- function(st, par) {
     beta = if (st$has_exo) stats::setNames(get("beta"),
                                            sub("^beta\\[(.*)\\]$", "\\1",
                                                el$name[el$member == "beta"])) else NULL,
+    loadings = if (isTRUE(st$has_loadings)) matrix(get("loading"), length(st$observed), d,
+                                                   dimnames = list(st$observed, comp)) else NULL,
     valid = !any(Re(ev) < 0)
   )
 }

@@ -45,7 +45,8 @@
 #' observations of a component that the list does not name have no covariate
 #' effect.
 #'
-#' An observation is one state component, either at an instant or averaged over an
+#' An observation is one state component (or, with `loadings`, a weighted sum of
+#' components), either at an instant or averaged over an
 #' interval, plus the offset of its group (and series, with
 #' `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}{beta' z}, plus
 #' Gaussian noise. With a variance covariate \eqn{w > 0} (column `variance` of
@@ -62,14 +63,47 @@
 #' expressed through per-series group offsets (`per_series_offsets = TRUE`), which
 #' shift every component of a series observed in that group.
 #'
+#' @section Loadings:
+#' With `loadings`, the data observe variables that load on the state rather
+#' than the state components themselves: an observation of variable \eqn{k} is
+#' \eqn{L_{k\cdot} x(t)} (at an instant, or averaged over its interval) plus its
+#' offset, covariate effects and noise, where \eqn{L} has one row per observed
+#' variable and one column per component. The data's component column then
+#' names observed variables (the row names of `loadings`). Each observed variable
+#' has its own measurement-error terms (`error_by = "component"` indexes them by
+#' variable) and, when the data have no group column, is its own observation
+#' group, so that the offsets are the levels of the variables (the first one at
+#' 0 with `offsets = "reference"`, its level then carried by \eqn{\theta}).
+#'
+#' The scale of a column of \eqn{L} trades against the diffusion of its
+#' component: doubling the loadings and halving the state leaves every
+#' observation as it was. Fix one loading per component (say at 1, making that
+#' variable the unit of the factor) or fix the component's diffusion;
+#' `ou_model()` warns when neither is fixed. Without `loadings` every
+#' observation sees one component, as before.
+#'
+#' The daily log returns of four European stock indices (`EuStockMarkets`)
+#' share one market factor:
+#' \preformatted{
+#' r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+#' days <- data.frame(time = rep(seq_len(300), 4),
+#'                    component = rep(colnames(r), each = 300),
+#'                    value = as.vector(r))
+#' L <- matrix(c(1, NA, NA, NA), 4, 1,
+#'             dimnames = list(colnames(r), "market"))
+#' fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+#' ou_matrices(fit)$loadings
+#' }
+#'
 #' @section Parameter names:
 #' Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
 #' \eqn{A_0}{A0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
 #' lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
 #' `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
 #' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
-#' component) and `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
-#' component `x` alone). These names are used by `fixed`,
+#' component), `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
+#' component `x` alone) and `loading[k,x]` (variable `k` on component `x`).
+#' These names are used by `fixed`,
 #' `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 #' [coef()].
 #'
@@ -129,14 +163,12 @@
 #'   `per_series_offsets = TRUE`, which estimates such levels one by one).
 #' @param psi with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
 #'   the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
-#'   `psi[x,y]`, read like `sigma[x,y]`).
-#' @param loadings `NULL`, or a matrix with one row per observed variable (its
-#'   row names, which the data's component column then names) and one column per
-#'   component: an observation of variable `k` is `loadings[k, ]` times the
-#'   state. `NA` entries are free (`loading[k,x]`), numbers fixed. The
-#'   measurement-error terms then belong to the observed variables.
-#'   Random levels and loadings are so far part of the description only:
-#'   [ou_fit()] and the simulation refuse such models.
+#'   `psi[x,y]`, read like `sigma[x,y]`). Random levels are so far part of the
+#'   description only: [ou_fit()] and the simulation refuse such models.
+#' @param loadings `NULL` (each observation sees one component), or a matrix
+#'   with one row per observed variable (its row names are the variables) and
+#'   one column per component: `NA` entries are free (`loading[k,x]`), numbers
+#'   fixed. See the section Loadings.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
@@ -149,6 +181,15 @@
 #' m <- ou_model(c("temp", "ozone"), drift = "diagonal", error = "add",
 #'               shared = list(c("drift[temp,temp]", "drift[ozone,ozone]")))
 #' m
+#'
+#' # a market factor behind four stock indices (see the section Loadings)
+#' r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+#' days <- data.frame(time = rep(seq_len(300), 4),
+#'                    component = rep(colnames(r), each = 300),
+#'                    value = as.vector(r))
+#' L <- matrix(c(1, NA, NA, NA), 4, 1, dimnames = list(colnames(r), "market"))
+#' fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+#' ou_matrices(fit)$loadings
 #' @export
 ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = NULL,
                      theta = "free", start = "stationary", series = NULL, groups = NULL,
@@ -158,6 +199,7 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      loadings = NULL) {
   comp <- vm_component_names(components)
   d <- length(comp)
+  loadings <- vm_loadings(loadings, comp)
   offsets <- vm_choice(offsets, c("reference", "free", "none"), "offsets")
   if (!is.logical(per_series_offsets) || length(per_series_offsets) != 1 ||
       is.na(per_series_offsets)) {
@@ -186,11 +228,16 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     shared = vm_shared(shared),
     random = vm_random(random, per_series_offsets),
     psi = NULL,
-    loadings = vm_loadings(loadings, comp)
+    loadings = loadings
   )
   if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  if (!is.null(model$loadings) && !is.null(model$covariate_terms)) {
+    vm_stop("covariate effects per component need observations of components; with loadings ",
+            "give covariates as a vector (effects shared by all observed variables)")
+  }
   vm_check_stationary_start(model)
   class(model) <- "ou_model"
+  vm_warn_loading_scale(model)
   # Fail early on constraints that name no parameter, when everything they can name is known.
   if (vm_model_complete(model)) model <- vm_complete(model)
   model
@@ -219,27 +266,6 @@ vm_random <- function(x, per_series_offsets) {
   x
 }
 
-# One row per observed variable (row names), one column per component: NA free, numbers fixed.
-vm_loadings <- function(x, comp) {
-  if (is.null(x)) return(NULL)
-  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || ncol(x) != length(comp) ||
-      nrow(x) == 0) {
-    vm_stop("loadings must be a matrix with one row per observed variable and one column per ",
-            "component (", length(comp), "), NA for free and numbers for fixed entries")
-  }
-  vars <- rownames(x)
-  if (is.null(vars) || anyNA(vars) || any(vars == "") || anyDuplicated(vars)) {
-    vm_stop("loadings need distinct row names: the observed variables the data's component ",
-            "column names")
-  }
-  out <- matrix(as.numeric(x), nrow(x), dimnames = list(vars, comp))
-  if (any(is.infinite(out))) vm_stop("loadings must not contain infinite values")
-  if (any(rowSums(is.na(out) | out != 0) == 0)) {
-    vm_stop("loadings: variable ", vm_quote(vars[rowSums(is.na(out) | out != 0) == 0][1]),
-            " loads on no component")
-  }
-  out
-}
 
 vm_choice <- function(x, choices, what) {
   if (!is.character(x) || length(x) < 1 || !(x[1] %in% choices)) {
@@ -394,4 +420,65 @@ vm_shared <- function(x) {
             " appears in more than one shared set; merge those sets")
   }
   x
+}
+
+# Loadings: one row per observed variable (its row name), one column per state component; NA
+# entries free, numbers fixed.
+vm_loadings <- function(x, comp) {
+  if (is.null(x)) return(NULL)
+  d <- length(comp)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x) && all(is.na(x))) || ncol(x) != d ||
+      nrow(x) < 1) {
+    vm_stop("loadings must be a matrix with one row per observed variable and one column per ",
+            "component (", d, ": ", vm_list(comp), "), NA for free and numbers for fixed entries")
+  }
+  vars <- rownames(x)
+  if (is.null(vars) || anyNA(vars) || any(vars == "") || anyDuplicated(vars)) {
+    vm_stop("loadings need distinct, non-empty row names: the observed variables the data's ",
+            "component column names")
+  }
+  if (!is.null(colnames(x)) && !identical(colnames(x), comp)) {
+    vm_stop("the columns of loadings are named ", vm_list(vm_quote(colnames(x))),
+            "; they must be the components ", vm_list(vm_quote(comp)), " in that order")
+  }
+  if (any(is.infinite(x))) vm_stop("loadings must not contain infinite values")
+  p <- matrix(as.numeric(x), nrow(x), d, dimnames = list(vars, comp))
+  if (any(colSums(is.na(p) | p != 0) == 0)) {
+    bad <- comp[colSums(is.na(p) | p != 0) == 0]
+    vm_stop("no observed variable loads on component ", vm_list(vm_quote(bad)),
+            "; give it a free (NA) or non-zero loading")
+  }
+  if (any(rowSums(is.na(p) | p != 0) == 0)) {
+    vm_stop("loadings: variable ", vm_quote(vars[rowSums(is.na(p) | p != 0) == 0][1]),
+            " loads on no component")
+  }
+  p
+}
+
+# The names the data's component column uses: the observed variables with loadings, else the
+# state components.
+vm_observed_names <- function(model) {
+  if (is.null(model$loadings)) model$components else rownames(model$loadings)
+}
+
+# A loading column and the diffusion of its component trade scale: with every loading of the
+# column and the component's diffusion free, the likelihood is flat along that trade.
+vm_warn_loading_scale <- function(model) {
+  L <- model$loadings
+  if (is.null(L)) return(invisible())
+  comp <- model$components
+  fixed_names <- names(model$fixed)
+  for (j in seq_along(comp)) {
+    names_j <- paste0("loading[", rownames(L), ",", comp[j], "]")
+    has_scale <- any(!is.na(L[, j]) & L[, j] != 0) || any(names_j %in% fixed_names)
+    sigma_free <- is.na(model$diffusion[j, j]) &&
+      !(paste0("sigma[", comp[j], ",", comp[j], "]") %in% fixed_names)
+    if (!has_scale && sigma_free) {
+      warning("the loadings of component ", vm_quote(comp[j]), " and its diffusion are all ",
+              "free, so their scales trade against each other: fix one loading (say to 1) or ",
+              "the diffusion", call. = FALSE)
+    }
+  }
+  invisible()
 }

@@ -55,11 +55,12 @@ vm_request_grid <- function(model, times, series) {
     vm_stop("series ", vm_list(vm_quote(setdiff(series, model$series))),
             " not among the model's series")
   }
-  # time fastest, then component, then series
+  # time fastest, then component (observed variable), then series
+  observed <- vm_observed_names(model)
   n_t <- length(times)
-  n_c <- length(model$components)
+  n_c <- length(observed)
   out <- data.frame(series = rep(series, each = n_t * n_c),
-                    component = rep(rep(model$components, each = n_t), length(series)),
+                    component = rep(rep(observed, each = n_t), length(series)),
                     stringsAsFactors = FALSE)
   out$time <- rep(times, n_c * length(series))
   if (length(model$groups)) out$group <- model$groups[1]
@@ -80,6 +81,8 @@ vm_simulate <- function(prep, par) {
   sp <- vm_specs(st)
   exo <- if (st$has_exo) unname(prep$exo) else NULL
   settings <- as.numeric(vm_settings(st, length(st$series)))
+  # the sampler takes the loadings specification after the settings
+  if (!is.null(sp$loadings)) settings <- c(settings, nrow(sp$loadings), as.vector(sp$loadings))
   res <- vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
             sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),

@@ -189,20 +189,25 @@ vm_newdata <- function(object, newdata, columns) {
 vm_horizon <- function(object, horizon, by = NULL) {
   if (!vm_is_count(horizon, 1)) vm_stop("horizon must be a positive whole number of steps")
   st <- object$model$structure
-  if (st$has_groups || st$has_exo) {
+  observed <- vm_observed_names(object$model)
+  # loaded variables that are their own groups take their group from their name
+  own_groups <- isTRUE(st$has_loadings) && identical(st$group_names, observed)
+  if ((st$has_groups && !own_groups) || st$has_exo) {
     vm_stop("horizon needs a model without groups and covariates; give newdata with the ",
             "group and covariate values of the future observations")
   }
   if (!is.null(by)) by <- vm_horizon_step(by, object$time_info)
-  vm_check_size(as.numeric(horizon) * length(st$series) * st$d, "horizon", "forecast rows")
+  vm_check_size(as.numeric(horizon) * length(st$series) * length(observed), "horizon",
+                "forecast rows")
   obs <- object$obs
   ends <- split(obs$end, factor(obs$series, levels = st$series))
   parts <- lapply(st$series, function(s) {
     t <- sort(unique(ends[[s]]))
     step <- by %||% if (length(t) > 1) stats::median(diff(t)) else 1
     tt <- max(t) + step * seq_len(horizon)
-    data.frame(series = s, component = rep(object$model$components, each = horizon),
-               start = tt, end = tt, value = NA_real_, group = NA_character_, variance = 0,
+    comp <- rep(observed, each = horizon)
+    data.frame(series = s, component = comp, start = tt, end = tt, value = NA_real_,
+               group = if (own_groups) comp else NA_character_, variance = 0,
                stringsAsFactors = FALSE)
   })
   do.call(rbind, parts)

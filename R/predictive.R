@@ -7,7 +7,9 @@ vm_obs_predictive <- function(fit, obs) {
   noise <- vm_obs_variance(fit, obs)
   signal <- rep(NA_real_, nrow(obs))
   signal_var <- rep(NA_real_, nrow(obs))
-  inst <- obs$start == obs$end
+  # A loaded variable is a combination of components, whose smoothed covariances the histories
+  # do not carry: every row then goes through the likelihood.
+  inst <- obs$start == obs$end & is.null(fit$model$loadings)
   offset <- vm_obs_offset(fit, obs)
   st <- fit$model$structure
   args <- vm_named_args(fit$native_args)
@@ -73,7 +75,7 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
   idx <- if (st$error_by == "group") {
     if (st$has_groups) match(obs$group, st$group_names) else rep(1L, nrow(obs))
   } else {
-    match(obs$component, fit$model$components)
+    match(obs$component, vm_observed_names(fit$model))
   }
   w <- obs$variance
   c0 <- fit$var_center[idx]
@@ -89,9 +91,10 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
 # the signal exactly. Returns the mean without the offset and the variance of the signal.
 vm_quadratic_predictive <- function(fit, sargs, row) {
   st <- fit$model$structure
-  k <- match(row$component, fit$model$components)
+  k <- match(row$component, vm_observed_names(fit$model))
   nat <- ou_matrices(fit)
-  w <- nat$stationary[k, k] %||% NA_real_
+  h <- if (is.null(nat$loadings)) replace(numeric(st$d), k, 1) else nat$loadings[k, ]
+  w <- if (is.null(nat$stationary)) NA_real_ else sum(h * (nat$stationary %*% h))
   if (!is.finite(w) || w <= 0) w <- 1
   beta <- if (st$has_exo) sum(vm_exo_design(fit$model, row[fit$model$covariates], k - 1L) *
                               nat$beta) else 0
@@ -105,7 +108,7 @@ vm_quadratic_predictive <- function(fit, sargs, row) {
     V <- -h^2 / (ll[3] - 2 * ll[2] + ll[1])
     list(mean = y0 + V * (ll[3] - ll[1]) / (2 * h), var = V)
   }
-  q <- at(nat$theta[[k]] + beta, sqrt(2 * w))
+  q <- at(sum(h * nat$theta) + beta, sqrt(2 * w))
   # Steps far from the spread lose digits to rounding; one more round at the right scale.
   if (abs(log(2 * w / q$var)) > log(10)) q <- at(q$mean, sqrt(q$var))
   list(mean = q$mean, var = max(q$var - w, 0))
@@ -115,9 +118,9 @@ vm_quadratic_predictive <- function(fit, sargs, row) {
 # observation of value y, without group and with noise variance w.
 vm_loglik_with <- function(fit, a, row, y, w) {
   a <- vm_named_args(a)
-  a$unused <- a$value <- c(a$value, y)
+  a$value <- c(a$value, y)
   a$series <- c(a$series, 0L)
-  a$variable <- c(a$variable, match(row$component, fit$model$components) - 1L)
+  a$variable <- c(a$variable, match(row$component, vm_observed_names(fit$model)) - 1L)
   a$group <- c(a$group, -1L)
   a$start_time <- c(a$start_time, row$start)
   a$end_time <- c(a$end_time, row$end)

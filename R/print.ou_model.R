@@ -48,6 +48,8 @@ print.ou_model <- function(x, ...) {
   show("Diffusion factor L (diffusion = Q Q', Q = P^-1 L):", "sigma", d, d, by_row = TRUE)
   show("Long-term mean theta:", "theta", 1, d, rn = "")
   if (!is.null(x$start)) show("Start:", "start", 1, d, rn = "")
+  if (!is.null(x$loadings)) show("Loadings (observed variable = L[k, ] x + offset + noise):",
+                                 "loading", nrow(x$loadings), d, rn = rownames(x$loadings))
   if (complete) {
     n_cells <- sum(st$elements$member == "offset")
     if (st$has_groups || n_cells > 1 || x$offsets == "free") show("Offsets:", "offset", st$n_groups, n_cells / st$n_groups, rn = st$group_names,

@@ -81,25 +81,45 @@ vm_scaling <- function(prep) {
   candidate <- function(ct, mu, s, per_component) {
     pick <- function(cmp) ifelse(is.na(cmp), NA, ifelse(cmp == 0, s_common, s[pmax(cmp, 1L)]))
     s_group <- if (per_component) pick(g_comp) else rep(s[1], st$n_groups)
-    s_index <- if (by_group) s_group else s
+    s_index <- if (by_group) s_group else if (isTRUE(st$has_loadings))
+      rep(s[1], length(st$observed)) else s
     s_beta <- if (per_component && d > 1) NA else s[1]
     map <- vm_element_map(st, ct, mu, s, s_group, s_index, s_beta)
     if (is.null(map)) return(NULL)
     list(c = ct, t0 = if (ct == 1 && all(s == 1) && all(mu == 0)) 0 else t0, mu = mu, s = s,
          map = map)
   }
+  if (isTRUE(st$has_loadings)) {
+    # The data's variables are not the state's components: one common scale for values and
+    # state, no shift, so that every loading keeps its value.
+    s_all <- stats::sd(prep$value)
+    if (!is.finite(s_all) || s_all <= 0) s_all <- 1
+    sc <- candidate(ct, rep(0, d), rep(s_all, d), FALSE) %||%
+      candidate(1, rep(0, d), rep(1, d), FALSE)
+    sc$obs_mu <- rep(0, length(st$observed))
+    sc$obs_s <- rep(sc$s[1], length(st$observed))
+    return(vm_scaling_finish(sc, st, k, prep))
+  }
   sc <- candidate(ct, mu_k, s_k, d > 1) %||%
     candidate(ct, mu_k, rep(s_common, d), FALSE) %||%
     candidate(ct, rep(mean(mu_k), d), rep(s_common, d), FALSE) %||%
     candidate(ct, rep(0, d), rep(1, d), FALSE) %||%
     candidate(1, rep(0, d), rep(1, d), FALSE)
+  vm_scaling_finish(sc, st, k, prep)
+}
+
+# The maps of the free parameters and the Jacobian; obs_mu and obs_s are the shift and scale of
+# the values of each observed variable.
+vm_scaling_finish <- function(sc, st, k, prep) {
   el <- st$elements
   first <- match(seq_len(st$n_par), el$param)
   sc$a <- sc$map$a[first]
   sc$b <- sc$map$b[first]
+  sc$obs_mu <- sc$obs_mu %||% sc$mu
+  sc$obs_s <- sc$obs_s %||% sc$s
   # Only observations with a density change with the units of the values; an exact observation
   # of a known state is a point mass.
-  sc$log_jacobian <- sum(log(sc$s[k][prep$density %||% TRUE]))
+  sc$log_jacobian <- sum(log(sc$obs_s[k][prep$density %||% TRUE]))
   sc
 }
 
@@ -121,8 +141,8 @@ vm_scale_prep <- function(prep, sc) {
   out <- prep
   out$start <- (prep$start - sc$t0) / sc$c
   out$end <- (prep$end - sc$t0) / sc$c
-  out$value <- (prep$value - sc$mu[k]) / sc$s[k]
-  out$variance <- prep$variance / sc$s[k]^2
+  out$value <- (prep$value - sc$obs_mu[k]) / sc$obs_s[k]
+  out$variance <- prep$variance / sc$obs_s[k]^2
   el <- prep$model$structure$elements
   fixed <- !is.na(el$fixed)
   el$fixed[fixed] <- sc$map$a[fixed] * el$fixed[fixed] + sc$map$b[fixed]
@@ -131,7 +151,7 @@ vm_scale_prep <- function(prep, sc) {
   st <- prep$model$structure
   idx <- if (st$error_by == "group") prep$group else prep$variable
   s_idx <- vapply(seq_along(prep$var_center) - 1L, function(i) {
-    u <- unique(sc$s[k[idx == i]])
+    u <- unique(sc$obs_s[k[idx == i]])
     if (length(u)) u[1] else 1
   }, numeric(1))
   out$var_center <- prep$var_center / s_idx^2

@@ -42,7 +42,7 @@ vm_prep_from_fit <- function(fit) {
     model = model,
     obs = obs,
     series = match(obs$series, st$series) - 1L,
-    variable = match(obs$component, model$components) - 1L,
+    variable = match(obs$component, vm_observed_names(model)) - 1L,
     group = if (st$has_groups) match(obs$group, st$group_names) - 1L else rep(0L, nrow(obs)),
     start = obs$start,
     end = obs$end,

@@ -29,7 +29,8 @@ vm_structure <- function(model) {
   group_names <- if (has_groups) model$groups else "(all)"
   error_by <- model$error_by %||% if (has_groups) "group" else "component"
   # with loadings the noise belongs to the observed variables
-  index_names <- if (error_by == "group") group_names else rownames(model$loadings) %||% comp
+  observed <- vm_observed_names(model)
+  index_names <- if (error_by == "group") group_names else observed
 
   rows <- list()
   # positive: the bound 0 itself is excluded (a zero drift or noise term is degenerate).
@@ -71,9 +72,10 @@ vm_structure <- function(model) {
           i == j)
     }
   }
+  # Loadings are read column-major: variables within components.
   Lo <- model$loadings
-  for (j in seq_len(ncol(Lo) %||% 0)) for (i in seq_len(nrow(Lo))) {
-    add("loading", bracket("loading", rownames(Lo)[i], comp[j]), Lo[i, j])
+  for (j in seq_len(ncol(Lo) %||% 0)) for (i in seq_along(observed)) {
+    add("loading", bracket("loading", observed[i], comp[j]), Lo[i, j])
   }
 
   el <- do.call(rbind, rows)
@@ -100,6 +102,8 @@ vm_structure <- function(model) {
     index_names = index_names,
     has_start = !is.null(model$start),
     has_exo = length(model$covariates) > 0,
+    has_loadings = !is.null(Lo),
+    observed = observed,
     series = model$series
   )
 }

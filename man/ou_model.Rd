@@ -100,15 +100,13 @@ level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
 
 \item{psi}{with \code{random = "level"}: \code{"full"}, \code{"diagonal"} or a pattern of
 the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
-\code{psi[x,y]}, read like \code{sigma[x,y]}).}
+\code{psi[x,y]}, read like \code{sigma[x,y]}). Random levels are so far part of the
+description only: \code{\link[=ou_fit]{ou_fit()}} and the simulation refuse such models.}
 
-\item{loadings}{\code{NULL}, or a matrix with one row per observed variable (its
-row names, which the data's component column then names) and one column per
-component: an observation of variable \code{k} is \code{loadings[k, ]} times the
-state. \code{NA} entries are free (\code{loading[k,x]}), numbers fixed. The
-measurement-error terms then belong to the observed variables.
-Random levels and loadings are so far part of the description only:
-\code{\link[=ou_fit]{ou_fit()}} and the simulation refuse such models.}
+\item{loadings}{\code{NULL} (each observation sees one component), or a matrix
+with one row per observed variable (its row names are the variables) and
+one column per component: \code{NA} entries are free (\code{loading[k,x]}), numbers
+fixed. See the section Loadings.}
 }
 \value{
 An object of class \code{ou_model}.
@@ -163,7 +161,8 @@ with effects \code{beta[front:law]}, \code{beta[rear:law]} and \code{beta[rear:s
 observations of a component that the list does not name have no covariate
 effect.
 
-An observation is one state component, either at an instant or averaged over an
+An observation is one state component (or, with \code{loadings}, a weighted sum of
+components), either at an instant or averaged over an
 interval, plus the offset of its group (and series, with
 \code{per_series_offsets = TRUE}), plus covariate effects \eqn{\beta' z}{beta' z}, plus
 Gaussian noise. With a variance covariate \eqn{w > 0} (column \code{variance} of
@@ -181,6 +180,40 @@ expressed through per-series group offsets (\code{per_series_offsets = TRUE}), w
 shift every component of a series observed in that group.
 }
 
+\section{Loadings}{
+
+With \code{loadings}, the data observe variables that load on the state rather
+than the state components themselves: an observation of variable \eqn{k} is
+\eqn{L_{k\cdot} x(t)} (at an instant, or averaged over its interval) plus its
+offset, covariate effects and noise, where \eqn{L} has one row per observed
+variable and one column per component. The data's component column then
+names observed variables (the row names of \code{loadings}). Each observed variable
+has its own measurement-error terms (\code{error_by = "component"} indexes them by
+variable) and, when the data have no group column, is its own observation
+group, so that the offsets are the levels of the variables (the first one at
+0 with \code{offsets = "reference"}, its level then carried by \eqn{\theta}).
+
+The scale of a column of \eqn{L} trades against the diffusion of its
+component: doubling the loadings and halving the state leaves every
+observation as it was. Fix one loading per component (say at 1, making that
+variable the unit of the factor) or fix the component's diffusion;
+\code{ou_model()} warns when neither is fixed. Without \code{loadings} every
+observation sees one component, as before.
+
+The daily log returns of four European stock indices (\code{EuStockMarkets})
+share one market factor:
+\preformatted{
+r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+days <- data.frame(time = rep(seq_len(300), 4),
+                   component = rep(colnames(r), each = 300),
+                   value = as.vector(r))
+L <- matrix(c(1, NA, NA, NA), 4, 1,
+            dimnames = list(colnames(r), "market"))
+fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+ou_matrices(fit)$loadings
+}
+}
+
 \section{Parameter names}{
 
 Free parameters carry readable names: \code{drift[x,y]} (row \code{x}, column \code{y} of
@@ -188,8 +221,9 @@ Free parameters carry readable names: \code{drift[x,y]} (row \code{x}, column \c
 lower-triangular factor \eqn{L}, so \code{x} is \code{y} or a later component), \code{theta[x]},
 \code{start[x]}, \code{offset[g]} (or \code{offset[g,s]} per series, \code{offset[s]} without
 groups), \code{var_add[i]}, \code{var_mult[i]}, \code{var_pow[i]} (\code{i} a group or a
-component) and \code{beta[z]} for covariate \code{z} (\code{beta[x:z]} for an effect on
-component \code{x} alone). These names are used by \code{fixed},
+component), \code{beta[z]} for covariate \code{z} (\code{beta[x:z]} for an effect on
+component \code{x} alone) and \code{loading[k,x]} (variable \code{k} on component \code{x}).
+These names are used by \code{fixed},
 \code{shared}, the \code{init}, \code{lower} and \code{upper} arguments of \code{\link[=ou_fit]{ou_fit()}} and by
 \code{\link[=coef]{coef()}}.
 }
@@ -203,6 +237,15 @@ ou_model(1)
 m <- ou_model(c("temp", "ozone"), drift = "diagonal", error = "add",
               shared = list(c("drift[temp,temp]", "drift[ozone,ozone]")))
 m
+
+# a market factor behind four stock indices (see the section Loadings)
+r <- 100 * diff(log(EuStockMarkets))[1:300, ]
+days <- data.frame(time = rep(seq_len(300), 4),
+                   component = rep(colnames(r), each = 300),
+                   value = as.vector(r))
+L <- matrix(c(1, NA, NA, NA), 4, 1, dimnames = list(colnames(r), "market"))
+fit <- ou_fit(ou_model("market", loadings = L, error = "add"), days)
+ou_matrices(fit)$loadings
 }
 \seealso{
 \code{\link[=ou_fit]{ou_fit()}}, \code{\link[=ou_simulate]{ou_simulate()}}, \code{\link[=ou_matrices]{ou_matrices()}}.

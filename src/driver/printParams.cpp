@@ -18,5 +18,6 @@ void OUsuper::printParams(const arma::mat& params) const {
     out << *m << std::endl;
   out << (p.hasExo ? "Exo" : "No exo") << std::endl;
   out << p.beta << std::endl;
+  if (p.hasLoadings()) out << "Loadings" << std::endl << p.loadings << std::endl;
   out << std::endl;
 }

@@ -128,8 +128,12 @@ class OUprocess {
   void mergeIntervals(const std::vector<double>& pendingStarts);
   void addInstantaneousObservation(const seriesPoint& point);
   void addNoninstantaneousObservation(const seriesPoint& point);
-  // The one observation update; the two above only choose its selector.
-  void addObservation(const seriesPoint& point, const observationSelector& selector);
+  // The one observation update; the two above only choose its selector. With loadings, dSel
+  // holds the selector's derivative per parameter (none where it does not move) and basis the
+  // selector of each state component in the joint space (z, x): h = L[k, ] basis.
+  void addObservation(const seriesPoint& point, const observationSelector& selector,
+                      const std::vector<observationSelector>* dSel = nullptr,
+                      const arma::mat* basis = nullptr);
   // An output time: the current moments go to the logs that keep records.
   void recordOutput();
 
@@ -153,6 +157,7 @@ class OUprocess {
   filterState mStart;       // the moments and their derivatives as construction leaves them
   arma::mat mStationaryCov;  // unvec(Kinv vec(Sigma)), the start without a given one
 
+  void addLoadedObservation(const seriesPoint& point, const arma::mat* unitWeights);
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
   void shortStepDerivatives(double dt, const stepChoice& choice);

@@ -7,6 +7,7 @@
 // Its derivatives follow by the product rule on K v and K u', with d(1/S) = -dS / S^2.
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -98,26 +99,24 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     out << "index[" << (mTimes.size() - 1) << "]: " << mTimes.back() << std::endl;
     out << "time: " << t << std::endl;
   }
+  if (mParam->hasLoadings()) return addLoadedObservation(point, nullptr);
   const unsigned k = static_cast<unsigned>(point.variable);
   if (mDParams->empty() && mLogs.empty() && !mFullUpdate && conditionInstant(point, k)) return;
   addObservation(point, observationSelector::state(k));
 }
 
-// The weights of an average: the overlap of each kept interval of component k with [s0, e],
-// normalised.
-void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
-  const unsigned n = mDim;
-  const unsigned k = static_cast<unsigned>(point.variable);
-  const double s0 = point.startTime;
-  const double e = point.endTime;
-  const arma::uword r = mState.value.z.n_rows;
-  arma::rowvec& h = mScratch.weights;
+namespace {
+
+// The overlap of each kept interval of component k with [s0, e], normalised, as weights on the
+// stack z (blocks of n rows, one row per component), written into h.
+void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uword r, unsigned n,
+                    unsigned k, double s0, double e) {
   h.zeros(r);
   double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
-  if (k < r && mTimes.at(0) <= e) {
+  if (k < r && times.at(0) <= e) {
     arma::uword idx = k;
     for (std::size_t j = 0;; ++j) {
-      const double t0 = mTimes.at(j), t1 = mTimes.at(j + 1);
+      const double t0 = times.at(j), t1 = times.at(j + 1);
       if (t1 >= s0) {
         const double hi = e > t1 ? t1 : e;
         const double lo = t0 > s0 ? t0 : s0;
@@ -131,10 +130,62 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
     }
   }
   h /= total;
+}
+
+}  // namespace
+
+void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
+  const arma::uword r = mState.value.z.n_rows;
+  if (mParam->hasLoadings()) {
+    // One row of unit weights per component: the average of the loaded variable is L[k, ] of
+    // the components' averages.
+    arma::mat U(mDim, r);
+    arma::rowvec row;
+    for (unsigned c = 0; c < mDim; ++c) {
+      averageWeights(row, mTimes, r, mDim, c, point.startTime, point.endTime);
+      U.row(c) = row;
+    }
+    return addLoadedObservation(point, &U);
+  }
+  arma::rowvec& h = mScratch.weights;
+  averageWeights(h, mTimes, r, mDim, static_cast<unsigned>(point.variable), point.startTime,
+                 point.endTime);
   addObservation(point, observationSelector::average(h));
 }
 
-void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel) {
+// h = L[k, ] on x for an instant, L[k, ] U on z for an average (U: unit weights per component);
+// each parameter that moves the row gets the selector of its derivative, the others none.
+void OUprocess::addLoadedObservation(const seriesPoint& point, const arma::mat* U) {
+  const arma::uword k = static_cast<arma::uword>(point.variable);
+  const arma::uword r = mState.value.z.n_rows;
+  // The selectors borrow their weights: one row for the value and one per parameter, kept here
+  // until the update is done.
+  const std::vector<OUparam>& dParams = *mDParams;
+  std::vector<arma::rowvec> rows;
+  rows.reserve(dParams.size() + 1);
+  const auto selectorOf = [&](const arma::rowvec& row) {
+    rows.push_back(U ? arma::rowvec(row * *U) : row);
+    return U ? observationSelector::average(rows.back()) : observationSelector::weighted(rows.back());
+  };
+  const observationSelector sel = selectorOf(mParam->loadings.row(k));
+  std::vector<observationSelector> dSel(dParams.size(), observationSelector::none());
+  for (std::size_t i = 0; i < dParams.size(); ++i) {
+    const arma::rowvec row = dParams[i].loadings.row(k);
+    if (arma::any(row != 0.0)) dSel[i] = selectorOf(row);
+  }
+  // The selector of each component in the joint space (z, x), for the reverse-mode gradient.
+  arma::mat basis(mDim, r + mDim, arma::fill::zeros);
+  if (U) {
+    if (r > 0) basis.head_cols(r) = *U;
+  } else {
+    basis.tail_cols(mDim).eye();
+  }
+  addObservation(point, sel, &dSel, &basis);
+}
+
+void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel,
+                               const std::vector<observationSelector>* dSel,
+                               const arma::mat* basis) {
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
   observationTerms& terms = *mObservationTerms;
@@ -142,6 +193,13 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   const double a = terms.a;
   const double R = terms.R;
   Moments& M = mState.value;
+  // A selector that moves with parameter x: its derivative dh_x enters the innovation, the
+  // crosses and the variance (dS = h du + dh u), and pairs through the first-order sets.
+  const auto moves = [&](std::size_t x) { return dSel && ((*dSel)[x].onZ() || (*dSel)[x].onX()); };
+  // Entry moments, for the logs that differentiate through the selector (none otherwise: the
+  // update of a unit selector builds nothing it does not use).
+  std::unique_ptr<const Moments> entry;
+  if (basis && !mLogs.empty()) entry.reset(new Moments(M));
 
   const double v = a - sel.mean(M);
   const bool hasAvg = M.z.n_rows > 0;
@@ -157,7 +215,7 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   };
   const auto announce = [&](bool degenerate) {
     if (mLogs.empty()) return;
-    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S};
+    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S, entry.get(), basis};
     for (filterLog* log : mLogs) log->observation(ev);
   };
   const auto trace = [&](bool degenerate) {
@@ -172,11 +230,20 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     std::vector<double>& ddv = mScratch.ddv;
     dv.resize(P);
     ddv.clear();
-    for (std::size_t i = 0; i < P; ++i) dv[i] = terms.dInnov[i] - sel.mean(mState.d[i]);
+    for (std::size_t i = 0; i < P; ++i) {
+      dv[i] = terms.dInnov[i] - sel.mean(mState.d[i]);
+      if (moves(i)) dv[i] -= (*dSel)[i].mean(M);
+    }
     if (mWantHessian) {
       ddv.resize(terms.ddInnov.size());
-      for (std::size_t c = 0; c < ddv.size(); ++c)
-        ddv[c] = terms.ddInnov[c] - sel.mean(mState.dd[c]);
+      std::size_t c = 0;
+      for (std::size_t i = 0; i < P; ++i) {
+        for (std::size_t j = i; j < P; ++j, ++c) {
+          ddv[c] = terms.ddInnov[c] - sel.mean(mState.dd[c]);
+          if (moves(i)) ddv[c] -= (*dSel)[i].mean(mState.d[j]);
+          if (moves(j)) ddv[c] -= (*dSel)[j].mean(mState.d[i]);
+        }
+      }
     }
     addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
                              mWantHessian ? &ddv : nullptr);
@@ -211,7 +278,18 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     dv[x] = terms.dInnov[x] - sel.mean(D);
     d.uz = sel.crossZ(D);
     d.ux = sel.crossX(D);
-    dS[x] = sel.variance(D, d.uz) + terms.dR[x];
+    if (dSel) {
+      if (moves(x)) {
+        const observationSelector& dh = (*dSel)[x];
+        dv[x] -= dh.mean(M);
+        if (hasAvg) d.uz += dh.crossZ(M);
+        d.ux += dh.crossX(M);
+      }
+      dS[x] = sel.dot(d.uz, d.ux) + terms.dR[x];
+      if (moves(x)) dS[x] += (*dSel)[x].dot(u.uz, u.ux);
+    } else {
+      dS[x] = sel.variance(D, d.uz) + terms.dR[x];
+    }
     ds[x] = -dS[x] / (S * S);
     d.Kz = d.uz / S + u.uz * ds[x];
     d.Kx = d.ux / S + u.ux * ds[x];
@@ -224,10 +302,26 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
       for (std::size_t j = i; j < P; ++j, ++c) {
         Moments& DD = mState.dd[c];
         crossTerms& dd = mScratch.dd;
-        const double ddv = terms.ddInnov[c] - sel.mean(DD);
+        double ddv = terms.ddInnov[c] - sel.mean(DD);
         dd.uz = sel.crossZ(DD);
         dd.ux = sel.crossX(DD);
-        const double ddS = sel.variance(DD, dd.uz) + terms.ddR[c];
+        double ddS;
+        if (dSel) {
+          // d2h = 0: the loadings are affine in the parameters
+          for (const auto& ab : {std::make_pair(i, j), std::make_pair(j, i)}) {
+            if (!moves(ab.first)) continue;
+            const observationSelector& dh = (*dSel)[ab.first];
+            const Moments& Db = mState.d[ab.second];
+            ddv -= dh.mean(Db);
+            if (hasAvg) dd.uz += dh.crossZ(Db);
+            dd.ux += dh.crossX(Db);
+          }
+          ddS = sel.dot(dd.uz, dd.ux) + terms.ddR[c];
+          if (moves(i)) ddS += (*dSel)[i].dot(du[j].uz, du[j].ux);
+          if (moves(j)) ddS += (*dSel)[j].dot(du[i].uz, du[i].ux);
+        } else {
+          ddS = sel.variance(DD, dd.uz) + terms.ddR[c];
+        }
         const double dds = 2 * dS[i] * dS[j] / (S2 * S) - ddS / S2;
         dd.Kz = dd.uz / S + du[i].uz * ds[j] + du[j].uz * ds[i] + u.uz * dds;
         dd.Kx = dd.ux / S + du[i].ux * ds[j] + du[j].ux * ds[i] + u.ux * dds;

@@ -62,7 +62,7 @@ double inner(const arma::mat& X, const arma::mat& Y) {
 // Adjoints of the members that enter an observation directly, through its adjusted value
 // a = y - theta - group offset - exo beta and its variance R (observationVariance).
 struct directAdjoints {
-  arma::mat theta, groupOffset, beta, add, mult, pow;
+  arma::mat theta, groupOffset, beta, add, mult, pow, loadings;
 
   explicit directAdjoints(const OUparam& p)
       : theta(arma::size(p.theta), arma::fill::zeros),
@@ -70,13 +70,21 @@ struct directAdjoints {
         beta(p.hasExo ? arma::mat(arma::size(p.beta), arma::fill::zeros) : arma::mat()),
         add(arma::size(p.extraVarAdd), arma::fill::zeros),
         mult(arma::size(p.extraVarMult), arma::fill::zeros),
-        pow(arma::size(p.extraVarPow), arma::fill::zeros) {}
+        pow(arma::size(p.extraVarPow), arma::fill::zeros),
+        loadings(arma::size(p.loadings), arma::fill::zeros) {}
 
   void addObservation(const OUparam& p, const seriesPoint& point, double aBar, double RBar) {
     const unsigned k = static_cast<unsigned>(point.variable);
     const int g = point.group;
     const unsigned ug = static_cast<unsigned>(g);
-    theta(k, seriesColumn(point.series, p.theta.n_cols)) -= aBar;
+    const arma::uword c = seriesColumn(point.series, p.theta.n_cols);
+    if (p.hasLoadings()) {
+      // a = y - L[k, ] theta - ...
+      theta.col(c) -= aBar * p.loadings.row(k).t();
+      loadings.row(k) -= aBar * p.theta.col(c).t();
+    } else {
+      theta(k, c) -= aBar;
+    }
     if (p.hasExo) beta -= aBar * point.exo.t();
     if (g < 0) return;
     groupOffset(ug, seriesColumn(point.series, p.groupOffset.n_cols)) -= aBar;
@@ -90,7 +98,8 @@ struct directAdjoints {
 
   double contract(const OUparam& D) const {
     return inner(theta, D.theta) + inner(groupOffset, D.groupOffset) + inner(beta, D.beta) +
-           inner(add, D.extraVarAdd) + inner(mult, D.extraVarMult) + inner(pow, D.extraVarPow);
+           inner(add, D.extraVarAdd) + inner(mult, D.extraVarMult) + inner(pow, D.extraVarPow) +
+           inner(loadings, D.loadings);
   }
 };
 
@@ -100,8 +109,20 @@ struct adjointState {
   arma::mat SigmaBar;
 };
 
+// With the selector g = L[k, ] basis, the adjoint of g is
+//   gBar = -vBar mu + Sigma uBar + 2 SBar u   (u = Sigma g, S = g' u + R, v = a - g' mu)
+// on the entry moments, and that of the loadings row basis gBar.
+void loadingsBackward(const tapeObservation& o, const tapeObservationView& ov, double vBar,
+                      const arma::vec& uBar, double SBar, directAdjoints& direct) {
+  if (o.basis.n_elem == 0) return;
+  arma::vec gBar = -vBar * o.mu;
+  if (uBar.n_elem > 0) gBar += o.Sigma * uBar;
+  if (SBar != 0.0) gBar += (2.0 * SBar) * ov.u;
+  direct.loadings.row(static_cast<arma::uword>(o.point->variable)) += (o.basis * gBar).t();
+}
+
 void observationBackward(const tapeObservation& o, const tapeObservationView& ov, adjointState& s,
-                         double& aBar, double& RBar) {
+                         double& aBar, double& RBar, directAdjoints& direct) {
   const double v = o.v;
   if (o.degenerate) {
     // loglik += -0.5 v^2, v = a - g' mu
@@ -112,6 +133,7 @@ void observationBackward(const tapeObservation& o, const tapeObservationView& ov
     } else {
       s.muBar.head(ov.weights.n_elem) += v * ov.weights.t();
     }
+    loadingsBackward(o, -v, arma::vec(), 0.0, direct);
     return;
   }
   const double S = o.S;
@@ -124,6 +146,7 @@ void observationBackward(const tapeObservation& o, const tapeObservationView& ov
   const arma::vec uBar = s.muBar * (v / S) - w * (2.0 / S);
   aBar = vBar;
   RBar = SBar;  // as the forward derivatives, which add dR to dS also when R <= 0 is left out
+  loadingsBackward(o, ov, vBar, uBar, SBar, direct);
   if (ov.weights.n_elem == 0) {
     const arma::uword k = o.index;
     s.muBar(k) -= vBar;
@@ -408,7 +431,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
       case logEntry::observation: {
         const tapeObservation& o = tape.mObservations[--iObs];
         double aBar = 0.0, RBar = 0.0;
-        observationBackward(o, tapeObservationView(tape, o), s, aBar, RBar);
+        observationBackward(o, tapeObservationView(tape, o), s, aBar, RBar, direct);
         direct.addObservation(p, *o.point, aBar, RBar);
         break;
       }

@@ -65,18 +65,33 @@ void adjointTape::step(const stepEvent& e) {
   mEntries.push_back(logEntry::step);
 }
 
-// An instant is recorded by its position in (z, x), an average by its weights on z.
+// An instant is recorded by its position in (z, x), an average by its weights on z, an
+// observation of a loaded variable by its weights on (z, x) and its entry moments.
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
-  const arma::uword nWeights = sel.onState ? 0 : sel.h().n_elem;
+  // A loaded observation keeps its weights on all of (z, x) and its entry moments, through
+  // which the loadings are differentiated.
+  const bool loaded = e.basis && e.entry;
+  arma::rowvec joint;
+  if (loaded) joint = sel.joint(e.entry->z.n_rows, e.entry->m.n_rows);
+  const arma::rowvec* weights = loaded ? &joint : (sel.onState ? nullptr : &sel.h());
+  const arma::uword nWeights = weights ? weights->n_elem : 0;
   const arma::uword nU = e.degenerate ? 0 : e.uz.n_elem + e.ux.n_elem;
-  mObservations.push_back(
-      tapeObservation{&e.point, e.degenerate, index, nWeights, nU, mObsData.size(), e.v, e.S});
-  if (nWeights > 0) append(mObsData, sel.h());
+  mObservations.push_back(tapeObservation{&e.point, e.degenerate, index, nWeights, nU,
+                                          mObsData.size(), e.v, e.S, arma::vec(), arma::mat(),
+                                          arma::mat()});
+  if (nWeights > 0) append(mObsData, *weights);
   if (nU > 0) {
     append(mObsData, e.uz);
     append(mObsData, e.ux);
+  }
+  if (loaded) {
+    tapeObservation& o = mObservations.back();
+    const Moments& M = *e.entry;
+    o.mu = arma::join_cols(M.z, M.m);
+    o.Sigma = arma::join_cols(arma::join_rows(M.W, M.C), arma::join_rows(M.C.t(), M.P));
+    o.basis = *e.basis;
   }
   mEntries.push_back(logEntry::observation);
 }

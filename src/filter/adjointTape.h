@@ -51,6 +51,10 @@ struct tapeObservation {
   arma::uword nWeights, nU;
   std::size_t at;
   double v, S;
+  // With loadings (weights then span all of (z, x)): the entry mean and covariance of (z, x)
+  // and the selector of each state component, through which the loadings are differentiated.
+  arma::vec mu;
+  arma::mat Sigma, basis;
 };
 
 class adjointTape : public replayLog {

@@ -39,6 +39,9 @@ struct observationEvent {
   const arma::vec& uz;
   const arma::vec& ux;
   double v, S;
+  // With loadings: the entry moments and the selector of each state component in (z, x).
+  const Moments* entry = nullptr;
+  const arma::mat* basis = nullptr;
 };
 
 class filterLog {

@@ -29,9 +29,14 @@ void modifiedBrysonFrazier::step(const stepEvent& e) {
 void modifiedBrysonFrazier::observation(const observationEvent& e) {
   if (e.degenerate) return;
   const observationSelector& sel = e.selector;
-  if (sel.onState) {
+  if (sel.onState || sel.onX()) {
+    // a unit selector, or the loadings of an instant: both act on x alone
     arma::mat h(1, e.ux.n_rows, arma::fill::zeros);
-    h(0, sel.k) = 1.0;
+    if (sel.onState) {
+      h(0, sel.k) = 1.0;
+    } else {
+      h = sel.h();
+    }
     addObservation(true, e.uz.t(), e.ux / e.S, h, e.v, e.S);
   } else {
     addObservation(false, e.ux.t(), e.uz / e.S, sel.h(), e.v, e.S);

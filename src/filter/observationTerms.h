@@ -80,12 +80,20 @@ struct observationTerms {
     const arma::uword cOffset = seriesColumn(point.series, p.groupOffset.n_cols);
     const bool hasExo = p.hasExo;
     const observationVariance noise(p, g, k, point.varianceInput);
-    // d a along one record: a = y - theta - offset - exo beta
-    const auto dA = [&](const OUparam& D) {
-      double d = -D.theta(k, cTheta);
+    // The mean the observation sees: theta(k) of its component, or L[k, ] theta with loadings.
+    const bool loaded = p.hasLoadings();
+    const auto level = [&](const OUparam& L, const OUparam& T) {
+      return loaded ? arma::dot(L.loadings.row(k), T.theta.col(cTheta)) : T.theta(k, cTheta);
+    };
+    // d a along one record, given the derivative of the level: a = y - level - offset - exo beta
+    const auto along = [&](double dLevel, const OUparam& D) {
+      double d = -dLevel;
       if (hasGroup) d -= D.groupOffset(ug, cOffset);
       if (hasExo) d -= arma::as_scalar(point.exo * D.beta);
       return d;
+    };
+    const auto dA = [&](const OUparam& D) {
+      return along(loaded ? level(p, D) + level(D, p) : D.theta(k, cTheta), D);
     };
 
     const std::size_t P = dParams.size();
@@ -103,13 +111,17 @@ struct observationTerms {
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          ddInnov[c] = dA((*ddParams)[c]);
-          ddR[c] = noise.along(dParams[i], dParams[j], (*ddParams)[c], g, k);
+          const OUparam& DD = (*ddParams)[c];
+          ddInnov[c] = loaded ? along(level(p, DD) + level(DD, p) + level(dParams[i], dParams[j]) +
+                                          level(dParams[j], dParams[i]),
+                                      DD)
+                              : dA(DD);
+          ddR[c] = noise.along(dParams[i], dParams[j], DD, g, k);
         }
       }
     }
 
-    a = point.value - p.theta(k, cTheta);
+    a = point.value - level(p, p);
     if (hasGroup) a -= p.groupOffset(ug, cOffset);
     if (hasExo) a -= arma::as_scalar(point.exo * p.beta);
     R = noise.R;

@@ -1,4 +1,5 @@
 // ousim: simulated paths on a time grid and, on request, noisy observations of them.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -91,6 +92,23 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   const bool indexByGroup = settingsR[settingsR.offset(3)] > 0;
 
   const arma::mat parM = parameterColumn(par);
+  // Settings past the fourth carry the loadings specification: its row count, then its
+  // elements column-major (one column per parameter and the constant).
+  arma::mat loadingsSpec;
+  if (settingsR.size() > 4) {
+    const unsigned rows = countFrom(settingsR[4], "ousim: the rows of the loadings specification");
+    const arma::uword cols = parM.n_rows + 1;
+    if (static_cast<arma::uword>(settingsR.size()) != 5 + rows * cols) {
+      throw std::invalid_argument(
+          "ousim: the settings hold " + std::to_string(settingsR.size() - 5) +
+          " loadings values; a specification of " + std::to_string(rows) + " rows needs " +
+          std::to_string(rows * cols));
+    }
+    if (rows > 0) {
+      loadingsSpec.set_size(rows, cols);
+      std::copy(settingsR.begin() + 5, settingsR.end(), loadingsSpec.begin());
+    }
+  }
   const SpecMatrices spec =
       readSpecs(startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
                 extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec);
@@ -114,13 +132,13 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
                                  indexByGroup, varCenterV, spec.start, spec.theta,
                                  spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
                                  spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                                 spec.beta));
+                                 spec.beta, loadingsSpec));
     } else {
       sim.reset(new OUsimulation(parM, toDoubles(grid), nSeries, nGroups, spec.hasStart, hasExo,
                                  indexByGroup, varCenterV, spec.start, spec.theta,
                                  spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
                                  spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                                 spec.beta));
+                                 spec.beta, loadingsSpec));
     }
     std::vector<double> obs;
     if (!startV.empty()) {

@@ -59,8 +59,14 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
     throw std::invalid_argument(msg.str());
   }
 
-  // 6. per-observation vectors
-  (void)Rcpp::NumericVector(sUnused);
+  // 6. per-observation vectors. Argument 14, once a vector the core never read, carries the
+  // loadings specification when it is a matrix; a plain vector keeps its old meaning.
+  arma::mat loadingsSpec;
+  if (Rf_isMatrix(sUnused)) {
+    loadingsSpec = RtoMatrixFromSEXP(sUnused);
+  } else {
+    (void)Rcpp::NumericVector(sUnused);
+  }
   const std::vector<double> startTime = toDoubles(sStartTime);
   const std::vector<double> endTime = toDoubles(sEndTime);
   const std::vector<double> value = toDoubles(sValue);
@@ -99,7 +105,8 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       series, nSeries, nGroups, variable, group, startTime, endTime, exo, value, varianceInput,
       varCenter, spec.hasStart, hasExo, indexByGroup, spec.start, spec.theta, spec.groupOffset,
       spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
-      spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes));
+      spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes,
+      loadingsSpec));
 
   // 11. the handle owns the model from here on
   ModelHandle handle(model.release(), true, modelHandleTag(), consoleSettings(level, width));

@@ -17,6 +17,7 @@ class OUparam {
   arma::mat extraVarMult;
   arma::mat extraVarPow;
   arma::mat beta;
+  arma::mat loadings;     // observed variables x d; empty: observation k sees component k
   arma::vec varCenter;
   bool hasExo = false;
   bool indexByGroup = false;
@@ -31,6 +32,7 @@ class OUparam {
   double getExtraVarAdd(unsigned group, unsigned variable) const;
   double getExtraVarMult(unsigned group, unsigned variable) const;
   double getExtraVarPow(unsigned group, unsigned variable) const;
+  bool hasLoadings() const { return loadings.n_elem > 0; }
 };
 
 #endif

@@ -1,6 +1,8 @@
 #include "OUparamspace.h"
 
 #include <cmath>
+#include <sstream>
+#include <stdexcept>
 
 #include "../common/Console.h"
 #include "../common/Host.h"
@@ -39,6 +41,11 @@ arma::mat perSeries(const arma::mat& column, unsigned rows, unsigned nSeries) {
   return column;
 }
 
+arma::mat loadingsMatrix(const arma::mat& column, unsigned d) {
+  if (column.n_rows == 0 || d == 0) return arma::mat();
+  return arma::reshape(column, column.n_rows / d, d);
+}
+
 }  // namespace ouspec
 
 OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bool hasExo,
@@ -47,7 +54,8 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
                            const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
                            const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                            const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-                           const arma::mat& extraVarPowSpec, const arma::mat& betaSpec)
+                           const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
+                           const arma::mat& loadingsSpec)
     : nSeries(nSeries),
       nGroups(nGroups),
       hasStart(hasStart),
@@ -63,7 +71,18 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
       extraVarAddSpec(extraVarAddSpec),
       extraVarMultSpec(extraVarMultSpec),
       extraVarPowSpec(extraVarPowSpec),
-      betaSpec(betaSpec) {}
+      betaSpec(betaSpec),
+      loadingsSpec(loadingsSpec) {
+  if (loadingsSpec.n_rows == 0) return;
+  const unsigned d = ouspec::squareSide(driftSpec.n_rows);
+  if (d == 0 || loadingsSpec.n_rows % d != 0) {
+    std::ostringstream msg;
+    msg << "the loadings specification has " << loadingsSpec.n_rows
+        << " rows; it needs one row per observed variable and state component (a multiple of "
+        << d << ")";
+    throw std::invalid_argument(msg.str());
+  }
+}
 
 OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
   OUparam p;
@@ -92,6 +111,8 @@ OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
     p.beta = betaSpec * x;
     p.hasExo = true;
   }
+
+  if (loadingsSpec.n_rows > 0) p.loadings = ouspec::loadingsMatrix(loadingsSpec * x, d);
 
   const arma::mat L = ouspec::lowerByRows(diffusionSpec * x, d);
   const arma::mat P = ouspec::toSquare(lhsSpec * x);

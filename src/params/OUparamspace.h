@@ -23,13 +23,17 @@ class OUparamspace {
   arma::mat extraVarMultSpec;
   arma::mat extraVarPowSpec;
   arma::mat betaSpec;
+  // The loadings of the observed variables on the state, column-major (variables x d); zero
+  // rows: every observation sees one state component.
+  arma::mat loadingsSpec;
 
   OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bool hasExo, bool indexByGroup,
                const arma::vec& varCenter, const arma::mat& startSpec, const arma::mat& thetaSpec,
                const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec);
+               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
+               const arma::mat& loadingsSpec = arma::mat());
 
   // failed is set when the drift has an eigenvalue with negative real part.
   OUparam getParams(const arma::mat& par, bool& failed) const;
@@ -52,6 +56,8 @@ arma::mat toSquare(const arma::mat& column);
 // d x d lower-triangular matrix filled row by row from l: l[0] = L(0,0), l[1] = L(1,0),
 // l[2] = L(1,1), ...; entries beyond d(d+1)/2 are ignored, too few raise the bounds error.
 arma::mat lowerByRows(const arma::mat& l, unsigned d);
+// The loadings column as (rows / d) x d, or empty.
+arma::mat loadingsMatrix(const arma::mat& column, unsigned d);
 // The column as rows x nSeries when it holds one block of rows per series, else unchanged.
 arma::mat perSeries(const arma::mat& column, unsigned rows, unsigned nSeries);
 

@@ -32,6 +32,7 @@ OUparam affineDirection(const OUparamspace& s, const arma::mat& v) {
   const unsigned d = ouspec::squareSide(s.driftSpec.n_rows);
   r.theta = ouspec::perSeries(r.theta, d, s.nSeries);
   r.groupOffset = ouspec::perSeries(r.groupOffset, s.nGroups, s.nSeries);
+  if (s.loadingsSpec.n_rows > 0) r.loadings = ouspec::loadingsMatrix(s.loadingsSpec * v, d);
   return r;
 }
 

@@ -59,10 +59,11 @@ OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsig
                            const arma::mat& driftSpec, const arma::mat& lhsSpec,
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec)
+                           const arma::mat& betaSpec, const arma::mat& loadingsSpec)
     : OUsimulation(par, commonGrids(grid, nSeries), nGroups, hasStart, hasExo, indexByGroup,
                    varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
-                   diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec) {
+                   diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec,
+                   loadingsSpec) {
   mCommonSize = grid.size();
 }
 
@@ -73,11 +74,11 @@ OUsimulation::OUsimulation(arma::mat par, std::vector<std::vector<double>> grids
                            const arma::mat& driftSpec, const arma::mat& lhsSpec,
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec)
+                           const arma::mat& betaSpec, const arma::mat& loadingsSpec)
     : mGrids(std::move(grids)),
       mSpace(static_cast<unsigned>(mGrids.size()), nGroups, hasStart, hasExo, indexByGroup,
              varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
-             extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec) {
+             extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec) {
   for (std::size_t s = 0; s < mGrids.size(); ++s) checkGrid(mGrids[s], ofSeries(s));
   bool failed = false;
   mSimParam = mSpace.getParams(par, failed);
@@ -117,7 +118,8 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
                                                 const std::vector<double>& varianceInput) const {
   using velmora::checkedAt;
   const std::size_t n = startTime.size();
-  const arma::uword d = mSimParam.drift.n_rows;
+  const bool loaded = mSimParam.hasLoadings();
+  const arma::uword nVariables = loaded ? mSimParam.loadings.n_rows : mSimParam.drift.n_rows;
   std::vector<double> obs(n);
   for (std::size_t k = 0; k < n; ++k) {
     const int s = checkedAt(series, k);
@@ -125,12 +127,17 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
     const int g = checkedAt(group, k);
     const double a = startTime[k];
     const double b = checkedAt(endTime, k);
-    if (s < 0 || v < 0 || std::size_t(s) >= mGrids.size() || arma::uword(v) >= d) {
+    if (s < 0 || v < 0 || std::size_t(s) >= mGrids.size() || arma::uword(v) >= nVariables) {
       throw std::out_of_range("Cube::operator(): index out of bounds");
     }
     const std::vector<double>& grid = mGrids[s];
     const arma::mat& inst = mInstSample[s];
     const arma::mat& avg = mNonInstSample[s];
+    // component v of a sample, or the loaded variable v: L[v, ] of the sample
+    const auto seen = [&](const arma::mat& sample, std::size_t i) {
+      if (!loaded) return sample(v, i);
+      return arma::dot(mSimParam.loadings.row(v), sample.col(i));
+    };
 
     double value = 0;
     if (a == b) {
@@ -139,14 +146,14 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
         throw std::invalid_argument(requestText(k) + " is instantaneous at time " + number(a) +
                                     ", which is not a grid time");
       }
-      value = inst(v, at - grid.begin());
+      value = seen(inst, at - grid.begin());
     } else if (a < b) {
       // Time-weighted mean of the averages over the grid intervals ending in (a, b].
       double sum = 0, span = 0;
       std::size_t i = std::upper_bound(grid.begin(), grid.end(), a) - grid.begin();
       for (i = std::max<std::size_t>(i, 1); i < grid.size() && grid[i] <= b; ++i) {
         const double dt = grid[i] - grid[i - 1];
-        sum += avg(v, i - 1) * dt;
+        sum += seen(avg, i - 1) * dt;
         span += dt;
       }
       if (!(span > 0)) {

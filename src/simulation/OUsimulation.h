@@ -24,7 +24,8 @@ class OUsimulation {
                const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec);
+               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
+               const arma::mat& loadingsSpec = arma::mat());
   // ... or each series on a grid of its own (grids.size() series).
   OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, unsigned nGroups,
                bool hasStart, bool hasExo, bool indexByGroup, const arma::vec& varCenter,
@@ -32,7 +33,8 @@ class OUsimulation {
                const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec);
+               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
+               const arma::mat& loadingsSpec = arma::mat());
 
   // One simulated observation per element of startTime, each on its series' grid; the noise is
   // drawn here with the model's observation variance.

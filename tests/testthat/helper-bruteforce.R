@@ -134,14 +134,16 @@ bf_joint <- function(model, nat, s) {
     st <- obs$start[j]
     en <- obs$end[j]
     g <- obs$group[j]
+    # the observed combination of the state: a component, or a row of the loadings
+    sel <- if (is.null(nat$loadings)) diag(n)[v, ] else nat$loadings[v, ]
     if (st >= en) {
-      H[j, ] <- X[[match(en, grid)]][v, ]
+      H[j, ] <- sel %*% X[[match(en, grid)]]
     } else {
       ks <- which(grid[-K] >= st & grid[-1] <= en) + 1
-      for (k in ks) H[j, ] <- H[j, ] + Int[[k]][v, ]
+      for (k in ks) H[j, ] <- H[j, ] + sel %*% Int[[k]]
       H[j, ] <- H[j, ] / (en - st)
     }
-    shift[j] <- thetaCol[v]
+    shift[j] <- sum(sel * thetaCol)
     if (g >= 0) shift[j] <- shift[j] + nat$groupOffset[g + 1, bf_col(nat$groupOffset, s)]
     if (nat$hasExo) shift[j] <- shift[j] + sum(model$exo[rows[j], ] * nat$beta)
     R[j] <- max(bf_obs_variance(nat, g, obs$variable[j], obs$w[j]), 0)

@@ -22,8 +22,11 @@
 #     extraVarAdd, extraVarMult, extraVarPow, varCenter: one entry per index, the index being
 #                 the group (indexByGroup = TRUE) or the observed component (FALSE)
 #     beta        NULL or one coefficient per covariate (column of exo)
+#     loadings    NULL, or a (observed variables) x n matrix L: an observation of variable k
+#                 sees L[k, ] x (the data's variable then indexes observed variables, and so do
+#                 the variance terms indexed by component); passed in argument 14
 #   Free parameters are ordered by first appearance in the order start, theta, groupOffset,
-#   drift, lhs, diffusion, extraVarAdd, extraVarMult, extraVarPow, beta, unless parNames gives
+#   drift, lhs, diffusion, extraVarAdd, extraVarMult, extraVarPow, beta, loadings, unless parNames gives
 #   the order. par: named (or ordered) values of the free parameters, the model's default point.
 #   data: data frame with columns series, variable (0-based), value and either time (instant)
 #   or start and end (start < end: average over [start, end]); optional group (default -1) and
@@ -127,7 +130,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
                      extraVarPow = NULL, varCenter = numeric(0), indexByGroup = FALSE,
                      beta = NULL, par = NULL, parNames = NULL, data, exo = NULL,
                      outputTimes = numeric(0), level = 0, derivStep = 0, screenWidth = 80L,
-                     grainSize = 1L) {
+                     grainSize = 1L, loadings = NULL) {
   # evaluated arguments (not the calls, which may draw random numbers), for vm_update
   call_args <- mget(names(formals(vm_model)), envir = environment())
   if (is.null(lhs)) lhs <- diag(n)
@@ -142,7 +145,8 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
     extraVarAdd = vm_entries(extraVarAdd),
     extraVarMult = vm_entries(extraVarMult),
     extraVarPow = vm_entries(extraVarPow),
-    beta = vm_entries(beta)
+    beta = vm_entries(beta),
+    loadings = vm_entries(loadings)
   )
   if (length(terms$drift) != n * n || length(terms$lhs) != n * n) stop("drift, lhs: need n x n")
   if (!length(terms$theta) %in% c(n, n * nSeries)) stop("theta: need n or n x nSeries entries")
@@ -175,7 +179,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
   args$extraVarMultSpec <- spec$extraVarMult
   args$extraVarPowSpec <- spec$extraVarPow
   args["betaSpec"] <- list(if (is.null(beta)) NULL else spec$beta)
-  args$obsAux <- as.numeric(seq_len(m))
+  args$obsAux <- if (is.null(loadings)) as.numeric(seq_len(m)) else spec$loadings
   args$series <- as.integer(data$series)
   args$variable <- as.integer(data$variable)
   args$group <- as.integer(data$group)
@@ -216,6 +220,8 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
       extraVarPow = vm_values(terms$extraVarPow, p),
       varCenter = as.numeric(varCenter),
       beta = if (hasExo) vm_values(terms$beta, p) else NULL,
+      loadings = if (is.null(loadings)) NULL else
+        matrix(vm_values(terms$loadings, p), nrow(loadings), n),
       indexByGroup = indexByGroup, hasStart = hasStart, hasExo = hasExo
     )
   }

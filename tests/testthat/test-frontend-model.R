@@ -102,7 +102,7 @@ test_that("data rows become instants or intervals and missing rows are dropped w
   expect_equal(prep$obs$row, c(1L, 2L, 3L, 5L))
 })
 
-test_that("random levels and loadings: parameter names, checks and a clear refusal to fit", {
+test_that("random levels and loadings: parameter names, checks; random levels refused in a fit", {
   L <- matrix(c(1, NA, NA), 3, dimnames = list(c("a", "b", "c"), "f"))
   cases <- list(
     list(m = ou_model(2, random = "level", series = 1, groups = character(0)),
@@ -122,9 +122,9 @@ test_that("random levels and loadings: parameter names, checks and a clear refus
     list(quote(ou_model(1, random = "slope")), "random must be NULL or \"level\""),
     list(quote(ou_model(1, random = "level", per_series_offsets = TRUE)), "the same thing"),
     list(quote(ou_model(2, loadings = matrix(1, 2, 1))), "one column per component"),
-    list(quote(ou_model(1, loadings = matrix(1, 2, 1))), "distinct row names"),
-    list(quote(ou_model(1, loadings = matrix(0, 1, 1, dimnames = list("a", NULL)))),
-         "loads on no component")
+    list(quote(ou_model(1, loadings = matrix(1, 2, 1))), "distinct, non-empty row names"),
+    list(quote(ou_model(1, loadings = matrix(c(1, 0), 2, 1, dimnames = list(c("a", "b"), NULL)))),
+         "variable 'b' loads on no component")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]])
   expect_error(ou_fit(cases[[1]]$m, data.frame(time = 1:3, component = "x1", value = 1:3)),

@@ -88,7 +88,7 @@ inline std::vector<std::pair<std::string, const arma::mat*>> matrixMembers(const
           {"groupOffset", &p.groupOffset}, {"drift", &p.drift},
           {"diffusion", &p.diffusion},   {"extraVarAdd", &p.extraVarAdd},
           {"extraVarMult", &p.extraVarMult}, {"extraVarPow", &p.extraVarPow},
-          {"beta", &p.beta}};
+          {"beta", &p.beta},             {"loadings", &p.loadings}};
 }
 
 // Every matrix member close, flags and varCenter identical.

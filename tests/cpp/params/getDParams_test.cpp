@@ -230,3 +230,35 @@ TEST(getDParams, Errors) {
   EXPECT_TRUE(throwsWithPrefix([&] { sw.getDDParams(col({0.0}), 0, 0); },
                                "matrix multiplication"));
 }
+
+// Loadings of 3 observed variables on d = 2 components, column-major: L(1,0) = p0 and
+// L(2,1) = 2 p1 + 0.5 are free, the rest fixed.
+TEST(getDParams, LoadingsMapAffinely) {
+  const unsigned npar = 2;
+  SpaceArgs a(2, npar);
+  arma::mat spec = fixedSpec({1, 0, 0.3, 0, 1, 0}, npar);
+  spec(1, 0) = 1.0;
+  spec(5, 1) = 2.0;
+  spec(5, npar) = 0.5;
+  const OUparamspace s(a.nSeries, a.nGroups, a.hasStart, a.hasExo, a.indexByGroup, a.varCenter,
+                       a.start, a.theta, a.groupOffset, a.drift, a.lhs, a.diffusion, a.evAdd,
+                       a.evMult, a.evPow, a.beta, spec);
+  const arma::mat par = col({3, 7});
+  bool failed = true;
+  const OUparam p = s.getParams(par, failed);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(matClose(p.loadings, arma::mat{{1, 0}, {3, 1}, {0.3, 14.5}}, kRelExact, kAbsExact));
+  EXPECT_TRUE(matClose(s.getDParams(par, 1).loadings, arma::mat{{0, 0}, {0, 0}, {0, 2}},
+                       kRelExact, kAbsExact));
+  EXPECT_TRUE(matClose(s.getDDParams(par, 0, 1).loadings, arma::zeros(3, 2), kRelExact,
+                       kAbsExact));
+  // without a loadings specification the records carry none
+  EXPECT_FALSE(a.build().getParams(par, failed).hasLoadings());
+  EXPECT_TRUE(throwsWithPrefix(
+      [&] {
+        OUparamspace(a.nSeries, a.nGroups, a.hasStart, a.hasExo, a.indexByGroup, a.varCenter,
+                     a.start, a.theta, a.groupOffset, a.drift, a.lhs, a.diffusion, a.evAdd,
+                     a.evMult, a.evPow, a.beta, spec.rows(0, 4));
+      },
+      "the loadings specification has 5 rows"));
+}
