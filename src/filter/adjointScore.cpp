@@ -133,7 +133,7 @@ void observationBackward(const tapeObservation& o, const tapeObservationView& ov
     } else {
       s.muBar.head(ov.weights.n_elem) += v * ov.weights.t();
     }
-    loadingsBackward(o, -v, arma::vec(), 0.0, direct);
+    loadingsBackward(o, ov, -v, arma::vec(), 0.0, direct);
     return;
   }
   const double S = o.S;
