@@ -104,7 +104,7 @@ test_that("a local fit gives the same bits with any number of threads, and threa
 test_that("an interrupted cluster fit leaves the workers in step", {
   skip_if_not_installed("callr")
   skip_on_os("windows")
-  p <- vm_front_panel(n_series = 1000, spread = 30)  # a fit of several seconds
+  p <- vm_front_panel(n_series = 300, spread = 30)
   session <- callr::r_session$new()
   on.exit(session$close(), add = TRUE)
   session$run(function(lib, p) {
@@ -114,7 +114,9 @@ test_that("an interrupted cluster fit leaves the workers in step", {
     invisible()
   }, list(lib = dirname(system.file(package = "velmora")), p = p))
   session$call(function() {
-    tryCatch(ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl, threads = 1),
+    # fits one after another, so that the interrupt lands in one however fast a fit is
+    tryCatch(repeat ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl,
+                           threads = 1),
              interrupt = function(e) "interrupted")
   })
   Sys.sleep(2)
