@@ -30,6 +30,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mKronSum(kronSum(mDrift, mIdentity)),
       mKronSumInv(arma::inv(mKronSum)),
       mDriftInv(arma::inv(mDrift)),
+      mStationaryCov(unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim)),
       mDriftExp(mDrift),
       mAvgCov(0, 0),
       mAvgStateCov(0, mDim),
@@ -117,7 +118,7 @@ void OUprocess::reset(double t0) {
   mAvgStateCov.set_size(0, mDim);
   mStateMean = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
-  if (!mParam->hasStart) mStateCov = unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim);
+  if (!mParam->hasStart) mStateCov = mStationaryCov;
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();

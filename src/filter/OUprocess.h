@@ -63,6 +63,7 @@ class OUprocess {
   arma::mat mKronSum;
   arma::mat mKronSumInv;
   arma::mat mDriftInv;
+  arma::mat mStationaryCov;  // A V + V A' = Sigma
   MatrixExp mDriftExp;
   arma::mat mAvgCov;
   arma::mat mAvgStateCov;
@@ -91,7 +92,7 @@ class OUprocess {
   std::vector<arma::mat> mDDStateCov;
   double mLastDt;
   arma::mat mTransition;
-  arma::mat mIminusEE;
+  arma::mat mIminusEE;  // formed only when first derivatives are carried
   stepTerms mStepTerms;  // for mLastDt
   std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
   // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt

@@ -1,7 +1,8 @@
 // Prediction step over [t_prev, t] for the state deviation x, dx = -A x dt + noise(Sigma):
 //   x(t) = E x(t_prev) + w,  avg over the step = G x(t_prev) + u,  E = exp(-A dt),
 //   G = Ainv (I - E) / dt,  Var(w) = Qdt,  Var(u) = Vavg,  Cov(u, w) = Cz,
-// with every Lyapunov equation A X + X A' = B solved as unvec(Kinv vec(B)).
+// with the Lyapunov equations A X + X A' = B of the average solved as unvec(Kinv vec(B)) and
+// Qdt = V - E V E' from the stationary covariance V.
 // The first and second parameter derivatives of all moments follow by the product rule, term by
 // term, and are propagated before the moments change so that every update reads entry values.
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "OUprocess.h"
+#include "stationaryStep.h"
 #include "stepSeries.h"
 
 namespace {
@@ -42,7 +44,7 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 // when withAverage (or when the power series gives them anyway).
 void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTerms,
                       const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
-                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
+                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
   t.series = seriesTerms > 0;
@@ -58,8 +60,8 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTer
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
   } else {
     t.ImE = I - E;
-    t.q = F * arma::vectorise(Sigma);
-    t.Qdt = unvec(Kinv * t.q, n);
+    t.q = iMinusKronTimes(E, Sigma);
+    t.Qdt = stationaryStepCovariance(V, E);
   }
   if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, Kinv, Sigma, E);
 }
@@ -381,12 +383,15 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     }
   }
   mTransition = mDriftExp(-dt);
-  mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
-  mIminusEE *= -1.0;
-  mIminusEE.diag() += 1.0;
+  // F = I - kron(E, E), in place; only the forward derivatives read it
+  if (!mDParams->empty()) {
+    mIminusEE = arma::kron(mTransition, mTransition);
+    mIminusEE *= -1.0;
+    mIminusEE.diag() += 1.0;
+  }
   const int seriesTerms = shortStepTerms(mDriftExp.mNorm, dt);
   computeStepTerms(mStepTerms, dt, mDrift, seriesTerms, mIdentity, mDriftInv, mKronSumInv,
-                   mDiffusion, mTransition, mIminusEE, withAverage);
+                   mDiffusion, mTransition, mStationaryCov, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));

@@ -52,7 +52,8 @@ test_that("a worker that fails is named, and the others stay in step", {
 
 test_that("killing a worker mid-fit gives an error naming it, and the fit can be retried", {
   skip_if_not_installed("callr")
-  p <- vm_front_panel(n_series = 200, spread = 30)
+  # large enough that the fit is still running when the worker is killed
+  p <- vm_front_panel(n_series = 1000, spread = 30)
   child <- callr::r_bg(function(p, lib) {
     library(velmora, lib.loc = lib)
     cl <- parallel::makePSOCKcluster(2)

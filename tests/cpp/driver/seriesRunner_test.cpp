@@ -79,7 +79,7 @@ SeriesSchedule schedule(unsigned threads, unsigned perTask) {
   SeriesSchedule s;
   s.threads = threads;
   s.seriesPerTask = perTask;
-  s.serialStart = 0.0;  // automatic blocks from the first series on
+  s.serialWork = 0.0;  // threads however short the pass
   return s;
 }
 

@@ -1,8 +1,10 @@
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 #include "../../../src/common/Console.h"
 #include "../../../src/common/Host.h"
@@ -50,10 +52,34 @@ void checkInterrupt() {
 
 unsigned threads() { return workerThreads; }
 
-void runWorkers(unsigned n, const std::function<void(unsigned)>& body) {
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < n; ++w) workers.emplace_back(body, w);
-  for (std::thread& worker : workers) worker.join();
+// A pool of std::threads, grown until every queued task has a free thread and then kept: like
+// the package's arena, a pass reuses the threads that earlier passes made. Left alive at exit.
+void postWorkers(unsigned n, const std::function<void()>& task) {
+  struct Pool {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    std::size_t free = 0;  // threads not running a task, also those still starting
+  };
+  static Pool* pool = new Pool();
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  for (unsigned w = 0; w < n; ++w) pool->queue.push_back(task);
+  for (; pool->free < pool->queue.size(); ++pool->free) {
+    std::thread([] {
+      std::unique_lock<std::mutex> lock(pool->mutex);
+      for (;;) {
+        pool->ready.wait(lock, [] { return !pool->queue.empty(); });
+        std::function<void()> next = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        --pool->free;
+        lock.unlock();
+        next();
+        lock.lock();
+        ++pool->free;
+      }
+    }).detach();
+  }
+  pool->ready.notify_all();
 }
 
 }  // namespace host
