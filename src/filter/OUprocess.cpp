@@ -14,6 +14,14 @@ arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
 
 arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
 
+// The eigen basis takes the Lyapunov solves of a pass without forward derivatives (those read
+// K^-1 and its derivatives anyway) from n = 3 on: below, the Kronecker sum is no larger than 4 x 4
+// and cheaper than the decomposition. Whether the basis is well conditioned decides the rest.
+lyapunovEigen eigenBasis(const arma::mat& A, std::size_t nDerivatives) {
+  if (nDerivatives > 0 || A.n_rows < 3) return lyapunovEigen(arma::mat());
+  return lyapunovEigen(A);
+}
+
 }  // namespace
 
 OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
@@ -27,10 +35,11 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDrift(param.drift),
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
-      mKronSum(kronSum(mDrift, mIdentity)),
-      mKronSumInv(arma::inv(mKronSum)),
+      mLyapunov(eigenBasis(mDrift, dParams.size())),
+      mKronSum(mLyapunov.usable() ? arma::mat() : kronSum(mDrift, mIdentity)),
+      mKronSumInv(mLyapunov.usable() ? arma::mat() : arma::mat(arma::inv(mKronSum))),
       mDriftInv(arma::inv(mDrift)),
-      mStationaryCov(unvec(mKronSumInv * arma::vectorise(mDiffusion), mDim)),
+      mStationaryCov(solveLyapunov(mDiffusion)),
       mDriftExp(mDrift),
       mAvgCov(0, 0),
       mAvgStateCov(0, mDim),
@@ -122,4 +131,17 @@ void OUprocess::reset(double t0) {
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();
+}
+
+const arma::mat& OUprocess::kronSumInv() const {
+  if (mKronSumInv.is_empty()) {
+    mKronSum = kronSum(mDrift, mIdentity);
+    mKronSumInv = arma::inv(mKronSum);
+  }
+  return mKronSumInv;
+}
+
+arma::mat OUprocess::solveLyapunov(const arma::mat& B) const {
+  if (mLyapunov.usable()) return mLyapunov.solve(B);
+  return unvec(kronSumInv() * arma::vectorise(B), mDim);
 }

@@ -14,6 +14,7 @@
 #include "../params/OUparam.h"
 #include "adjointTape.h"
 #include "innovationRecord.h"
+#include "lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
 #include "seriesPoint.h"
 #include "stepSeries.h"
@@ -60,8 +61,11 @@ class OUprocess {
   arma::mat mDrift;
   arma::mat mDiffusion;
   arma::mat mIdentity;
-  arma::mat mKronSum;
-  arma::mat mKronSumInv;
+  // The eigen basis of the drift where it takes the pass's Lyapunov solves (useEigenBasis);
+  // K and K^-1 are then formed only when asked for (kronSumInv()).
+  lyapunovEigen mLyapunov;
+  mutable arma::mat mKronSum;
+  mutable arma::mat mKronSumInv;
   arma::mat mDriftInv;
   arma::mat mStationaryCov;  // A V + V A' = Sigma
   MatrixExp mDriftExp;
@@ -115,6 +119,9 @@ class OUprocess {
   OUprocess& operator=(const OUprocess&) = delete;
 
   void reset(double t0);
+  // X with A X + X A' = B: in the eigen basis where it serves, else as unvec(K^-1 vec(B)).
+  arma::mat solveLyapunov(const arma::mat& B) const;
+  const arma::mat& kronSumInv() const;
   // With keepAverage false the new interval average is not kept: the caller knows that no later
   // point needs it (nor any earlier one), so only the current state advances and the stack
   // stays empty; the moments and the smoother log end as after addTime(t) and a removal of

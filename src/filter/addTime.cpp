@@ -1,7 +1,7 @@
 // Prediction step over [t_prev, t] for the state deviation x, dx = -A x dt + noise(Sigma):
 //   x(t) = E x(t_prev) + w,  avg over the step = G x(t_prev) + u,  E = exp(-A dt),
 //   G = Ainv (I - E) / dt,  Var(w) = Qdt,  Var(u) = Vavg,  Cov(u, w) = Cz,
-// with the Lyapunov equations A X + X A' = B of the average solved as unvec(Kinv vec(B)) and
+// with the Lyapunov equations A X + X A' = B of the average solved by solveLyapunov and
 // Qdt = V - E V E' from the stationary covariance V.
 // The first and second parameter derivatives of all moments follow by the product rule, term by
 // term, and are propagated before the moments change so that every update reads entry values.
@@ -22,7 +22,7 @@ arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, 
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
 void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
-                      const arma::mat& Kinv, const arma::mat& Sigma, const arma::mat& E) {
+                      const OUprocess& pr, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
   t.AinvT = Ainv.t();
   if (!t.series) t.G = Ainv * t.ImE / dt;
@@ -33,9 +33,9 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
   t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
   if (!t.series) {
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
+    const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
     t.Vavg = Y + Y.t();
-    t.Cz = unvec(Kinv * t.Cv, n);
+    t.Cz = pr.solveLyapunov(unvec(t.Cv, n));
   }
   t.hasAverage = true;
 }
@@ -43,7 +43,7 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 // The quantities of a step of length dt that depend on nothing else; those of the average only
 // when withAverage (or when the power series gives them anyway).
 void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTerms,
-                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
+                      const arma::mat& I, const arma::mat& Ainv, const OUprocess& pr,
                       const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
@@ -63,7 +63,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTer
     t.q = iMinusKronTimes(E, Sigma);
     t.Qdt = stationaryStepCovariance(V, E);
   }
-  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, Kinv, Sigma, E);
+  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, pr, Sigma, E);
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
@@ -362,8 +362,7 @@ void OUprocess::shortStepDerivatives(double dt, int seriesTerms) {
 void OUprocess::prepareStep(double dt, bool withAverage) {
   const auto complete = [&] {
     if (withAverage && !mStepTerms.hasAverage)
-      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion,
-                       mTransition);
+      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
   };
   if (dt == mLastDt) return complete();  // a NaN never matches
   for (stepCacheEntry& e : mStepCache) {
@@ -390,7 +389,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     mIminusEE.diag() += 1.0;
   }
   const int seriesTerms = shortStepTerms(mDriftExp.mNorm, dt);
-  computeStepTerms(mStepTerms, dt, mDrift, seriesTerms, mIdentity, mDriftInv, mKronSumInv,
+  computeStepTerms(mStepTerms, dt, mDrift, seriesTerms, mIdentity, mDriftInv, *this,
                    mDiffusion, mTransition, mStationaryCov, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
