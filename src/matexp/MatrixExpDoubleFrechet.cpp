@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "frechetJet.h"
+
 namespace {
 
 // Exact test: NaN != 0, so a NaN direction is kept and poisons its derivative instead of vanishing.
@@ -60,6 +62,12 @@ arma::mat MatrixExpDoubleFrechet::operator()(double t, unsigned k) const {
     const double a = M(0, 0), e1 = M(0, 1), e2 = M(0, 2), e12 = M(0, 3);
     const double value = std::exp(a * t) * (e12 * t + e1 * e2 * t * t);
     if (std::isfinite(value)) return arma::mat(1, 1, arma::fill::value(value));
+  } else {
+    const MatrixExp& e = mExps[k];
+    const arma::uword n = mN;
+    auto block = [&e, n](arma::uword c) { return e.mA.submat(0, c * n, n - 1, c * n + n - 1); };
+    arma::mat L;
+    if (frechetJetExp(mA, block(1), block(2), block(3), t, e.mNorm, L)) return L;
   }
   const arma::mat F = mExps[k](t);
   return F.submat(0, 3 * mN, mN - 1, 4 * mN - 1);
