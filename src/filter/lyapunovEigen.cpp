@@ -1,5 +1,6 @@
 #include "lyapunovEigen.h"
 
+#include <algorithm>
 #include <cmath>
 
 // The solve's error grows with the square of the condition number (X = V Y V^T, Y = V^-1 B V^-T):
@@ -8,9 +9,16 @@ const double lyapunovEigen::kMaxCondition = 100.0;
 
 namespace {
 
-template <class M>
-double conditionOf(const M& V, const M& Vinv) {
-  return arma::norm(V, 1) * arma::norm(Vinv, 1);
+// Largest absolute column sum, by hand: the library's norm of a complex matrix runs on OpenMP
+// threads, whose start costs far more than a small matrix's sum.
+double norm1(const arma::cx_mat& X) {
+  double largest = 0.0;
+  for (arma::uword j = 0; j < X.n_cols; ++j) {
+    double sum = 0.0;
+    for (arma::uword i = 0; i < X.n_rows; ++i) sum += std::abs(X(i, j));
+    largest = std::max(largest, sum);
+  }
+  return largest;
 }
 
 // 1 / (l_i + l_j), false when a sum is zero or tiny against the largest one.
@@ -40,7 +48,7 @@ lyapunovEigen::lyapunovEigen(const arma::mat& A) {
   if (!(arma::rcond(V) * kMaxCondition >= 1.0)) return;
   arma::cx_mat Vinv;
   if (!arma::inv(Vinv, V)) return;
-  if (!(conditionOf(V, Vinv) <= kMaxCondition)) return;
+  if (!(norm1(V) * norm1(Vinv) <= kMaxCondition)) return;
   mReal = arma::all(arma::imag(l) == 0.0);
   if (mReal) {
     mV = arma::real(V);
@@ -58,6 +66,8 @@ arma::mat lyapunovEigen::solve(const arma::mat& B) const {
     const arma::mat Y = (mVinv * B * mVinv.t()) % mScale;
     return mV * Y * mV.t();
   }
-  const arma::cx_mat Y = (mCVinv * B * mCVinv.st()) % mCScale;
+  arma::cx_mat Y = mCVinv * B * mCVinv.st();
+  // by hand for the same reason as norm1: the library's complex Schur product goes parallel
+  for (arma::uword i = 0; i < Y.n_elem; ++i) Y(i) *= mCScale(i);
   return arma::real(mCV * Y * mCV.st());
 }
