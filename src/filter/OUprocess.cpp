@@ -1,6 +1,8 @@
 // Construction precomputes everything that depends on the parameters alone: the Kronecker sum
 // K = kron(A, I) + kron(I, A) (K vec(V) = vec(A V + V A')), its inverse, the inverse of A, their
-// first and second derivatives, and the derivatives of the stationary covariance.
+// first and second derivatives, the stationary covariance and its derivatives; or, for a pass
+// without forward derivatives whose drift has a well-conditioned eigen basis, that basis in place
+// of K and its inverse (formed later only if the reverse pass asks for them).
 #include "OUprocess.h"
 
 #include <limits>

@@ -61,7 +61,7 @@ class OUprocess {
   arma::mat mDrift;
   arma::mat mDiffusion;
   arma::mat mIdentity;
-  // The eigen basis of the drift where it takes the pass's Lyapunov solves (useEigenBasis);
+  // The eigen basis of the drift where it takes the pass's Lyapunov solves (see OUprocess.cpp);
   // K and K^-1 are then formed only when asked for (kronSumInv()).
   lyapunovEigen mLyapunov;
   mutable arma::mat mKronSum;
