@@ -50,7 +50,7 @@ void requireUsableCenter(const seriesPoint& p, const arma::vec& varCenter, bool 
   throw std::invalid_argument(msg.str());
 }
 
-seriesPoint markerPoint(unsigned series, double t, int type) {
+seriesPoint markerPoint(unsigned series, double t, pointKind type) {
   seriesPoint p;
   p.series = static_cast<int>(series);
   p.variable = 0;
@@ -123,19 +123,19 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       for (arma::uword c = 0; c < p.exo.n_elem; ++c)
         requireFiniteDatum(p.exo(c), "covariate " + std::to_string(c + 1), j + 1);
       requireUsableCenter(p, varCenter, indexByGroup, j + 1);
-      p.type = 3;
+      p.type = pointKind::observation;
       p.observation = j;
       p.minFutureStart = p.startTime;
       intervalStarts.insert(p.startTime);
       points.push_back(p);
     }
 
-    for (double t : outputTimes) points.push_back(markerPoint(i, t, 4));
+    for (double t : outputTimes) points.push_back(markerPoint(i, t, pointKind::output));
 
     // Every averaging interval must start at a time the filter keeps: add a marker wherever no
     // point of the series ends at that start.
     for (const seriesPoint& p : points) intervalStarts.erase(p.endTime);
-    for (double s : intervalStarts) points.push_back(markerPoint(i, s, 2));
+    for (double s : intervalStarts) points.push_back(markerPoint(i, s, pointKind::intervalStart));
 
     if (points.empty()) continue;
     std::sort(points.begin(), points.end());

@@ -22,12 +22,6 @@ namespace {
 
 const double minusInfinity = -std::numeric_limits<double>::infinity();
 
-// The moments the smoother needs at an output time.
-recordInfo snapshot(const OUprocess& process) {
-  return recordInfo{process.mTimes.back(), process.mStateMean, process.mAvgMean,
-                    process.mStateCov,     process.mAvgCov,    process.mAvgStateCov};
-}
-
 // Walks one series' points in order; `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
                   PointMonitor& monitor, std::size_t& reached) {
@@ -40,18 +34,15 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
     ++reached;
     advanceTo(process, point, current);
     switch (point.type) {
-      case 3:
+      case pointKind::observation:
         if (point.startTime >= point.endTime) {
           process.addInstantaneousObservation(point);
         } else if (point.startTime < point.endTime) {
           process.addNoninstantaneousObservation(point);
         }
         break;
-      case 4:
-        if (!process.mSmoother.mOff) {
-          process.mSmoother.mRecords.push_back(snapshot(process));
-          process.mSmoother.mPasses.push_back(passRecord);
-        }
+      case pointKind::output:
+        process.recordOutput();
         break;
       default:
         break;
@@ -138,8 +129,8 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
   try {
     OUprocess process(setup.p, adjoint ? noRecords : setup.dParams, setup.ddParams,
                       hasOutputTimes, setup.perObsScore);
-    process.mInnovations = setup.innovations;
-    process.mTape.mOff = !adjoint;
+    process.recordInnovations(setup.innovations);
+    process.logTo(process.mTape, adjoint);
     filterSeries(process, data[s], monitor, result.pointsReached);
     result.logLik = process.mLogLik;
     // A NaN is no value an optimiser can compare: a failure like a failed decomposition.

@@ -11,7 +11,7 @@ void OUsuper::getHist(const arma::mat& params, std::vector<std::vector<double>>&
   for (const std::vector<seriesPoint>& points : data) {
     std::vector<double> outputTimes;
     for (const seriesPoint& point : points)
-      if (point.type == 4) outputTimes.push_back(point.endTime);
+      if (point.type == pointKind::output) outputTimes.push_back(point.endTime);
     times.push_back(outputTimes);
   }
 }

@@ -9,7 +9,8 @@ std::size_t observationCount(const OUsuper& model) {
   std::size_t m = 0;
   for (const std::vector<seriesPoint>& points : model.data)
     for (const seriesPoint& point : points)
-      if (point.type == 3 && point.observation + 1 > m) m = point.observation + 1;
+      if (point.type == pointKind::observation && point.observation + 1 > m)
+        m = point.observation + 1;
   return m;
 }
 

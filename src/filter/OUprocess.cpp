@@ -5,6 +5,7 @@
 // of K and its inverse (formed later only if the reverse pass asks for them).
 #include "OUprocess.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -43,9 +44,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDriftInv(arma::inv(mDrift)),
       mStationaryCov(solveLyapunov(mDiffusion)),
       mDriftExp(mDrift),
-      mAvgCov(0, 0),
-      mAvgStateCov(0, mDim),
-      mStateCov(mDim, mDim, arma::fill::zeros),
+      mState{Moments::state(arma::mat(), arma::zeros(mDim, mDim)), {}, {}},
       mDriftExpD(mDrift),
       mDriftExpDD(mDrift),
       mLastDt(std::numeric_limits<double>::infinity()),
@@ -54,7 +53,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   const arma::uword n = mDim;
   mScore.zeros(P, perObsScore ? 0 : 1);
   mHessian.zeros(P, P);
-  mSmoother.mOff = !wantSmoother;
+  logTo(mSmoother, wantSmoother);
   mWantHessian = !ddParams.empty() && ddParams.size() == P * (P + 1) / 2;
 
   const arma::mat& I = mIdentity;
@@ -65,23 +64,18 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mDKronSum.reserve(P);
   mDKronSumInv.reserve(P);
   mDDriftInv.reserve(P);
+  mState.d.reserve(P);
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
     mDriftExpD.push_back(D.drift);
     mDKronSum.push_back(kronSum(D.drift, I));
     mDKronSumInv.push_back(-Kinv * mDKronSum[k] * Kinv);
     mDDriftInv.push_back(-Ainv * D.drift * Ainv);
-    mDAvgMean.emplace_back(0, 1);
-    mDAvgCov.emplace_back(0, 0);
-    mDAvgStateCov.emplace_back(0, n);
-    mDStateMean.push_back(startDeviation(param.hasStart, D));
-    if (param.hasStart) {
-      mDStateCov.push_back(arma::zeros(n, n));
-    } else {
-      // d unvec(Kinv vec(Sigma))
-      mDStateCov.push_back(
-          unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n));
-    }
+    // d unvec(Kinv vec(Sigma)) of a stationary start
+    mState.d.push_back(Moments::state(
+        startDeviation(param.hasStart, D),
+        param.hasStart ? arma::zeros(n, n)
+                       : unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n)));
   }
 
   if (!mWantHessian) return;
@@ -89,6 +83,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mDDKronSum.reserve(nPairs);
   mDDKronSumInv.reserve(nPairs);
   mDDDriftInv.reserve(nPairs);
+  mState.dd.reserve(nPairs);
   std::size_t c = 0;
   for (std::size_t i = 0; i < P; ++i) {
     const OUparam& Di = dParams[i];
@@ -106,33 +101,49 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       const arma::mat AdAi = Ainv * Di.drift;
       const arma::mat AdAj = Ainv * Dj.drift;
       mDDDriftInv.push_back((AdAi * AdAj - Ainv * DD.drift + AdAj * AdAi) * Ainv);
-      mDDAvgMean.emplace_back(0, 1);
-      mDDAvgCov.emplace_back(0, 0);
-      mDDAvgStateCov.emplace_back(0, n);
-      mDDStateMean.push_back(startDeviation(param.hasStart, DD));
-      if (param.hasStart) {
-        mDDStateCov.push_back(arma::zeros(n, n));
-      } else {
-        mDDStateCov.push_back(unvec(mDDKronSumInv[c] * vSigma +
-                                        mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
-                                        mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
-                                        Kinv * arma::vectorise(DD.diffusion),
-                                    n));
-      }
+      mState.dd.push_back(Moments::state(
+          startDeviation(param.hasStart, DD),
+          param.hasStart
+              ? arma::zeros(n, n)
+              : unvec(mDDKronSumInv[c] * vSigma + mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
+                          mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
+                          Kinv * arma::vectorise(DD.diffusion),
+                      n)));
     }
   }
 }
 
 void OUprocess::reset(double t0) {
-  mAvgMean.set_size(0, 1);
-  mAvgCov.set_size(0, 0);
-  mAvgStateCov.set_size(0, mDim);
-  mStateMean = startDeviation(mParam->hasStart, *mParam);
+  mState.value.clearStack();
+  mState.value.m = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
-  if (!mParam->hasStart) mStateCov = mStationaryCov;
+  if (!mParam->hasStart) mState.value.P = mStationaryCov;
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();
+}
+
+void OUprocess::logTo(filterLog& log, bool on) {
+  const auto at = std::find(mLogs.begin(), mLogs.end(), &log);
+  if (on && at == mLogs.end()) mLogs.push_back(&log);
+  if (!on && at != mLogs.end()) mLogs.erase(at);
+  mFullUpdate = std::any_of(mLogs.begin(), mLogs.end(),
+                            [](const filterLog* l) { return l->needsFullUpdate(); });
+}
+
+bool OUprocess::logsTo(const filterLog& log) const {
+  return std::find(mLogs.begin(), mLogs.end(), &log) != mLogs.end();
+}
+
+void OUprocess::recordInnovations(std::vector<innovationRecord>* out) {
+  mInnovationLog.mOut = out;
+  logTo(mInnovationLog, out != nullptr);
+}
+
+void OUprocess::recordOutput() {
+  const Moments& M = mState.value;
+  const recordInfo r{mTimes.back(), M.m, M.z, M.P, M.W, M.C};
+  for (filterLog* log : mLogs) log->record(r);
 }
 
 const arma::mat& OUprocess::kronSumInv() const {

@@ -12,10 +12,13 @@
 #include "../matexp/MatrixExpDoubleFrechet.h"
 #include "../matexp/MatrixExpFrechet.h"
 #include "../params/OUparam.h"
+#include "Moments.h"
 #include "adjointTape.h"
+#include "filterLog.h"
 #include "innovationRecord.h"
 #include "lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
+#include "observationSelector.h"
 #include "seriesPoint.h"
 #include "stepSeries.h"
 
@@ -69,31 +72,17 @@ class OUprocess {
   arma::mat mDriftInv;
   arma::mat mStationaryCov;  // A V + V A' = Sigma
   MatrixExp mDriftExp;
-  arma::mat mAvgCov;
-  arma::mat mAvgStateCov;
-  arma::mat mStateCov;
-  arma::mat mAvgMean;
-  arma::mat mStateMean;
+  filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;
   MatrixExpFrechet mDriftExpD;
   std::vector<arma::mat> mDKronSum;
   std::vector<arma::mat> mDKronSumInv;
   std::vector<arma::mat> mDDriftInv;
-  std::vector<arma::mat> mDAvgMean;
-  std::vector<arma::mat> mDStateMean;
-  std::vector<arma::mat> mDAvgCov;
-  std::vector<arma::mat> mDAvgStateCov;
-  std::vector<arma::mat> mDStateCov;
   arma::mat mHessian;
   MatrixExpDoubleFrechet mDriftExpDD;
   std::vector<arma::mat> mDDKronSum;
   std::vector<arma::mat> mDDKronSumInv;
   std::vector<arma::mat> mDDDriftInv;
-  std::vector<arma::mat> mDDAvgMean;
-  std::vector<arma::mat> mDDStateMean;
-  std::vector<arma::mat> mDDAvgCov;
-  std::vector<arma::mat> mDDAvgStateCov;
-  std::vector<arma::mat> mDDStateCov;
   double mLastDt;
   arma::mat mTransition;
   arma::mat mIminusEE;  // formed only when first derivatives are carried
@@ -106,10 +95,11 @@ class OUprocess {
   std::vector<double> mSeenDt;
   std::vector<stepCacheEntry> mStepCache;
   std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
+  // The logs this filter can write; each records only while it is in mLogs.
   modifiedBrysonFrazier mSmoother;
-  adjointTape mTape;  // for the reverse-mode gradient; off unless the caller switches it on
+  adjointTape mTape;  // for the reverse-mode gradient
+  innovationLog mInnovationLog;
   bool mWantHessian;
-  std::vector<innovationRecord>* mInnovations = nullptr;  // borrowed; null records nothing
 
   // The records are borrowed and must outlive the object. Second derivatives are carried only
   // when ddParams holds exactly P(P+1)/2 pair records.
@@ -133,10 +123,23 @@ class OUprocess {
   void mergeIntervals(const std::vector<double>& pendingStarts);
   void addInstantaneousObservation(const seriesPoint& point);
   void addNoninstantaneousObservation(const seriesPoint& point);
+  // The one observation update; the two above only choose its selector.
+  void addObservation(const seriesPoint& point, const observationSelector& selector);
+  // An output time: the current moments go to the logs that keep records.
+  void recordOutput();
+
+  // Starts or stops writing the events of the pass to a log (idempotent).
+  void logTo(filterLog& log, bool on);
+  bool logsTo(const filterLog& log) const;
+  // The innovations of the pass into out; null records none.
+  void recordInnovations(std::vector<innovationRecord>* out);
   arma::mat sampleCurrent();
   arma::mat sampleHist();
 
  private:
+  std::vector<filterLog*> mLogs;
+  bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
+
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
   void shortStepDerivatives(double dt, int seriesTerms);

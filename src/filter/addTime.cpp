@@ -176,14 +176,6 @@ struct PairInputs {
   const arma::mat& ddSigma;
 };
 
-struct PairMoments {
-  arma::mat& ddz;
-  arma::mat& ddm;
-  arma::mat& ddC;
-  arma::mat& ddW;
-  arma::mat& ddP;
-};
-
 // The second derivatives of G, Vavg and Cz for pair (a, b) from the closed forms.
 void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
                        const PairInputs& in, stepMoments& dd) {
@@ -232,7 +224,7 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
 
 // Second-derivative step quantities of pair (a, b) and the five updates of its moments.
 void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
-                   bool withAverage, PairMoments& mo) {
+                   bool withAverage, Moments& mo) {
   const arma::mat& ddE = in.ddE;
   const arma::mat& ddS = in.ddSigma;
   const arma::mat& Sigma = s.Sigma;
@@ -264,12 +256,12 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dma = *a.dm;
   const arma::mat& dmb = *b.dm;
   // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
-  const arma::mat ddPEt = mo.ddP * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
+  const arma::mat ddPEt = mo.P * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
   const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
   // The state's own updates, after every read of its entry values.
   const auto advanceState = [&] {
-    mo.ddm = ddE * s.m + dEa * dmb + dEb * dma + E * mo.ddm;
-    mo.ddP = ddQdt + TEPE;
+    mo.m = ddE * s.m + dEa * dmb + dEb * dma + E * mo.m;
+    mo.P = ddQdt + TEPE;
   };
   if (!withAverage) return advanceState();
   if (in.seriesDD == nullptr) closedFormAverage(s, a, b, in, dd);
@@ -277,16 +269,15 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
 
   const arma::mat& dCa = *a.dC;
   const arma::mat& dCb = *b.dC;
-  const arma::mat ddXc = mo.ddC * G.t() + dCa * dGb.t() + dCb * dGa.t() + s.C * ddG.t();
+  const arma::mat ddXc = mo.C * G.t() + dCa * dGb.t() + dCb * dGa.t() + s.C * ddG.t();
 
-  const arma::mat ddPGt = mo.ddP * G.t() + dPa * dGb.t() + dPb * dGa.t() + s.P * ddG.t();
+  const arma::mat ddPGt = mo.P * G.t() + dPa * dGb.t() + dPb * dGa.t() + s.P * ddG.t();
   const arma::mat TGPE = ddG * s.PEt + dGa * b.dPEt + dGb * a.dPEt + G * ddPEt;
   const arma::mat TGPG = ddG * s.PGt + dGa * b.dPGt + dGb * a.dPGt + G * ddPGt;
 
-  appendRows(mo.ddz, ddG * s.m + dGa * dmb + dGb * dma + G * mo.ddm);
-  mo.ddC = arma::join_cols(mo.ddC * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(),
-                           dd.Cz + TGPE);
-  mo.ddW = blockCov(mo.ddW, ddXc, dd.Vavg + TGPG);
+  appendRows(mo.z, ddG * s.m + dGa * dmb + dGb * dma + G * mo.m);
+  mo.C = arma::join_cols(mo.C * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(), dd.Cz + TGPE);
+  mo.W = blockCov(mo.W, ddXc, dd.Vavg + TGPG);
   advanceState();
 }
 
@@ -294,39 +285,38 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
 // derivatives of both vanish (an offset, a mean, a variance term): every second-derivative step
 // quantity is zero (each term holds a derivative of a or a second derivative), and so are dE_a,
 // dG_a and the other step derivatives of a. What remains of the pair's updates:
-void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b,
-                         bool withAverage, PairMoments& mo) {
+void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b, bool withAverage,
+                         Moments& mo) {
   const arma::mat& G = s.G;
   const arma::mat& E = s.E;
   const arma::mat& dEb = b.dE;
   const arma::mat& dma = *a.dm;
-  const arma::mat ddPEt = mo.ddP * E.t() + *a.dP * dEb.t();
+  const arma::mat ddPEt = mo.P * E.t() + *a.dP * dEb.t();
   const arma::mat TEPE = dEb * a.dPEt + E * ddPEt;
   const auto advanceState = [&] {
-    mo.ddm = dEb * dma + E * mo.ddm;
-    mo.ddP = TEPE;
+    mo.m = dEb * dma + E * mo.m;
+    mo.P = TEPE;
   };
   if (!withAverage) return advanceState();
   const arma::mat& dGb = b.dG;
-  const arma::mat ddXc = mo.ddC * G.t() + *a.dC * dGb.t();
-  const arma::mat ddPGt = mo.ddP * G.t() + *a.dP * dGb.t();
-  appendRows(mo.ddz, dGb * dma + G * mo.ddm);
-  mo.ddC = arma::join_cols(mo.ddC * E.t() + *a.dC * dEb.t(), dGb * a.dPEt + G * ddPEt);
-  mo.ddW = blockCov(mo.ddW, ddXc, dGb * a.dPGt + G * ddPGt);
+  const arma::mat ddXc = mo.C * G.t() + *a.dC * dGb.t();
+  const arma::mat ddPGt = mo.P * G.t() + *a.dP * dGb.t();
+  appendRows(mo.z, dGb * dma + G * mo.m);
+  mo.C = arma::join_cols(mo.C * E.t() + *a.dC * dEb.t(), dGb * a.dPEt + G * ddPEt);
+  mo.W = blockCov(mo.W, ddXc, dGb * a.dPGt + G * ddPGt);
   advanceState();
 }
 
 bool allZero(const arma::mat& X) { return !arma::any(arma::vectorise(X) != 0.0); }
 
-void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, arma::mat& dz,
-                    arma::mat& dm, arma::mat& dC, arma::mat& dW, arma::mat& dP) {
+void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, Moments& dM) {
   if (withAverage) {
-    appendRows(dz, d.dG * s.m + s.G * dm);
-    dC = arma::join_cols(dC * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
-    dW = blockCov(dW, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
+    appendRows(dM.z, d.dG * s.m + s.G * dM.m);
+    dM.C = arma::join_cols(dM.C * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
+    dM.W = blockCov(dM.W, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
   }
-  dm = d.dE * s.m + s.E * dm;
-  dP = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
+  dM.m = d.dE * s.m + s.E * dM.m;
+  dM.P = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
 }
 
 // Step lengths remembered as seen once, and repeated lengths kept with their quantities.
@@ -416,21 +406,21 @@ void OUprocess::addTime(double t, bool keepAverage) {
   if (mTimes.empty()) throw std::logic_error("addTime(): the filter has not been reset");
   const double dt = t - mTimes.back();
   // Nothing is kept before t: the state alone advances and t becomes the only kept time.
-  const bool withAverage = keepAverage || mAvgMean.n_rows > 0;
+  const bool withAverage = keepAverage || mState.value.z.n_rows > 0;
   if (withAverage) {
     mTimes.push_back(t);
   } else {
     mTimes.back() = t;
   }
 
-  // The smoother's log wants G even of a step that keeps no average.
-  prepareStep(dt, withAverage || !mSmoother.mOff);
+  // A log that replays gains wants G even of a step that keeps no average.
+  prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mTransition;
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mStateMean, mStateCov, mAvgStateCov, withAverage);
-  if (!mTape.mOff)
-    mTape.addStep(dt, mStepTerms, E, mStateMean, mAvgStateCov, mStateCov, withAverage);
+               mState.value.m, mState.value.P, mState.value.C, withAverage);
+  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
+  for (filterLog* log : mLogs) log->step(event);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
@@ -442,9 +432,9 @@ void OUprocess::addTime(double t, bool keepAverage) {
       d.dSigma = &dParams[k].diffusion;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
-      d.dm = &mDStateMean[k];
-      d.dP = &mDStateCov[k];
-      d.dC = &mDAvgStateCov[k];
+      d.dm = &mState.d[k].m;
+      d.dP = &mState.d[k].P;
+      d.dC = &mState.d[k].C;
       firstStep(s, mStepDE[k], withAverage, d);
     }
     if (mWantHessian) {
@@ -455,8 +445,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          PairMoments mo{mDDAvgMean[c], mDDStateMean[c], mDDAvgStateCov[c], mDDAvgCov[c],
-                         mDDStateCov[c]};
+          Moments& mo = mState.dd[c];
           if ((stepFree[i] || stepFree[j]) && allZero(ddParams[c].drift) &&
               allZero(ddParams[c].diffusion)) {
             const bool iFree = stepFree[i];
@@ -469,9 +458,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
         }
       }
     }
-    for (std::size_t k = 0; k < P; ++k)
-      propagateFirst(s, rec[k], withAverage, mDAvgMean[k], mDStateMean[k], mDAvgStateCov[k],
-                     mDAvgCov[k], mDStateCov[k]);
+    for (std::size_t k = 0; k < P; ++k) propagateFirst(s, rec[k], withAverage, mState.d[k]);
   }
 
   const arma::mat& G = s.G;
@@ -479,27 +466,18 @@ void OUprocess::addTime(double t, bool keepAverage) {
     // Var(u) and Cov(u, w) of the new average given the state at the step's start
     const arma::mat& Vavg = mStepTerms.Vavg;
     const arma::mat& Cz = mStepTerms.Cz;
-    const arma::mat Xc = mAvgStateCov * G.t();
-    const arma::mat GP = G * mStateCov;
-    arma::mat avgMean = arma::join_cols(mAvgMean, G * mStateMean);
-    arma::mat avgStateCov = arma::join_cols(mAvgStateCov * E.t(), GP * E.t() + Cz);
-    arma::mat avgCov = blockCov(mAvgCov, Xc, Vavg + GP * G.t());
-    mAvgMean.steal_mem(avgMean);
-    mAvgStateCov.steal_mem(avgStateCov);
-    mAvgCov.steal_mem(avgCov);
+    Moments& M = mState.value;
+    const arma::mat Xc = M.C * G.t();
+    const arma::mat GP = G * M.P;
+    arma::mat z = arma::join_cols(M.z, G * M.m);
+    arma::mat C = arma::join_cols(M.C * E.t(), GP * E.t() + Cz);
+    arma::mat W = blockCov(M.W, Xc, Vavg + GP * G.t());
+    M.z.steal_mem(z);
+    M.C.steal_mem(C);
+    M.W.steal_mem(W);
   }
-  arma::mat stateMean = E * mStateMean;
+  arma::mat stateMean = E * mState.value.m;
   arma::mat stateCov = E * s.PEt + s.Qdt;
-  mStateMean.steal_mem(stateMean);
-  mStateCov.steal_mem(stateCov);
-
-  if (!mSmoother.mOff) {
-    mSmoother.mTransforms.push_back(transformInfo{G, E});
-    mSmoother.mPasses.push_back(passTime);
-    if (!withAverage) {
-      // as the removal of the one interval that the full step would have kept
-      mSmoother.mRemovedRows.push_back(mDim);
-      mSmoother.mPasses.push_back(passRemoval);
-    }
-  }
+  mState.value.m.steal_mem(stateMean);
+  mState.value.P.steal_mem(stateCov);
 }

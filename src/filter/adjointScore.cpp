@@ -55,8 +55,7 @@ double inner(const arma::mat& X, const arma::mat& Y) {
 }
 
 // Adjoints of the members that enter an observation directly, through its adjusted value
-// a = y - theta - group offset - exo beta and its variance R = add + mult f with
-// f = c (w/c)^pow (group >= 0, w > 0), R = add (group >= 0, w <= 0), R = w (no group).
+// a = y - theta - group offset - exo beta and its variance R (observationVariance).
 struct directAdjoints {
   arma::mat theta, groupOffset, beta, add, mult, pow;
 
@@ -77,14 +76,11 @@ struct directAdjoints {
     if (g < 0) return;
     groupOffset(ug, seriesColumn(point.series, p.groupOffset.n_cols)) -= aBar;
     const arma::uword idx = p.indexByGroup ? ug : k;
-    add(idx, 0) += RBar;
-    const double w = point.varianceInput;
-    if (w > 0) {
-      const double c0 = p.getVarCenter(ug, k);
-      const double f = c0 * std::pow(w / c0, p.getExtraVarPow(ug, k));
-      mult(idx, 0) += RBar * f;
-      pow(idx, 0) += RBar * std::log(w / c0) * p.getExtraVarMult(ug, k) * f;
-    }
+    const observationVariance noise(p, g, k, point.varianceInput);
+    add(idx, 0) += RBar * noise.dAdd;
+    if (!noise.scaled) return;
+    mult(idx, 0) += RBar * noise.dMult;
+    pow(idx, 0) += RBar * noise.dPow;
   }
 
   double contract(const OUparam& D) const {
@@ -360,7 +356,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
   const std::size_t P = dParams.size();
 
   adjointState s;
-  const arma::uword N = pr.mAvgMean.n_rows + n;
+  const arma::uword N = pr.mState.value.z.n_rows + n;
   s.mu.zeros(N);
   s.Sigma.zeros(N, N);
   std::deque<lengthAdjoints> lengthBars(tape.mLengths.size(), lengthAdjoints(n));
@@ -371,21 +367,22 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
               iMerge = tape.mMerges.size();
   for (auto it = tape.mEntries.rbegin(); it != tape.mEntries.rend(); ++it) {
     switch (*it) {
-      case tapeObs:
-      {
+      case logEntry::record:
+        break;
+      case logEntry::observation: {
         const tapeObservation& o = tape.mObservations[--iObs];
         double aBar = 0.0, RBar = 0.0;
         observationBackward(o, n, s, aBar, RBar);
         direct.addObservation(p, *o.point, aBar, RBar);
         break;
       }
-      case tapeRemoval:
+      case logEntry::removal:
         removalBackward(tape.mRemovedRows[--iRemoval], s);
         break;
-      case tapeMerge:
+      case logEntry::merge:
         mergeBackward(tape.mMerges[--iMerge], n, s);
         break;
-      case tapeTime: {
+      case logEntry::step: {
         const tapeStep& st = tape.mSteps[--iStep];
         stepBackward(tape.mLengths[st.length], st, n, s, lengthBars[st.length]);
         break;

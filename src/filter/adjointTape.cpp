@@ -4,8 +4,11 @@
 
 #include "OUprocess.h"
 
-void adjointTape::addStep(double dt, const stepTerms& t, const arma::mat& E, const arma::mat& m,
-                          const arma::mat& C, const arma::mat& P, bool withAverage) {
+void adjointTape::step(const stepEvent& e) {
+  const double dt = e.dt;
+  const stepTerms& t = e.terms;
+  const arma::mat& E = e.E;
+  const bool withAverage = e.withAverage;
   // Equal lengths share one entry, so their adjoints are mapped to the parameters once.
   auto found = mLengthIndex.find(dt);
   std::size_t index;
@@ -19,23 +22,30 @@ void adjointTape::addStep(double dt, const stepTerms& t, const arma::mat& E, con
     mLengths.push_back(entry);
     if (dt == dt) mLengthIndex.emplace(dt, index);
   }
-  mSteps.push_back(tapeStep{index, withAverage, arma::vec(m), arma::join_cols(C, P)});
-  mEntries.push_back(tapeTime);
+  mSteps.push_back(
+      tapeStep{index, withAverage, arma::vec(e.entry.m), arma::join_cols(e.entry.C, e.entry.P)});
+  mEntries.push_back(logEntry::step);
 }
 
-void adjointTape::addRemoval(unsigned rows) {
+void adjointTape::removal(unsigned rows) {
   mRemovedRows.push_back(rows);
-  mEntries.push_back(tapeRemoval);
+  mEntries.push_back(logEntry::removal);
 }
 
-void adjointTape::addMerge(const intervalMerge& merge) {
+void adjointTape::merge(const intervalMerge& merge) {
   mMerges.push_back(merge);
-  mEntries.push_back(tapeMerge);
+  mEntries.push_back(logEntry::merge);
 }
 
-void adjointTape::addObservation(tapeObservation obs) {
-  mObservations.push_back(std::move(obs));
-  mEntries.push_back(tapeObs);
+// An instant is recorded by its position in (z, x), an average by its weights on z.
+void adjointTape::observation(const observationEvent& e) {
+  const observationSelector& sel = e.selector;
+  const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
+  arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h;
+  arma::vec u = e.degenerate ? arma::vec() : arma::vec(arma::join_cols(e.uz, e.ux));
+  mObservations.push_back(
+      tapeObservation{&e.point, e.degenerate, index, std::move(weights), std::move(u), e.v, e.S});
+  mEntries.push_back(logEntry::observation);
 }
 
 void adjointTape::clear() {

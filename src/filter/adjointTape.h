@@ -1,7 +1,7 @@
 // What the reverse-mode gradient needs from one forward pass of the filter: per step length the
 // step quantities, per time step the entry moments that multiply the step's transition, per
 // observation its selector, Cov(x, observation), innovation and variance, and the removals.
-// Written by the filter operations when switched on; read backwards by adjointScore.
+// Written by the filter's operations as one of its logs; read backwards by adjointScore.
 #ifndef VELMORA_FILTER_ADJOINTTAPE_H
 #define VELMORA_FILTER_ADJOINTTAPE_H
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "filterLog.h"
 #include "intervalMerge.h"
 #include "seriesPoint.h"
 
@@ -47,11 +48,8 @@ struct tapeObservation {
   double v, S;
 };
 
-enum tapeEntry { tapeRemoval, tapeTime, tapeObs, tapeMerge };
-
-class adjointTape {
+class adjointTape : public filterLog {
  public:
-  bool mOff = true;
   // Deques: a long series never asks for one large block, which the allocator would keep
   // for the rest of the session.
   std::deque<tapeLength> mLengths;
@@ -59,15 +57,14 @@ class adjointTape {
   std::deque<tapeObservation> mObservations;
   std::vector<unsigned> mRemovedRows;
   std::vector<intervalMerge> mMerges;
-  std::vector<tapeEntry> mEntries;
+  std::vector<logEntry> mEntries;
   std::map<double, std::size_t> mLengthIndex;
 
-  void addStep(double dt, const stepTerms& terms, const arma::mat& E, const arma::mat& m,
-               const arma::mat& C, const arma::mat& P, bool withAverage);
-  void addRemoval(unsigned rows);
-  void addMerge(const intervalMerge& merge);
-  void addObservation(tapeObservation obs);
-  void clear();  // mOff stays
+  void step(const stepEvent& e) override;
+  void removal(unsigned rows) override;
+  void merge(const intervalMerge& merge) override;
+  void observation(const observationEvent& e) override;
+  void clear();
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "filterLog.h"
 #include "seriesPoint.h"
 
 struct innovationRecord {
@@ -16,11 +17,15 @@ struct innovationRecord {
   bool degenerate;  // S > 0 fails: the observation conditions nothing
 };
 
-// The optional hook of the observation updates: a null log records nothing.
-inline void recordInnovation(std::vector<innovationRecord>* log, const seriesPoint& point,
-                             double v, double S) {
-  if (log == nullptr) return;
-  log->push_back(innovationRecord{point.observation, v, S, point.value - v, !(S > 0)});
-}
+// The log of innovations: every observation's, degenerate ones included, into a borrowed list.
+class innovationLog : public filterLog {
+ public:
+  std::vector<innovationRecord>* mOut = nullptr;
+
+  void observation(const observationEvent& e) override {
+    mOut->push_back(
+        innovationRecord{e.point.observation, e.v, e.S, e.point.value - e.v, !(e.S > 0)});
+  }
+};
 
 #endif

@@ -14,21 +14,7 @@ void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   });
   if (!merge.merges()) return;
 
-  for (std::size_t i = 0; i < mDAvgMean.size(); ++i) {
-    merge.rows(mDAvgMean[i]);
-    merge.both(mDAvgCov[i]);
-    merge.rows(mDAvgStateCov[i]);
-  }
-  if (mWantHessian) {
-    for (std::size_t c = 0; c < mDDAvgMean.size(); ++c) {
-      merge.rows(mDDAvgMean[c]);
-      merge.both(mDDAvgCov[c]);
-      merge.rows(mDDAvgStateCov[c]);
-    }
-  }
-  merge.rows(mAvgMean);
-  merge.both(mAvgCov);
-  merge.rows(mAvgStateCov);
+  mState.forEach([&merge](Moments& M) { M.merge(merge); });
 
   std::vector<double> times(1, mTimes.front());
   for (std::size_t b = 1; b + 1 < mTimes.size(); ++b)
@@ -36,9 +22,5 @@ void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   times.push_back(mTimes.back());
   mTimes.swap(times);
 
-  if (!mTape.mOff) mTape.addMerge(merge);
-  if (!mSmoother.mOff) {
-    mSmoother.mMerges.push_back(merge);
-    mSmoother.mPasses.push_back(passMerge);
-  }
+  for (filterLog* log : mLogs) log->merge(merge);
 }

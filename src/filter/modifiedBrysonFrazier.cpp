@@ -6,13 +6,51 @@
 
 #include <stdexcept>
 
+#include "OUprocess.h"
+
 void modifiedBrysonFrazier::addObservation(bool instantaneous, const arma::mat& cross,
                                            const arma::mat& gain, const arma::mat& selector,
                                            double innovation, double innovationVar) {
-  if (mOff) return;
   mObservations.push_back(
       {instantaneous, cross / innovationVar, gain.t(), selector.t(), innovation, innovationVar});
-  mPasses.push_back(passObservation);
+  mPasses.push_back(logEntry::observation);
+}
+
+void modifiedBrysonFrazier::step(const stepEvent& e) {
+  mTransforms.push_back(transformInfo{e.terms.G, e.E});
+  mPasses.push_back(logEntry::step);
+  // A step that keeps no average is the full step and the removal of the one interval it
+  // would have kept.
+  if (!e.withAverage) removal(static_cast<unsigned>(e.E.n_rows));
+}
+
+void modifiedBrysonFrazier::removal(unsigned rows) {
+  mRemovedRows.push_back(rows);
+  mPasses.push_back(logEntry::removal);
+}
+
+void modifiedBrysonFrazier::merge(const intervalMerge& m) {
+  mMerges.push_back(m);
+  mPasses.push_back(logEntry::merge);
+}
+
+// The active side's gain and the passive side's cross: an instant conditions x and moves z
+// through C(., k); an average conditions z and moves x through h C.
+void modifiedBrysonFrazier::observation(const observationEvent& e) {
+  if (e.degenerate) return;
+  const observationSelector& sel = e.selector;
+  if (sel.onState) {
+    arma::mat h(1, e.ux.n_rows, arma::fill::zeros);
+    h(0, sel.k) = 1.0;
+    addObservation(true, e.uz.t(), e.ux / e.S, h, e.v, e.S);
+  } else {
+    addObservation(false, e.ux.t(), e.uz / e.S, sel.h, e.v, e.S);
+  }
+}
+
+void modifiedBrysonFrazier::record(const recordInfo& r) {
+  mRecords.push_back(r);
+  mPasses.push_back(logEntry::record);
 }
 
 void modifiedBrysonFrazier::clear() {
@@ -40,13 +78,13 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
   long long rows = static_cast<long long>(last.avgMean.n_rows);
   const long long n = static_cast<long long>(last.stateMean.n_rows);
   std::size_t removal = mRemovedRows.size(), merge = mMerges.size();
-  for (std::size_t k = mPasses.size(); k-- > 0 && mPasses[k] != passRecord;) {
-    if (mPasses[k] == passTime) rows += n;
-    if (mPasses[k] == passRemoval) {
+  for (std::size_t k = mPasses.size(); k-- > 0 && mPasses[k] != logEntry::record;) {
+    if (mPasses[k] == logEntry::step) rows += n;
+    if (mPasses[k] == logEntry::removal) {
       if (removal == 0) inconsistentLog();
       rows -= static_cast<long long>(mRemovedRows[--removal]);
     }
-    if (mPasses[k] == passMerge) {
+    if (mPasses[k] == logEntry::merge) {
       if (merge == 0) inconsistentLog();
       --merge;
       rows -= static_cast<long long>(mMerges[merge].oldRows() - mMerges[merge].newRows());
@@ -74,7 +112,7 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
 
   while (!mPasses.empty()) {
     switch (mPasses.back()) {
-      case passObservation: {
+      case logEntry::observation: {
         if (mObservations.empty()) inconsistentLog();
         const observationInfo& o = mObservations.back();
         const double S = o.innovationVar;
@@ -110,7 +148,7 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         mObservations.pop_back();
         break;
       }
-      case passTime: {
+      case logEntry::step: {
         if (mTransforms.empty()) inconsistentLog();
         const transformInfo& tr = mTransforms.back();
         const arma::mat& G = tr.G;
@@ -133,7 +171,7 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         mTransforms.pop_back();
         break;
       }
-      case passRemoval: {
+      case logEntry::removal: {
         if (mRemovedRows.empty()) inconsistentLog();
         const arma::uword m = mRemovedRows.back();
         // Dropped intervals carry no information backwards: zero adjoint rows in front.
@@ -145,7 +183,7 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         mRemovedRows.pop_back();
         break;
       }
-      case passMerge: {
+      case logEntry::merge: {
         if (mMerges.empty()) inconsistentLog();
         // forward z <- M z, so lambda_z <- M' lambda_z and Lambda <- M' Lambda M on z
         const intervalMerge& m = mMerges.back();
@@ -155,7 +193,7 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         mMerges.pop_back();
         break;
       }
-      case passRecord: {
+      case logEntry::record: {
         if (mRecords.empty()) inconsistentLog();
         const recordInfo& rec = mRecords.back();
         const std::size_t k = mRecords.size() - 1;

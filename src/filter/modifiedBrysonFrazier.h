@@ -6,18 +6,9 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "filterLog.h"
 #include "intervalMerge.h"
 #include "recordInfo.h"
-
-// Kinds of log entries, numbered like seriesPoint::type.
-// A merge of kept intervals (5) has no point type of its own.
-enum passType {
-  passRemoval = 1,
-  passTime = 2,
-  passObservation = 3,
-  passRecord = 4,
-  passMerge = 5
-};
 
 struct transformInfo {
   arma::mat G;  // new average block = G x(t_prev)
@@ -33,20 +24,26 @@ struct observationInfo {
   double innovationVar;
 };
 
-class modifiedBrysonFrazier {
+class modifiedBrysonFrazier : public filterLog {
  public:
-  bool mOff = false;
   std::vector<observationInfo> mObservations;
   std::vector<transformInfo> mTransforms;
   std::vector<recordInfo> mRecords;
   std::vector<unsigned> mRemovedRows;
   std::vector<intervalMerge> mMerges;  // one per logged merge of kept intervals
-  std::vector<passType> mPasses;
+  std::vector<logEntry> mPasses;
 
   void addObservation(bool instantaneous, const arma::mat& cross, const arma::mat& gain,
                       const arma::mat& selector, double innovation, double innovationVar);
+  // The gains are replayed: the filter keeps G of every step and never conditions in place.
+  bool needsFullUpdate() const override { return true; }
+  void step(const stepEvent& e) override;
+  void removal(unsigned rows) override;
+  void merge(const intervalMerge& m) override;
+  void observation(const observationEvent& e) override;
+  void record(const recordInfo& r) override;
   void smoothBackward(std::vector<double>& times, arma::cube& means, arma::cube& variances);
-  void clear();  // empties every log; mOff stays
+  void clear();  // empties every log
 
  private:
   arma::uword avgRowsAtEnd() const;

@@ -8,6 +8,7 @@
 
 #include "../common/MatrixLib.h"
 #include "../params/OUparam.h"
+#include "observationVariance.h"
 #include "seriesPoint.h"
 
 // Column of a per-series member for series s; the base record's column count decides, and a
@@ -62,73 +63,39 @@ struct observationTerms {
   std::vector<double> dInnov, dR;    // per parameter
   std::vector<double> ddInnov, ddR;  // per pair (i <= j, i outer), only with second derivatives
 
-  // R = add + mult * c (w/c)^pow with group g >= 0 and w > 0; f = c (w/c)^pow, L = ln(w/c).
   observationTerms(const OUparam& p, const std::vector<OUparam>& dParams,
                    const std::vector<OUparam>* ddParams, const seriesPoint& point) {
     const unsigned k = static_cast<unsigned>(point.variable);
     const int g = point.group;
     const unsigned ug = static_cast<unsigned>(g);
-    const double w = point.varianceInput;
     const bool hasGroup = g >= 0;
-    const bool scaled = w > 0 && hasGroup;
     const arma::uword cTheta = seriesColumn(point.series, p.theta.n_cols);
     const arma::uword cOffset = seriesColumn(point.series, p.groupOffset.n_cols);
     const bool hasExo = p.hasExo;
+    const observationVariance noise(p, g, k, point.varianceInput);
+    // d a along one record: a = y - theta - offset - exo beta
+    const auto dA = [&](const OUparam& D) {
+      double d = -D.theta(k, cTheta);
+      if (hasGroup) d -= D.groupOffset(ug, cOffset);
+      if (hasExo) d -= arma::as_scalar(point.exo * D.beta);
+      return d;
+    };
 
-    double f = 0.0;
-    if (scaled) {
-      const double c0 = p.getVarCenter(ug, k);
-      const double pw = p.getExtraVarPow(ug, k);
-      f = c0 * std::pow(w / c0, pw);
-    }
-    double L = 0.0, mult = 0.0;
     const std::size_t P = dParams.size();
     dInnov.resize(P);
     dR.resize(P);
-    if (scaled && P > 0) {
-      mult = p.getExtraVarMult(ug, k);
-      L = std::log(w / p.getVarCenter(ug, k));
-    }
     for (std::size_t i = 0; i < P; ++i) {
-      const OUparam& D = dParams[i];
-      double di = -D.theta(k, cTheta);
-      if (hasGroup) di -= D.groupOffset(ug, cOffset);
-      if (hasExo) di -= arma::as_scalar(point.exo * D.beta);
-      dInnov[i] = di;
-      if (!hasGroup) {
-        dR[i] = 0.0;
-      } else if (w > 0) {
-        dR[i] = D.getExtraVarAdd(ug, k) + D.getExtraVarMult(ug, k) * f +
-                L * D.getExtraVarPow(ug, k) * mult * f;
-      } else {
-        dR[i] = D.getExtraVarAdd(ug, k);
-      }
+      dInnov[i] = dA(dParams[i]);
+      dR[i] = noise.along(dParams[i], g, k);
     }
-
     if (ddParams) {
       ddInnov.resize(P * (P + 1) / 2);
       ddR.resize(P * (P + 1) / 2);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
-          const OUparam& E = (*ddParams)[c];
-          double dd = -E.theta(k, cTheta);
-          if (hasGroup) dd -= E.groupOffset(ug, cOffset);
-          if (hasExo) dd -= arma::as_scalar(point.exo * E.beta);
-          ddInnov[c] = dd;
-          if (!hasGroup) {
-            ddR[c] = 0.0;
-          } else if (w > 0) {
-            const OUparam& Di = dParams[i];
-            const OUparam& Dj = dParams[j];
-            ddR[c] = E.getExtraVarAdd(ug, k) + E.getExtraVarMult(ug, k) * f +
-                     L * Di.getExtraVarPow(ug, k) * Dj.getExtraVarMult(ug, k) * f +
-                     L * E.getExtraVarPow(ug, k) * mult * f +
-                     L * L * Di.getExtraVarPow(ug, k) * Dj.getExtraVarPow(ug, k) * mult * f +
-                     L * Di.getExtraVarMult(ug, k) * Dj.getExtraVarPow(ug, k) * f;
-          } else {
-            ddR[c] = E.getExtraVarAdd(ug, k);
-          }
+          ddInnov[c] = dA((*ddParams)[c]);
+          ddR[c] = noise.along(dParams[i], dParams[j], (*ddParams)[c], g, k);
         }
       }
     }
@@ -136,7 +103,7 @@ struct observationTerms {
     a = point.value - p.theta(k, cTheta);
     if (hasGroup) a -= p.groupOffset(ug, cOffset);
     if (hasExo) a -= arma::as_scalar(point.exo * p.beta);
-    R = hasGroup ? p.getExtraVarAdd(ug, k) + p.getExtraVarMult(ug, k) * f : w;
+    R = noise.R;
   }
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "OUprocess.h"
-#include "trimMatrix.h"
 
 void OUprocess::removeTime(double t, bool mayRemoveLast) {
   if (mTimes.empty() || !(t > mTimes[0])) return;
@@ -15,25 +14,7 @@ void OUprocess::removeTime(double t, bool mayRemoveLast) {
   mTimes.erase(mTimes.begin(), mTimes.begin() + static_cast<std::ptrdiff_t>(blocks));
 
   const unsigned rows = static_cast<unsigned>(blocks) * mDim;
-  for (std::size_t i = 0; i < mDAvgMean.size(); ++i) {
-    trimMatrix(mDAvgMean[i], rows, 0);
-    trimMatrix(mDAvgCov[i], rows, rows);
-    trimMatrix(mDAvgStateCov[i], rows, 0);
-  }
-  if (mWantHessian) {
-    for (std::size_t c = 0; c < mDDAvgMean.size(); ++c) {
-      trimMatrix(mDDAvgMean[c], rows, 0);
-      trimMatrix(mDDAvgCov[c], rows, rows);
-      trimMatrix(mDDAvgStateCov[c], rows, 0);
-    }
-  }
-  trimMatrix(mAvgMean, rows, 0);
-  trimMatrix(mAvgCov, rows, rows);
-  trimMatrix(mAvgStateCov, rows, 0);
+  mState.forEach([rows](Moments& M) { M.dropLeading(rows); });
 
-  if (!mTape.mOff) mTape.addRemoval(rows);
-  if (!mSmoother.mOff) {
-    mSmoother.mRemovedRows.push_back(rows);
-    mSmoother.mPasses.push_back(passRemoval);
-  }
+  for (filterLog* log : mLogs) log->removal(rows);
 }

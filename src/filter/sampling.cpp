@@ -6,31 +6,31 @@
 #include "rmvnorm.h"
 
 arma::mat OUprocess::sampleCurrent() {
-  const arma::mat m0 = mStateMean;
-  const arma::mat x = rmvnorm(m0, mStateCov);
-  if (mAvgStateCov.n_rows > 0) {
-    const arma::mat d = arma::solve(mStateCov, x - m0);
-    mAvgMean += mAvgStateCov * d;
-    const arma::mat W = arma::solve(mStateCov, mAvgStateCov.t());
-    mAvgCov -= mAvgStateCov * W;
+  const arma::mat m0 = mState.value.m;
+  const arma::mat x = rmvnorm(m0, mState.value.P);
+  if (mState.value.C.n_rows > 0) {
+    const arma::mat d = arma::solve(mState.value.P, x - m0);
+    mState.value.z += mState.value.C * d;
+    const arma::mat W = arma::solve(mState.value.P, mState.value.C.t());
+    mState.value.W -= mState.value.C * W;
   }
-  mStateMean = x;
-  mStateCov.zeros();
-  mAvgStateCov.zeros();
+  mState.value.m = x;
+  mState.value.P.zeros();
+  mState.value.C.zeros();
   return x;
 }
 
 arma::mat OUprocess::sampleHist() {
-  const arma::mat z0 = mAvgMean;
-  const arma::mat y = rmvnorm(z0, mAvgCov);
-  if (mAvgStateCov.n_rows > 0) {
-    const arma::mat d = arma::solve(mAvgCov, y - z0);
-    mStateMean += mAvgStateCov.t() * d;
-    const arma::mat W = arma::solve(mAvgCov, mAvgStateCov);
-    mStateCov -= mAvgStateCov.t() * W;
+  const arma::mat z0 = mState.value.z;
+  const arma::mat y = rmvnorm(z0, mState.value.W);
+  if (mState.value.C.n_rows > 0) {
+    const arma::mat d = arma::solve(mState.value.W, y - z0);
+    mState.value.m += mState.value.C.t() * d;
+    const arma::mat W = arma::solve(mState.value.W, mState.value.C);
+    mState.value.P -= mState.value.C.t() * W;
   }
-  mAvgMean = y;
-  mAvgCov.zeros();
-  mAvgStateCov.zeros();
+  mState.value.z = y;
+  mState.value.W.zeros();
+  mState.value.C.zeros();
   return y;
 }

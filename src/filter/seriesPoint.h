@@ -6,6 +6,9 @@
 
 #include "../common/MatrixLib.h"
 
+// What a point is; at equal times the kinds sort in this order.
+enum class pointKind { intervalStart = 2, observation = 3, output = 4 };
+
 struct seriesPoint {
   int series = 0;
   int variable = 0;
@@ -16,7 +19,7 @@ struct seriesPoint {
   double varianceInput = 0.0;
   double minFutureStart = 0.0;
   arma::rowvec exo;
-  int type = 3;  // numbered like passType: 2 interval-start marker, 3 observation, 4 output time
+  pointKind type = pointKind::observation;
   std::size_t observation = 0;  // an observation's position in the model's data
 };
 

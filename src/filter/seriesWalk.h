@@ -30,7 +30,9 @@ class pendingStarts {
   const std::vector<double>& times() const { return mTimes; }  // sorted, with repeats
 
  private:
-  static bool isAverage(const seriesPoint& p) { return p.type == 3 && p.startTime < p.endTime; }
+  static bool isAverage(const seriesPoint& p) {
+    return p.type == pointKind::observation && p.startTime < p.endTime;
+  }
   std::vector<double> mTimes;
 };
 

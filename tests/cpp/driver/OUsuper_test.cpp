@@ -45,7 +45,7 @@ Observations observations(const std::vector<int>& series, const std::vector<doub
 std::string layout(const std::vector<seriesPoint>& points) {
   std::string s;
   for (const seriesPoint& p : points) {
-    s += (p.type == 2 ? "M" : p.type == 3 ? "O" : "T");
+    s += (p.type == pointKind::intervalStart ? "M" : p.type == pointKind::observation ? "O" : "T");
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g ", p.endTime);
     s += buf;

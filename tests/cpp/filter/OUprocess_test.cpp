@@ -52,14 +52,14 @@ TEST(OUprocess, ScalarClosedForms) {
     EXPECT_TRUE(f.mTimes.empty());
     EXPECT_EQ(f.mLastDt, std::numeric_limits<double>::infinity());
     EXPECT_TRUE(f.mTransition.is_empty() && f.mIminusEE.is_empty());
-    EXPECT_FALSE(f.mSmoother.mOff);
+    EXPECT_TRUE(f.logsTo(f.mSmoother));
     f.reset(c.t0);
     ASSERT_EQ(f.mTimes, std::vector<double>{c.t0});
-    EXPECT_NEAR(f.mStateCov(0, 0), c.s / (2 * c.a), kTolExact * c.s / c.a);
-    EXPECT_TRUE(arma::size(f.mStateMean) == arma::size(1, 1) && f.mStateMean(0, 0) == 0.0);
-    EXPECT_TRUE(arma::size(f.mAvgMean) == arma::size(0, 1));
-    EXPECT_TRUE(arma::size(f.mAvgCov) == arma::size(0, 0));
-    EXPECT_TRUE(arma::size(f.mAvgStateCov) == arma::size(0, 1));
+    EXPECT_NEAR(f.mState.value.P(0, 0), c.s / (2 * c.a), kTolExact * c.s / c.a);
+    EXPECT_TRUE(arma::size(f.mState.value.m) == arma::size(1, 1) && f.mState.value.m(0, 0) == 0.0);
+    EXPECT_TRUE(arma::size(f.mState.value.z) == arma::size(0, 1));
+    EXPECT_TRUE(arma::size(f.mState.value.W) == arma::size(0, 0));
+    EXPECT_TRUE(arma::size(f.mState.value.C) == arma::size(0, 1));
   }
 }
 
@@ -69,11 +69,11 @@ TEST(OUprocess, StationaryCovarianceSolvesLyapunov) {
   stat.hasStart = false;
   const auto f = makeFilter(stat, Family::nominal(), false);
   f->proc->reset(0.0);
-  const arma::mat& V = f->proc->mStateCov;
+  const arma::mat& V = f->proc->mState.value.P;
   const arma::mat& A = f->param.drift;
   EXPECT_TRUE(closeTo(A * V + V * A.t(), f->param.diffusion, kTolExact, 1.0));
   EXPECT_TRUE(closeTo(V, bruteforce::stationaryCov(A, f->param.diffusion), 1e-10, 1.0));
-  EXPECT_TRUE(f->proc->mStateMean.is_zero());  // the start sits at the mean
+  EXPECT_TRUE(f->proc->mState.value.m.is_zero());  // the start sits at the mean
   EXPECT_TRUE(
       closeTo(f->proc->mKronSumInv * f->proc->mKronSum, arma::eye(4, 4), kTolExact, 1.0));
 }
@@ -86,8 +86,8 @@ TEST(OUprocess, ShapesWithoutDerivativeRecords) {
     EXPECT_TRUE(arma::size(f.mScore) == arma::size(0, perObs ? 0 : 1));
     EXPECT_TRUE(arma::size(f.mHessian) == arma::size(0, 0));
     EXPECT_FALSE(f.mWantHessian);
-    EXPECT_TRUE(f.mSmoother.mOff);
-    EXPECT_TRUE(f.mDKronSum.empty() && f.mDStateCov.empty() && f.mDDStateCov.empty());
+    EXPECT_FALSE(f.logsTo(f.mSmoother));
+    EXPECT_TRUE(f.mDKronSum.empty() && f.mState.d.empty() && f.mState.dd.empty());
     EXPECT_TRUE(f.mDriftExpD.mExps.empty() && f.mDriftExpDD.mExps.empty());
   }
 }
@@ -108,13 +108,11 @@ TEST(OUprocess, HessianOnlyWithEveryPair) {
     EXPECT_EQ(f.mWantHessian, full);
     EXPECT_TRUE(arma::size(f.mScore) == arma::size(kP, 0));
     EXPECT_TRUE(arma::size(f.mHessian) == arma::size(kP, kP) && f.mHessian.is_zero());
-    EXPECT_EQ(f.mDStateCov.size(), kP);
+    EXPECT_EQ(f.mState.d.size(), kP);
     EXPECT_EQ(f.mDriftExpD.mExps.size(), kP);
     const std::size_t pairs = full ? all.size() : 0;
     for (std::size_t n : {f.mDDKronSum.size(), f.mDDKronSumInv.size(), f.mDDDriftInv.size(),
-                          f.mDDAvgMean.size(), f.mDDStateMean.size(), f.mDDAvgCov.size(),
-                          f.mDDAvgStateCov.size(), f.mDDStateCov.size(),
-                          f.mDriftExpDD.mExps.size()})
+                          f.mState.dd.size(), f.mDriftExpDD.mExps.size()})
       EXPECT_EQ(n, pairs);
   }
 }
@@ -124,10 +122,10 @@ TEST(OUprocess, StartGivesZeroCovarianceAndItsDerivatives) {
   const auto f = makeFilter(fam, Family::nominal(), true);
   OUprocess& proc = *f->proc;
   proc.reset(1.0);
-  EXPECT_TRUE(proc.mStateCov.is_zero() && arma::size(proc.mStateCov) == arma::size(2, 2));
-  EXPECT_TRUE(closeTo(proc.mStateMean, f->param.start - f->param.theta, kTolExact, 1.0));
-  for (const arma::mat& d : proc.mDStateCov) EXPECT_TRUE(d.is_zero());
-  for (const arma::mat& d : proc.mDDStateCov) EXPECT_TRUE(d.is_zero());
+  EXPECT_TRUE(proc.mState.value.P.is_zero() && arma::size(proc.mState.value.P) == arma::size(2, 2));
+  EXPECT_TRUE(closeTo(proc.mState.value.m, f->param.start - f->param.theta, kTolExact, 1.0));
+  for (const Moments& d : proc.mState.d) EXPECT_TRUE(d.P.is_zero());
+  for (const Moments& d : proc.mState.dd) EXPECT_TRUE(d.P.is_zero());
 }
 
 // Every parameter-only derivative of the constructor against differences of the quantity (first
@@ -150,7 +148,7 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
   auto stateCov = [](const OUprocess& f) {
     OUprocess& g = const_cast<OUprocess&>(f);  // a fresh filter, started here
     g.reset(0.0);
-    return g.mStateCov;
+    return g.mState.value.P;
   };
   const std::vector<Quantity> quantities = {
       {"K", [](const OUprocess& f) { return f.mKronSum; },
@@ -163,12 +161,12 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
        [](const OUprocess& f, unsigned k) { return f.mDDriftInv[k]; },
        [](const OUprocess& f, unsigned c) { return f.mDDDriftInv[c]; }},
       {"stationary covariance", stateCov,
-       [](const OUprocess& f, unsigned k) { return f.mDStateCov[k]; },
-       [](const OUprocess& f, unsigned c) { return f.mDDStateCov[c]; }},
+       [](const OUprocess& f, unsigned k) { return f.mState.d[k].P; },
+       [](const OUprocess& f, unsigned c) { return f.mState.dd[c].P; }},
       {"start deviation",
        [](const OUprocess& f) { return arma::mat(startDeviation(f.mParam->hasStart, *f.mParam)); },
-       [](const OUprocess& f, unsigned k) { return f.mDStateMean[k]; },
-       [](const OUprocess& f, unsigned c) { return f.mDDStateMean[c]; }},
+       [](const OUprocess& f, unsigned k) { return f.mState.d[k].m; },
+       [](const OUprocess& f, unsigned c) { return f.mState.dd[c].m; }},
   };
 
   for (const Quantity& q : quantities) {
@@ -252,12 +250,12 @@ TEST(OUprocess, ResetClearsSmootherLogAndKeepsFlag) {
     f.mSmoother.mRemovedRows.push_back(1u);
     f.mSmoother.mRecords.push_back(recordInfo());
     f.mSmoother.mObservations.push_back(observationInfo());
-    f.mSmoother.mPasses.push_back(passTime);
+    f.mSmoother.mPasses.push_back(logEntry::step);
     f.reset(0.0);
     const modifiedBrysonFrazier& s = f.mSmoother;
     EXPECT_TRUE(s.mTransforms.empty() && s.mRemovedRows.empty() && s.mRecords.empty() &&
                 s.mObservations.empty() && s.mPasses.empty());
-    EXPECT_EQ(s.mOff, !smoother);
+    EXPECT_EQ(f.logsTo(s), smoother);
   }
 }
 

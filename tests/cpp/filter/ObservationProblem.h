@@ -156,19 +156,20 @@ struct Problem {
       asc = r() > 0 ? arma::mat(S.submat(n, 0, nr - 1, n - 1)) : arma::mat(0, n);
     };
     const arma::mat B = factor(th);
-    split(mean(th), B * B.t(), p.mStateMean, p.mAvgMean, p.mStateCov, p.mAvgCov, p.mAvgStateCov);
+    split(mean(th), B * B.t(), p.mState.value.m, p.mState.value.z, p.mState.value.P,
+          p.mState.value.W, p.mState.value.C);
     for (unsigned i = 0; i < inst->dParams.size(); ++i) {
       const arma::mat dB = dFactor(th, i);
-      split(dMean(th, i), dB * B.t() + B * dB.t(), p.mDStateMean[i], p.mDAvgMean[i],
-            p.mDStateCov[i], p.mDAvgCov[i], p.mDAvgStateCov[i]);
+      split(dMean(th, i), dB * B.t() + B * dB.t(), p.mState.d[i].m, p.mState.d[i].z,
+            p.mState.d[i].P, p.mState.d[i].W, p.mState.d[i].C);
     }
     for (unsigned i = 0; i < P && derivs >= 2; ++i)
       for (unsigned j = i; j < P; ++j) {
         const unsigned c = pairIndex(i, j, P);
         const arma::mat dBi = dFactor(th, i), dBj = dFactor(th, j);
         const arma::mat ddS = B2[c] * B.t() + dBi * dBj.t() + dBj * dBi.t() + B * B2[c].t();
-        split(mu2[c], ddS, p.mDDStateMean[c], p.mDDAvgMean[c], p.mDDStateCov[c],
-              p.mDDAvgCov[c], p.mDDAvgStateCov[c]);
+        split(mu2[c], ddS, p.mState.dd[c].m, p.mState.dd[c].z, p.mState.dd[c].P, p.mState.dd[c].W,
+              p.mState.dd[c].C);
       }
     return inst;
   }
@@ -186,15 +187,15 @@ inline Outcome read(const OUprocess& p) {
   o.logLik = p.mLogLik;
   o.score = p.mScore;
   o.hessian = p.mHessian;
-  o.mean = jointMean(p.mStateMean, p.mAvgMean);
-  o.cov = jointCov(p.mStateCov, p.mAvgCov, p.mAvgStateCov);
-  for (std::size_t i = 0; i < p.mDStateMean.size(); ++i) {
-    o.dMean.push_back(jointMean(p.mDStateMean[i], p.mDAvgMean[i]));
-    o.dCov.push_back(jointCov(p.mDStateCov[i], p.mDAvgCov[i], p.mDAvgStateCov[i]));
+  o.mean = jointMean(p.mState.value.m, p.mState.value.z);
+  o.cov = jointCov(p.mState.value.P, p.mState.value.W, p.mState.value.C);
+  for (std::size_t i = 0; i < p.mState.d.size(); ++i) {
+    o.dMean.push_back(jointMean(p.mState.d[i].m, p.mState.d[i].z));
+    o.dCov.push_back(jointCov(p.mState.d[i].P, p.mState.d[i].W, p.mState.d[i].C));
   }
-  for (std::size_t c = 0; c < p.mDDStateMean.size(); ++c) {
-    o.ddMean.push_back(jointMean(p.mDDStateMean[c], p.mDDAvgMean[c]));
-    o.ddCov.push_back(jointCov(p.mDDStateCov[c], p.mDDAvgCov[c], p.mDDAvgStateCov[c]));
+  for (std::size_t c = 0; c < p.mState.dd.size(); ++c) {
+    o.ddMean.push_back(jointMean(p.mState.dd[c].m, p.mState.dd[c].z));
+    o.ddCov.push_back(jointCov(p.mState.dd[c].P, p.mState.dd[c].W, p.mState.dd[c].C));
   }
   return o;
 }
@@ -256,7 +257,7 @@ inline seriesPoint observation(int series, int variable, int group, double start
   pt.varianceInput = w;
   pt.minFutureStart = start;
   pt.exo = arma::rowvec{0.6, -1.2};
-  pt.type = 3;
+  pt.type = pointKind::observation;
   return pt;
 }
 
@@ -377,7 +378,7 @@ inline void expectConditioning(const Problem& pr, const seriesPoint& pt, const a
   const modifiedBrysonFrazier& sm = inst->proc->mSmoother;
   ASSERT_EQ(sm.mObservations.size(), 1u);
   ASSERT_EQ(sm.mPasses.size(), 1u);
-  EXPECT_EQ(sm.mPasses.back(), passObservation);
+  EXPECT_EQ(sm.mPasses.back(), logEntry::observation);
   const observationInfo& info = sm.mObservations.back();
   const unsigned n = pr.n, nr = pr.n + pr.r();
   EXPECT_EQ(info.instantaneous, instantaneous);

@@ -191,7 +191,7 @@ TEST(addInstantaneousObservation, TraceLineAboveLevelFive) {
     if (level > 5)
       expected << "LL+: " << 0.5 * (-v * v / S - std::log(S) - 1.8378770664093456) << "\ty: " << v
                << "\tobs[0,1.5]=" << a << "\tS: " << S << "\tvar: " << R
-               << "\tmean: " << inst->proc->mStateMean.t() << "\n";
+               << "\tmean: " << inst->proc->mState.value.m.t() << "\n";
     EXPECT_EQ(testhost::captured(), expected.str()) << "level " << level;
   }
   // The degenerate case prints the penalty as the increment.
@@ -202,9 +202,9 @@ TEST(addInstantaneousObservation, TraceLineAboveLevelFive) {
   inst->proc->addInstantaneousObservation(flat);
   const double vf = adjustedValue(pr.base, flat) - pr.mean(zero)(1);
   std::ostringstream expected;
-  expected << "LL+: " << -0.5 * vf * vf << "\ty: " << vf << "\tobs[1,1.5]="
-           << adjustedValue(pr.base, flat) << "\tS: " << 0 << "\tvar: " << 0
-           << "\tmean: " << inst->proc->mStateMean.t() << "\n";
+  expected << "LL+: " << -0.5 * vf * vf << "\ty: " << vf
+           << "\tobs[1,1.5]=" << adjustedValue(pr.base, flat) << "\tS: " << 0 << "\tvar: " << 0
+           << "\tmean: " << inst->proc->mState.value.m.t() << "\n";
   EXPECT_EQ(testhost::captured(), expected.str());
 }
 

@@ -65,20 +65,20 @@ TEST(addTime, ScalarClosedForms) {
     f.reset(0.0);
     f.addTime(1.0);
     EXPECT_EQ(f.mTimes, (std::vector<double>{0.0, 1.0}));
-    EXPECT_NEAR(scalar(f.mStateMean), c.m, kTolExact);
-    EXPECT_NEAR(scalar(f.mStateCov), c.P, kTolExact);
-    EXPECT_NEAR(scalar(f.mAvgMean), c.z, kTolExact);
-    EXPECT_NEAR(scalar(f.mAvgCov), c.W, kTolExact);
-    EXPECT_NEAR(scalar(f.mAvgStateCov), c.C, kTolExact);
+    EXPECT_NEAR(scalar(f.mState.value.m), c.m, kTolExact);
+    EXPECT_NEAR(scalar(f.mState.value.P), c.P, kTolExact);
+    EXPECT_NEAR(scalar(f.mState.value.z), c.z, kTolExact);
+    EXPECT_NEAR(scalar(f.mState.value.W), c.W, kTolExact);
+    EXPECT_NEAR(scalar(f.mState.value.C), c.C, kTolExact);
 
     // The second block's covariance with the first is the old Cov(avg, state) times G.
     f.addTime(2.0);
-    ASSERT_TRUE(arma::size(f.mAvgCov) == arma::size(2, 2));
-    EXPECT_NEAR(f.mAvgCov(0, 1), c.C * g, kTolExact);
-    EXPECT_NEAR(f.mAvgCov(1, 0), c.C * g, kTolExact);
-    EXPECT_NEAR(f.mAvgCov(0, 0), c.W, kTolExact);
-    EXPECT_TRUE(arma::size(f.mAvgMean) == arma::size(2, 1));
-    EXPECT_TRUE(arma::size(f.mAvgStateCov) == arma::size(2, 1));
+    ASSERT_TRUE(arma::size(f.mState.value.W) == arma::size(2, 2));
+    EXPECT_NEAR(f.mState.value.W(0, 1), c.C * g, kTolExact);
+    EXPECT_NEAR(f.mState.value.W(1, 0), c.C * g, kTolExact);
+    EXPECT_NEAR(f.mState.value.W(0, 0), c.W, kTolExact);
+    EXPECT_TRUE(arma::size(f.mState.value.z) == arma::size(2, 1));
+    EXPECT_TRUE(arma::size(f.mState.value.C) == arma::size(2, 1));
   }
 }
 
@@ -118,7 +118,7 @@ TEST(addTime, MatchesExactJointGaussianStep) {
     const auto f = makeFilter(fam, Family::nominal(), false);
     OUprocess& proc = *f->proc;
     proc.reset(0.5);
-    Joint ref{proc.mStateMean, proc.mStateCov, arma::zeros(0, 2), arma::zeros(0, 1),
+    Joint ref{proc.mState.value.m, proc.mState.value.P, arma::zeros(0, 2), arma::zeros(0, 1),
               arma::zeros(0, 0)};
     const std::vector<double> times = {0.9, 1.3, 3.3, 3.35, 4.0};
     for (std::size_t s = 0; s < times.size(); ++s) {
@@ -129,11 +129,11 @@ TEST(addTime, MatchesExactJointGaussianStep) {
         ref.dropBlocks(4);
       }
       SCOPED_TRACE("step " + std::to_string(s));
-      EXPECT_TRUE(closeTo(proc.mStateMean, ref.m, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mStateCov, ref.P, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mAvgMean, ref.z, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mAvgCov, ref.W, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mAvgStateCov, ref.C, kTolRef, 1.0));
+      EXPECT_TRUE(closeTo(proc.mState.value.m, ref.m, kTolRef, 1.0));
+      EXPECT_TRUE(closeTo(proc.mState.value.P, ref.P, kTolRef, 1.0));
+      EXPECT_TRUE(closeTo(proc.mState.value.z, ref.z, kTolRef, 1.0));
+      EXPECT_TRUE(closeTo(proc.mState.value.W, ref.W, kTolRef, 1.0));
+      EXPECT_TRUE(closeTo(proc.mState.value.C, ref.C, kTolRef, 1.0));
     }
   }
 }
@@ -148,15 +148,15 @@ TEST(addTime, ShortStepsKeepRelativePrecision) {
     const auto f = makeFilter(fam, Family::nominal(), false);
     OUprocess& proc = *f->proc;
     proc.reset(0.0);
-    Joint ref{proc.mStateMean, proc.mStateCov, arma::zeros(0, 2), arma::zeros(0, 1),
+    Joint ref{proc.mState.value.m, proc.mState.value.P, arma::zeros(0, 2), arma::zeros(0, 1),
               arma::zeros(0, 0)};
     proc.addTime(dt);
     ref.step(f->param.drift, f->param.diffusion, dt);
-    EXPECT_TRUE(closeTo(proc.mStateMean, ref.m, 1e-12, 0.0));
-    EXPECT_TRUE(closeTo(proc.mAvgMean, ref.z, 1e-12, 0.0));
-    EXPECT_TRUE(closeTo(proc.mStateCov, ref.P, 1e-10, 0.0));
-    EXPECT_TRUE(closeTo(proc.mAvgCov, ref.W, 1e-10, 0.0));
-    EXPECT_TRUE(closeTo(proc.mAvgStateCov, ref.C, 1e-10, 0.0));
+    EXPECT_TRUE(closeTo(proc.mState.value.m, ref.m, 1e-12, 0.0));
+    EXPECT_TRUE(closeTo(proc.mState.value.z, ref.z, 1e-12, 0.0));
+    EXPECT_TRUE(closeTo(proc.mState.value.P, ref.P, 1e-10, 0.0));
+    EXPECT_TRUE(closeTo(proc.mState.value.W, ref.W, 1e-10, 0.0));
+    EXPECT_TRUE(closeTo(proc.mState.value.C, ref.C, 1e-10, 0.0));
   }
 }
 
@@ -176,10 +176,10 @@ TEST(addTime, TransitionCachedForAnEqualStep) {
   // Marked cache entries must be used as they are for the same step length.
   const arma::mat marked = 0.5 * E1;
   proc.mTransition = marked;
-  const arma::mat m = proc.mStateMean;
+  const arma::mat m = proc.mState.value.m;
   proc.addTime(2.0);
   EXPECT_TRUE(arma::approx_equal(proc.mTransition, marked, "absdiff", 0.0));
-  EXPECT_TRUE(closeTo(proc.mStateMean, marked * m, kTolExact, 1.0));
+  EXPECT_TRUE(closeTo(proc.mState.value.m, marked * m, kTolExact, 1.0));
 
   // A new step length recomputes both.
   proc.addTime(2.5);
@@ -207,7 +207,7 @@ TEST(addTime, SmootherLogOnlyWhenWanted) {
       continue;
     }
     ASSERT_EQ(s.mTransforms.size(), 2u);
-    EXPECT_EQ(s.mPasses, (std::vector<passType>{passTime, passTime}));
+    EXPECT_EQ(s.mPasses, (std::vector<logEntry>{logEntry::step, logEntry::step}));
     EXPECT_NEAR(scalar(s.mTransforms[0].G), 1 - 1 / e, kTolExact);  // (1 - e^-dt) / dt
     EXPECT_NEAR(scalar(s.mTransforms[0].E), 1 / e, kTolExact);
     EXPECT_NEAR(scalar(s.mTransforms[1].G), (1 - std::exp(-2.0)) / 2, kTolExact);
@@ -242,10 +242,10 @@ TEST(addTime, ScalarDriftDerivativeOfStationaryVariance) {
     f.reset(0.0);
     const double expected = -c.s / (2 * c.a * c.a);
     const double expected2 = c.s / (c.a * c.a * c.a);
-    EXPECT_NEAR(scalar(f.mDStateCov[0]), expected, kTolExact * std::abs(expected));
+    EXPECT_NEAR(scalar(f.mState.d[0].P), expected, kTolExact * std::abs(expected));
     f.addTime(c.dt);
-    EXPECT_NEAR(scalar(f.mDStateCov[0]), expected, 1e-10 * std::abs(expected));
-    EXPECT_NEAR(scalar(f.mDDStateCov[0]), expected2, 1e-10 * std::abs(expected2));
+    EXPECT_NEAR(scalar(f.mState.d[0].P), expected, 1e-10 * std::abs(expected));
+    EXPECT_NEAR(scalar(f.mState.dd[0].P), expected2, 1e-10 * std::abs(expected2));
   }
 }
 
@@ -261,11 +261,11 @@ const std::vector<Op> kOps = {{true, 0.7, false},  {true, 1.4, false},  {true, 1
                               {false, 1.0, false}, {true, 2.75, false}, {true, 3.45, false},
                               {false, 1.65, true}, {true, 4.15, false}};
 
-const char* const kMomentNames[] = {"mStateMean", "mStateCov", "mAvgMean", "mAvgCov",
-                                    "mAvgStateCov"};
+const char* const kMomentNames[] = {"mState.value.m", "mState.value.P", "mState.value.z",
+                                    "mState.value.W", "mState.value.C"};
 
 std::vector<arma::mat> moments(const OUprocess& f) {
-  return {f.mStateMean, f.mStateCov, f.mAvgMean, f.mAvgCov, f.mAvgStateCov};
+  return {f.mState.value.m, f.mState.value.P, f.mState.value.z, f.mState.value.W, f.mState.value.C};
 }
 
 struct Snapshot {
@@ -286,12 +286,12 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
   auto snap = [&]() {
     Snapshot s;
     s.value = moments(proc);
-    for (std::size_t k = 0; k < proc.mDStateMean.size(); ++k)
-      s.d.push_back({proc.mDStateMean[k], proc.mDStateCov[k], proc.mDAvgMean[k],
-                     proc.mDAvgCov[k], proc.mDAvgStateCov[k]});
-    for (std::size_t c = 0; c < proc.mDDStateMean.size(); ++c)
-      s.dd.push_back({proc.mDDStateMean[c], proc.mDDStateCov[c], proc.mDDAvgMean[c],
-                      proc.mDDAvgCov[c], proc.mDDAvgStateCov[c]});
+    for (std::size_t k = 0; k < proc.mState.d.size(); ++k)
+      s.d.push_back({proc.mState.d[k].m, proc.mState.d[k].P, proc.mState.d[k].z, proc.mState.d[k].W,
+                     proc.mState.d[k].C});
+    for (std::size_t c = 0; c < proc.mState.dd.size(); ++c)
+      s.dd.push_back({proc.mState.dd[c].m, proc.mState.dd[c].P, proc.mState.dd[c].z,
+                      proc.mState.dd[c].W, proc.mState.dd[c].C});
     out.push_back(s);
   };
   proc.reset(0.0);
@@ -411,15 +411,16 @@ TEST(addTime, RepeatedLengthsComeFromTheCache) {
   auto same = [](const arma::mat& x, const arma::mat& y) {
     return arma::size(x) == arma::size(y) && arma::approx_equal(x, y, "absdiff", 0.0);
   };
-  EXPECT_TRUE(same(a.mStateMean, b.mStateMean) && same(a.mStateCov, b.mStateCov));
-  EXPECT_TRUE(same(a.mAvgMean, b.mAvgMean) && same(a.mAvgCov, b.mAvgCov) &&
-              same(a.mAvgStateCov, b.mAvgStateCov));
-  for (std::size_t k = 0; k < a.mDStateCov.size(); ++k) {
-    EXPECT_TRUE(same(a.mDStateCov[k], b.mDStateCov[k]) && same(a.mDAvgCov[k], b.mDAvgCov[k]))
+  EXPECT_TRUE(same(a.mState.value.m, b.mState.value.m) && same(a.mState.value.P, b.mState.value.P));
+  EXPECT_TRUE(same(a.mState.value.z, b.mState.value.z) &&
+              same(a.mState.value.W, b.mState.value.W) && same(a.mState.value.C, b.mState.value.C));
+  for (std::size_t k = 0; k < a.mState.d.size(); ++k) {
+    EXPECT_TRUE(same(a.mState.d[k].P, b.mState.d[k].P) && same(a.mState.d[k].W, b.mState.d[k].W))
         << "record " << k;
   }
-  for (std::size_t c = 0; c < a.mDDStateCov.size(); ++c) {
-    EXPECT_TRUE(same(a.mDDStateCov[c], b.mDDStateCov[c]) && same(a.mDDAvgCov[c], b.mDDAvgCov[c]))
+  for (std::size_t c = 0; c < a.mState.dd.size(); ++c) {
+    EXPECT_TRUE(same(a.mState.dd[c].P, b.mState.dd[c].P) &&
+                same(a.mState.dd[c].W, b.mState.dd[c].W))
         << "pair " << c;
   }
 }

@@ -135,7 +135,7 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     pt.value = o.value;
     pt.varianceInput = o.w;
     pt.exo = arma::rowvec{o.exo};
-    pt.type = 3;
+    pt.type = pointKind::observation;
     pts.push_back(pt);
     starts.insert(o.start);
   }
@@ -144,7 +144,7 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     pt.startTime = pt.endTime = t;
     pt.varianceInput = arma::datum::inf;
     pt.exo.set_size(0);
-    pt.type = 4;
+    pt.type = pointKind::output;
     pts.push_back(pt);
   }
   for (const seriesPoint& pt : pts) starts.erase(pt.endTime);
@@ -153,7 +153,7 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     pt.startTime = pt.endTime = t;
     pt.varianceInput = arma::datum::inf;
     pt.exo.set_size(0);
-    pt.type = 2;
+    pt.type = pointKind::intervalStart;
     pts.push_back(pt);
   }
   std::sort(pts.begin(), pts.end());
@@ -192,14 +192,12 @@ std::unique_ptr<Pass> runPass(const PassSetup& s, bool derivatives, bool perObs 
       current = pt.endTime;
     }
     p.removeTime(pt.minFutureStart, true);
-    if (pt.type == 3 && pt.startTime >= pt.endTime) {
+    if (pt.type == pointKind::observation && pt.startTime >= pt.endTime) {
       p.addInstantaneousObservation(pt);
-    } else if (pt.type == 3 && pt.startTime < pt.endTime) {
+    } else if (pt.type == pointKind::observation && pt.startTime < pt.endTime) {
       p.addNoninstantaneousObservation(pt);
-    } else if (pt.type == 4) {
-      p.mSmoother.mRecords.push_back({p.mTimes.back(), p.mStateMean, p.mAvgMean, p.mStateCov,
-                                      p.mAvgCov, p.mAvgStateCov});
-      p.mSmoother.mPasses.push_back(passRecord);
+    } else if (pt.type == pointKind::output) {
+      p.recordOutput();
     }
   }
   if (!derivatives) p.mSmoother.smoothBackward(pass->times, pass->means, pass->variances);

@@ -95,7 +95,7 @@ std::vector<seriesPoint> crowdedPoints(unsigned k) {
   std::vector<seriesPoint> pts;
   auto add = [&](int type, int variable, double s, double e, double value) {
     seriesPoint p;
-    p.type = type;
+    p.type = static_cast<pointKind>(type);
     p.variable = variable;
     p.startTime = s;
     p.endTime = e;
@@ -156,17 +156,15 @@ PassResult runPass(const std::vector<seriesPoint>& pts, bool derivatives, bool m
       current = pt.endTime;
     }
     proc.removeTime(pt.minFutureStart, true);
-    if (pt.type == 3 && pt.startTime >= pt.endTime) proc.addInstantaneousObservation(pt);
-    if (pt.type == 3 && pt.startTime < pt.endTime) proc.addNoninstantaneousObservation(pt);
-    if (pt.type == 4 && !proc.mSmoother.mOff) {
-      proc.mSmoother.mRecords.push_back({proc.mTimes.back(), proc.mStateMean, proc.mAvgMean,
-                                         proc.mStateCov, proc.mAvgCov, proc.mAvgStateCov});
-      proc.mSmoother.mPasses.push_back(passRecord);
-    }
-    out.maxRows = std::max(out.maxRows, proc.mAvgMean.n_rows);
+    if (pt.type == pointKind::observation && pt.startTime >= pt.endTime)
+      proc.addInstantaneousObservation(pt);
+    if (pt.type == pointKind::observation && pt.startTime < pt.endTime)
+      proc.addNoninstantaneousObservation(pt);
+    if (pt.type == pointKind::output) proc.recordOutput();
+    out.maxRows = std::max(out.maxRows, proc.mState.value.z.n_rows);
     pending.handled(pt);
     if (merge) proc.mergeIntervals(pending.times());
-    for (const arma::mat& m : proc.mDDAvgCov) EXPECT_EQ(m.n_rows, proc.mAvgMean.n_rows);
+    for (const Moments& M : proc.mState.dd) EXPECT_EQ(M.W.n_rows, proc.mState.value.z.n_rows);
   }
   out.logLik = proc.mLogLik;
   out.score = proc.mScore;

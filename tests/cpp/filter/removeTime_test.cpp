@@ -35,7 +35,7 @@ struct Case {
   std::vector<double> kept;
 };
 
-// n = 1: every time point removed takes one row of the averages (and one column of mAvgCov).
+// n = 1: every time point removed takes one row of the averages (and one column of mState.value.W).
 TEST(removeTime, DropsLeadingTimePoints) {
   const std::vector<Case> cases = {
       {"before the current time", {1, 2}, 1.5, false, {2}},
@@ -62,23 +62,23 @@ TEST(removeTime, DropsLeadingTimePoints) {
     OUprocess f(p, none, none, true, false);
     f.reset(0.0);
     for (double t : c.steps) f.addTime(t);
-    const std::vector<arma::mat> before = {f.mAvgMean, f.mAvgCov, f.mAvgStateCov, f.mStateMean,
-                                           f.mStateCov};
+    const std::vector<arma::mat> before = {f.mState.value.z, f.mState.value.W, f.mState.value.C,
+                                           f.mState.value.m, f.mState.value.P};
     const std::size_t passes = f.mSmoother.mPasses.size();
     f.removeTime(c.t, c.mayRemoveLast);
     EXPECT_EQ(f.mTimes, c.kept);
     const unsigned dropped = static_cast<unsigned>(c.steps.size() + 1 - c.kept.size());
-    EXPECT_TRUE(same(f.mAvgMean, lowerRows(before[0], dropped)));
-    EXPECT_TRUE(same(f.mAvgCov, lowerBlock(before[1], dropped)));
-    EXPECT_TRUE(same(f.mAvgStateCov, lowerRows(before[2], dropped)));
-    EXPECT_TRUE(same(f.mStateMean, before[3]) && same(f.mStateCov, before[4]));
+    EXPECT_TRUE(same(f.mState.value.z, lowerRows(before[0], dropped)));
+    EXPECT_TRUE(same(f.mState.value.W, lowerBlock(before[1], dropped)));
+    EXPECT_TRUE(same(f.mState.value.C, lowerRows(before[2], dropped)));
+    EXPECT_TRUE(same(f.mState.value.m, before[3]) && same(f.mState.value.P, before[4]));
     const modifiedBrysonFrazier& s = f.mSmoother;
     if (dropped == 0) {
       EXPECT_EQ(s.mPasses.size(), passes);
       EXPECT_TRUE(s.mRemovedRows.empty());
     } else {
       ASSERT_EQ(s.mPasses.size(), passes + 1);
-      EXPECT_EQ(s.mPasses.back(), passRemoval);
+      EXPECT_EQ(s.mPasses.back(), logEntry::removal);
       EXPECT_EQ(s.mRemovedRows, std::vector<unsigned>{dropped});
     }
   }
@@ -95,18 +95,27 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
     for (double t : {0.5, 1.2, 2.0}) proc.addTime(t);
     const OUprocess* p = &proc;
     using Vec = std::vector<arma::mat>;
-    const std::vector<Vec> avgRows = {p->mDAvgMean, p->mDAvgStateCov, p->mDDAvgMean,
-                                      p->mDDAvgStateCov, {p->mAvgMean, p->mAvgStateCov}};
-    const std::vector<Vec> avgBlocks = {p->mDAvgCov, p->mDDAvgCov, {p->mAvgCov}};
-    const std::vector<Vec> state = {p->mDStateMean, p->mDStateCov, p->mDDStateMean,
-                                    p->mDDStateCov, {p->mStateMean, p->mStateCov}};
+    const auto field = [](const std::vector<Moments>& sets, arma::mat Moments::*f) {
+      Vec out;
+      for (const Moments& M : sets) out.push_back(M.*f);
+      return out;
+    };
+    const auto groups = [&](arma::mat Moments::*a, arma::mat Moments::*b) {
+      const filterState& st = p->mState;
+      return std::vector<Vec>{field(st.d, a),
+                              field(st.d, b),
+                              field(st.dd, a),
+                              field(st.dd, b),
+                              {st.value.*a, st.value.*b}};
+    };
+    const std::vector<Vec> avgRows = groups(&Moments::z, &Moments::C);
+    const std::vector<Vec> avgBlocks = groups(&Moments::W, &Moments::W);
+    const std::vector<Vec> state = groups(&Moments::m, &Moments::P);
     proc.removeTime(1.0, false);  // drops 0 and 0.5: four rows
     ASSERT_EQ(proc.mTimes, (std::vector<double>{1.2, 2.0}));
-    const std::vector<Vec> rowsAfter = {p->mDAvgMean, p->mDAvgStateCov, p->mDDAvgMean,
-                                        p->mDDAvgStateCov, {p->mAvgMean, p->mAvgStateCov}};
-    const std::vector<Vec> blocksAfter = {p->mDAvgCov, p->mDDAvgCov, {p->mAvgCov}};
-    const std::vector<Vec> stateAfter = {p->mDStateMean, p->mDStateCov, p->mDDStateMean,
-                                         p->mDDStateCov, {p->mStateMean, p->mStateCov}};
+    const std::vector<Vec> rowsAfter = groups(&Moments::z, &Moments::C);
+    const std::vector<Vec> blocksAfter = groups(&Moments::W, &Moments::W);
+    const std::vector<Vec> stateAfter = groups(&Moments::m, &Moments::P);
     for (std::size_t g = 0; g < avgRows.size(); ++g)
       for (std::size_t k = 0; k < avgRows[g].size(); ++k) {
         ASSERT_EQ(avgRows[g][k].n_rows, 6u);

@@ -41,7 +41,7 @@ TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
     OUprocess& proc = *f->proc;
     proc.reset(0.0);
     const arma::mat expected =
-        hasStart ? proc.mStateMean : expectedDraw(3, proc.mStateMean, proc.mStateCov);
+        hasStart ? proc.mState.value.m : expectedDraw(3, proc.mState.value.m, proc.mState.value.P);
     testhost::seed(3);
     // nothing to condition on, so the solver has nothing to warn about
     std::ostringstream warnings;
@@ -50,11 +50,12 @@ TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
     std::cerr.rdbuf(saved);
     EXPECT_EQ(warnings.str(), "");
     EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
-    EXPECT_TRUE(arma::approx_equal(proc.mStateMean, x, "absdiff", 0.0));
-    EXPECT_TRUE(arma::size(proc.mStateCov) == arma::size(2, 2) && proc.mStateCov.is_zero());
-    EXPECT_TRUE(arma::size(proc.mAvgMean) == arma::size(0, 1));
-    EXPECT_TRUE(arma::size(proc.mAvgCov) == arma::size(0, 0));
-    EXPECT_TRUE(arma::size(proc.mAvgStateCov) == arma::size(0, 2));
+    EXPECT_TRUE(arma::approx_equal(proc.mState.value.m, x, "absdiff", 0.0));
+    EXPECT_TRUE(arma::size(proc.mState.value.P) == arma::size(2, 2) &&
+                proc.mState.value.P.is_zero());
+    EXPECT_TRUE(arma::size(proc.mState.value.z) == arma::size(0, 1));
+    EXPECT_TRUE(arma::size(proc.mState.value.W) == arma::size(0, 0));
+    EXPECT_TRUE(arma::size(proc.mState.value.C) == arma::size(0, 2));
   }
 }
 
@@ -65,21 +66,21 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   proc.reset(0.0);
   proc.addTime(0.6);
   proc.addTime(1.5);
-  const arma::mat m0 = proc.mStateMean, P = proc.mStateCov, C = proc.mAvgStateCov,
-                  z0 = proc.mAvgMean, W = proc.mAvgCov;
+  const arma::mat m0 = proc.mState.value.m, P = proc.mState.value.P, C = proc.mState.value.C,
+                  z0 = proc.mState.value.z, W = proc.mState.value.W;
   const arma::mat expected = expectedDraw(8, m0, P);
   testhost::seed(8);
   const arma::mat x = proc.sampleCurrent();
   EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
   const arma::mat Pinv = arma::inv_sympd(P);
-  EXPECT_TRUE(closeTo(proc.mAvgMean, z0 + C * Pinv * (x - m0), kTol, 1.0));
-  EXPECT_TRUE(closeTo(proc.mAvgCov, W - C * Pinv * C.t(), kTol, 1.0));
-  EXPECT_TRUE(arma::size(proc.mAvgStateCov) == arma::size(4, 2) && proc.mAvgStateCov.is_zero());
-  EXPECT_TRUE(proc.mStateCov.is_zero());
+  EXPECT_TRUE(closeTo(proc.mState.value.z, z0 + C * Pinv * (x - m0), kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mState.value.W, W - C * Pinv * C.t(), kTol, 1.0));
+  EXPECT_TRUE(arma::size(proc.mState.value.C) == arma::size(4, 2) && proc.mState.value.C.is_zero());
+  EXPECT_TRUE(proc.mState.value.P.is_zero());
 
   // Again at the same time: the state is known, the draw is its value, the averages stay, and
   // the stream still advances by one draw per component.
-  const arma::mat z1 = proc.mAvgMean, W1 = proc.mAvgCov;
+  const arma::mat z1 = proc.mState.value.z, W1 = proc.mState.value.W;
   testhost::seed(9);
   for (int i = 0; i < 2; ++i) velmora::host::normRand();
   const double next = velmora::host::normRand();
@@ -90,8 +91,8 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   std::cerr.rdbuf(saved);
   EXPECT_NE(warnings.str().find("solve():"), std::string::npos);
   EXPECT_TRUE(arma::approx_equal(again, x, "absdiff", 0.0));
-  EXPECT_TRUE(closeTo(proc.mAvgMean, z1, kTol, 1.0));
-  EXPECT_TRUE(closeTo(proc.mAvgCov, W1, kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mState.value.z, z1, kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mState.value.W, W1, kTol, 1.0));
   EXPECT_EQ(velmora::host::normRand(), next);
 }
 
@@ -101,19 +102,19 @@ TEST(sampling, SampleHistConditionsTheState) {
   proc.reset(0.0);
   proc.addTime(0.6);
   proc.addTime(1.5);
-  const arma::mat m0 = proc.mStateMean, P = proc.mStateCov, C = proc.mAvgStateCov,
-                  z0 = proc.mAvgMean, W = proc.mAvgCov;
+  const arma::mat m0 = proc.mState.value.m, P = proc.mState.value.P, C = proc.mState.value.C,
+                  z0 = proc.mState.value.z, W = proc.mState.value.W;
   const arma::mat expected = expectedDraw(21, z0, W);
   testhost::seed(21);
   const arma::mat y = proc.sampleHist();
   ASSERT_TRUE(arma::size(y) == arma::size(4, 1));
   EXPECT_TRUE(closeTo(y, expected, kTol, 1.0));
   const arma::mat Winv = arma::inv_sympd(W);
-  EXPECT_TRUE(closeTo(proc.mStateMean, m0 + C.t() * Winv * (y - z0), kTol, 1.0));
-  EXPECT_TRUE(closeTo(proc.mStateCov, P - C.t() * Winv * C, kTol, 1.0));
-  EXPECT_TRUE(arma::approx_equal(proc.mAvgMean, y, "absdiff", 0.0));
-  EXPECT_TRUE(arma::size(proc.mAvgCov) == arma::size(4, 4) && proc.mAvgCov.is_zero());
-  EXPECT_TRUE(arma::size(proc.mAvgStateCov) == arma::size(4, 2) && proc.mAvgStateCov.is_zero());
+  EXPECT_TRUE(closeTo(proc.mState.value.m, m0 + C.t() * Winv * (y - z0), kTol, 1.0));
+  EXPECT_TRUE(closeTo(proc.mState.value.P, P - C.t() * Winv * C, kTol, 1.0));
+  EXPECT_TRUE(arma::approx_equal(proc.mState.value.z, y, "absdiff", 0.0));
+  EXPECT_TRUE(arma::size(proc.mState.value.W) == arma::size(4, 4) && proc.mState.value.W.is_zero());
+  EXPECT_TRUE(arma::size(proc.mState.value.C) == arma::size(4, 2) && proc.mState.value.C.is_zero());
 }
 
 }  // namespace

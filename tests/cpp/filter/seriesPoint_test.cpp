@@ -15,7 +15,7 @@ seriesPoint point(int series, double end, double start, int type, int variable) 
   p.series = series;
   p.endTime = end;
   p.startTime = start;
-  p.type = type;
+  p.type = static_cast<pointKind>(type);
   p.variable = variable;
   return p;
 }
@@ -64,7 +64,7 @@ TEST(seriesPoint, SortsMarkersObservationsOutputsAtEqualTimes) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(v[i].endTime, ends[i]) << i;
     EXPECT_EQ(v[i].startTime, starts[i]) << i;
-    EXPECT_EQ(v[i].type, types[i]) << i;
+    EXPECT_EQ(static_cast<int>(v[i].type), types[i]) << i;
     EXPECT_EQ(v[i].variable, vars[i]) << i;
   }
 }

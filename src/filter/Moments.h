@@ -1,0 +1,65 @@
+// The Gaussian moments the filter carries, and the filter state as one value of them with its
+// first and second parameter derivatives.
+//
+//   member  symbol  what                                                      shape
+//   z       z       stacked interval averages of x (block j: over [t_j, t_(j+1)])  r x 1
+//   m       m       state deviation x(t) - theta                              n x 1
+//   W       W       Var(z)                                                    r x r
+//   C       C       Cov(z, x)                                                 r x n
+//   P       P       Var(x)                                                    n x n
+//
+// A derivative set holds d/dp of each member (same shapes); a second-derivative set d2/dp_i dp_j
+// for one pair i <= j, pairs in the order (0,0), (0,1), .., (0,P-1), (1,1), ...
+#ifndef VELMORA_FILTER_MOMENTS_H
+#define VELMORA_FILTER_MOMENTS_H
+
+#include <vector>
+
+#include "../common/MatrixLib.h"
+#include "intervalMerge.h"
+#include "trimMatrix.h"
+
+struct Moments {
+  arma::mat z, m, W, C, P;
+
+  // No interval kept: an empty stack beside the state moments.
+  static Moments state(arma::mat m, arma::mat P) {
+    const arma::uword n = P.n_rows;
+    return Moments{arma::mat(0, 1), std::move(m), arma::mat(0, 0), arma::mat(0, n), std::move(P)};
+  }
+  void clearStack() {
+    z.set_size(0, 1);
+    W.set_size(0, 0);
+    C.set_size(0, C.n_cols);
+  }
+  // Marginalises the first `rows` rows of the stack out.
+  void dropLeading(unsigned rows) {
+    trimMatrix(z, rows, 0);
+    trimMatrix(W, rows, rows);
+    trimMatrix(C, rows, 0);
+  }
+  // z -> M z: the stack moments transform as a linear map of z.
+  void merge(const intervalMerge& M) {
+    M.rows(z);
+    M.both(W);
+    M.rows(C);
+  }
+};
+
+// One value, P first-derivative sets and (with second derivatives) P(P+1)/2 pair sets.
+struct filterState {
+  Moments value;
+  std::vector<Moments> d;
+  std::vector<Moments> dd;
+
+  // f on every set, derivatives first (the value last, so that updates reading entry values of
+  // the value see them).
+  template <class F>
+  void forEach(F f) {
+    for (Moments& M : d) f(M);
+    for (Moments& M : dd) f(M);
+    f(value);
+  }
+};
+
+#endif

@@ -1,0 +1,218 @@
+// Kalman measurement step for y = h (z, x) + noise, with exact first and second parameter
+// derivatives of the log-likelihood and of every conditioned moment. The selector h picks one
+// state component (an instant) or weighs the kept interval averages (an average over an
+// interval); the update itself is the same:
+//   u = Cov((z, x), y),  S = h u + R,  v = a - h (z, x),  K = u / S,
+//   (z, m) += K v,  [[W, C], [C', P]] -= K u'.
+// Its derivatives follow by the product rule on K v and K u', with d(1/S) = -dS / S^2.
+#include <cmath>
+#include <initializer_list>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "../common/Console.h"
+#include "../common/Host.h"
+#include "OUprocess.h"
+#include "observationTerms.h"
+
+namespace {
+const double kLog2Pi = 1.8378770664093456;
+
+// m += K v, P -= K P(k, .), z += q' v / S, W -= q' q / S and C -= (K q)' with K = P(., k) / S and
+// q = C(., k)', element by element with the same arithmetic as the matrix expressions but in
+// place: the update of an instant without derivatives or smoother builds no temporaries.
+void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector<double>& work) {
+  arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
+  const arma::uword n = P.n_rows, r = C.n_rows;
+  work.resize(2 * n + r);
+  double* K = work.data();
+  double* Prow = K + n;
+  double* q = Prow + n;
+  for (arma::uword i = 0; i < n; ++i) {
+    K[i] = P(i, k) / S;
+    Prow[i] = P(k, i);
+  }
+  for (arma::uword b = 0; b < r; ++b) q[b] = C(b, k);
+  for (arma::uword i = 0; i < n; ++i) m[i] += K[i] * v;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) P(i, j) -= K[i] * Prow[j];
+  for (arma::uword b = 0; b < r; ++b) z[b] += q[b] * v / S;
+  for (arma::uword j = 0; j < r; ++j)
+    for (arma::uword i = 0; i < r; ++i) W(i, j) -= q[i] * q[j] / S;
+  for (arma::uword a = 0; a < n; ++a)
+    for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
+}
+
+// What the update reads from one set of moments (the value, a derivative or a pair): its cross
+// u = (uz, ux) with y, and the matching derivative of the gain K = u / S.
+struct crossTerms {
+  arma::vec uz, ux, Kz, Kx;
+};
+
+// One term K_t v_t of the mean change and K_t u_t' of the covariance change.
+struct gainTerm {
+  const crossTerms& gain;   // supplies K_t
+  const crossTerms& cross;  // supplies u_t
+  double v;
+};
+
+// M += sum_t K_t v_t and M -= sum_t K_t u_t', block by block; z terms only with kept intervals.
+void applyTerms(Moments& M, std::initializer_list<gainTerm> terms, bool hasAvg) {
+  for (const gainTerm& t : terms) {
+    M.m += t.gain.Kx * t.v;
+    M.P -= t.gain.Kx * t.cross.ux.t();
+    if (!hasAvg) continue;
+    M.z += t.gain.Kz * t.v;
+    M.W -= t.gain.Kz * t.cross.uz.t();
+    M.C -= t.gain.Kz * t.cross.ux.t();
+  }
+}
+
+}  // namespace
+
+void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
+  const double t = point.endTime;
+  if (!mTimes.empty() && !(t == mTimes.back())) {
+    std::ostream& out = velmora::host::console();
+    out << "index[" << (mTimes.size() - 1) << "]: " << mTimes.back() << std::endl;
+    out << "time: " << t << std::endl;
+  }
+  addObservation(point, observationSelector::state(static_cast<unsigned>(point.variable)));
+}
+
+// The weights of an average: the overlap of each kept interval of component k with [s0, e],
+// normalised.
+void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
+  const unsigned n = mDim;
+  const unsigned k = static_cast<unsigned>(point.variable);
+  const double s0 = point.startTime;
+  const double e = point.endTime;
+  const arma::uword r = mState.value.z.n_rows;
+  arma::rowvec h(r, arma::fill::zeros);
+  double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
+  if (k < r && mTimes.at(0) <= e) {
+    arma::uword idx = k;
+    for (std::size_t j = 0;; ++j) {
+      const double t0 = mTimes.at(j), t1 = mTimes.at(j + 1);
+      if (t1 >= s0) {
+        const double hi = e > t1 ? t1 : e;
+        const double lo = t0 > s0 ? t0 : s0;
+        double ov = hi - lo;
+        if (ov < 0) ov = 0;
+        h(idx) = ov;
+        total += ov;
+      }
+      idx += n;
+      if (idx >= r || t1 > e) break;
+    }
+  }
+  h /= total;
+  addObservation(point, observationSelector::average(std::move(h)));
+}
+
+void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel) {
+  const std::vector<OUparam>& dParams = *mDParams;
+  const std::size_t P = dParams.size();
+  const observationTerms terms(*mParam, dParams, mWantHessian ? mDDParams : nullptr, point);
+  const double a = terms.a;
+  const double R = terms.R;
+  Moments& M = mState.value;
+
+  const double v = a - sel.mean(M);
+  const bool hasAvg = M.z.n_rows > 0;
+  crossTerms u;
+  u.uz = sel.crossZ(M);
+  double S = sel.variance(M, u.uz);
+  if (R > 0) S += R;
+  const auto announce = [&](bool degenerate) {
+    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S};
+    for (filterLog* log : mLogs) log->observation(ev);
+  };
+  const auto trace = [&](double term) {
+    if (debugLevel > 5 && sel.onState) {
+      velmora::host::console() << "LL+: " << term << "\ty: " << v << "\tobs[" << point.variable
+                               << "," << point.endTime << "]=" << a << "\tS: " << S
+                               << "\tvar: " << R << "\tmean: " << M.m.t() << std::endl;
+    }
+  };
+
+  if (!(S > 0)) {
+    // Nothing left to learn (an exact observation of the same functional seen before): the
+    // innovation enters as a unit-variance penalty.
+    std::vector<double> dv(P), ddv;
+    for (std::size_t i = 0; i < P; ++i) dv[i] = terms.dInnov[i] - sel.mean(mState.d[i]);
+    if (mWantHessian) {
+      ddv.resize(terms.ddInnov.size());
+      for (std::size_t c = 0; c < ddv.size(); ++c)
+        ddv[c] = terms.ddInnov[c] - sel.mean(mState.dd[c]);
+    }
+    addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
+                             mWantHessian ? &ddv : nullptr);
+    announce(true);
+    return trace(-0.5 * v * v);
+  }
+
+  const double term = 0.5 * (-v * v / S - std::log(S) - kLog2Pi);
+  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
+  u.ux = sel.crossX(M);
+  if (P == 0 && sel.onState && !mFullUpdate) {
+    announce(false);
+    conditionInPlace(M, sel.k, v, S, mConditionWork);
+    return trace(term);
+  }
+  u.Kz = u.uz / S;
+  u.Kx = u.ux / S;
+
+  // Per-parameter derivatives of v, S and 1/S, the crosses and the gains, all from entry values.
+  std::vector<double> dv(P), dS(P), ds(P);
+  std::vector<crossTerms> du(P);
+  for (std::size_t x = 0; x < P; ++x) {
+    const Moments& D = mState.d[x];
+    crossTerms& d = du[x];
+    dv[x] = terms.dInnov[x] - sel.mean(D);
+    d.uz = sel.crossZ(D);
+    d.ux = sel.crossX(D);
+    dS[x] = sel.variance(D, d.uz) + terms.dR[x];
+    ds[x] = -dS[x] / (S * S);
+    d.Kz = d.uz / S + u.uz * ds[x];
+    d.Kx = d.ux / S + u.ux * ds[x];
+  }
+
+  if (mWantHessian) {
+    const double S2 = S * S;
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < P; ++i) {
+      for (std::size_t j = i; j < P; ++j, ++c) {
+        Moments& DD = mState.dd[c];
+        crossTerms dd;
+        const double ddv = terms.ddInnov[c] - sel.mean(DD);
+        dd.uz = sel.crossZ(DD);
+        dd.ux = sel.crossX(DD);
+        const double ddS = sel.variance(DD, dd.uz) + terms.ddR[c];
+        const double dds = 2 * dS[i] * dS[j] / (S2 * S) - ddS / S2;
+        dd.Kz = dd.uz / S + du[i].uz * ds[j] + du[j].uz * ds[i] + u.uz * dds;
+        dd.Kx = dd.ux / S + du[i].ux * ds[j] + du[j].ux * ds[i] + u.ux * dds;
+
+        // Minus the second derivative of -0.5 (ln S + v^2/S).
+        const double T = ddv * v / S + dv[j] * dv[i] / S + v * dv[i] * ds[j] + dv[j] * v * ds[i] +
+                         0.5 * v * v * dds + 0.5 * ddS / S - 0.5 * dS[j] * dS[i] / S2;
+        mHessian(i, j) -= T;
+        if (i != j) mHessian(j, i) -= T;
+
+        // d2(K v) = ddK v + dK_i dv_j + dK_j dv_i + K ddv, and alike for K u'
+        applyTerms(DD, {{dd, u, v}, {du[i], du[j], dv[j]}, {du[j], du[i], dv[i]}, {u, dd, ddv}},
+                   hasAvg);
+      }
+    }
+  }
+
+  openScoreColumn(mScore, mPerObsScore);
+  for (std::size_t i = 0; i < P; ++i) {
+    addScore(mScore, mPerObsScore, i, scoreTerm(v, S, dv[i], dS[i], ds[i]));
+    applyTerms(mState.d[i], {{du[i], u, v}, {u, du[i], dv[i]}}, hasAvg);
+  }
+  applyTerms(M, {{u, u, v}}, hasAvg);
+  announce(false);
+  trace(term);
+}

@@ -1,0 +1,55 @@
+// The events of one forward pass, as the filter's operations announce them, and the interface
+// of whatever records them: the smoother's log, the reverse-mode tape and the innovations
+// record. Each log keeps what its own backward pass or report needs.
+#ifndef VELMORA_FILTER_FILTERLOG_H
+#define VELMORA_FILTER_FILTERLOG_H
+
+#include "../common/MatrixLib.h"
+#include "Moments.h"
+#include "intervalMerge.h"
+#include "observationSelector.h"
+#include "recordInfo.h"
+#include "seriesPoint.h"
+
+struct stepTerms;
+
+// The kinds of entries a log replays backwards.
+enum class logEntry { removal, step, observation, record, merge };
+
+// A time step of length dt from the entry moments; withAverage: the step keeps its interval
+// average (z grows by one block), otherwise only the state advances.
+struct stepEvent {
+  double dt;
+  const stepTerms& terms;
+  const arma::mat& E;  // exp(-A dt)
+  const Moments& entry;
+  bool withAverage;
+};
+
+// An observation y = h (z, x) + noise with innovation v and variance S; u = (uz, ux) is
+// Cov((z, x), y) without the noise (ux only when S > 0). A degenerate one (S not positive)
+// conditions nothing.
+struct observationEvent {
+  const seriesPoint& point;
+  const observationSelector& selector;
+  bool degenerate;
+  const arma::vec& uz;
+  const arma::vec& ux;
+  double v, S;
+};
+
+class filterLog {
+ public:
+  // A log that replays the gains needs G of every step and the full observation update.
+  virtual bool needsFullUpdate() const { return false; }
+  virtual void step(const stepEvent&) {}
+  virtual void removal(unsigned /*rows*/) {}
+  virtual void merge(const intervalMerge&) {}
+  virtual void observation(const observationEvent&) {}
+  virtual void record(const recordInfo&) {}  // an output time
+
+ protected:
+  ~filterLog() = default;
+};
+
+#endif
