@@ -18,6 +18,7 @@ std::mt19937 generator(20261220u);
 bool interruptRequested = false;
 int checks = 0;
 unsigned workerThreads = 1;
+unsigned posted = 0;
 
 class NullBuffer : public std::streambuf {
  protected:
@@ -63,6 +64,7 @@ void postWorkers(unsigned n, const std::function<void()>& task) {
   };
   static Pool* pool = new Pool();
   std::lock_guard<std::mutex> lock(pool->mutex);
+  posted += n;
   for (unsigned w = 0; w < n; ++w) pool->queue.push_back(task);
   for (; pool->free < pool->queue.size(); ++pool->free) {
     std::thread([] {
@@ -96,6 +98,7 @@ void seed(unsigned s) { generator.seed(s); }
 void requestInterrupt(bool on) { interruptRequested = on; }
 int interruptChecks() { return checks; }
 void setThreads(unsigned n) { workerThreads = n; }
+unsigned postedTasks() { return posted; }
 
 ConsoleSettings::ConsoleSettings(int level, int width, int use)
     : savedLevel(debugLevel), savedWidth(screenWidth), savedUse(screenUse) {
