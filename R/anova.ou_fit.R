@@ -28,8 +28,12 @@ anova.ou_fit <- function(object, ...) {
   if (!all(vapply(fits, inherits, logical(1), "ou_fit"))) vm_stop("every argument must be an ou_fit")
   labels <- vapply(fits, function(f) paste(deparse(f$call, width.cutoff = 500), collapse = " "),
                    character(1))
+  # The same observations in any row order are the same data.
   key <- function(f) {
-    f$obs[c("series", "component", "start", "end", "value")]
+    k <- f$obs[c("series", "component", "start", "end", "value")]
+    k <- k[do.call(order, unname(as.list(k))), , drop = FALSE]
+    rownames(k) <- NULL
+    k
   }
   for (i in seq_along(fits)[-1]) {
     if (!isTRUE(all.equal(key(fits[[1]]), key(fits[[i]]), check.attributes = FALSE)) ||

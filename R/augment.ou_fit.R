@@ -16,7 +16,7 @@ augment.ou_fit <- function(x, data = NULL, newdata = NULL, ...) {
     out <- newdata
     out$.fitted <- p$mean
     out$.se.fit <- p$sd
-    cols <- vm_columns(tryCatch(eval(x$call$columns, parent.frame()), error = function(e) NULL))
+    cols <- vm_columns(x$columns)
     if (cols$value %in% names(newdata)) out$.resid <- newdata[[cols$value]] - p$mean
     return(out)
   }

@@ -50,12 +50,12 @@ vm_share_spec <- function(spec, per, n_series, keep) {
 }
 
 # The native arguments of a model of the series `keep` alone, renumbered from 0, without output
-# times (histories are computed in the main process).
-vm_share_args <- function(args, keep) {
+# times (histories are computed in the main process). `rows`, the data rows of those series, may
+# be given when they are known already.
+vm_share_args <- function(args, keep, rows = which(args[[15]] %in% keep)) {
   n_series <- args[[25]][1]
   n_groups <- args[[25]][3]
   d <- as.integer(round(sqrt(nrow(args[[7]]))))
-  rows <- which(args[[15]] %in% keep)
   out <- args
   out[4] <- list(vm_share_spec(args[[4]], d, n_series, keep))
   out[[5]] <- vm_share_spec(args[[5]], d, n_series, keep)
@@ -109,23 +109,34 @@ vm_node_name <- function(cluster, i) {
 
 # Runs fun(args) on the nodes `idx` at once and returns their values in node order. Every node
 # that was sent a call is read back, so the others stay in step after a failure; a node that fails
-# or cannot be reached gives an error naming it.
+# or cannot be reached gives an error naming it. An interrupt or error while the replies are
+# outstanding reads them (within a time limit) before it leaves, so the cluster stays usable.
 vm_cluster_run <- function(cluster, idx, fun, args_of) {
+  vm_cluster_idle(cluster, idx)
   send <- utils::getFromNamespace("sendCall", "parallel")
-  recv <- utils::getFromNamespace("recvResult", "parallel")
   problems <- character(0)
-  sent <- logical(length(idx))
+  pending <- logical(length(idx))
+  on.exit(if (any(pending)) vm_cluster_drain(cluster, idx[pending]))
   for (k in seq_along(idx)) {
-    err <- tryCatch({
+    err <- suspendInterrupts(tryCatch({
       send(cluster[[idx[k]]], fun, args_of(k))
+      pending[k] <- TRUE
       NULL
-    }, error = function(e) conditionMessage(e))
-    if (is.null(err)) sent[k] <- TRUE
-    else problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), ": ", err))
+    }, error = function(e) conditionMessage(e)))
+    if (!is.null(err)) problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), ": ", err))
   }
   values <- vector("list", length(idx))
-  for (k in which(sent)) {
-    v <- tryCatch(recv(cluster[[idx[k]]]), error = function(e) {
+  for (k in which(pending)) {
+    node <- cluster[[idx[k]]]
+    v <- tryCatch({
+      vm_node_wait(node, Inf)
+      suspendInterrupts({
+        r <- vm_node_recv(node)
+        pending[k] <- FALSE
+        r
+      })
+    }, error = function(e) {
+      pending[k] <<- FALSE  # a lost node sends nothing more
       structure(paste0("lost (", conditionMessage(e), ")"), class = "vm_lost")
     })
     if (inherits(v, "vm_lost")) {
@@ -143,6 +154,83 @@ vm_cluster_run <- function(cluster, idx, fun, args_of) {
             ". Restart the workers that failed (parallel::makeCluster) and fit again")
   }
   values
+}
+
+# --- replies in flight ---------------------------------------------------------------------------
+
+# Nodes (by connection) whose reply to an interrupted call did not arrive within the time limit.
+vm_cluster_behind <- new.env(parent = emptyenv())
+
+# Seconds an interrupted call waits for each outstanding reply.
+vm_drain_limit <- 10
+
+vm_node_key <- function(node) {
+  con <- tryCatch(node$con, error = function(e) NULL)
+  if (inherits(con, "connection")) paste0("con", as.integer(con)) else NULL
+}
+
+# Waits until the node's reply can be read, at most `timeout` seconds (Inf: as long as it takes,
+# interruptibly); TRUE when it can. Nodes without a socket are read when asked.
+vm_node_wait <- function(node, timeout) {
+  con <- tryCatch(node$con, error = function(e) NULL)
+  if (!inherits(con, "sockconn")) return(TRUE)
+  if (is.infinite(timeout)) {
+    while (!isTRUE(socketSelect(list(con), timeout = 1))) NULL
+    return(TRUE)
+  }
+  isTRUE(socketSelect(list(con), timeout = timeout))
+}
+
+vm_node_recv <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
+
+# Reads and discards the replies of `idx`, each within the time limit; replies that do not come
+# leave their node marked as behind. Runs with interrupts held, so a second interrupt cannot
+# leave a reply half read.
+vm_cluster_drain <- function(cluster, idx, limit = vm_drain_limit) {
+  suspendInterrupts(for (i in idx) {
+    node <- cluster[[i]]
+    key <- vm_node_key(node)
+    ok <- tryCatch({
+      arrived <- vm_node_wait(node, limit)
+      if (arrived) vm_node_recv(node)
+      arrived
+    }, error = function(e) TRUE)  # a lost node owes nothing
+    if (!is.null(key)) {
+      if (ok) {
+        if (exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
+          rm(list = key, envir = vm_cluster_behind)
+        }
+      } else {
+        assign(key, TRUE, envir = vm_cluster_behind)
+      }
+    }
+  })
+  invisible(NULL)
+}
+
+# A node with a reply that nobody has read would answer the next call with the previous call's
+# value: read the replies of interrupted calls of ours (within the time limit), and refuse a node
+# that holds a reply of someone else's call.
+vm_cluster_idle <- function(cluster, idx) {
+  for (i in idx) {
+    node <- cluster[[i]]
+    key <- vm_node_key(node)
+    if (!is.null(key) && exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
+      vm_cluster_drain(cluster, i)
+      if (exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
+        vm_stop(vm_node_name(cluster, i), " has not yet answered an interrupted call; wait ",
+                "for it to finish, or restart the cluster (parallel::makeCluster)")
+      }
+    }
+    con <- tryCatch(node$con, error = function(e) NULL)
+    if (inherits(con, "sockconn") && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
+                                                     error = function(e) FALSE))) {
+      vm_stop(vm_node_name(cluster, i), " has a pending reply from an earlier call that was ",
+              "never read (an interrupted parallel call?); read it with ",
+              "parallel:::recvResult(cl[[", i, "]]) or restart the cluster")
+    }
+  }
+  invisible(NULL)
 }
 
 # Installs the share of every worker: a handle per worker, built once.

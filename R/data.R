@@ -225,6 +225,10 @@ vm_covariate_columns <- function(model, data) {
             "the data have ", vm_list(vm_quote(names(data)), 12))
   }
   for (name in z) {
+    if (!is.null(dim(data[[name]])) && NCOL(data[[name]]) != 1) {
+      vm_stop("covariate column ", vm_quote(name), " holds a matrix of ", NCOL(data[[name]]),
+              " columns; give each covariate as a column of its own")
+    }
     if (!is.numeric(data[[name]])) {
       vm_stop("covariate column ", vm_quote(name), " must be numeric (found ",
               class(data[[name]])[1], ")")

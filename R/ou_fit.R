@@ -109,10 +109,17 @@
 #' @param output_times times (of the same kind as the data's) at which the
 #'   smoothed states are computed after the fit; see [predict.ou_fit()].
 #' @param init starting values, named (all or some of the free parameters) or a
-#'   full unnamed vector; the rest are chosen automatically.
+#'   full unnamed vector; the rest are chosen automatically. A positive
+#'   parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}
+#'   times away from the data's scale starts at its automatic value instead, with
+#'   a message.
 #' @param lower,upper named bounds for parameters, replacing the defaults
 #'   (diagonal of the diffusion factor and additive and multiplicative variance
-#'   terms at least 0; a diagonal drift at least 0).
+#'   terms at least 0; a diagonal drift at least 0). Where the default is 0, a
+#'   diagonal drift and a diagonal diffusion factor are kept at least
+#'   \eqn{10^{-8}} times the data's scale (the rate of one over the span of the
+#'   times, and the spread of the values over it), whatever `init` is; a fit that
+#'   ends on such a bound fails its checks with a warning naming the parameter.
 #' @param algorithm an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
 #'   use the analytic gradient.
 #' @param verbose verbosity level of the native library (see Verbosity).
@@ -166,6 +173,9 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   if (!is.character(algorithm) || length(algorithm) != 1) {
     vm_stop("algorithm must be the name of an nloptr algorithm, e.g. \"NLOPT_LD_LBFGS\"")
   }
+  if (!is.logical(hessian) || length(hessian) != 1 || is.na(hessian)) {
+    vm_stop("hessian must be TRUE or FALSE")
+  }
   control <- vm_fit_control(control)
   threads <- vm_check_threads(threads)
   if (!is.null(threads)) {
@@ -185,6 +195,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   auto <- vm_init(iprep)
   start <- if (is.null(init)) "data" else "given"
   init <- vm_user_init(init, auto, st, ibounds, sc)
+  init <- vm_far_init(init, auto, st, sc)
   ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
   init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   parallel <- control$parallel %||% (st$n_par >= 8)
@@ -223,9 +234,13 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
   fit$at_bound <- st$par_names[opt$at_bound]
+  fit$checks <- vm_check_auto_bounds(fit$checks, st, opt$at_bound, c(names(lower), names(upper)),
+                                     par)
   fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
   fit$hessian_method <- if (hessian) vm_hessian_method(st$n_par) else NA_character_
-  if (!opt$checks$passed) vm_warn_checks(fit)
+  if (!fit$checks$passed) vm_warn_checks(fit)
+  # The mapping travels with the fit, so that newdata is read alike wherever the fit goes.
+  fit$columns <- columns
   class(fit) <- "ou_fit"
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
@@ -243,6 +258,12 @@ vm_fit_control <- function(control) {
               grain_size = NULL, deriv_step = 0)
   out[names(control)] <- control
   if (!vm_is_count(out$maxeval, 1)) vm_stop("control$maxeval must be a positive whole number")
+  for (tol in c("xtol_rel", "ftol_rel")) {
+    x <- out[[tol]]
+    if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0 || x >= 1) {
+      vm_stop("control$", tol, " must be one number from 0 to below 1 (a relative tolerance)")
+    }
+  }
   if (!is.null(out$parallel) &&
       !(is.logical(out$parallel) && length(out$parallel) == 1 && !is.na(out$parallel))) {
     vm_stop("control$parallel must be TRUE, FALSE or NULL (automatic)")
@@ -299,13 +320,42 @@ vm_bounds <- function(st, lower, upper) {
 # zero measurement-error variance makes two exact observations of one component at one time
 # that disagree a degenerate point that the filter scores as finite, so the likelihood would
 # reward running to 0; any positive variance scores the contradiction as it deserves.
+# Positive parameters a user gives far from the data's scale (on the internal scale, where that
+# scale is 1) would make the optimiser crawl or stop far from the estimate: they start at the
+# automatic values instead, with a message.
+vm_far_init <- function(init, auto, st, sc, far = 1e6) {
+  k <- st$positive & (init > far | init < 1 / far) & init != auto
+  if (any(k)) {
+    message("velmora: starting value", if (sum(k) > 1) "s", " of ", vm_list(vm_quote(st$par_names[k])),
+               " (", vm_list(format(signif(vm_from_internal(init, sc)[k], 3))), ") ",
+               if (sum(k) > 1) "are" else "is", " far from the scale of the data; starting at ",
+               vm_list(format(signif(vm_from_internal(auto, sc)[k], 3))), " instead")
+    init[k] <- auto[k]
+  }
+  init
+}
+
+# A positive parameter that ends on the lower bound the fit chose (not one the user gave) is not
+# an estimate: the checks fail and name it.
+vm_check_auto_bounds <- function(checks, st, at_bound, user_set, par) {
+  member <- st$elements$member[match(seq_len(st$n_par), st$elements$param)]
+  k <- at_bound & st$positive & !(member %in% c("var_add", "var_mult")) &
+    !(st$par_names %in% user_set) & par > 0
+  if (any(k)) {
+    checks$auto_bound <- st$par_names[k]
+    checks$passed <- FALSE
+  }
+  checks
+}
+
 vm_positive_bounds <- function(st, bounds, init, user_lower = NULL) {
   k <- st$positive & bounds$lower == 0
   if (any(init[k] <= 0)) {
     vm_stop("starting values of ", vm_list(vm_quote(st$par_names[k & init <= 0])),
             " must be positive")
   }
-  bounds$lower[k] <- 1e-8 * init[k]
+  # On the internal scale the data's time and value scales are 1: the bound is 1e-8 of them.
+  bounds$lower[k] <- 1e-8
   member <- st$elements$member[match(seq_len(st$n_par), st$elements$param)]
   v <- member %in% c("var_add", "var_mult") & bounds$lower <= 1e-6 &
     !(st$par_names %in% user_lower)
@@ -427,6 +477,11 @@ vm_warn_checks <- function(fit) {
       "the Hessian is not positive definite on the free parameters"
     }
   )
+  if (length(ch$auto_bound)) {
+    what <- c(what, paste0(vm_list(vm_quote(ch$auto_bound)), " ended on the lower bound that the ",
+                           "fit sets from the data's scale (1e-8 of it; see ?ou_fit); give lower ",
+                           "to allow it, or check the model"))
+  }
   if (!length(what)) return(invisible())
   vm_warn("the fit failed its convergence checks after ", nrow(fit$attempts), " attempt",
           if (nrow(fit$attempts) > 1) "s", ": ", paste(what, collapse = "; "),

@@ -73,6 +73,11 @@ vm_natural <- function(st, par) {
   L[upper.tri(L, diag = TRUE)] <- get("sigma")  # row by row of L = column by column of L'
   L <- t(L)
   dimnames(L) <- list(comp, comp)
+  if (!all(is.finite(P)) || rcond(P) < .Machine$double.eps) {
+    vm_stop("the left-hand matrix lhs is singular at these parameter values (",
+            paste(format(signif(P, 4)), collapse = ", "), ", by column), so the drift ",
+            "and diffusion it scales are undefined")
+  }
   A <- solve(P, A0)
   Q <- solve(P, L)
   Sigma <- Q %*% t(Q)

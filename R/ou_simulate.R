@@ -2,8 +2,10 @@
 #'
 #' Draws one path per series and the requested observations from it: states at
 #' instants, averages over intervals, with group offsets, covariate effects and
-#' observation noise as the model describes them. The paths are drawn exactly on
-#' the grid of every requested instant and interval start and end.
+#' observation noise as the model describes them (the noise of an observation
+#' without a variance covariate is its additive variance term). Each series is
+#' drawn exactly on its own requested instants and interval starts and ends, so
+#' the cost grows linearly with the number of requests.
 #'
 #' @param model an [ou_model()].
 #' @param par values of the free parameters, named as in the model (for example
@@ -19,8 +21,8 @@
 #' @return A data frame in the layout of [ou_fit()]: `series`, `component`,
 #'   `time` (or `start` and `end` when some observations are interval averages),
 #'   `value`, and `group`, `variance` and covariate columns where the model uses
-#'   them. Attribute `"states"` holds the simulated paths at the grid times (a data
-#'   frame with `series`, `component`, `time`, `state`).
+#'   them. Attribute `"states"` holds the simulated paths at each series' grid
+#'   times (a data frame with `series`, `component`, `time`, `state`).
 #' @examples
 #' m <- ou_model(2, series = 1, groups = character(0))
 #' par <- c(0.5, -0.2, 0, 0.8, 1, 0.3, 0.5, 10, 20)
@@ -53,10 +55,13 @@ vm_request_grid <- function(model, times, series) {
     vm_stop("series ", vm_list(vm_quote(setdiff(series, model$series))),
             " not among the model's series")
   }
-  grid <- expand.grid(time = seq_along(times), component = model$components, series = series,
-                      stringsAsFactors = FALSE)
-  out <- data.frame(series = grid$series, component = grid$component, stringsAsFactors = FALSE)
-  out$time <- times[grid$time]
+  # time fastest, then component, then series
+  n_t <- length(times)
+  n_c <- length(model$components)
+  out <- data.frame(series = rep(series, each = n_t * n_c),
+                    component = rep(rep(model$components, each = n_t), length(series)),
+                    stringsAsFactors = FALSE)
+  out$time <- rep(times, n_c * length(series))
   if (length(model$groups)) out$group <- model$groups[1]
   out
 }
@@ -71,30 +76,37 @@ vm_simulate <- function(prep, par) {
             vm_list(format(signif(eigen(nat$drift, only.values = TRUE)$values, 4))),
             "; simulation needs mean reversion (non-negative real parts)")
   }
-  grid <- sort(unique(c(prep$start, prep$end)))
+  grids <- vm_series_grids(prep, length(st$series))
   sp <- vm_specs(st)
   exo <- if (st$has_exo) unname(prep$exo) else NULL
   settings <- as.numeric(vm_settings(st, length(st$series)))
   res <- vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
-            sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grid,
+            sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),
             as.numeric(prep$start), as.numeric(prep$end), exo, as.numeric(prep$variance),
             as.numeric(prep$var_center), settings, vm_screen_width())
+  warned <- attr(res, "warnings")
   if (is.null(res[["obs"]])) {
-    vm_stop("the simulation failed numerically at these parameter values")
+    vm_stop("the simulation failed numerically at these parameter values",
+            if (!is.null(warned)) paste0(" (", warned, ")"))
   }
-  # The sampler leaves observations without a positive variance covariate noise-free, while the
-  # likelihood gives them the additive extra variance: draw that noise here.
-  quiet <- prep$variance <= 0
-  if (any(quiet)) {
-    index <- if (st$error_by == "group") prep$group else prep$variable
-    v_add <- nat$var_add[index[quiet] + 1L]
-    res[["obs"]][quiet] <- res[["obs"]][quiet] + stats::rnorm(sum(quiet)) * sqrt(pmax(v_add, 0))
+  if (!is.null(warned)) {
+    warning("the simulation met a nearly singular system: ", warned, call. = FALSE)
   }
-  vm_sim_frame(prep, res, grid)
+  vm_sim_frame(prep, res, grids)
 }
 
-vm_sim_frame <- function(prep, res, grid) {
+# Each series is drawn on its own times (its requested instants and interval ends), so the cost
+# of a series does not depend on the others. A series without requests is drawn at one time only.
+vm_series_grids <- function(prep, n_series) {
+  s <- factor(c(prep$series, prep$series), levels = seq_len(n_series) - 1L)
+  grids <- lapply(split(c(prep$start, prep$end), s), function(t) sort(unique(t)))
+  first <- min(prep$start)
+  grids[lengths(grids) == 0] <- list(first)
+  unname(grids)
+}
+
+vm_sim_frame <- function(prep, res, grids) {
   model <- prep$model
   st <- model$structure
   obs <- prep$obs
@@ -111,14 +123,17 @@ vm_sim_frame <- function(prep, res, grid) {
   if (any(obs$variance != 0)) out$variance <- obs$variance
   for (z in model$covariates) out[[z]] <- obs[[z]]
   paths <- res[["instantaneous.sample"]]
+  requested <- seq_along(st$series) %in% (prep$series + 1L)
   d <- st$d
-  n_t <- length(grid)
-  states <- do.call(rbind, lapply(seq_along(st$series), function(s) {
-    data.frame(series = st$series[s], component = rep(model$components, times = n_t),
-               time = rep(grid, each = d),
-               state = as.vector(array(paths, c(d, n_t, length(st$series)))[, , s]),
-               stringsAsFactors = FALSE)
-  }))
+  n_t <- lengths(grids)
+  keep <- rep(requested, n_t * d)
+  states <- data.frame(
+    series = rep(st$series, n_t * d)[keep],
+    component = unlist(lapply(n_t, function(n) rep(model$components, times = n)))[keep],
+    time = unlist(lapply(grids, rep, each = d))[keep],
+    state = unlist(paths)[keep],
+    stringsAsFactors = FALSE
+  )
   states$time <- vm_from_model_time(states$time, info)
   attr(out, "states") <- states
   out

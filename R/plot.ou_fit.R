@@ -49,6 +49,9 @@ plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
   obs$adjusted <- obs$value - vm_obs_shift(x)
   panels <- expand.grid(component = components, series = series, stringsAsFactors = FALSE)
   own_span <- is.null(times)
+  if (!vm_is_count(n_grid, 2)) vm_stop("n_grid must be a whole number of at least 2")
+  vm_check_size(as.numeric(n_grid) * length(series) * length(components), "n_grid",
+                "history points to draw")
   if (own_span) times <- vm_plot_grid(x, series, n_grid)
   pr <- stats::predict(x, times = times, series = series, components = components,
                        draws = draws, level = level)

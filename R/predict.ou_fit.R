@@ -43,10 +43,13 @@
 #' @param draws number of parameter draws for parameter uncertainty of the state
 #'   histories (0 for none).
 #' @param horizon a number of steps beyond the last observation of each series,
-#'   for every component, a step being the median spacing of the observation
-#'   times (models without groups or covariates).
-#' @param columns the fit's column mapping, when `newdata` uses the names given
-#'   to [ou_fit()] through `columns` (found from the fit's call by default).
+#'   for every component, a step being the median spacing of that series'
+#'   observation times, or `by` (models without groups or covariates).
+#' @param columns a column mapping for `newdata` as in [ou_fit()]; by default the
+#'   mapping the fit was made with (stored in the fit).
+#' @param by the step of `horizon`, on the time scale of the fit: in the units
+#'   of numeric times, in `time_unit` for dates (a `difftime` is converted); by
+#'   default each series' own median spacing.
 #' @param ... unused.
 #' @return Without `newdata` and `horizon`, for `type = "state"`: a data frame
 #'   with one row per series, component and time: `series`, `component`, `time`,
@@ -70,13 +73,14 @@
 predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observation"),
                            interval = c("prediction", "confidence", "none"), level = 0.95,
                            times = NULL, series = NULL, components = NULL, draws = 0,
-                           horizon = NULL, columns = NULL, ...) {
+                           horizon = NULL, columns = NULL, by = NULL, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   if (!is.numeric(draws) || length(draws) != 1 || is.na(draws) || draws < 0 ||
       draws != round(draws)) {
     vm_stop("draws must be a non-negative whole number (0 for no parameter uncertainty)")
   }
+  if (!is.null(by) && is.null(horizon)) vm_stop("by is the step of horizon; give horizon too")
   if (!is.numeric(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1) {
     vm_stop("level must be a number between 0 and 1")
   }
@@ -84,11 +88,9 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
     if (draws > 0) vm_stop("draws apply to the state histories only (no newdata or horizon)")
     if (!is.null(newdata) && !is.null(horizon)) vm_stop("give newdata or horizon, not both")
     obs <- if (!is.null(newdata)) {
-      cols <- columns %||% tryCatch(eval(object$call$columns, parent.frame()),
-                                    error = function(e) NULL)
-      vm_newdata(object, newdata, cols)
+      vm_newdata(object, newdata, columns %||% object$columns)
     } else if (!is.null(horizon)) {
-      vm_horizon(object, horizon)
+      vm_horizon(object, horizon, by)
     } else {
       object$obs
     }
@@ -120,9 +122,12 @@ vm_predict_states <- function(object, times, series, components, draws, level) {
               vm_list(vm_quote(object$model$components)))
     }
   }
+  if (!is.null(series)) object <- vm_fit_of_series(object, as.character(series))
+  vm_check_size(as.numeric(draws) * length(object$model$structure$series) * length(out_t) *
+                  st$d * 2, "draws",
+                "the smoothed means and deviations of every draw at every time and series")
   out <- vm_history(object, out_t, draws = as.integer(draws), level = level)
   keep <- rep(TRUE, nrow(out))
-  if (!is.null(series)) keep <- keep & out$series %in% as.character(series)
   if (!is.null(components)) keep <- keep & out$component %in% as.character(components)
   out <- out[keep, , drop = FALSE]
   rownames(out) <- NULL
@@ -169,6 +174,8 @@ vm_newdata <- function(object, newdata, columns) {
   }
   nd <- newdata
   nd[[cols$value]] <- NULL
+  # The values are not read: a mapped value column must not be looked for.
+  if (!is.null(columns)) columns <- columns[names(columns) != "value"]
   prep <- withCallingHandlers(
     tryCatch(vm_prepare(object$model, nd, columns, time_info = object$time_info,
                         require_value = FALSE, quiet = TRUE),
@@ -179,22 +186,63 @@ vm_newdata <- function(object, newdata, columns) {
   prep$obs
 }
 
-vm_horizon <- function(object, horizon) {
+vm_horizon <- function(object, horizon, by = NULL) {
   if (!vm_is_count(horizon, 1)) vm_stop("horizon must be a positive whole number of steps")
   st <- object$model$structure
   if (st$has_groups || st$has_exo) {
     vm_stop("horizon needs a model without groups and covariates; give newdata with the ",
             "group and covariate values of the future observations")
   }
+  if (!is.null(by)) by <- vm_horizon_step(by, object$time_info)
+  vm_check_size(as.numeric(horizon) * length(st$series) * st$d, "horizon", "forecast rows")
   obs <- object$obs
-  t <- sort(unique(obs$end))
-  step <- if (length(t) > 1) stats::median(diff(t)) else 1
+  ends <- split(obs$end, factor(obs$series, levels = st$series))
   parts <- lapply(st$series, function(s) {
-    last <- max(obs$end[obs$series == s])
-    tt <- last + step * seq_len(horizon)
+    t <- sort(unique(ends[[s]]))
+    step <- by %||% if (length(t) > 1) stats::median(diff(t)) else 1
+    tt <- max(t) + step * seq_len(horizon)
     data.frame(series = s, component = rep(object$model$components, each = horizon),
                start = tt, end = tt, value = NA_real_, group = NA_character_, variance = 0,
                stringsAsFactors = FALSE)
   })
   do.call(rbind, parts)
+}
+
+# A step of horizon on the model's time scale.
+vm_horizon_step <- function(by, info) {
+  if (inherits(by, "difftime")) {
+    if (info$kind == "numeric") vm_stop("by is a difftime but the fit's times are numeric")
+    by <- as.numeric(by, units = "secs") / vm_unit_seconds[[info$unit]]
+  }
+  if (!is.numeric(by) || length(by) != 1 || !is.finite(by) || by <= 0) {
+    vm_stop("by must be one positive number, the step between forecast times")
+  }
+  by
+}
+
+# The fit restricted to some of its series, for computations that need only those.
+vm_fit_of_series <- function(fit, series) {
+  st <- fit$model$structure
+  bad <- setdiff(series, st$series)
+  if (length(bad)) {
+    vm_stop("unknown series ", vm_list(vm_quote(bad)), "; the fit's series are ",
+            vm_list(vm_quote(st$series)))
+  }
+  keep <- sort(match(unique(series), st$series)) - 1L
+  fit$native_args <- vm_share_args(fit$native_args, keep)
+  fit$model$structure$series <- st$series[keep + 1L]
+  fit$handle <- NULL
+  fit
+}
+
+# Refuses, before anything is allocated, a request whose result would not fit in memory: `n` is
+# the number of doubles it needs.
+vm_check_size <- function(n, what, of) {
+  limit <- 2^30  # 8 GiB
+  if (is.finite(n) && n > limit) {
+    vm_stop(what, " asks for ", format(n, big.mark = ",", scientific = FALSE), " numbers (",
+            of, ", ", format(structure(8 * n, class = "object_size"), units = "auto"),
+            "), more than ", format(limit, big.mark = ",", scientific = FALSE), "; ask for less")
+  }
+  invisible(n)
 }

@@ -8,35 +8,41 @@ vm_obs_predictive <- function(fit, obs) {
   signal <- rep(NA_real_, nrow(obs))
   signal_var <- rep(NA_real_, nrow(obs))
   inst <- obs$start == obs$end
-  if (any(inst)) {
-    sm <- vm_smoothed_at(fit, obs[inst, , drop = FALSE])
-    signal[inst] <- sm$mean + shift[inst]
-    signal_var[inst] <- sm$var
-  }
   offset <- vm_obs_offset(fit, obs)
-  for (i in which(!inst)) {
-    q <- vm_quadratic_predictive(fit, obs[i, , drop = FALSE])
-    signal[i] <- q$mean + offset[i]
-    signal_var[i] <- q$var
+  st <- fit$model$structure
+  args <- fit$native_args
+  data_rows <- split(seq_along(args[[15]]), factor(args[[15]], levels = seq_along(st$series) - 1L))
+  # One pass per series asked for, on a model of that series alone: the cost grows with the
+  # rows asked for and the data of their series, never with the other series.
+  for (rows in split(seq_len(nrow(obs)), match(obs$series, st$series))) {
+    s <- match(obs$series[rows[1]], st$series) - 1L
+    sargs <- vm_share_args(args, s, data_rows[[s + 1L]])
+    at <- rows[inst[rows]]
+    if (length(at)) {
+      sm <- vm_smoothed_at(fit, sargs, obs[at, , drop = FALSE])
+      signal[at] <- sm$mean + shift[at]
+      signal_var[at] <- sm$var
+    }
+    for (i in rows[!inst[rows]]) {
+      q <- vm_quadratic_predictive(fit, sargs, obs[i, , drop = FALSE])
+      signal[i] <- q$mean + offset[i]
+      signal_var[i] <- q$var
+    }
   }
   data.frame(signal = signal, signal_var = signal_var, noise_var = noise, shift = shift)
 }
 
-# Smoothed state component of each row at its instant, on the state scale.
-vm_smoothed_at <- function(fit, obs) {
+# Smoothed state component of each row (all of one series, whose native arguments are `sargs`)
+# at its instant, on the state scale.
+vm_smoothed_at <- function(fit, sargs, obs) {
   st <- fit$model$structure
-  times <- sort(unique(obs$end))
-  hist <- vm_call("quorlet__hist", vm_handle(fit, times), unname(fit$par))
+  sargs[[24]] <- sort(unique(obs$end))
+  sargs[[2]] <- c(0L, 0L, 0L, 0L)  # silent
+  hist <- vm_call("quorlet__hist", vm_new_handle(sargs), unname(fit$par))
   theta <- vm_natural(st, fit$par)$theta
-  s <- match(obs$series, st$series)
   k <- match(obs$component, fit$model$components)
-  mean <- var <- numeric(nrow(obs))
-  for (i in seq_len(nrow(obs))) {
-    t <- match(obs$end[i], hist[["hist.time"]][[s[i]]])
-    mean[i] <- hist[["hist.mean"]][[s[i]]][t, k[i]] + theta[[k[i]]]
-    var[i] <- hist[["hist.sd"]][[s[i]]][t, k[i]]^2
-  }
-  list(mean = mean, var = var)
+  at <- cbind(match(obs$end, hist[["hist.time"]][[1]]), k)
+  list(mean = hist[["hist.mean"]][[1]][at] + theta[k], var = hist[["hist.sd"]][[1]][at]^2)
 }
 
 # Group offset plus covariate effects of each observation, so that value - shift is on the state
@@ -79,16 +85,16 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
 # observation carries no group (so no offset) and a noise variance w of the scale of the
 # component, so that V = Var(signal | data) + w is never zero, also where the data determine
 # the signal exactly. Returns the mean without the offset and the variance of the signal.
-vm_quadratic_predictive <- function(fit, row) {
+vm_quadratic_predictive <- function(fit, sargs, row) {
   st <- fit$model$structure
-  s <- match(row$series, st$series) - 1L
   k <- match(row$component, fit$model$components)
   nat <- ou_matrices(fit)
   w <- nat$stationary[k, k] %||% NA_real_
   if (!is.finite(w) || w <= 0) w <- 1
   beta <- if (st$has_exo) sum(unlist(row[fit$model$covariates]) * nat$beta) else 0
   at <- function(y0, h) {
-    ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, s, row, y0 + d, w), numeric(1))
+    ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, sargs, row, y0 + d, w),
+                 numeric(1))
     if (any(!is.finite(ll))) {
       vm_stop("the likelihood of the fitted data with the requested observation cannot be ",
               "evaluated")
@@ -102,22 +108,19 @@ vm_quadratic_predictive <- function(fit, row) {
   list(mean = q$mean, var = max(q$var - w, 0))
 }
 
-# Log-likelihood of the fit's series s (0-based) with one more observation of value y, without
-# group and with noise variance w.
-vm_loglik_with <- function(fit, s, row, y, w) {
-  a <- fit$native_args
-  keep <- which(a[[15]] == s)
-  a[[14]] <- a[[21]] <- c(a[[21]][keep], y)
-  a[[15]] <- c(a[[15]][keep], s)
-  a[[16]] <- c(a[[16]][keep], match(row$component, fit$model$components) - 1L)
-  a[[17]] <- c(a[[17]][keep], -1L)
-  a[[18]] <- c(a[[18]][keep], row$start)
-  a[[19]] <- c(a[[19]][keep], row$end)
+# Log-likelihood of the one series of `a` (native arguments of that series alone) with one more
+# observation of value y, without group and with noise variance w.
+vm_loglik_with <- function(fit, a, row, y, w) {
+  a[[14]] <- a[[21]] <- c(a[[21]], y)
+  a[[15]] <- c(a[[15]], 0L)
+  a[[16]] <- c(a[[16]], match(row$component, fit$model$components) - 1L)
+  a[[17]] <- c(a[[17]], -1L)
+  a[[18]] <- c(a[[18]], row$start)
+  a[[19]] <- c(a[[19]], row$end)
   if (!is.null(a[[20]])) {
-    a[[20]] <- rbind(a[[20]][keep, , drop = FALSE],
-                     unname(as.matrix(row[fit$model$covariates])))
+    a[[20]] <- rbind(a[[20]], unname(as.matrix(row[fit$model$covariates])))
   }
-  a[[22]] <- c(a[[22]][keep], w)
+  a[[22]] <- c(a[[22]], w)
   a[[24]] <- numeric(0)
   a[[2]] <- c(0L, 0L, 0L, 0L)
   -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))

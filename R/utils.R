@@ -13,8 +13,10 @@ vm_list <- function(x, max = 8) {
   paste(x, collapse = ", ")
 }
 
+# A whole number that R's integers hold (larger ones would turn into NA with a coercion warning).
 vm_is_count <- function(x, min = 0) {
-  is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) && x >= min && x == round(x)
+  is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) && x >= min && x == round(x) &&
+    x <= .Machine$integer.max
 }
 
 vm_call <- function(name, ...) .Call(name, ..., PACKAGE = "velmora")

@@ -38,11 +38,18 @@ optional role off.}
 smoothed states are computed after the fit; see [predict.ou_fit()].}
 
 \item{init}{starting values, named (all or some of the free parameters) or a
-full unnamed vector; the rest are chosen automatically.}
+full unnamed vector; the rest are chosen automatically. A positive
+parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}
+times away from the data's scale starts at its automatic value instead, with
+a message.}
 
 \item{lower, upper}{named bounds for parameters, replacing the defaults
 (diagonal of the diffusion factor and additive and multiplicative variance
-terms at least 0; a diagonal drift at least 0).}
+terms at least 0; a diagonal drift at least 0). Where the default is 0, a
+diagonal drift and a diagonal diffusion factor are kept at least
+\eqn{10^{-8}} times the data's scale (the rate of one over the span of the
+times, and the spread of the values over it), whatever `init` is; a fit that
+ends on such a bound fails its checks with a warning naming the parameter.}
 
 \item{algorithm}{an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
 use the analytic gradient.}

@@ -36,14 +36,16 @@ names (the model's series by default, else one series).}
 A data frame in the layout of [ou_fit()]: `series`, `component`,
   `time` (or `start` and `end` when some observations are interval averages),
   `value`, and `group`, `variance` and covariate columns where the model uses
-  them. Attribute `"states"` holds the simulated paths at the grid times (a data
-  frame with `series`, `component`, `time`, `state`).
+  them. Attribute `"states"` holds the simulated paths at each series' grid
+  times (a data frame with `series`, `component`, `time`, `state`).
 }
 \description{
 Draws one path per series and the requested observations from it: states at
 instants, averages over intervals, with group offsets, covariate effects and
-observation noise as the model describes them. The paths are drawn exactly on
-the grid of every requested instant and interval start and end.
+observation noise as the model describes them (the noise of an observation
+without a variance covariate is its additive variance term). Each series is
+drawn exactly on its own requested instants and interval starts and ends, so
+the cost grows linearly with the number of requests.
 }
 \examples{
 m <- ou_model(2, series = 1, groups = character(0))

@@ -16,6 +16,7 @@
   draws = 0,
   horizon = NULL,
   columns = NULL,
+  by = NULL,
   ...
 )
 }
@@ -47,11 +48,15 @@ histories (all by default).}
 histories (0 for none).}
 
 \item{horizon}{a number of steps beyond the last observation of each series,
-for every component, a step being the median spacing of the observation
-times (models without groups or covariates).}
+for every component, a step being the median spacing of that series'
+observation times, or `by` (models without groups or covariates).}
 
-\item{columns}{the fit's column mapping, when `newdata` uses the names given
-to [ou_fit()] through `columns` (found from the fit's call by default).}
+\item{columns}{a column mapping for `newdata` as in [ou_fit()]; by default the
+mapping the fit was made with (stored in the fit).}
+
+\item{by}{the step of `horizon`, on the time scale of the fit: in the units
+of numeric times, in `time_unit` for dates (a `difftime` is converted); by
+default each series' own median spacing.}
 
 \item{...}{unused.}
 }

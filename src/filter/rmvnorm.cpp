@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "../common/Host.h"
 
@@ -23,6 +24,26 @@ arma::mat rankDeficientRoot(const arma::mat& cov) {
 }
 
 }  // namespace
+
+arma::mat conditionalGain(const arma::mat& cross, const arma::mat& var) {
+  arma::mat R;
+  if (arma::chol(R, var)) {
+    // var = R' R: solve R' Y = cross', then R G' = Y.
+    const arma::mat Y = arma::solve(arma::trimatl(R.t()), cross.t(), arma::solve_opts::fast);
+    const arma::mat G = arma::solve(arma::trimatu(R), Y, arma::solve_opts::fast);
+    if (G.is_finite()) return G.t();
+  }
+  arma::vec lambda;
+  arma::mat U;
+  if (!arma::eig_sym(lambda, U, arma::symmatu(var))) {
+    throw std::runtime_error("the covariance of a draw has no eigen decomposition");
+  }
+  const double floor = 1e-12 * std::max(lambda.max(), 0.0) * static_cast<double>(var.n_rows);
+  arma::vec inverse(lambda.n_elem, arma::fill::zeros);
+  for (arma::uword i = 0; i < lambda.n_elem; ++i)
+    if (lambda(i) > floor) inverse(i) = 1.0 / lambda(i);
+  return cross * U * arma::diagmat(inverse) * U.t();
+}
 
 arma::vec rmvnorm(arma::vec mean, arma::mat cov) {
   // The draws are taken on every call so that the random stream advances by n regardless of cov.

@@ -4,6 +4,7 @@
 
 #include "../common/Host.h"
 #include "../common/MatrixLib.h"
+#include "WarningCapture.h"
 #include <R_ext/Utils.h>
 #include <Rmath.h>
 
@@ -18,6 +19,9 @@ class NullBuffer : public std::streambuf {
 };
 
 void checkInterruptFn(void*) { R_CheckUserInterrupt(); }
+
+// Set by a WarningCapture for its lifetime; only the main thread reads or writes it.
+std::ostream* capturedWarnings = nullptr;
 
 }  // namespace
 
@@ -36,10 +40,26 @@ std::ostream& console() {
 }
 
 std::ostream& warnings() {
-  if (onMainThread()) return Rcpp::Rcerr;
+  if (onMainThread()) return capturedWarnings ? *capturedWarnings : Rcpp::Rcerr;
   thread_local NullBuffer buffer;
   thread_local std::ostream sink(&buffer);
   return sink;
+}
+
+WarningCapture::WarningCapture() : mPrevious(capturedWarnings) { capturedWarnings = &mText; }
+
+WarningCapture::~WarningCapture() { capturedWarnings = mPrevious; }
+
+std::string WarningCapture::summary() const {
+  std::istringstream lines(mText.str());
+  std::string line, first;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (count++ == 0) first = line.compare(0, 9, "warning: ") == 0 ? line.substr(9) : line;
+  }
+  if (count == 0) return "";
+  return count == 1 ? first : first + " (and " + std::to_string(count - 1) + " more)";
 }
 
 double normRand() { return norm_rand(); }

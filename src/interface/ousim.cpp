@@ -1,11 +1,14 @@
 // ousim: simulated paths on a time grid and, on request, noisy observations of them.
 #include <cmath>
+#include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
 #include "../common/Console.h"
 #include "../simulation/OUsimulation.h"
 #include "Interface.h"
+#include "WarningCapture.h"
 #include "convert.h"
 
 namespace {
@@ -46,6 +49,27 @@ class SimulationLevel {
   int mSaved;
 };
 
+// The grid argument: one numeric vector for every series, or a list of one per series.
+std::vector<std::vector<double>> seriesGrids(SEXP grid, unsigned nSeries) {
+  const Rcpp::List grids(grid);
+  if (static_cast<unsigned>(grids.size()) != nSeries) {
+    throw Rcpp::exception(("ousim: a list of grids needs one grid per series (" +
+                           std::to_string(nSeries) + "), not " + std::to_string(grids.size()))
+                              .c_str(),
+                          false);
+  }
+  std::vector<std::vector<double>> out;
+  out.reserve(nSeries);
+  for (R_xlen_t s = 0; s < grids.size(); ++s) out.push_back(toDoubles(grids[s]));
+  return out;
+}
+
+Rcpp::List pathList(const std::vector<arma::mat>& paths) {
+  Rcpp::List out(paths.size());
+  for (std::size_t s = 0; s < paths.size(); ++s) out[s] = Rcpp::wrap(paths[s]);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,7 +94,7 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   const SpecMatrices spec =
       readSpecs(startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
                 extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec);
-  const std::vector<double> gridV = toDoubles(grid);
+  const bool perSeries = TYPEOF(grid) == VECSXP;
   const std::vector<int> seriesV = toInts(series);
   const std::vector<int> variableV = toInts(variable);
   const std::vector<int> groupV = toInts(group);
@@ -82,23 +106,37 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   const arma::vec varCenterV = RtoMatrixCol(Rcpp::NumericVector(varCenter));
 
   Rcpp::List result;
+  velmora::host::WarningCapture matrixWarnings;
   try {
-    OUsimulation sim(parM, gridV, nSeries, nGroups, spec.hasStart, hasExo, indexByGroup,
-                     varCenterV, spec.start, spec.theta, spec.groupOffset, spec.drift, spec.lhs,
-                     spec.diffusion, spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                     spec.beta);
+    std::unique_ptr<OUsimulation> sim;
+    if (perSeries) {
+      sim.reset(new OUsimulation(parM, seriesGrids(grid, nSeries), nGroups, spec.hasStart, hasExo,
+                                 indexByGroup, varCenterV, spec.start, spec.theta,
+                                 spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
+                                 spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
+                                 spec.beta));
+    } else {
+      sim.reset(new OUsimulation(parM, toDoubles(grid), nSeries, nGroups, spec.hasStart, hasExo,
+                                 indexByGroup, varCenterV, spec.start, spec.theta,
+                                 spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
+                                 spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
+                                 spec.beta));
+    }
     std::vector<double> obs;
     if (!startV.empty()) {
       checkLengths(startV.size(), seriesV, variableV, groupV, endV, hasExo, exoM, varianceV);
-      obs = sim.getSampleData(seriesV, variableV, groupV, startV, endV, exoM, varianceV);
+      obs = sim->getSampleData(seriesV, variableV, groupV, startV, endV, exoM, varianceV);
     }
     PutRNGstate();
+    SEXP inst = perSeries ? Rcpp::wrap(pathList(sim->mInstSample)) : Rcpp::wrap(sim->instCube());
+    SEXP avg = perSeries ? Rcpp::wrap(pathList(sim->mNonInstSample))
+                         : Rcpp::wrap(sim->nonInstCube());
     if (startV.empty()) {
-      result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = sim.mInstSample,
-                                  Rcpp::Named("noninstantaneous.sample") = sim.mNonInstSample);
+      result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = inst,
+                                  Rcpp::Named("noninstantaneous.sample") = avg);
     } else {
-      result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = sim.mInstSample,
-                                  Rcpp::Named("noninstantaneous.sample") = sim.mNonInstSample,
+      result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = inst,
+                                  Rcpp::Named("noninstantaneous.sample") = avg,
                                   Rcpp::Named("obs") = Rcpp::wrap(obs),
                                   Rcpp::Named("v") = varianceInput, Rcpp::Named("t1") = startTime,
                                   Rcpp::Named("t2") = endTime);
@@ -107,8 +145,15 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
     // A numerical failure of the matrix library (singular drift, failed factorisation) ends the
     // simulation quietly; the draws made so far stay spent.
     PutRNGstate();
-    return Rcpp::List();
+    result = Rcpp::List();
+  } catch (const velmora::Interrupted&) {
+    PutRNGstate();
+    throw;
   }
+  // The matrix library's complaints travel with the result, for the caller to raise as one R
+  // warning (a warning raised here could jump over the C++ frames).
+  const std::string warned = matrixWarnings.summary();
+  if (!warned.empty()) result.attr("warnings") = warned;
   return result;
   VELMORA_END
 }

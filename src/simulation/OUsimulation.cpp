@@ -1,5 +1,6 @@
 #include "OUsimulation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -7,12 +8,10 @@
 
 #include "../common/Checked.h"
 #include "../common/Host.h"
-#include "../filter/OUprocess.h"
+#include "../filter/observationVariance.h"
+#include "drawPath.h"
 
 namespace {
-
-// Steps this short are treated as a repeated time: no interval average is drawn for them.
-const double kMinStep = 1e-10;
 
 std::string requestText(std::size_t k) {
   return "ousim: requested observation " + std::to_string(k + 1);
@@ -25,26 +24,30 @@ std::string number(double x) {
   return out.str();
 }
 
-// The interval array has nT - 1 columns; an empty grid leaves it (and the draws) undefined.
-arma::uword intervalCount(const std::vector<double>& grid, unsigned nSeries) {
-  if (grid.empty()) {
-    if (nSeries > 0) throw std::invalid_argument("ousim: the time grid is empty");
-    return 0;
-  }
+// A series' grid must be finite and ascending; an empty grid leaves the draws undefined.
+void checkGrid(const std::vector<double>& grid, const std::string& which) {
+  if (grid.empty()) throw std::invalid_argument("ousim: the time grid" + which + " is empty");
   for (std::size_t j = 0; j < grid.size(); ++j) {
     if (!std::isfinite(grid[j])) {
-      throw std::invalid_argument("ousim: grid time " + std::to_string(j + 1) + " is " +
+      throw std::invalid_argument("ousim: grid time " + std::to_string(j + 1) + which + " is " +
                                   number(grid[j]) + "; times must be finite");
     }
   }
   for (std::size_t j = 1; j < grid.size(); ++j) {
     if (!(grid[j] >= grid[j - 1])) {
-      throw std::invalid_argument("ousim: grid times must be ascending, but time " +
+      throw std::invalid_argument("ousim: grid times" + which + " must be ascending, but time " +
                                   std::to_string(j + 1) + " (" + number(grid[j]) +
                                   ") follows " + number(grid[j - 1]));
     }
   }
-  return grid.size() - 1;
+}
+
+std::string ofSeries(std::size_t s) { return " of series " + std::to_string(s + 1); }
+
+// A grid shared by every series is checked once, and named as the one grid.
+std::vector<std::vector<double>> commonGrids(const std::vector<double>& grid, unsigned nSeries) {
+  if (nSeries > 0) checkGrid(grid, "");
+  return std::vector<std::vector<double>>(nSeries, grid);
 }
 
 }  // namespace
@@ -57,43 +60,52 @@ OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsig
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
                            const arma::mat& betaSpec)
-    : mGrid(grid),
-      mSpace(nSeries, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
-             groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
-             extraVarMultSpec, extraVarPowSpec, betaSpec),
-      mInstSample(thetaSpec.n_rows, grid.size(), nSeries, arma::fill::zeros),
-      mNonInstSample(thetaSpec.n_rows, intervalCount(grid, nSeries), nSeries, arma::fill::zeros) {
-  // A drift the parameter space flags is simulated all the same.
+    : OUsimulation(par, commonGrids(grid, nSeries), nGroups, hasStart, hasExo, indexByGroup,
+                   varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
+                   diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec) {
+  mCommonSize = grid.size();
+}
+
+OUsimulation::OUsimulation(arma::mat par, std::vector<std::vector<double>> grids,
+                           unsigned nGroups, bool hasStart, bool hasExo, bool indexByGroup,
+                           const arma::vec& varCenter, const arma::mat& startSpec,
+                           const arma::mat& thetaSpec, const arma::mat& groupOffsetSpec,
+                           const arma::mat& driftSpec, const arma::mat& lhsSpec,
+                           const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
+                           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
+                           const arma::mat& betaSpec)
+    : mGrids(std::move(grids)),
+      mSpace(static_cast<unsigned>(mGrids.size()), nGroups, hasStart, hasExo, indexByGroup,
+             varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
+             extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec) {
+  for (std::size_t s = 0; s < mGrids.size(); ++s) checkGrid(mGrids[s], ofSeries(s));
   bool failed = false;
   mSimParam = mSpace.getParams(par, failed);
-  const arma::mat& theta = mSimParam.theta;
-  const std::vector<OUparam> noDerivatives;
-  const arma::uword nT = mGrid.size();
+  drawAll();
+}
 
-  for (unsigned s = 0; s < nSeries; ++s) {
-    OUprocess filter(mSimParam, noDerivatives, noDerivatives, false, false);
-    filter.reset(mGrid[0]);
-    arma::mat state = filter.sampleCurrent();
-    mInstSample.slice(s).col(0) = state + theta;
-    for (arma::uword j = 1; j < nT; ++j) {
-      const double step = mGrid[j] - mGrid[j - 1];
-      if (step > 0) {
-        filter.addTime(mGrid[j]);
-        state = filter.sampleCurrent();
-      } else {
-        // A zero step cannot be propagated (the interval average divides by it); the state is
-        // the one just drawn. The d draws of a state draw are spent all the same, so that every
-        // grid time costs the same number of draws.
-        for (arma::uword v = 0; v < state.n_rows; ++v) velmora::host::normRand();
-      }
-      mInstSample.slice(s).col(j) = state;
-      // Conditioned on the state at t_j: the average over [t_(j-1), t_j] is drawn after it.
-      mNonInstSample.slice(s).col(j - 1) = step > kMinStep ? filter.sampleHist() : state;
-      mInstSample.slice(s).col(j) += theta;
-      mNonInstSample.slice(s).col(j - 1) += theta;
-      if (step > 0) filter.removeTime(mGrid[j], true);
-    }
+void OUsimulation::drawAll() {
+  const std::size_t nSeries = mGrids.size();
+  mInstSample.resize(nSeries);
+  mNonInstSample.resize(nSeries);
+  for (std::size_t s = 0; s < nSeries; ++s) {
+    drawPath(seriesParam(mSimParam, static_cast<unsigned>(s)), mGrids[s], mInstSample[s],
+             mNonInstSample[s]);
   }
+}
+
+arma::cube OUsimulation::instCube() const {
+  const arma::uword d = mSimParam.drift.n_rows;
+  arma::cube out(d, mCommonSize, mGrids.size());
+  for (std::size_t s = 0; s < mGrids.size(); ++s) out.slice(s) = mInstSample[s];
+  return out;
+}
+
+arma::cube OUsimulation::nonInstCube() const {
+  const arma::uword d = mSimParam.drift.n_rows;
+  arma::cube out(d, mCommonSize > 0 ? mCommonSize - 1 : 0, mGrids.size());
+  for (std::size_t s = 0; s < mGrids.size(); ++s) out.slice(s) = mNonInstSample[s];
+  return out;
 }
 
 std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
@@ -105,7 +117,7 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
                                                 const std::vector<double>& varianceInput) const {
   using velmora::checkedAt;
   const std::size_t n = startTime.size();
-  const std::size_t nT = mGrid.size();
+  const arma::uword d = mSimParam.drift.n_rows;
   std::vector<double> obs(n);
   for (std::size_t k = 0; k < n; ++k) {
     const int s = checkedAt(series, k);
@@ -113,27 +125,28 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
     const int g = checkedAt(group, k);
     const double a = startTime[k];
     const double b = checkedAt(endTime, k);
-    if (s < 0 || v < 0 || arma::uword(s) >= mInstSample.n_slices ||
-        arma::uword(v) >= mInstSample.n_rows) {
+    if (s < 0 || v < 0 || std::size_t(s) >= mGrids.size() || arma::uword(v) >= d) {
       throw std::out_of_range("Cube::operator(): index out of bounds");
     }
+    const std::vector<double>& grid = mGrids[s];
+    const arma::mat& inst = mInstSample[s];
+    const arma::mat& avg = mNonInstSample[s];
 
     double value = 0;
     if (a == b) {
-      std::size_t i = 0;
-      while (i < nT && mGrid[i] != a) ++i;
-      if (i == nT) {
+      const auto at = std::lower_bound(grid.begin(), grid.end(), a);
+      if (at == grid.end() || *at != a) {
         throw std::invalid_argument(requestText(k) + " is instantaneous at time " + number(a) +
                                     ", which is not a grid time");
       }
-      value = mInstSample(v, i, s);
+      value = inst(v, at - grid.begin());
     } else if (a < b) {
       // Time-weighted mean of the averages over the grid intervals ending in (a, b].
       double sum = 0, span = 0;
-      for (std::size_t i = 1; i < nT && mGrid[i] <= b; ++i) {
-        if (mGrid[i] <= a) continue;
-        const double dt = mGrid[i] - mGrid[i - 1];
-        sum += mNonInstSample(v, i - 1, s) * dt;
+      std::size_t i = std::upper_bound(grid.begin(), grid.end(), a) - grid.begin();
+      for (i = std::max<std::size_t>(i, 1); i < grid.size() && grid[i] <= b; ++i) {
+        const double dt = grid[i] - grid[i - 1];
+        sum += avg(v, i - 1) * dt;
         span += dt;
       }
       if (!(span > 0)) {
@@ -152,13 +165,9 @@ std::vector<double> OUsimulation::getSampleData(const std::vector<int>& series,
     }
     if (mSimParam.hasExo) value += arma::as_scalar(exo.row(k) * mSimParam.beta);
 
-    // Extra variance: add + mult * c * (w / c)^pow for a grouped observation with w > 0.
-    double var = checkedAt(varianceInput, k);
-    if (g >= 0 && var > 0) {
-      const double c = mSimParam.getVarCenter(g, v);
-      var = mSimParam.getExtraVarAdd(g, v) +
-            mSimParam.getExtraVarMult(g, v) * c * std::pow(var / c, mSimParam.getExtraVarPow(g, v));
-    }
+    // The noise the likelihood gives the observation.
+    const double var =
+        observationVariance(mSimParam, g, static_cast<unsigned>(v), checkedAt(varianceInput, k)).R;
     obs[k] = var > 0 ? velmora::host::normRand() * std::sqrt(var) + value : value;
   }
   return obs;

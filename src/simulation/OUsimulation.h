@@ -1,5 +1,5 @@
-// Draws one path per series on a common time grid (states at the grid times and averages over
-// the grid intervals) and noisy observations from those paths.
+// Draws one path per series, each on its own time grid (states at the grid times and averages over
+// the grid intervals), and noisy observations from those paths.
 #ifndef VELMORA_SIMULATION_OUSIMULATION_H
 #define VELMORA_SIMULATION_OUSIMULATION_H
 
@@ -11,13 +11,13 @@
 
 class OUsimulation {
  public:
-  const std::vector<double>& mGrid;
+  std::vector<std::vector<double>> mGrids;  // per series, ascending
   OUparamspace mSpace;
-  arma::cube mInstSample;     // d x nT x nSeries
-  arma::cube mNonInstSample;  // d x (nT - 1) x nSeries
+  std::vector<arma::mat> mInstSample;     // per series: d x nT_s
+  std::vector<arma::mat> mNonInstSample;  // per series: d x (nT_s - 1)
   OUparam mSimParam;
 
-  // Construction draws all paths.
+  // Construction draws all paths: every series on the same grid ...
   OUsimulation(arma::mat par, const std::vector<double>& grid, unsigned nSeries, unsigned nGroups,
                bool hasStart, bool hasExo, bool indexByGroup, const arma::vec& varCenter,
                const arma::mat& startSpec, const arma::mat& thetaSpec,
@@ -25,14 +25,31 @@ class OUsimulation {
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                const arma::mat& extraVarPowSpec, const arma::mat& betaSpec);
+  // ... or each series on a grid of its own (grids.size() series).
+  OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, unsigned nGroups,
+               bool hasStart, bool hasExo, bool indexByGroup, const arma::vec& varCenter,
+               const arma::mat& startSpec, const arma::mat& thetaSpec,
+               const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
+               const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
+               const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
+               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec);
 
-  // One simulated observation per element of startTime.
+  // One simulated observation per element of startTime, each on its series' grid; the noise is
+  // drawn here with the model's observation variance.
   std::vector<double> getSampleData(const std::vector<int>& series,
                                     const std::vector<int>& variable,
                                     const std::vector<int>& group,
                                     const std::vector<double>& startTime,
                                     const std::vector<double>& endTime, const arma::mat& exo,
                                     const std::vector<double>& varianceInput) const;
+
+  // The paths of a common grid as arrays: d x nT x nSeries and d x (nT - 1) x nSeries.
+  arma::cube instCube() const;
+  arma::cube nonInstCube() const;
+
+ private:
+  arma::uword mCommonSize = 0;  // grid length of a common grid, also without series
+  void drawAll();
 };
 
 #endif

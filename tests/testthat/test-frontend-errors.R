@@ -84,7 +84,24 @@ test_that("bad input gives one clear error each", {
     list(quote(ou_fit(m1, lake, control = list(deriv_step = 1))),
          "control$deriv_step must be 0 (analytic derivatives) or a step from 1e-8 to 0.1 of the parameter scale"),
     list(quote(ou_fit(m1, lake, control = list(deriv_step = 1e-12))),
-         "control$deriv_step must be 0 (analytic derivatives) or a step from 1e-8 to 0.1")
+         "control$deriv_step must be 0 (analytic derivatives) or a step from 1e-8 to 0.1"),
+    # whole numbers beyond R's integers are refused by name, not coerced to NA with a warning
+    list(quote(ou_fit(m1, lake, threads = 2^31)), "threads must be a positive whole number"),
+    list(quote(ou_fit(m1, lake, control = list(grain_size = 2^31))),
+         "control$grain_size must be a positive whole number"),
+    list(quote(ou_fit(m1, lake, control = list(maxeval = 2^31))),
+         "control$maxeval must be a positive whole number"),
+    list(quote(ou_fit(m1, lake, control = list(xtol_rel = "a"))),
+         "control$xtol_rel must be one number from 0 to below 1"),
+    list(quote(ou_fit(m1, lake, control = list(ftol_rel = -1))),
+         "control$ftol_rel must be one number from 0 to below 1"),
+    list(quote(ou_fit(m1, lake, hessian = NA)), "hessian must be TRUE or FALSE"),
+    list(quote(ou_fit(ou_model(1, covariates = "rain"),
+                      transform(lake, rain = I(cbind(time, time))))),
+         "covariate column 'rain' holds a matrix of 2 columns; give each covariate as a column"),
+    list(quote(ou_matrices(ou_model(2, series = 1, groups = character(0), lhs = matrix(NA, 2, 2)),
+                           par = rep(1, 13))),
+         "the left-hand matrix lhs is singular at these parameter values")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]])[1])
@@ -96,4 +113,13 @@ test_that("a handle restored from a saved fit is rebuilt", {
   saveRDS(fit, path)
   back <- readRDS(path)
   expect_equal(predict(back, times = c(1880, 1890)), predict(fit, times = c(1880, 1890)))
+})
+
+test_that("anova compares the same observations in any row order", {
+  shuffled <- lake[rev(seq_len(30)), ]
+  f_full <- ou_fit(m1, shuffled)
+  f_fixed <- ou_fit(ou_model(1, theta = 579), lake[1:30, ])
+  a <- anova(f_fixed, f_full)
+  expect_equal(nrow(a), 2)
+  expect_error(anova(f_fixed, ou_fit(m1, lake[2:31, ])), "different data")
 })

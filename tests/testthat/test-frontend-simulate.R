@@ -68,3 +68,49 @@ test_that("simulate() redraws the fitted design and the result can be refitted",
   refit <- ou_fit(ou_model(1), sims[[1]])
   expect_true(refit$convergence$converged)
 })
+
+test_that("each series is drawn on its own times, and all noise is drawn", {
+  mp <- ou_model(1, series = c("s1", "s2"), groups = character(0), error = "add")
+  nm <- mp$structure$par_names
+  par <- stats::setNames(rep(0, length(nm)), nm)
+  par[grepl("^drift", nm)] <- 2
+  par[grepl("^sigma", nm)] <- 2
+  par[grepl("^theta", nm)] <- 10
+  par[grepl("^var_add", nm)] <- 0.25
+  req <- data.frame(series = rep(c("s1", "s2"), c(3000, 2)),
+                    time = c(seq(0, 2999), c(0.5, 7)))
+  sim <- ou_simulate(mp, par, req, seed = 9)
+  states <- attr(sim, "states")
+  # no series is drawn at the other's times
+  expect_equal(states$time[states$series == "s2"], c(0.5, 7))
+  expect_equal(sum(states$series == "s1"), 3000)
+  one <- sim$series == "s1"
+  expect_lt(abs(mean(states$state[states$series == "s1"]) - 10), 4 * sqrt(1 / 3000) * 2)
+  # observations without a variance covariate carry the additive noise: Var(value - state) = 0.25
+  e <- sim$value[one] - states$state[states$series == "s1"]
+  expect_lt(abs(var(e) - 0.25), 4 * 0.25 * sqrt(2 / 3000))
+})
+
+test_that("a diffusion on its lower bound is simulated, and the matrix library stays quiet", {
+  m2 <- ou_model(2, series = 1, groups = character(0))
+  nm <- m2$structure$par_names
+  par <- stats::setNames(c(1, 0, 0, 1, 1, 1, 1e-9, 0, 0), nm)  # Sigma of rank one, to rounding
+  err <- capture.output(sim <- ou_simulate(m2, par, times = c(0, 0.5, 0.5, 2), seed = 1),
+                        type = "message")
+  expect_identical(err, character(0))
+  expect_true(all(is.finite(sim$value)))
+  # the second component moves with the first: x2 - x1 has (almost) no noise of its own
+  st <- attr(sim, "states")
+  expect_equal(st$state[st$component == "x2"], st$state[st$component == "x1"], tolerance = 1e-6)
+  # an absurd drift gives one R warning or the numerical-failure error, never console text
+  lake <- data.frame(time = as.numeric(time(LakeHuron)), value = as.numeric(LakeHuron))
+  fit <- ou_fit(ou_model(1), lake)
+  err <- capture.output(res <- tryCatch(withCallingHandlers(
+    simulate(fit, par = c(1e300, 1, 0), seed = 1),
+    warning = function(w) {
+      expect_match(conditionMessage(w), "nearly singular")
+      invokeRestart("muffleWarning")
+    }), error = function(e) conditionMessage(e)), type = "message")
+  expect_identical(err, character(0))
+  if (is.character(res)) expect_match(res, "failed numerically")
+})

@@ -173,3 +173,26 @@ test_that("columns taken by their default names are reported once", {
   expect_silent(ou_fit(ou_model(1), d, hessian = FALSE,
                        columns = c(group = "group", variance = NA)))
 })
+
+test_that("bounds come from the data's scale, far starts move, and an automatic bound fails the checks", {
+  lake <- data.frame(time = as.numeric(time(LakeHuron)), value = as.numeric(LakeHuron))
+  ref <- ou_fit(ou_model(1), lake)
+  expect_message(far <- ou_fit(ou_model(1), lake, init = c("drift[x1,x1]" = 1e9)),
+                 "'drift\\[x1,x1\\]' \\(1e\\+09\\) is far from the scale of the data")
+  expect_equal(far$loglik, ref$loglik, tolerance = 1e-6)
+  expect_true(far$checks$passed)
+  # the same bound whatever the start: a start at 1e-3 of the estimate keeps the bound
+  low <- ou_fit(ou_model(1), lake, init = c("drift[x1,x1]" = 1e-3 * coef(ref)[[1]]))
+  expect_equal(low$lower, ref$lower)
+  expect_equal(low$loglik, ref$loglik, tolerance = 1e-6)
+  # a trend that a mean fixed at 0 cannot follow drives the drift to its lower bound
+  trend <- vm_with_seed(1, data.frame(time = 1:100, value = 50 + 0.5 * (1:100) + rnorm(100, 0, 0.1)))
+  expect_warning(f <- ou_fit(ou_model(1, theta = 0, start = "free"), trend),
+                 "'drift\\[x1,x1\\]' ended on the lower bound that the fit sets from the data's scale")
+  expect_false(f$checks$passed)
+  expect_identical(f$checks$auto_bound, "drift[x1,x1]")
+  # a bound the user gives is the user's choice
+  expect_no_warning(g <- ou_fit(ou_model(1, theta = 0, start = "free"), trend,
+                                lower = c("drift[x1,x1]" = 1e-8)))
+  expect_null(g$checks$auto_bound)
+})

@@ -1,7 +1,7 @@
 # Fits on a cluster of the parallel package: shares of the series on the workers.
 
 test_that("a fit on two PSOCK workers equals the local fit, and its methods work", {
-  p <- vm_front_panel()
+  p <- vm_front_panel(seed = 5)  # a data set whose first attempt has one clear optimum
   cols <- c(series = "series")
   local <- ou_fit(p$model, p$data, columns = cols, output_times = c(2, 6))
   cl <- parallel::makePSOCKcluster(2)
@@ -52,7 +52,6 @@ test_that("a worker that fails is named, and the others stay in step", {
 
 test_that("killing a worker mid-fit gives an error naming it, and the fit can be retried", {
   skip_if_not_installed("callr")
-  # large enough that the fit is still running when the worker is killed
   p <- vm_front_panel(n_series = 1000, spread = 30)
   child <- callr::r_bg(function(p, lib) {
     library(velmora, lib.loc = lib)
@@ -99,4 +98,49 @@ test_that("a local fit gives the same bits with any number of threads, and threa
   }
   # the session's setting is back as it was
   expect_identical(Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA), before)
+})
+
+test_that("an interrupted cluster fit leaves the workers in step", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  p <- vm_front_panel(n_series = 1000, spread = 30)  # a fit of several seconds
+  session <- callr::r_session$new()
+  on.exit(session$close(), add = TRUE)
+  session$run(function(lib, p) {
+    library(velmora, lib.loc = lib)
+    cl <<- parallel::makePSOCKcluster(2)
+    p <<- p
+    invisible()
+  }, list(lib = dirname(system.file(package = "velmora")), p = p))
+  session$call(function() {
+    tryCatch(ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl, threads = 1),
+             interrupt = function(e) "interrupted")
+  })
+  Sys.sleep(2)
+  session$interrupt()
+  expect_equal(session$poll_process(60000), "ready")
+  out <- session$read()
+  expect_null(out$error)
+  expect_identical(out$result, "interrupted")
+  squares <- session$run(function() parallel::parSapply(cl, 1:6, function(i) i^2))
+  expect_equal(squares, (1:6)^2)
+  again <- session$run(function() {
+    fit <- ou_fit(p$model, p$data[p$data$series %in% c("1", "2", "3"), ],
+                  columns = c(series = "series"), cluster = cl, threads = 1, hessian = FALSE)
+    fit$loglik
+  })
+  expect_true(is.finite(again))
+  session$run(function() parallel::stopCluster(cl))
+})
+
+test_that("a cluster with a reply nobody read is refused, naming the worker", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  p <- vm_front_panel(n_series = 4)
+  parallel:::sendCall(cl[[2]], function() "stale", list())
+  Sys.sleep(0.5)
+  expect_error(ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl),
+               "worker 2.*pending reply")
+  expect_identical(parallel:::recvResult(cl[[2]]), "stale")
+  expect_equal(parallel::parSapply(cl, 1:4, function(i) i + 1), 2:5)
 })

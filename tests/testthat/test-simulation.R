@@ -158,14 +158,14 @@ test_that("observations carry group offsets, covariate effects and their extra v
   path[!at] <- avg[cbind(req$variable + 1, 1, req$series + 1)[!at, ]]
   offset <- c(0, 0.4, -0.7)[req$group + 2]  # none, group 0, group 1
   resid <- r$obs - path - offset - drop(exo %*% c(0.6, -1.2))
-  var <- c(0.05 + 0.3 * 1 * (0.8 / 1)^1.5, 0.2 + 0.1 * 2 * (1.5 / 2)^0.5, 0.3, 0)
-  for (k in 1:3) {
+  # a grouped observation without a positive variance input carries the additive term alone,
+  # as in the likelihood
+  var <- c(0.05 + 0.3 * 1 * (0.8 / 1)^1.5, 0.2 + 0.1 * 2 * (1.5 / 2)^0.5, 0.3, 0.2)
+  for (k in 1:4) {
     e <- resid[seq(k, 4 * N, 4)]
     expect_lt(abs(mean(e)), se_tol * sqrt(var[k] / N))
     expect_lt(abs(var(e) - var[k]), se_tol * var[k] * sqrt(2 / N))
   }
-  # a grouped observation without a positive variance input carries no noise
-  expect_equal(resid[seq(4, 4 * N, 4)], rep(0, N), tolerance = 1e-12)
 })
 
 test_that("bad input is an R error", {
@@ -223,8 +223,11 @@ test_that("a numerical failure gives an empty result, with the draws made so far
   # a stationary covariance that overflows: the first state draw spends 2 normals, then fails
   huge <- vm_update(plane, nSeries = 2, drift = diag(c(1, 2)), diffusion = diag(c(1e200, 1)))
   set.seed(3)
-  capture.output(res <- run_sim(sim_args(huge, c(0, 1))), type = "message")
-  expect_identical(res, list())
+  # the matrix library's complaints come back with the result, not on the console
+  stderr <- capture.output(res <- run_sim(sim_args(huge, c(0, 1))), type = "message")
+  expect_identical(stderr, character(0))
+  expect_length(res, 0)
+  expect_match(attr(res, "warnings"), "^chol\\(\\)")
   after <- rnorm(1)
   set.seed(3)
   expect_identical(rnorm(3)[3], after)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,3 +131,31 @@ TEST(rmvnorm, InvalidCovarianceRaises) {
 }
 
 }  // namespace
+
+// The gain cross * var^+ against the pseudo-inverse of the matrix library: invertible, with a
+// zero direction, all zero, and a direction of variance below rounding. None writes a warning.
+TEST(rmvnorm, ConditionalGainIsTheGainOnTheSupport) {
+  const arma::mat U = {{0.6, -0.8}, {0.8, 0.6}};  // orthogonal
+  struct Case {
+    const char* name;
+    arma::mat var;
+  };
+  const std::vector<Case> cases = {
+      {"invertible", {{2.0, 0.3}, {0.3, 1.0}}},
+      {"one zero direction", U * arma::diagmat(arma::vec{1.5, 0.0}) * U.t()},
+      {"zero", arma::zeros(2, 2)},
+      {"below rounding", U * arma::diagmat(arma::vec{1.0, 1e-19}) * U.t()},
+  };
+  const arma::mat cross = {{0.4, -0.1}, {0.2, 0.5}, {1.0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream warnings;
+    std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
+    const arma::mat G = conditionalGain(cross, c.var);
+    std::cerr.rdbuf(saved);
+    EXPECT_EQ(warnings.str(), "");
+    // The variance of the zero direction is below any tolerance: pinv drops it too.
+    const arma::mat expected = cross * arma::pinv(c.var, 1e-12);
+    EXPECT_TRUE(arma::approx_equal(G, expected, "absdiff", 1e-10)) << G;
+  }
+}

@@ -85,11 +85,11 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   for (int i = 0; i < 2; ++i) velmora::host::normRand();
   const double next = velmora::host::normRand();
   testhost::seed(9);
-  std::ostringstream warnings;  // the solves meet a zero covariance: the solver warns
+  std::ostringstream warnings;  // a zero covariance is conditioned on without a solver warning
   std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
   const arma::mat again = proc.sampleCurrent();
   std::cerr.rdbuf(saved);
-  EXPECT_NE(warnings.str().find("solve():"), std::string::npos);
+  EXPECT_EQ(warnings.str(), "");
   EXPECT_TRUE(arma::approx_equal(again, x, "absdiff", 0.0));
   EXPECT_TRUE(closeTo(proc.mState.value.z, z1, kTol, 1.0));
   EXPECT_TRUE(closeTo(proc.mState.value.W, W1, kTol, 1.0));

@@ -68,6 +68,20 @@ Simulated simulate(const Model& m, const std::vector<double>& grid, unsigned nSe
   return out;
 }
 
+// Every series on a grid of its own.
+std::unique_ptr<OUsimulation> simulateEach(const Model& m,
+                                           const std::vector<std::vector<double>>& grids) {
+  const arma::uword d = m.drift.n_rows;
+  const bool hasStart = m.start.n_elem > 0;
+  const arma::mat thetaSpec = fixedSpec(m.theta);
+  return std::unique_ptr<OUsimulation>(new OUsimulation(
+      arma::mat(1, 1, arma::fill::zeros), grids, m.nGroups, hasStart, m.beta.n_elem > 0,
+      m.indexByGroup, m.varCenter, hasStart ? fixedSpec(m.start) : thetaSpec, thetaSpec,
+      fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
+      fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))), fixedSpec(lowerRows(m.factor)),
+      fixedSpec(m.add), fixedSpec(m.mult), fixedSpec(m.pow), fixedSpec(m.beta)));
+}
+
 // Diffusion so small that every covariance stays below the draw threshold: the path is the mean
 // path x(t) = theta + exp(-A t) (start - theta), whatever the generator gives.
 Model quietModel() {
@@ -135,13 +149,13 @@ TEST(OUsimulation, ArrayShapes) {
     testhost::seed(1);
     auto sim = simulate(planarModel(), c.grid, c.nSeries);
     const arma::uword nT = c.grid.size();
-    EXPECT_EQ(sim->mInstSample.n_rows, 2u);
-    EXPECT_EQ(sim->mInstSample.n_cols, nT);
-    EXPECT_EQ(sim->mInstSample.n_slices, c.nSeries);
-    EXPECT_EQ(sim->mNonInstSample.n_rows, 2u);
-    EXPECT_EQ(sim->mNonInstSample.n_cols, nT == 0 ? 0 : nT - 1);
-    EXPECT_EQ(sim->mNonInstSample.n_slices, c.nSeries);
-    EXPECT_TRUE(sim->mInstSample.is_finite());
+    EXPECT_EQ(sim->instCube().n_rows, 2u);
+    EXPECT_EQ(sim->instCube().n_cols, nT);
+    EXPECT_EQ(sim->instCube().n_slices, c.nSeries);
+    EXPECT_EQ(sim->nonInstCube().n_rows, 2u);
+    EXPECT_EQ(sim->nonInstCube().n_cols, nT == 0 ? 0 : nT - 1);
+    EXPECT_EQ(sim->nonInstCube().n_slices, c.nSeries);
+    EXPECT_TRUE(sim->instCube().is_finite());
   }
 }
 
@@ -177,11 +191,11 @@ TEST(OUsimulation, SameSeedSamePaths) {
   auto b = simulate(planarModel(), grid, 2);
   testhost::seed(4);
   auto c = simulate(planarModel(), grid, 2);
-  EXPECT_TRUE(arma::approx_equal(a->mInstSample, b->mInstSample, "absdiff", 0.0));
-  EXPECT_TRUE(arma::approx_equal(a->mNonInstSample, b->mNonInstSample, "absdiff", 0.0));
-  EXPECT_FALSE(arma::approx_equal(a->mInstSample, c->mInstSample, "absdiff", 1e-6));
+  EXPECT_TRUE(arma::approx_equal(a->instCube(), b->instCube(), "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(a->nonInstCube(), b->nonInstCube(), "absdiff", 0.0));
+  EXPECT_FALSE(arma::approx_equal(a->instCube(), c->instCube(), "absdiff", 1e-6));
   // Series are independent paths, not copies.
-  EXPECT_FALSE(arma::approx_equal(a->mInstSample.slice(0), a->mInstSample.slice(1), "absdiff",
+  EXPECT_FALSE(arma::approx_equal(a->instCube().slice(0), a->instCube().slice(1), "absdiff",
                                   1e-6));
 }
 
@@ -196,12 +210,12 @@ TEST(OUsimulation, MeanPathWithoutNoise) {
     for (arma::uword j = 0; j < grid.size(); ++j) {
       const arma::vec x = meanPath(m, grid[j]);
       for (arma::uword v = 0; v < 2; ++v)
-        expectNear(sim->mInstSample(v, j, s), x(v), "state at t_" + std::to_string(j));
+        expectNear(sim->instCube()(v, j, s), x(v), "state at t_" + std::to_string(j));
       if (j == 0) continue;
       const double dt = grid[j] - grid[j - 1];
       const arma::vec avg = dt > 1e-10 ? meanAverage(m, grid[j - 1], grid[j]) : x;
       for (arma::uword v = 0; v < 2; ++v)
-        expectNear(sim->mNonInstSample(v, j - 1, s), avg(v), "average ending at t_" +
+        expectNear(sim->nonInstCube()(v, j - 1, s), avg(v), "average ending at t_" +
                                                                   std::to_string(j));
     }
   }
@@ -264,7 +278,8 @@ TEST(OUsimulation, SharedGroupOffsetColumn) {
 }
 
 // The noise is one draw z after the path draws: obs = value + sqrt(var) z, where var is the
-// variance input, or the extra-variance formula for a grouped observation with a positive input.
+// variance input without a group, else add + mult c (w/c)^pow (the power term only for w > 0),
+// as in the likelihood.
 TEST(OUsimulation, ObservationNoise) {
   struct Case {
     int g;
@@ -279,8 +294,8 @@ TEST(OUsimulation, ObservationNoise) {
       {1, 2.0, false, 0.1 + 0.5 * 4.0 * std::pow(2.0 / 4.0, 1.5)},
       {1, 2.0, true, 0.3 + 2.0 * 0.5 * std::pow(2.0 / 0.5, 2.0)},   // indexed by group 1
       {0, 2.0, true, 0.0},                                          // add = mult = 0: no noise
-      {1, 0.0, true, 0.0},                                          // no input: not even add
-      {1, -1.0, false, 0.0},
+      {1, 0.0, true, 0.3},                                          // no input: add alone
+      {1, -1.0, false, 0.1},
   };
   for (const Case& c : cases) {
     Model m = quietModel();
@@ -387,10 +402,10 @@ TEST(OUsimulation, UnusableGridsAndRecords) {
   EXPECT_THROW(simulate(planarModel(), {}, 1), std::invalid_argument);
   EXPECT_EQ(messageOf([] { simulate(planarModel(), {0.0, 2.0, 1.0}, 1); }),
             "ousim: grid times must be ascending, but time 3 (1) follows 2");
-  // A mean given per series cannot start a filter (start stays one column).
-  Model perSeries = planarModel();
-  perSeries.theta = {0.5, -1.0, 0.0, 2.0};
-  EXPECT_THROW(simulate(perSeries, {0.0, 1.0}, 2), std::logic_error);
+  EXPECT_EQ(messageOf([] { simulateEach(planarModel(), {{0.0, 1.0}, {2.0, 1.0}}); }),
+            "ousim: grid times of series 2 must be ascending, but time 2 (1) follows 2");
+  EXPECT_EQ(messageOf([] { simulateEach(planarModel(), {{0.0, 1.0}, {}}); }),
+            "ousim: the time grid of series 2 is empty");
   // A singular drift is a numerical failure, which the entry point turns into an empty result.
   Model singular = unitModel(0.0);
   singular.drift = arma::mat(1, 1, arma::fill::zeros);
@@ -405,10 +420,11 @@ TEST(OUsimulation, MonteCarloUnitInterval) {
   testhost::seed(20261220);
   auto sim = simulate(unitModel(theta), {0.0, 1.0}, n);
   arma::mat draws(n, 3);  // x_0, avg, x_1
+  const arma::cube inst = sim->instCube(), avg = sim->nonInstCube();
   for (unsigned s = 0; s < n; ++s) {
-    draws(s, 0) = sim->mInstSample(0, 0, s);
-    draws(s, 1) = sim->mNonInstSample(0, 0, s);
-    draws(s, 2) = sim->mInstSample(0, 1, s);
+    draws(s, 0) = inst(0, 0, s);
+    draws(s, 1) = avg(0, 0, s);
+    draws(s, 2) = inst(0, 1, s);
   }
   const arma::mat expected = {{1.0, 1.0 - 1.0 / e, 1.0 / e},
                               {1.0 - 1.0 / e, 2.0 / e, 1.0 - 1.0 / e},
@@ -423,4 +439,40 @@ TEST(OUsimulation, MonteCarloUnitInterval) {
       EXPECT_NEAR(cov(i, j), expected(i, j), kSE * se) << "cov " << i << ", " << j;
     }
   }
+}
+
+// Each series is drawn on its own grid, from its own start time, around its own column of a mean
+// given per series; requests read the grid of their series.
+TEST(OUsimulation, SeriesOnGridsOfTheirOwn) {
+  Model m = quietModel();
+  m.beta.reset();
+  m.theta = {0.5, 1.0, -3.0, 4.0};  // d x nSeries, column-major
+  const std::vector<std::vector<double>> grids = {{0.0, 0.4, 3.0}, {10.0, 10.5}};
+  testhost::seed(2);
+  auto sim = simulateEach(m, grids);
+  ASSERT_EQ(sim->mInstSample.size(), 2u);
+  for (arma::uword s = 0; s < 2; ++s) {
+    Model own = m;
+    own.theta = m.theta.subvec(2 * s, 2 * s + 1);
+    const std::vector<double>& grid = grids[s];
+    ASSERT_EQ(sim->mInstSample[s].n_cols, grid.size());
+    ASSERT_EQ(sim->mNonInstSample[s].n_cols, grid.size() - 1);
+    for (arma::uword j = 0; j < grid.size(); ++j) {
+      const arma::vec x = meanPath(own, grid[j] - grid[0]);
+      for (arma::uword v = 0; v < 2; ++v)
+        expectNear(sim->mInstSample[s](v, j), x(v), "series " + std::to_string(s));
+    }
+  }
+  Model own1 = m;
+  own1.theta = m.theta.subvec(2, 3);
+  const std::vector<double> obs = sim->getSampleData({1, 0}, {1, 0}, {-1, -1}, {10.5, 0.4},
+                                                     {10.5, 3.0}, arma::mat(), {0, 0});
+  expectNear(obs[0], meanPath(own1, 0.5)(1), "instant of series 2");
+  Model own0 = m;
+  own0.theta = m.theta.subvec(0, 1);
+  expectNear(obs[1], meanAverage(own0, 0.4, 3.0)(0), "average of series 1");
+  EXPECT_EQ(messageOf([&] {
+              sim->getSampleData({1}, {0}, {-1}, {0.4}, {0.4}, arma::mat(), {0});
+            }),
+            "ousim: requested observation 1 is instantaneous at time 0.4, which is not a grid time");
 }
