@@ -10,6 +10,7 @@ using paramstest::fixedSpec;
 using paramstest::matClose;
 using paramstest::matrixMembers;
 using paramstest::recordsClose;
+using paramstest::sameRecord;
 using paramstest::SpaceArgs;
 using paramstest::throwsWithPrefix;
 
