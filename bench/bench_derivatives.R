@@ -180,10 +180,11 @@ cat(sprintf("\nParallel gradient, 16 series, P = 10, %d observations (serial gra
 print(format(panelTable, digits = 3), row.names = FALSE)
 cat("Goal: speedup >= 1.7 with 2 threads.\n")
 
-# The goals of the derivative passes, before and after in one process (bench/before-after.R).
-source(file.path("bench", "before-after.R"))
+# The goals of the derivative passes, before and after in one process
+# (bench/support/before-after.R).
+source(file.path("bench", "support", "before-after.R"))
 before_after("derivatives in objectives", function(lib, root) {
-  source(file.path(root, "bench", "before-after.R"))
+  source(file.path(root, "bench", "support", "before-after.R"))
   bench_load(lib, root)
   set.seed(7)
   out <- numeric(0)

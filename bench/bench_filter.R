@@ -167,10 +167,10 @@ if (length(crowd) > 0) {
 cat(sprintf("peak resident memory of this process: %.0f MB\n", peak_rss_mb()))
 
 # The goals of the small-n kernels and the O(n^3) step, before and after in one process
-# (bench/before-after.R).
-source(file.path("bench", "before-after.R"))
+# (bench/support/before-after.R).
+source(file.path("bench", "support", "before-after.R"))
 before_after("objective per point and per step", function(lib, root) {
-  source(file.path(root, "bench", "before-after.R"))
+  source(file.path(root, "bench", "support", "before-after.R"))
   bench_load(lib, root)
   set.seed(5)
   N1 <- 20000

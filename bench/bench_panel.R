@@ -97,10 +97,10 @@ cat(sprintf("\nwhole fits: %d series, %d observations (goal: cluster within 1.3 
             length(unique(fit_p$data$series)), nrow(fit_p$data)))
 print(fits, row.names = FALSE)
 
-# The goals of the pool, before and after in one process (bench/before-after.R).
-source(file.path("bench", "before-after.R"))
+# The goals of the pool, before and after in one process (bench/support/before-after.R).
+source(file.path("bench", "support", "before-after.R"))
 before_after("panel of 2,000 series x 20 points (n = 2), threads", function(lib, root) {
-  source(file.path(root, "bench", "before-after.R"))
+  source(file.path(root, "bench", "support", "before-after.R"))
   bench_load(lib, root)
   set.seed(3)
   ns <- 2000

@@ -12,11 +12,11 @@ namespace {
 
 #if RCPP_PARALLEL_USE_TBB
 // One arena for the library's life: TBB keeps its worker threads, and a pass only enqueues
-// tasks instead of building an arena whose workers join milliseconds later. No slot is reserved
-// for a caller: R's thread never enters the arena, it works beside it. Never freed, so that no
-// destructor runs against TBB at unload.
+// tasks instead of building an arena whose workers join milliseconds later. R's thread never
+// enters it (it works beside the workers), but its slot stays reserved so that the arena asks for
+// no more workers than TBB has. Never freed, so that no destructor runs against TBB at unload.
 tbb::task_arena& pool() {
-  static tbb::task_arena* arena = new tbb::task_arena(tbb::task_arena::automatic, 0);
+  static tbb::task_arena* arena = new tbb::task_arena();
   return *arena;
 }
 #endif
