@@ -6,8 +6,21 @@
 #' with the difference of the numbers of free parameters as degrees of freedom.
 #' Fits to different data are refused. Nesting is checked through the names of
 #' the free parameters (those of the smaller model must be free in the larger);
-#' where they are not, a warning says so. A parameter tested at a bound of its
-#' range (a variance at zero, say) makes the chi-squared reference conservative.
+#' where they are not, a warning says so.
+#'
+#' The statistic is never negative. A larger model cannot fit worse than one
+#' nested in it, so a difference within the optimiser's tolerance, of either
+#' sign, is 0, and so is a negative one where the larger model's extra terms sit
+#' on their bounds; a larger difference of the wrong sign is 0 as well, with a
+#' warning that the larger fit did not reach its maximum.
+#'
+#' A term tested at the bound of its range (a variance term that the smaller
+#' model fixes at 0, its lower bound) makes the plain chi-squared reference
+#' conservative. For one such term the p-value is that of the 50:50 mixture of
+#' chi-squared distributions with `Chi Df - 1` and `Chi Df` degrees of freedom
+#' (with one degree of freedom, of a point mass at 0 and the chi-squared with
+#' one), as is standard; for several, the binomial mixture (exact when their
+#' estimates are independent). The heading names the terms on the boundary.
 #'
 #' @param object an [ou_fit()].
 #' @param ... further fits.
@@ -60,12 +73,67 @@ anova.ou_fit <- function(object, ...) {
   }
   stat <- c(NA, 2 * diff(ll))
   ddf <- c(NA, diff(df))
-  p <- ifelse(ddf > 0, stats::pchisq(pmax(stat, 0), ddf, lower.tail = FALSE), NA_real_)
+  p <- rep(NA_real_, length(fits))
+  notes <- character(0)
+  for (i in seq_along(fits)[-1]) {
+    if (ddf[i] <= 0) next
+    small <- fits[[i - 1]]
+    large <- fits[[i]]
+    extra <- setdiff(names(large$par), names(small$par))
+    tol <- 2 * (vm_anova_tolerance(small) + vm_anova_tolerance(large))
+    if (stat[i] < tol) {
+      if (-stat[i] > tol && !any(extra %in% large$at_bound)) {
+        vm_warn("model ", i, " fits worse than model ", i - 1, " (log-likelihood lower by ",
+                format(signif(-stat[i] / 2, 3)), "), which it should nest; its optimiser ",
+                "did not reach the maximum (see fit$attempts), and the statistic is set to 0")
+      }
+      stat[i] <- 0
+    }
+    b <- vm_boundary_terms(small, large, extra)
+    p[i] <- vm_mixture_p(stat[i], ddf[i], length(b))
+    if (length(b)) {
+      notes <- c(notes, paste0("Model ", i, " against ", i - 1, ": ", vm_list(vm_quote(b)),
+                               if (length(b) > 1) " are" else " is",
+                               " tested on the boundary of ",
+                               if (length(b) > 1) "their ranges" else "its range",
+                               "; p from the mixture of chi-squared distributions with ",
+                               vm_list(seq(ddf[i] - length(b), ddf[i]), 4), " df"))
+    }
+  }
   tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df,
                     BIC = -2 * ll + log(fits[[1]]$nobs) * df, Chisq = stat, `Chi Df` = ddf,
                     `Pr(>Chisq)` = p, check.names = FALSE)
   rownames(tab) <- paste("Model", seq_along(fits))
   heading <- c("Likelihood-ratio tests of nested Ornstein-Uhlenbeck fits\n",
-               paste0("Model ", seq_along(fits), ": ", labels, collapse = "\n"))
+               paste0("Model ", seq_along(fits), ": ", labels, collapse = "\n"),
+               if (length(notes)) paste0("\n", paste(notes, collapse = "\n")))
   structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# The log-likelihood a fit may still be short of its maximum: its Newton decrement, or the
+# optimiser's relative tolerance on the objective when there is none.
+vm_anova_tolerance <- function(fit) {
+  dec <- fit$checks$decrement
+  max(if (is.numeric(dec) && is.finite(dec)) dec else 0, 1e-6 * max(1, abs(fit$loglik)))
+}
+
+# Extra terms of the larger model that the smaller fixes at the lower bound of their range.
+vm_boundary_terms <- function(small, large, extra) {
+  el <- small$model$structure$elements
+  lo <- large$model$structure$lower
+  extra[vapply(extra, function(nm) {
+    fixed <- el$fixed[match(nm, el$name)]
+    isTRUE(fixed == 0) && isTRUE(lo[[nm]] == 0)
+  }, logical(1))]
+}
+
+# Upper tail of the mixture of chi-squared distributions with k - b, ..., k degrees of freedom
+# and binomial weights (0 df is a point mass at 0).
+vm_mixture_p <- function(stat, k, b) {
+  j <- 0:b
+  w <- stats::dbinom(j, b, 0.5)
+  dfs <- k - b + j
+  tails <- ifelse(dfs == 0, as.numeric(stat <= 0), stats::pchisq(stat, pmax(dfs, 1),
+                                                                  lower.tail = FALSE))
+  sum(w * tails)
 }

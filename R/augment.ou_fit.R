@@ -28,8 +28,8 @@ augment.ou_fit <- function(x, data = NULL, newdata = NULL, ...) {
     out$.std.resid <- obs$std_resid
     return(out)
   }
-  if (!is.data.frame(data) || nrow(data) != nrow(obs) + (x$dropped %||% 0)) {
-    vm_stop("data must be the data frame given to ou_fit() (", nrow(obs) + (x$dropped %||% 0),
+  if (!is.data.frame(data) || nrow(data) != vm_n_rows(x)) {
+    vm_stop("data must be the data frame given to ou_fit() (", vm_n_rows(x),
             " rows)")
   }
   data$.fitted <- vm_data_rows(x, obs$fitted)

@@ -52,19 +52,22 @@ vm_share_spec <- function(spec, per, n_series, keep) {
 # The native arguments of a model of the series `keep` alone, renumbered from 0, without output
 # times (histories are computed in the main process). `rows`, the data rows of those series, may
 # be given when they are known already.
-vm_share_args <- function(args, keep, rows = which(args[[15]] %in% keep)) {
-  n_series <- args[[25]][1]
-  n_groups <- args[[25]][3]
-  d <- as.integer(round(sqrt(nrow(args[[7]]))))
+vm_share_args <- function(args, keep, rows = NULL) {
+  args <- vm_named_args(args)
+  if (is.null(rows)) rows <- which(args$series %in% keep)
+  n_series <- args$sizes[1]
+  n_groups <- args$sizes[3]
+  d <- as.integer(round(sqrt(nrow(args$drift_spec))))
   out <- args
-  out[4] <- list(vm_share_spec(args[[4]], d, n_series, keep))
-  out[[5]] <- vm_share_spec(args[[5]], d, n_series, keep)
-  out[[6]] <- vm_share_spec(args[[6]], n_groups, n_series, keep)
-  for (k in c(14, 16:19, 21, 22)) out[[k]] <- args[[k]][rows]
-  out[[15]] <- match(args[[15]][rows], keep) - 1L
-  if (!is.null(args[[20]])) out[[20]] <- args[[20]][rows, , drop = FALSE]
-  out[[24]] <- numeric(0)
-  out[[25]][1] <- length(keep)
+  out["start_spec"] <- list(vm_share_spec(args$start_spec, d, n_series, keep))
+  out$theta_spec <- vm_share_spec(args$theta_spec, d, n_series, keep)
+  out$offset_spec <- vm_share_spec(args$offset_spec, n_groups, n_series, keep)
+  per_obs <- c("unused", "variable", "group", "start_time", "end_time", "value", "variance")
+  for (k in per_obs) out[[k]] <- args[[k]][rows]
+  out$series <- match(args$series[rows], keep) - 1L
+  if (!is.null(args$exo)) out$exo <- args$exo[rows, , drop = FALSE]
+  out$output_times <- numeric(0)
+  out$sizes[1] <- length(keep)
   out
 }
 
@@ -79,7 +82,7 @@ vm_worker_handles <- new.env(parent = emptyenv())
 vm_worker_init <- function(key, args, threads) {
   if (!is.null(threads)) vm_set_threads(threads)
   vm_worker_handles[[key]] <- vm_new_handle(args)
-  length(args[[21]])
+  length(vm_named_args(args)$value)
 }
 
 vm_worker_eval <- function(key, name, par) {
@@ -239,7 +242,8 @@ vm_cluster_start <- function(cluster, args, threads = NULL) {
     vm_stop("cluster must be a cluster of the parallel package (parallel::makeCluster)")
   }
   if (length(cluster) < 1) vm_stop("cluster has no workers")
-  shares <- vm_shares(args[[15]], args[[25]][1], length(cluster))
+  args <- vm_named_args(args)
+  shares <- vm_shares(args$series, args$sizes[1], length(cluster))
   if (length(shares) == 0) vm_stop("the data have no series to share among the workers")
   idx <- seq_along(shares)
   # A key of its own for every fit, drawn without touching the user's random numbers.

@@ -51,11 +51,17 @@ vm_levels <- function(x) {
 # fitting = TRUE adds what only a fit needs: offsets only for cells with observations, the
 # checks that the data can identify a model, and the message on columns taken by default.
 vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_info = NULL,
-                       require_value = TRUE, quiet = FALSE, fitting = FALSE) {
+                       require_value = TRUE, quiet = FALSE, fitting = FALSE,
+                       unit_given = FALSE) {
+  if (stats::is.ts(data)) data <- vm_ts_frame(data, model, columns)
   if (!is.data.frame(data)) {
     vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
   }
   if (nrow(data) == 0) vm_stop("the data have no rows (an empty data frame)")
+  if (!is.null(model$random) || !is.null(model$loadings)) {
+    vm_stop("random levels and loadings are part of the model description, but this version ",
+            "cannot yet fit, simulate or predict a model with them")
+  }
   cols <- vm_columns(columns)
   d <- length(model$components)
   n <- nrow(data)
@@ -106,7 +112,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   first_time <- if (!is.null(time)) time else t1
   if (is.null(time_info)) {
     time_info <- vm_time_info(first_time, if (!is.null(time)) cols$time else cols$start,
-                              time_unit)
+                              time_unit, unit_given)
   }
   to_time <- function(x, role) vm_to_model_time(x, time_info, paste("column", col_name(role)))
   tt <- if (!is.null(time)) to_time(time, "time") else rep(NA_real_, n)
@@ -174,8 +180,29 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   st <- model$structure
   variable <- vm_match_component(model, component, rows, cols)
   group_idx <- vm_match_group(model, group, cols, length(rows))
+  density <- rep(TRUE, length(rows))
+  merged <- 0L
   if (fitting) {
+    # Exact observations of a state the filter already knows exactly carry no density: equal
+    # repeats are merged, contradicting ones refused, and an exact first observation fixes a
+    # free start.
+    exact <- vm_exact_rows(st, variable, group_idx, variance)
+    keep_rows <- vm_exact_repeats(exact, series_names, variable, group_idx, start, end, value,
+                                  exo, rows, model, quiet)
+    if (!all(keep_rows)) {
+      merged <- sum(!keep_rows)
+      value <- value[keep_rows]; start <- start[keep_rows]; end <- end[keep_rows]
+      series_names$index <- series_names$index[keep_rows]; variable <- variable[keep_rows]
+      group_idx <- group_idx[keep_rows]; variance <- variance[keep_rows]
+      if (!is.null(exo)) exo <- exo[keep_rows, , drop = FALSE]
+      rows <- rows[keep_rows]; exact <- exact[keep_rows]
+    }
+    known <- vm_known_start(model, st, exact, series_names, variable, start, end, value, rows,
+                            quiet)
+    model <- known$model
+    density <- !known$at_start
     vm_check_identifiable(value, variable, model)
+    model$observed <- model$components[sort(unique(variable)) + 1L]
     model$cells <- vm_observed_cells(st, series_names$index, group_idx,
                                      model$per_series_offsets)
     model$structure <- vm_structure(model)
@@ -202,10 +229,14 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     end = end,
     value = as.numeric(value),
     variance = as.numeric(variance),
-    exo = exo,
+    exo = vm_exo_design(model, exo, variable),
     var_center = var_center,
     time_info = time_info,
-    dropped = sum(miss)
+    dropped = sum(miss),
+    merged = merged,
+    n_rows = n,
+    density = density,
+    known_start = if (fitting) known$values
   )
 }
 
@@ -374,4 +405,146 @@ vm_check_identifiable <- function(value, variable, model) {
     }
   }
   invisible()
+}
+
+# Rows observed without measurement error: no additive variance for their index, and no
+# variance covariate (or no multiplicative term) to give them one.
+vm_exact_rows <- function(st, variable, group, variance) {
+  el <- st$elements
+  index <- if (st$error_by == "group") group else variable
+  term <- function(m) {
+    e <- el[el$member == m, , drop = FALSE]
+    e$fixed[index + 1L]
+  }
+  add <- term("var_add")
+  mult <- term("var_mult")
+  add %in% 0 & (variance <= 0 | mult %in% 0)
+}
+
+# Exact rows repeating one observation (series, component, group, covariates, and time or
+# interval within a relative tolerance): equal ones are merged into the first, with one message;
+# differing ones cannot both hold and are an error. The result says which rows stay.
+vm_exact_repeats <- function(exact, series_names, variable, group, start, end, value, exo,
+                             rows, model, quiet) {
+  keep <- rep(TRUE, length(value))
+  if (sum(exact) < 2) return(keep)
+  idx <- which(exact)
+  key <- paste(series_names$index[idx], variable[idx], group[idx],
+               if (!is.null(exo)) do.call(paste, as.data.frame(exo[idx, , drop = FALSE])))
+  o <- idx[order(key, start[idx], end[idx])]
+  key <- key[match(o, idx)]
+  tol <- 1e-10 * max(1, abs(c(start, end)))
+  n <- length(o)
+  same <- c(FALSE, key[-1] == key[-n] & abs(diff(start[o])) <= tol & abs(diff(end[o])) <= tol)
+  if (!any(same)) return(keep)
+  cluster <- cumsum(!same)
+  lead <- o[match(cluster, cluster)]
+  vtol <- 1e-12 * max(abs(value))
+  differ <- same & abs(value[o] - value[lead]) > vtol
+  describe <- function(i) {
+    j <- lead[i]
+    when <- if (start[o[i]] == end[o[i]]) paste("time", format(end[o[i]])) else
+      paste0("interval [", format(start[o[i]]), ", ", format(end[o[i]]), "]")
+    paste0("rows ", rows[j], " and ", rows[o[i]], " (series ",
+           vm_quote(series_names$levels[series_names$index[j] + 1L]), ", component ",
+           vm_quote(model$components[variable[j] + 1L]), ", ", when, ": ",
+           format(value[j]), " and ", format(value[o[i]]), ")")
+  }
+  if (any(differ)) {
+    k <- which(differ)
+    vm_stop(length(k), " exact observation", if (length(k) > 1) "s contradict" else
+      " contradicts", " another of the same component at the same time: ",
+      paste(vapply(utils::head(k, 3), describe, character(1)), collapse = "; "),
+      if (length(k) > 3) "; ...", ". Without measurement error both cannot hold; give the ",
+      "model measurement error, e.g. ou_model(..., error = \"add\"), or correct the data")
+  }
+  dup <- o[same]
+  keep[dup] <- FALSE
+  if (!quiet) {
+    message("velmora: ", length(dup), " row", if (length(dup) > 1) "s repeat" else
+      " repeats", " an exact observation (same series, component and time, no measurement ",
+      "error) and ", if (length(dup) > 1) "are" else "is", " merged with the first: row",
+      if (length(dup) > 1) "s", " ", vm_list(sort(rows[dup]), 5))
+  }
+  keep
+}
+
+# A free start component whose series begin with an exact observation of it is that
+# observation: known, not estimated (the filter holds the start without variance, so the
+# observation carries no density, only a penalty on its distance). A fixed start must agree
+# with such observations. Returns the model (with those start components fixed), the rows at
+# the start that carry no density, and the values taken as known.
+vm_known_start <- function(model, st, exact, series_names, variable, start, end, value, rows,
+                           quiet) {
+  none <- list(model = model, at_start = rep(FALSE, length(value)), values = NULL)
+  if (!st$has_start || !any(exact)) return(none)
+  t0 <- vapply(split(start, series_names$index), min, numeric(1))
+  t0 <- t0[match(series_names$index, as.integer(names(t0)))]
+  tol <- 1e-10 * max(1, abs(c(start, end)))
+  first <- exact & start == end & abs(end - t0) <= tol
+  if (!any(first)) return(none)
+  el <- st$elements
+  se <- el[el$member == "start", , drop = FALSE]
+  shared_param <- function(p) !is.na(p) && sum(el$param %in% p) > 1
+  at_start <- rep(FALSE, length(value))
+  values <- numeric(0)
+  fixed <- model$fixed
+  for (k in unique(variable[first])) {
+    i <- which(first & variable == k)
+    name <- se$name[k + 1L]
+    comp <- vm_quote(model$components[k + 1L])
+    y <- value[i]
+    fixed_value <- se$fixed[k + 1L]
+    if (shared_param(se$param[k + 1L])) next
+    target <- if (is.na(fixed_value)) y[1] else fixed_value
+    bad <- abs(y - target) > 1e-12 * max(abs(value))
+    if (any(bad)) {
+      vm_stop("the exact observation", if (length(i) > 1) "s", " of component ", comp,
+              " at the first time of ", if (length(i) > 1) "their series" else "its series",
+              " (row", if (length(i) > 1) "s", " ", vm_list(rows[i], 5), ": ",
+              vm_list(format(y), 5), ") ",
+              if (is.na(fixed_value)) "differ, but every series starts at one state"
+              else paste0("differ from the fixed start ", format(fixed_value)),
+              ". The start has no variance, so they cannot hold; give the model measurement ",
+              "error, e.g. ou_model(..., error = \"add\"), or a stationary start")
+    }
+    at_start[i] <- TRUE
+    if (is.na(fixed_value)) {
+      fixed[[name]] <- target
+      values[[name]] <- target
+    }
+  }
+  if (length(values)) {
+    model$fixed <- fixed
+    model$structure <- vm_structure(model)
+    if (!quiet) {
+      message("velmora: ", vm_list(paste0(names(values), " = ", format(values))),
+              if (length(values) > 1) " are" else " is", " taken as known, not estimated: ",
+              "the exact first observation of a free start")
+    }
+  }
+  list(model = model, at_start = at_start, values = values)
+}
+
+# A time series as the long data frame: its times, and for several columns one component each
+# (named by the columns, or taken in order).
+vm_ts_frame <- function(x, model, columns) {
+  if (length(columns)) {
+    vm_stop("columns cannot map the columns of a ts object; give a data frame, e.g. ",
+            "data.frame(time = as.numeric(time(x)), value = as.numeric(x))")
+  }
+  t <- as.numeric(stats::time(x))
+  m <- as.matrix(x)
+  comp <- model$components
+  if (ncol(m) == 1) return(data.frame(time = t, value = as.numeric(m)))
+  nm <- colnames(m)
+  if (is.null(nm) || !all(nm %in% comp)) {
+    if (ncol(m) != length(comp)) {
+      vm_stop("the ts object has ", ncol(m), " columns but the model has ", length(comp),
+              " components (", vm_list(comp), "); name the columns after the components")
+    }
+    nm <- comp
+  }
+  data.frame(time = rep(t, ncol(m)), component = rep(nm, each = nrow(m)),
+             value = as.vector(m), stringsAsFactors = FALSE)
 }

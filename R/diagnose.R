@@ -6,9 +6,19 @@
 #' and a normal QQ plot. When the model is right the innovations are independent
 #' standard normal. A Ljung-Box test per component is returned alongside.
 #'
+#' The Ljung-Box statistic of `lag.max` autocorrelations of residuals from a
+#' fitted model is referred to a chi-squared distribution with `lag.max` minus
+#' the number of fitted dynamic parameters as degrees of freedom (as
+#' [stats::Box.test()] does with `fitdf`): by default the free parameters of the
+#' drift, of the left-hand side and of the diffusion factor, the ones that shape
+#' the autocorrelation of the innovations.
+#'
 #' @param fit an [ou_fit()].
 #' @param components which components to show (all by default).
 #' @param lag.max largest lag of the autocorrelations and of the Ljung-Box test.
+#' @param fitdf number of fitted parameters subtracted from `lag.max` for the
+#'   degrees of freedom of the Ljung-Box test; by default the free drift,
+#'   left-hand-side and diffusion parameters (see Details).
 #' @param plot draw the panels.
 #' @param ... further graphical parameters for [graphics::plot()].
 #' @return Invisibly, a list with `residuals` (the observations with their
@@ -20,8 +30,13 @@
 #' d <- diagnose(ou_fit(ou_model(1), lake))
 #' d$ljung_box
 #' @export
-diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
+diagnose <- function(fit, components = NULL, lag.max = 10, fitdf = NULL, plot = TRUE, ...) {
   if (!inherits(fit, "ou_fit")) vm_stop("fit must be an ou_fit")
+  if (!vm_is_count(lag.max, 1)) vm_stop("lag.max must be a positive whole number")
+  fitdf <- fitdf %||% vm_dynamic_df(fit)
+  if (!vm_is_count(fitdf, 0) || fitdf >= lag.max) {
+    vm_stop("fitdf must be a whole number from 0 to lag.max - 1 (lag.max is ", lag.max, ")")
+  }
   comp <- fit$model$components
   components <- if (is.null(components)) comp else as.character(components)
   bad <- setdiff(components, comp)
@@ -34,12 +49,13 @@ diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
   per <- lapply(components, function(k) {
     r <- obs$std_resid[obs$component == k]
     r <- r[is.finite(r)]
-    lb <- if (length(r) > lag.max + 1) stats::Box.test(r, lag = lag.max, type = "Ljung-Box")
+    lb <- if (length(r) > lag.max + 1) stats::Box.test(r, lag = lag.max, type = "Ljung-Box",
+                                                               fitdf = fitdf)
     list(r = r, lb = lb)
   })
   lb <- data.frame(component = components,
                    statistic = vapply(per, function(p) p$lb$statistic %||% NA_real_, numeric(1)),
-                   df = lag.max,
+                   df = lag.max - fitdf,
                    p.value = vapply(per, function(p) p$lb$p.value %||% NA_real_, numeric(1)),
                    stringsAsFactors = FALSE)
   if (plot) {
@@ -50,8 +66,8 @@ diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
     for (i in seq_along(components)) {
       k <- components[i]
       o <- obs[obs$component == k & is.finite(obs$std_resid), , drop = FALSE]
-      t <- vm_from_model_time(o$end, fit$time_info)
-      graphics::plot(t, o$std_resid, pch = 16, cex = 0.7, xlab = "time",
+      # as.data.frame() gives the times in the kind of the data already
+      graphics::plot(o$end, o$std_resid, pch = 16, cex = 0.7, xlab = "time",
                      ylab = "standardized innovation", main = paste0(k, ": innovations"), ...)
       graphics::abline(h = c(-2, 0, 2), lty = c(2, 1, 2), col = "grey50")
       if (length(per[[i]]$r) > 1) {
@@ -66,4 +82,10 @@ diagnose <- function(fit, components = NULL, lag.max = 10, plot = TRUE, ...) {
     }
   }
   invisible(list(residuals = obs, ljung_box = lb))
+}
+
+# Free parameters of the dynamics: drift, left-hand side and diffusion factor.
+vm_dynamic_df <- function(fit) {
+  el <- fit$model$structure$elements
+  length(unique(el$param[el$member %in% c("drift", "lhs", "sigma") & !is.na(el$param)]))
 }

@@ -23,17 +23,9 @@ vm_history_draws <- function(fit, handle, draws, mean_hat) {
     vm_stop("parameter uncertainty needs a positive definite Hessian at the estimate and no ",
             "parameter on a bound, which this fit does not have; use draws = 0")
   }
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  seed_before <- get(".Random.seed", envir = globalenv())
   res <- vm_call("quorlet__histrand", handle, unname(fit$par), as.numeric(draws))
-  seed_after <- get(".Random.seed", envir = globalenv())
-  # The native draws p_d = par + L z_d, L L' = V, z_d from R's normal generator in order; the
-  # same stream gives the draws here, and with them theta at each draw.
-  assign(".Random.seed", seed_before, envir = globalenv())
-  z <- matrix(stats::rnorm(st$n_par * draws), st$n_par, draws)
-  assign(".Random.seed", seed_after, envir = globalenv())
-  L <- t(chol(fit$vcov))
-  pars <- fit$par + L %*% z
+  # The native pass returns the vectors it drew, p_d = par + L z_d, and with them theta at each.
+  pars <- matrix(res[["hist.par.draws"]], st$n_par, draws)
   theta_d <- vapply(seq_len(draws), function(k) vm_natural(st, pars[, k])$theta,
                     numeric(st$d))
   theta_d <- matrix(theta_d, st$d, draws)

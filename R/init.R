@@ -73,6 +73,7 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   }, numeric(1))
   guess[is_member("var_mult")] <- 1
   guess[is_member("var_pow")] <- 1
+  guess <- vm_init_walks(prep, guess, is_member)
 
   # Fixed elements keep their values; a shared parameter starts at the mean of its elements.
   guess <- ifelse(is.na(el$fixed), guess, el$fixed)
@@ -80,6 +81,48 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
   init <- vapply(seq_len(st$n_par), function(k) mean(guess[free & el$param == k]), numeric(1))
   init <- stats::setNames(init, st$par_names)
   vm_make_valid(st, init, rate_k)
+}
+
+# A fixed singular drift (random walks, trends) has no stationary variance to start from. For a
+# walk plus measurement error the mean squared increments at lags 1 and 2 (spacings h1 < h2) are
+# D = q h + 2 v, so q = (D2 - D1) / (h2 - h1) and v = (D1 - q h1) / 2. An unobserved component,
+# which acts through the ones it drives, gets a rate that moves them by a fraction of q over a
+# typical spacing.
+vm_init_walks <- function(prep, guess, is_member) {
+  st <- prep$model$structure
+  A0 <- st$elements$fixed[is_member("drift")]
+  if (!st$has_start || anyNA(A0) || det(matrix(A0, st$d)) != 0) {
+    return(guess)
+  }
+  k_obs <- prep$variable + 1L
+  increments <- function(keep, lag) {
+    i <- seq_len(max(length(keep) - lag, 0))
+    same <- prep$series[keep][i] == prep$series[keep][i + lag] &
+      prep$end[keep][i + lag] > prep$end[keep][i]
+    c(D = mean((prep$value[keep][i + lag] - prep$value[keep][i])[same]^2),
+      h = mean((prep$end[keep][i + lag] - prep$end[keep][i])[same]), n = sum(same))
+  }
+  mom <- vapply(seq_len(st$d), function(k) {
+    keep <- which(k_obs == k)
+    keep <- keep[order(prep$series[keep], prep$end[keep])]
+    l1 <- increments(keep, 1)
+    l2 <- increments(keep, 2)
+    if (l2[["n"]] < 2 || !(l2[["h"]] > l1[["h"]])) return(c(q = NA, v = NA, h = NA))
+    q <- max((l2[["D"]] - l1[["D"]]) / (l2[["h"]] - l1[["h"]]), 0.05 * l1[["D"]] / l1[["h"]])
+    v <- max((l1[["D"]] - q * l1[["h"]]) / 2, 0.05 * l1[["D"]])
+    c(q = q, v = v, h = l1[["h"]])
+  }, numeric(3))
+  if (all(is.na(mom["q", ]))) return(guess)
+  L <- matrix(0, st$d, st$d)
+  q_seen <- mean(mom["q", ], na.rm = TRUE)
+  diag(L) <- ifelse(is.na(mom["q", ]), sqrt(0.3 * q_seen) / mean(mom["h", ], na.rm = TRUE),
+                    sqrt(mom["q", ]))
+  guess[is_member("sigma")] <- t(L)[upper.tri(L, diag = TRUE)]
+  if (any(is_member("var_add")) && st$error_by == "component") {
+    v <- mom["v", ]
+    guess[is_member("var_add")] <- ifelse(is.na(v), mean(v, na.rm = TRUE), v)
+  }
+  guess
 }
 
 # Moments of one component: the variance of its level, and from neighbouring observations of a
@@ -134,17 +177,29 @@ vm_init_beta <- function(prep, resid) {
 }
 
 # A guess that violates mean reversion (through fixed entries of the user) gets a larger
-# diagonal of its free drift entries until the drift is accepted.
+# diagonal of its free drift entries until the drift is accepted. A pattern with fixed zeros on
+# the diagonal (a level driven by its own rate, as in a second-order model) makes the diagonal
+# start singular: its free entries that start at 0 start at a decay rate of the data instead.
 vm_make_valid <- function(st, init, rate_k) {
   el <- st$elements
-  diag_params <- unique(el$param[el$member == "drift" & !is.na(el$param) &
-                                   vm_is_diag_element(el, st$d)])
+  is_drift <- el$member == "drift" & !is.na(el$param)
+  diag_params <- unique(el$param[is_drift & vm_is_diag_element(el, st$d)])
+  zero_params <- unique(el$param[is_drift])
+  zero_params <- zero_params[init[zero_params] == 0]
+  if (length(zero_params) && vm_singular_drift(vm_natural(st, init)$drift)) {
+    init[zero_params] <- mean(rate_k)
+  }
   for (i in 1:30) {
     nat <- vm_natural(st, init)
     if (nat$valid || length(diag_params) == 0) break
     init[diag_params] <- init[diag_params] * 2 + mean(rate_k)
   }
   init
+}
+
+vm_singular_drift <- function(A) {
+  s <- svd(A, nu = 0, nv = 0)$d
+  !all(is.finite(s)) || min(s) <= 1e-12 * max(s, 1e-300)
 }
 
 vm_is_diag_element <- function(el, d) {

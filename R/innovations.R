@@ -13,8 +13,11 @@ vm_innovations <- function(fit) {
 # The rows of the data the fit was given: prepared rows in place, dropped rows NA (as
 # na.exclude would leave them).
 vm_data_rows <- function(fit, x) {
-  n <- nrow(fit$obs) + (fit$dropped %||% 0)
+  n <- vm_n_rows(fit)
   out <- rep(NA_real_, n)
   out[fit$obs$row] <- x
   out
 }
+
+# Rows of the data given to the fit: those used, dropped for missing values, and merged repeats.
+vm_n_rows <- function(fit) fit$n_rows %||% (nrow(fit$obs) + (fit$dropped %||% 0))

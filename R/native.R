@@ -27,36 +27,61 @@ vm_screen_width <- function() {
   if (!vm_is_count(w, 1)) 80L else as.integer(w)
 }
 
+# The arguments of quorlet__new in its order, by name: the one place that knows the positions.
+vm_native_names <- c(
+  "par", "control", "deriv_step",
+  "start_spec", "theta_spec", "offset_spec", "drift_spec", "lhs_spec", "diffusion_spec",
+  "var_add_spec", "var_mult_spec", "var_pow_spec", "beta_spec",
+  "unused", "series", "variable", "group", "start_time", "end_time", "exo", "value",
+  "variance", "var_center", "output_times", "sizes", "screen_width", "grain_size"
+)
+
 vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_step = 0,
                            grain_size = 1L) {
   st <- prep$model$structure
   sp <- vm_specs(st)
   n_par <- st$n_par
-  list(
-    rep(0, n_par),
-    c(0L, 0L, 0L, as.integer(level) + 1L),
-    as.numeric(deriv_step),
-    sp$start, sp$theta, sp$offset, sp$drift, sp$lhs, sp$diffusion,
-    sp$var_add, sp$var_mult, sp$var_pow, sp$beta,
-    as.numeric(prep$value),
-    as.integer(prep$series),
-    as.integer(prep$variable),
-    as.integer(prep$group),
-    as.numeric(prep$start),
-    as.numeric(prep$end),
-    if (st$has_exo) unname(prep$exo) else NULL,
-    as.numeric(prep$value),
-    as.numeric(prep$variance),
-    as.numeric(prep$var_center),
-    as.numeric(output_times),
-    as.numeric(vm_settings(st, length(st$series))),
-    vm_screen_width(),
-    as.integer(grain_size)
+  args <- list(
+    par = rep(0, n_par),
+    control = c(0L, 0L, 0L, as.integer(level) + 1L),
+    deriv_step = as.numeric(deriv_step),
+    start_spec = sp$start, theta_spec = sp$theta, offset_spec = sp$offset,
+    drift_spec = sp$drift, lhs_spec = sp$lhs, diffusion_spec = sp$diffusion,
+    var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
+    beta_spec = sp$beta,
+    unused = as.numeric(prep$value),
+    series = as.integer(prep$series),
+    variable = as.integer(prep$variable),
+    group = as.integer(prep$group),
+    start_time = as.numeric(prep$start),
+    end_time = as.numeric(prep$end),
+    exo = if (st$has_exo) unname(prep$exo) else NULL,
+    value = as.numeric(prep$value),
+    variance = as.numeric(prep$variance),
+    var_center = as.numeric(prep$var_center),
+    output_times = as.numeric(output_times),
+    sizes = as.numeric(vm_settings(st, length(st$series))),
+    screen_width = vm_screen_width(),
+    grain_size = as.integer(grain_size)
   )
+  stopifnot(identical(names(args), vm_native_names))
+  args
 }
 
+# A list of the 27 arguments under other names or none (fits saved before the arguments had
+# names, lists built by hand) holds them by position, in the native order.
+vm_named_args <- function(args) {
+  if (length(args) == length(vm_native_names) && !setequal(names(args), vm_native_names)) {
+    names(args) <- vm_native_names
+  }
+  args
+}
+
+# The names go just before the call; a named list goes in the native order whatever its own.
 vm_new_handle <- function(args) {
-  do.call(.Call, c(list("quorlet__new"), args, list(PACKAGE = "velmora")))
+  args <- vm_named_args(args)
+  if (setequal(names(args), vm_native_names)) args <- args[vm_native_names]
+  do.call(.Call, c(list("quorlet__new"), unname(args), list(PACKAGE = "velmora")))
 }
 
 # A fit keeps the arguments, not only the handle: handles do not survive saving, and smoothing
@@ -69,8 +94,8 @@ vm_handle <- function(fit, output_times = NULL) {
     if (ok) return(h)
     output_times <- numeric(0)
   }
-  args <- fit$native_args
-  args[[24]] <- as.numeric(output_times)
-  args[[2]] <- c(0L, 0L, 0L, 0L)  # silent
+  args <- vm_named_args(fit$native_args)
+  args$output_times <- as.numeric(output_times)
+  args$control <- c(0L, 0L, 0L, 0L)  # silent
   vm_new_handle(args)
 }

@@ -53,7 +53,8 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
         chk <- pol$checks
       }
     }
-    a <- c(list(start = start, algorithm = alg, evaluations = sum(counts - before)), r, chk)
+    a <- c(list(start = start, algorithm = alg, evaluations = sum(counts - before),
+                index = length(attempts) + 1L), r, chk)
     attempts[[length(attempts) + 1]] <<- a
     # Lowest objective wins; a result that passes its checks wins a tie with one that does not.
     tie <- !is.null(best) && abs(a$f - best$f) <= 1e-7 * max(1, abs(best$f))
@@ -79,7 +80,7 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
        at_bound = best$at_bound, hessian = best$H,
        convergence = list(status = status, message = best$message,
                           iterations = as.integer(best$iterations), algorithm = best$algorithm,
-                          converged = best$passed))
+                          converged = best$passed, attempt = best$index, start = best$start))
 }
 
 # One run of nloptr from x0. A rejected vector is worse than anything seen, but finite so line

@@ -22,8 +22,9 @@
 #'     the observation variance, or the covariate of the extra-variance terms.}
 #'   \item{covariates}{the columns named by `covariates` in [ou_model()].}
 #' }
-#' Times may be numeric, `Date` or `POSIXct`. Dates and date-times are counted
-#' from 1970-01-01 in the unit `time_unit` (days by default), and every rate of
+#' Times may be numeric, `Date`, `POSIXct` or `difftime`. Dates and date-times
+#' are counted from 1970-01-01 in the unit `time_unit` (days by default),
+#' durations from zero in their own units (or `time_unit`), and every rate of
 #' the model (drift, diffusion) is per that unit. Rows with a missing value in
 #' any column in use are dropped with a message saying how many.
 #'
@@ -31,6 +32,25 @@
 #' `columns` does not map, the fit takes it for that role and says so in a
 #' message. Empty data, times that are all `NA`, a single observation and a
 #' component whose values are all equal are errors.
+#'
+#' @section Exact observations:
+#' Without measurement error an observation is exact: it is the state component
+#' (or its average over the interval) itself. A second exact observation of the
+#' same component of a series, in the same group, at the same time (or over the
+#' same interval) adds nothing when its value is the same and cannot hold when it
+#' differs. The fit merges equal repeats into the first, with one message naming
+#' the rows (they keep `NA` residuals), and refuses differing ones with an error
+#' naming them, unless the model gives them measurement error (`error = "add"` in
+#' [ou_model()], or a variance covariate).
+#'
+#' The reason is the filter's rule for an observation whose predicted variance is
+#' zero: it is scored as a penalty of minus half its squared innovation, not as a
+#' density, and nothing is conditioned on it. Such a term depends on the units of
+#' the values and is no likelihood, so the fit removes these cases before it
+#' starts. With `start = "free"`, an exact observation at a series' first time is
+#' the start itself: that start component is fixed at the observed value (a
+#' message says so and `fit$known_start` holds it), and the observation carries
+#' no density. A fixed start must agree with such observations.
 #'
 #' @section Units, starting values and checks:
 #' The fit runs on an internal scale where the times have unit median spacing
@@ -40,8 +60,8 @@
 #' drift scales with the unit of time, the diffusion factor with the unit of the
 #' values over the square root of the unit of time, means and offsets with the
 #' values, `var_add` with their square; the log-likelihood of values in other
-#' units differs by the Jacobian, minus the number of observations times the log
-#' of the factor. So the answer does not depend on the units of the data.
+#' units differs by the Jacobian, minus the number of observations with a density
+#' (all but exact observations of a known start) times the log of the factor. So the answer does not depend on the units of the data.
 #'
 #' The automatic starting values are moment estimates per component: the mean,
 #' the variance about the group offsets, and a decay rate and a share of
@@ -58,8 +78,13 @@
 #' [summary()], which then shows no significance stars) says which check the
 #' best result still fails.
 #'
+#' Weak data fail the checks too: fewer observations (with a density, see Exact
+#' observations) than free parameters, or a Hessian that is singular at the
+#' estimate, leave directions the data do not identify; `fit$checks$identified`
+#' is then `FALSE` and the warning says why.
+#'
 #' The additive and multiplicative error variances are kept at least
-#' \eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
+#' \eqn{10^{-6}}{1e-6} times the spread of the data's values (squared) unless `lower`
 #' says otherwise: two exact observations of one component at one time that
 #' disagree make zero measurement error a degenerate point to which the filter
 #' gives a finite likelihood, so an optimiser could end there; any positive
@@ -99,29 +124,36 @@
 #' of the workers is not shown.
 #'
 #' @param model an [ou_model()].
-#' @param data a data frame with one row per observation (see Data).
+#' @param data a data frame with one row per observation (see Data), or a time
+#'   series (`ts`): one column is one component observed at the series' times,
+#'   several columns are components named by the columns (or taken in order).
 #' @param columns named character vector mapping roles to column names, e.g.
 #'   `c(value = "y", time = "day")`; the roles are `series`, `component`,
 #'   `time`, `start`, `end`, `value`, `group` and `variance`. `NA` switches an
 #'   optional role off.
-#' @param time_unit unit of `Date` and `POSIXct` times: `"secs"`, `"mins"`,
-#'   `"hours"`, `"days"`, `"weeks"` or `"years"` (365.25 days).
+#' @param time_unit unit of `Date`, `POSIXct` and `difftime` times: `"secs"`,
+#'   `"mins"`, `"hours"`, `"days"`, `"weeks"` or `"years"` (365.25 days); by
+#'   default days, or the units of `difftime` times. Numeric times are in the
+#'   unit of the data, and giving `time_unit` with them is an error.
 #' @param output_times times (of the same kind as the data's) at which the
 #'   smoothed states are computed after the fit; see [predict.ou_fit()].
 #' @param init starting values, named (all or some of the free parameters) or a
 #'   full unnamed vector; the rest are chosen automatically. A positive
-#'   parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}
+#'   parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}{1e6}
 #'   times away from the data's scale starts at its automatic value instead, with
 #'   a message.
 #' @param lower,upper named bounds for parameters, replacing the defaults
 #'   (diagonal of the diffusion factor and additive and multiplicative variance
 #'   terms at least 0; a diagonal drift at least 0). Where the default is 0, a
 #'   diagonal drift and a diagonal diffusion factor are kept at least
-#'   \eqn{10^{-8}} times the data's scale (the rate of one over the span of the
+#'   \eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the span of the
 #'   times, and the spread of the values over it), whatever `init` is; a fit that
 #'   ends on such a bound fails its checks with a warning naming the parameter.
-#' @param algorithm an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
-#'   use the analytic gradient.
+#' @param algorithm a local \pkg{nloptr} algorithm that honours bounds:
+#'   `"NLOPT_LD_LBFGS"`, `"NLOPT_LD_MMA"`, `"NLOPT_LD_CCSAQ"`, `"NLOPT_LD_SLSQP"`,
+#'   `"NLOPT_LD_TNEWTON_PRECOND_RESTART"`, `"NLOPT_LD_VAR2"` (gradient-based, with the
+#'   analytic gradient), `"NLOPT_LN_BOBYQA"`, `"NLOPT_LN_COBYLA"`,
+#'   `"NLOPT_LN_NELDERMEAD"` or `"NLOPT_LN_SBPLX"` (derivative-free).
 #' @param verbose verbosity level of the native library (see Verbosity).
 #' @param hessian compute the Hessian and standard errors. With more than 40
 #'   free parameters the Hessian comes from central differences of the exact
@@ -146,10 +178,13 @@
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
 #'   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-#'   gradient evaluations), `checks` (the convergence checks of the result),
+#'   gradient evaluations), `checks` (the convergence checks of the result, with
+#'   `identified`: enough observations and a nonsingular Hessian),
 #'   `attempts` (one row per optimisation: start, algorithm, status,
 #'   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
-#'   the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
+#'   the checks, evaluations), `at_bound`, `known_start` (start components taken
+#'   from exact first observations), `merged` (exact repeats merged),
+#'   `scaling` (the internal scale) and
 #'   `model` (the model completed by the data).
 #' @seealso [ou_model()], [predict.ou_fit()], [ou_simulate()].
 #' @examples
@@ -170,9 +205,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
       verbose != round(verbose) || verbose < -1 || verbose > 10) {
     vm_stop("verbose must be a whole number from -1 (silent) to 10")
   }
-  if (!is.character(algorithm) || length(algorithm) != 1) {
-    vm_stop("algorithm must be the name of an nloptr algorithm, e.g. \"NLOPT_LD_LBFGS\"")
-  }
+  algorithm <- vm_check_algorithm(algorithm)
+  vm_time_unit(time_unit)
   if (!is.logical(hessian) || length(hessian) != 1 || is.na(hessian)) {
     vm_stop("hessian must be TRUE or FALSE")
   }
@@ -182,7 +216,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     old_threads <- vm_set_threads(threads)
     on.exit(vm_set_threads(old_threads), add = TRUE)
   }
-  prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE)
+  prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE,
+                     unit_given = !missing(time_unit))
   model <- prep$model
   st <- model$structure
   out_t <- vm_output_times(output_times, prep$time_info)
@@ -229,7 +264,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     convergence = opt$convergence, counts = opt$counts, parallel = parallel,
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
-    dropped = prep$dropped, native_args = args, handle = handle, output_times = out_t,
+    dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows,
+    known_start = prep$known_start, native_args = args, handle = handle, output_times = out_t,
     scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
@@ -238,6 +274,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
                                      par)
   fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
   fit$hessian_method <- if (hessian) vm_hessian_method(st$n_par) else NA_character_
+  fit$checks <- vm_check_identified(fit$checks, sum(prep$density), st$n_par, fit$hessian_pd)
   if (!fit$checks$passed) vm_warn_checks(fit)
   # The mapping travels with the fit, so that newdata is read alike wherever the fit goes.
   fit$columns <- columns
@@ -408,8 +445,8 @@ vm_check_init <- function(ev, init, st, sc) {
     paste0("the drift has eigenvalues ", vm_list(format(signif(eigen(nat$drift,
                                                                       only.values = TRUE)$values, 4))),
            ", but mean reversion needs non-negative real parts")
-  } else if (abs(det(nat$drift)) == 0) {
-    "the drift is singular"
+  } else if (abs(det(nat$drift)) == 0 && !st$has_start) {
+    "the drift is singular, and a stationary start needs eigenvalues with positive real parts"
   } else {
     "the likelihood cannot be evaluated there"
   }
@@ -464,8 +501,27 @@ vm_null_direction <- function(e, nm) {
 }
 
 vm_warn_checks <- function(fit) {
+  what <- vm_failed_checks(fit)
+  if (!length(what)) return(invisible())
+  vm_warn("the fit failed its convergence checks after ", nrow(fit$attempts), " attempt",
+          if (nrow(fit$attempts) > 1) "s", ": ", paste(what, collapse = "; "),
+          "; the estimate may not be the maximum (see fit$attempts); try other starting values ",
+          "(init), another algorithm or a larger control$maxeval")
+}
+
+# Observations with a density bound what the data can identify; a singular Hessian shows a
+# direction they leave open.
+vm_check_identified <- function(checks, n_obs, n_par, hessian_pd) {
+  checks$n_obs <- n_obs
+  checks$identified <- n_obs >= n_par && !isFALSE(hessian_pd)
+  if (!checks$identified) checks$passed <- FALSE
+  checks
+}
+
+# The checks the result fails, in words.
+vm_failed_checks <- function(fit) {
   ch <- fit$checks
-  what <- c(
+  c(
     if (!ch$finite) "the log-likelihood is not finite",
     if (isFALSE(ch$gradient)) paste0("the gradient in the free directions is not zero (largest ",
                                      "component ", format(signif(ch$max_gradient, 3)),
@@ -475,16 +531,15 @@ vm_warn_checks <- function(fit) {
     # a Hessian that is not positive definite had its warning with the standard errors
     if (isFALSE(ch$hessian) && !isFALSE(fit$hessian_pd)) {
       "the Hessian is not positive definite on the free parameters"
+    },
+    if (isFALSE(ch$identified) && ch$n_obs < length(fit$par)) {
+      paste0("the data have ", ch$n_obs, " observation", if (ch$n_obs != 1) "s", " for ",
+             length(fit$par), " free parameters, too few to identify them")
+    },
+    if (length(ch$auto_bound)) {
+      paste0(vm_list(vm_quote(ch$auto_bound)), " ended on the lower bound that the fit sets ",
+             "from the data's scale (1e-8 of it; see ?ou_fit); give lower to allow it, or ",
+             "check the model")
     }
   )
-  if (length(ch$auto_bound)) {
-    what <- c(what, paste0(vm_list(vm_quote(ch$auto_bound)), " ended on the lower bound that the ",
-                           "fit sets from the data's scale (1e-8 of it; see ?ou_fit); give lower ",
-                           "to allow it, or check the model"))
-  }
-  if (!length(what)) return(invisible())
-  vm_warn("the fit failed its convergence checks after ", nrow(fit$attempts), " attempt",
-          if (nrow(fit$attempts) > 1) "s", ": ", paste(what, collapse = "; "),
-          "; the estimate may not be the maximum (see fit$attempts); try other starting values ",
-          "(init), another algorithm or a larger control$maxeval")
 }

@@ -1,16 +1,16 @@
 #' Model matrices at a parameter vector
 #'
 #' Maps a vector of free parameters to the matrices of the model, the same way
-#' the fitting code does: the drift \eqn{A = P^{-1} A_0}, the diffusion
-#' \eqn{\Sigma = Q Q'} with \eqn{Q = P^{-1} L}, the long-term mean and the other
+#' the fitting code does: the drift \eqn{A = P^{-1} A_0}{A = P^-1 A0}, the diffusion
+#' \eqn{\Sigma = Q Q'}{Sigma = Q Q'} with \eqn{Q = P^{-1} L}{Q = P^-1 L}, the long-term mean and the other
 #' terms.
 #'
 #' @param x an [ou_model()] (with its series and groups known) or an [ou_fit()].
 #' @param par named or ordered values of the free parameters; for a fit the
 #'   estimate by default.
-#' @return A list with `drift`, `drift_unscaled` (\eqn{A_0}), `lhs` (\eqn{P}),
-#'   `sigma_factor` (\eqn{L}), `diffusion` (\eqn{\Sigma}), `stationary` (the
-#'   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}; `NULL`
+#' @return A list with `drift`, `drift_unscaled` (\eqn{A_0}{A0}), `lhs` (\eqn{P}),
+#'   `sigma_factor` (\eqn{L}), `diffusion` (\eqn{\Sigma}{Sigma}), `stationary` (the
+#'   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Sigma}; `NULL`
 #'   when it does not exist), `theta`, `start` (`NULL` for a stationary start),
 #'   `offset` (groups by series, or one column), `var_add`, `var_mult`,
 #'   `var_pow`, `beta` and `valid` (whether every eigenvalue of the drift has a

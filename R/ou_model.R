@@ -8,56 +8,90 @@
 #'
 #' @section The model:
 #' Each series \eqn{s} has a state \eqn{x(t)} with \eqn{n} components that follows
-#' \deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}
-#' that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW} with drift \eqn{A = P^{-1} A_0},
-#' \eqn{Q = P^{-1} L} and diffusion (noise covariance per unit time)
-#' \eqn{\Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
+#' \deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}{P dx = -A0 (x - theta) dt + L dW,}
+#' that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW}{dx = -A (x - theta) dt + Q dW} with drift \eqn{A = P^{-1} A_0}{A = P^-1 A0},
+#' \eqn{Q = P^{-1} L}{Q = P^-1 L} and diffusion (noise covariance per unit time)
+#' \eqn{\Sigma = Q Q'}{Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
 #' matrix, the identity unless `lhs` says otherwise. The deviation from
-#' \eqn{\theta} decays like \eqn{e^{-At}}, so the drift must have eigenvalues with
+#' \eqn{\theta}{theta} decays like \eqn{e^{-At}}{exp(-A t)}, so the drift must have eigenvalues with
 #' non-negative real parts (mean reversion); parameter values that break this are
 #' rejected during fitting.
 #'
+#' @section Random walks and trends:
+#' A drift with eigenvalues at zero makes components non-stationary: `drift =
+#' matrix(0)` is a random walk, and with components `c("level", "slope")` the
+#' fixed drift `matrix(c(0, 0, -1, 0), 2)` is a local linear trend (the level
+#' moves with the slope, the slope is a random walk). Such components may sit
+#' beside stationary ones. They need a given or free `start`: a stationary start
+#' needs a drift whose eigenvalues have positive real parts, and `ou_model()`
+#' says so when the drift is fixed. A mean that no observation reaches (that of
+#' a component whose drift column is fixed at zero, from a free start) and the
+#' measurement error of a component that is never observed (the slope of a
+#' trend) are no parameters of the fit. The classic local level model of the
+#' Nile flow:
+#' \preformatted{nile <- data.frame(time = as.numeric(time(Nile)),
+#'                    value = as.numeric(Nile))
+#' ou_fit(ou_model(1, drift = matrix(0), start = "free", error = "add"), nile)}
+#' Where the slope is never observed its own mean and start are not told apart;
+#' fix the mean (`theta = c(0, 0)`).
+#'
+#' @section Covariate effects per component:
+#' `covariates = c("law", "season")` gives each column one effect shared by all
+#' components. A list named by components gives each component effects of its
+#' own, e.g. the seat-belt law of the Seatbelts data acting on front- and
+#' rear-seat casualties by different amounts:
+#' \preformatted{covariates = list(front = "law", rear = c("law", "season"))}
+#' with effects `beta[front:law]`, `beta[rear:law]` and `beta[rear:season]`;
+#' observations of a component that the list does not name have no covariate
+#' effect.
+#'
 #' An observation is one state component, either at an instant or averaged over an
 #' interval, plus the offset of its group (and series, with
-#' `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}, plus
+#' `per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}{beta' z}, plus
 #' Gaussian noise. With a variance covariate \eqn{w > 0} (column `variance` of
 #' the data) the noise variance is
-#' \deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}
-#' with centre \eqn{c} (`var_center`); with \eqn{w \le 0} it is \eqn{v_{add}}.
-#' Terms that are not free are fixed at \eqn{v_{add} = 0}, \eqn{v_{mult} = 1},
-#' \eqn{v_{pow} = 1}, so by default the noise variance is the variance covariate
+#' \deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}{v_add + v_mult c (w / c)^v_pow,}
+#' with centre \eqn{c} (`var_center`); with \eqn{w \le 0}{w <= 0} it is \eqn{v_{add}}{v_add}.
+#' Terms that are not free are fixed at \eqn{v_{add} = 0}{v_add = 0}, \eqn{v_{mult} = 1}{v_mult = 1},
+#' \eqn{v_{pow} = 1}{v_pow = 1}, so by default the noise variance is the variance covariate
 #' itself (zero, an exact observation, when the data have no variance column).
+#' Exact observations that repeat or contradict each other are handled as the
+#' section Exact observations of [ou_fit()] says.
 #'
-#' The long-term mean \eqn{\theta} is shared by all series; per-series levels are
+#' The long-term mean \eqn{\theta}{theta} is shared by all series; per-series levels are
 #' expressed through per-series group offsets (`per_series_offsets = TRUE`), which
 #' shift every component of a series observed in that group.
 #'
 #' @section Parameter names:
 #' Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
-#' \eqn{A_0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
+#' \eqn{A_0}{A0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
 #' lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
 #' `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
 #' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
-#' component) and `beta[z]` for covariate `z`. These names are used by `fixed`,
+#' component) and `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
+#' component `x` alone). These names are used by `fixed`,
 #' `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 #' [coef()].
 #'
 #' @param components number of state components, or their names (default names
 #'   `x1`, `x2`, ...).
-#' @param drift `"full"`, `"diagonal"`, or an \eqn{n \times n} pattern of the
-#'   unscaled drift \eqn{A_0}: `NA` (or `TRUE`) entries are free, numbers (or
+#' @param drift `"full"`, `"diagonal"`, or an \eqn{n \times n}{n x n} pattern of the
+#'   unscaled drift \eqn{A_0}{A0}: `NA` (or `TRUE`) entries are free, numbers (or
 #'   `FALSE`, meaning 0) are fixed.
-#' @param diffusion `"full"`, `"diagonal"`, or an \eqn{n \times n} pattern whose
+#' @param diffusion `"full"`, `"diagonal"`, or an \eqn{n \times n}{n x n} pattern whose
 #'   lower triangle gives the factor \eqn{L} (`NA` free, numbers fixed; the upper
 #'   triangle is ignored).
-#' @param lhs `NULL` for the identity, or an \eqn{n \times n} pattern of the
+#' @param lhs `NULL` for the identity, or an \eqn{n \times n}{n x n} pattern of the
 #'   left-hand-side matrix \eqn{P} (`NA` free, numbers fixed).
 #' @param theta `"free"`, or a numeric vector of length \eqn{n} of fixed values of
 #'   the long-term mean (`NA` entries free).
 #' @param start `"stationary"` (the process starts in its stationary
 #'   distribution), `"free"` (a free start state, the same for every series, at
 #'   each series' first time, without variance) or a numeric vector of fixed
-#'   start values (`NA` entries free).
+#'   start values (`NA` entries free). A start has no variance, so an exact
+#'   observation at a series' first time is the start: a free start component
+#'   is then fixed at it, and a fixed one must equal it (see the section Exact
+#'   observations of [ou_fit()]).
 #' @param series `NULL` to take the series from the data, a number of series, or
 #'   their names. Series values of the data are matched as text.
 #' @param groups `NULL` to take the observation groups from the data (no groups
@@ -80,13 +114,29 @@
 #' @param var_center centres \eqn{c} of the variance covariate, one per index of
 #'   the extra-variance terms; by default the geometric mean of the positive
 #'   variance covariates of that index in the data (1 when there are none).
-#' @param covariates names of data columns whose effects \eqn{\beta} are
-#'   estimated.
+#' @param covariates names of data columns whose effects \eqn{\beta}{beta} are
+#'   estimated, one effect per column shared by all components; or a list
+#'   named by components, each element the columns acting on that component
+#'   alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
+#'   `beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`).
 #' @param fixed named numeric vector fixing parameters at values, e.g.
 #'   `c("drift[x1,x2]" = 0)`.
 #' @param shared list of character vectors; the parameters named in one vector
 #'   share one value (named after the first), e.g.
 #'   `list(c("drift[x1,x1]", "drift[x2,x2]"))`.
+#' @param random `NULL`, or `"level"`: every series adds to the long-term mean a
+#'   level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
+#'   `per_series_offsets = TRUE`, which estimates such levels one by one).
+#' @param psi with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
+#'   the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
+#'   `psi[x,y]`, read like `sigma[x,y]`).
+#' @param loadings `NULL`, or a matrix with one row per observed variable (its
+#'   row names, which the data's component column then names) and one column per
+#'   component: an observation of variable `k` is `loadings[k, ]` times the
+#'   state. `NA` entries are free (`loading[k,x]`), numbers fixed. The
+#'   measurement-error terms then belong to the observed variables.
+#'   Random levels and loadings are so far part of the description only:
+#'   [ou_fit()] and the simulation refuse such models.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
@@ -104,7 +154,8 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      theta = "free", start = "stationary", series = NULL, groups = NULL,
                      offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
                      error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
-                     fixed = NULL, shared = NULL) {
+                     fixed = NULL, shared = NULL, random = NULL, psi = "full",
+                     loadings = NULL) {
   comp <- vm_component_names(components)
   d <- length(comp)
   offsets <- vm_choice(offsets, c("reference", "free", "none"), "offsets")
@@ -130,13 +181,64 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
       vm_choice(error_by, c("group", "component"), "error_by"),
     var_center = vm_var_center(var_center),
     covariates = vm_covariate_names(covariates),
+    covariate_terms = vm_covariate_terms(covariates, comp),
     fixed = vm_fixed(fixed),
-    shared = vm_shared(shared)
+    shared = vm_shared(shared),
+    random = vm_random(random, per_series_offsets),
+    psi = NULL,
+    loadings = vm_loadings(loadings, comp)
   )
+  if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  vm_check_stationary_start(model)
   class(model) <- "ou_model"
   # Fail early on constraints that name no parameter, when everything they can name is known.
   if (vm_model_complete(model)) model <- vm_complete(model)
   model
+}
+
+# A stationary start needs the stationary distribution: known to be missing when the drift is
+# fixed with an eigenvalue whose real part is not positive (a random walk, a trend).
+vm_check_stationary_start <- function(model) {
+  P <- model$lhs %||% diag(length(model$components))
+  if (!is.null(model$start) || anyNA(model$drift) || anyNA(P)) return(invisible())
+  ev <- eigen(solve(P, model$drift), only.values = TRUE)$values
+  if (all(Re(ev) > 0)) return(invisible())
+  vm_stop("a stationary start needs a drift whose eigenvalues have positive real parts, but ",
+          "this drift has ", vm_list(format(signif(ev, 4))), '; give start = "free" or a ',
+          "start vector for a random walk or a trend")
+}
+
+# Random levels replace what per-series offsets would estimate one by one.
+vm_random <- function(x, per_series_offsets) {
+  if (is.null(x)) return(NULL)
+  if (!identical(x, "level")) vm_stop('random must be NULL or "level"')
+  if (per_series_offsets) {
+    vm_stop("random levels and per-series offsets describe the same thing (a level per series); ",
+            "use one of random = \"level\" and per_series_offsets = TRUE")
+  }
+  x
+}
+
+# One row per observed variable (row names), one column per component: NA free, numbers fixed.
+vm_loadings <- function(x, comp) {
+  if (is.null(x)) return(NULL)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || ncol(x) != length(comp) ||
+      nrow(x) == 0) {
+    vm_stop("loadings must be a matrix with one row per observed variable and one column per ",
+            "component (", length(comp), "), NA for free and numbers for fixed entries")
+  }
+  vars <- rownames(x)
+  if (is.null(vars) || anyNA(vars) || any(vars == "") || anyDuplicated(vars)) {
+    vm_stop("loadings need distinct row names: the observed variables the data's component ",
+            "column names")
+  }
+  out <- matrix(as.numeric(x), nrow(x), dimnames = list(vars, comp))
+  if (any(is.infinite(out))) vm_stop("loadings must not contain infinite values")
+  if (any(rowSums(is.na(out) | out != 0) == 0)) {
+    vm_stop("loadings: variable ", vm_quote(vars[rowSums(is.na(out) | out != 0) == 0][1]),
+            " loads on no component")
+  }
+  out
 }
 
 vm_choice <- function(x, choices, what) {
@@ -231,10 +333,43 @@ vm_var_center <- function(x) {
 
 vm_covariate_names <- function(x) {
   if (is.null(x) || length(x) == 0) return(character(0))
+  if (is.list(x)) return(unique(unlist(lapply(x, vm_covariate_names), use.names = FALSE)))
   if (!is.character(x) || anyNA(x) || any(x == "") || anyDuplicated(x)) {
     vm_stop("covariates must be a vector of distinct column names")
   }
   x
+}
+
+# Effects per component: one row per (component, covariate) in the order given; NULL for effects
+# shared by all components.
+vm_covariate_terms <- function(x, comp) {
+  if (!is.list(x)) return(NULL)
+  if (length(x) == 0) return(NULL)
+  if (is.null(names(x)) || any(names(x) == "") || anyDuplicated(names(x)) ||
+      !all(names(x) %in% comp)) {
+    vm_stop("a list of covariates must be named by components (", vm_list(vm_quote(comp)),
+            "), each once")
+  }
+  terms <- do.call(rbind, lapply(names(x), function(k) {
+    z <- vm_covariate_names(x[[k]])
+    data.frame(component = rep(k, length(z)), covariate = z, stringsAsFactors = FALSE)
+  }))
+  if (is.null(terms) || nrow(terms) == 0) vm_stop("the list of covariates names no column")
+  terms$label <- paste0(terms$component, ":", terms$covariate)
+  terms
+}
+
+# The covariate design the native code reads: the data columns themselves, or with effects per
+# component one column per (component, covariate), zero on the other components' observations.
+# variable: the 0-based component of each row of X.
+vm_exo_design <- function(model, X, variable) {
+  terms <- model$covariate_terms
+  if (is.null(X) || is.null(terms)) return(X)
+  X <- as.matrix(X)
+  on <- outer(variable + 1L, match(terms$component, model$components), "==")
+  out <- X[, terms$covariate, drop = FALSE] * on
+  dimnames(out) <- list(NULL, terms$label)
+  out
 }
 
 vm_fixed <- function(x) {

@@ -7,7 +7,7 @@
 #' of the estimate: the histories are recomputed at `draws` parameter vectors
 #' drawn from the normal approximation (mean the estimate, covariance [vcov()])
 #' and combined as \eqn{\mathrm{sd}_{total}^2 = \overline{\mathrm{sd}_d^2} +
-#' \overline{(m_d - \hat m)^2}}, the state uncertainty averaged over the draws
+#' \overline{(m_d - \hat m)^2}}{sd_total^2 = mean(sd_d^2) + mean((m_d - m)^2)}, the state uncertainty averaged over the draws
 #' plus the spread of the draws' smoothed means around the estimate's. Where the
 #' state is well determined the first term can fall short of `sd^2` by Monte
 #' Carlo error. Draws that the parameter space rejects (no mean reversion) are

@@ -10,8 +10,8 @@ vm_obs_predictive <- function(fit, obs) {
   inst <- obs$start == obs$end
   offset <- vm_obs_offset(fit, obs)
   st <- fit$model$structure
-  args <- fit$native_args
-  data_rows <- split(seq_along(args[[15]]), factor(args[[15]], levels = seq_along(st$series) - 1L))
+  args <- vm_named_args(fit$native_args)
+  data_rows <- split(seq_along(args$series), factor(args$series, levels = seq_along(st$series) - 1L))
   # One pass per series asked for, on a model of that series alone: the cost grows with the
   # rows asked for and the data of their series, never with the other series.
   for (rows in split(seq_len(nrow(obs)), match(obs$series, st$series))) {
@@ -36,8 +36,8 @@ vm_obs_predictive <- function(fit, obs) {
 # at its instant, on the state scale.
 vm_smoothed_at <- function(fit, sargs, obs) {
   st <- fit$model$structure
-  sargs[[24]] <- sort(unique(obs$end))
-  sargs[[2]] <- c(0L, 0L, 0L, 0L)  # silent
+  sargs$output_times <- sort(unique(obs$end))
+  sargs$control <- c(0L, 0L, 0L, 0L)  # silent
   hist <- vm_call("quorlet__hist", vm_new_handle(sargs), unname(fit$par))
   theta <- vm_natural(st, fit$par)$theta
   k <- match(obs$component, fit$model$components)
@@ -50,7 +50,9 @@ vm_smoothed_at <- function(fit, sargs, obs) {
 vm_obs_shift <- function(fit, obs = fit$obs) {
   shift <- vm_obs_offset(fit, obs)
   if (fit$model$structure$has_exo) {
-    shift <- shift + as.vector(as.matrix(obs[fit$model$covariates]) %*% ou_matrices(fit)$beta)
+    X <- vm_exo_design(fit$model, as.matrix(obs[fit$model$covariates]),
+                       match(obs$component, fit$model$components) - 1L)
+    shift <- shift + as.vector(X %*% ou_matrices(fit)$beta)
   }
   shift
 }
@@ -91,7 +93,8 @@ vm_quadratic_predictive <- function(fit, sargs, row) {
   nat <- ou_matrices(fit)
   w <- nat$stationary[k, k] %||% NA_real_
   if (!is.finite(w) || w <= 0) w <- 1
-  beta <- if (st$has_exo) sum(unlist(row[fit$model$covariates]) * nat$beta) else 0
+  beta <- if (st$has_exo) sum(vm_exo_design(fit$model, row[fit$model$covariates], k - 1L) *
+                              nat$beta) else 0
   at <- function(y0, h) {
     ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, sargs, row, y0 + d, w),
                  numeric(1))
@@ -111,17 +114,19 @@ vm_quadratic_predictive <- function(fit, sargs, row) {
 # Log-likelihood of the one series of `a` (native arguments of that series alone) with one more
 # observation of value y, without group and with noise variance w.
 vm_loglik_with <- function(fit, a, row, y, w) {
-  a[[14]] <- a[[21]] <- c(a[[21]], y)
-  a[[15]] <- c(a[[15]], 0L)
-  a[[16]] <- c(a[[16]], match(row$component, fit$model$components) - 1L)
-  a[[17]] <- c(a[[17]], -1L)
-  a[[18]] <- c(a[[18]], row$start)
-  a[[19]] <- c(a[[19]], row$end)
-  if (!is.null(a[[20]])) {
-    a[[20]] <- rbind(a[[20]], unname(as.matrix(row[fit$model$covariates])))
+  a <- vm_named_args(a)
+  a$unused <- a$value <- c(a$value, y)
+  a$series <- c(a$series, 0L)
+  a$variable <- c(a$variable, match(row$component, fit$model$components) - 1L)
+  a$group <- c(a$group, -1L)
+  a$start_time <- c(a$start_time, row$start)
+  a$end_time <- c(a$end_time, row$end)
+  if (!is.null(a$exo)) {
+    a$exo <- rbind(a$exo, unname(vm_exo_design(fit$model, as.matrix(row[fit$model$covariates]),
+                                              a$variable[length(a$variable)])))
   }
-  a[[22]] <- c(a[[22]], w)
-  a[[24]] <- numeric(0)
-  a[[2]] <- c(0L, 0L, 0L, 0L)
+  a$variance <- c(a$variance, w)
+  a$output_times <- numeric(0)
+  a$control <- c(0L, 0L, 0L, 0L)
   -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))
 }

@@ -40,5 +40,9 @@ vm_print_trust <- function(x) {
   if (length(x$at_bound)) {
     cat("At a bound (no standard error): ", vm_list(x$at_bound), "\n", sep = "")
   }
+  if (length(x$known_start)) {
+    cat("Known from exact first observations (not estimated): ",
+        vm_list(paste0(names(x$known_start), " = ", format(x$known_start))), "\n", sep = "")
+  }
   invisible()
 }

@@ -25,7 +25,7 @@ print.ou_model <- function(x, ...) {
       "\n", sep = "")
   cat("  error:      ", if (length(x$error)) paste0(vm_list(x$error), ", by ", st$error_by)
       else "none (variance covariate only)", "\n", sep = "")
-  cat("  covariates: ", if (length(x$covariates)) vm_list(x$covariates) else "none", "\n",
+  cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else "none", "\n",
       sep = "")
   show <- function(title, member, nr, nc, by_row = FALSE, rn = comp, cn = comp) {
     lab <- vm_labels(st, member)
@@ -58,8 +58,8 @@ print.ou_model <- function(x, ...) {
              length(st$index_names), rn = "", cn = st$index_names)
       }
     }
-    if (st$has_exo) show("Covariate effects:", "beta", 1, length(x$covariates), rn = "",
-                         cn = x$covariates)
+    if (st$has_exo) show("Covariate effects:", "beta", 1, length(vm_effect_labels(x)),
+                         rn = "", cn = vm_effect_labels(x))
     cat("\nFree parameters (", st$n_par, "):\n", sep = "")
     if (st$n_par) {
       cat(paste0("  [", seq_len(st$n_par), "] ", st$par_names, collapse = "\n"), "\n", sep = "")

@@ -23,15 +23,25 @@ print.summary.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("\nlog-likelihood ", format(x$loglik, digits = digits + 3), " on ", x$df,
       " parameters; AIC ", format(x$aic, digits = digits + 3), ", BIC ",
       format(x$bic, digits = digits + 3), "\n", sep = "")
-  conv <- x$convergence
-  cat("Optimiser: ", conv$algorithm, ", ", if (conv$converged) "converged" else
-    "did NOT converge", " (status ", conv$status, ": ", conv$message, "), ", conv$iterations,
-    " iterations, ", x$counts[["objective"]], " objective and ", x$counts[["gradient"]],
-    " gradient evaluations\n", sep = "")
+  vm_print_optimiser(x)
   vm_print_trust(x)
   cat("\nDrift A at the estimate:\n")
   print(x$drift, digits = digits)
   cat("\nDiffusion Sigma at the estimate:\n")
   print(x$diffusion, digits = digits)
   invisible(x)
+}
+
+# The winning attempt: its algorithm and start, its own status, and the verdict of the checks.
+vm_print_optimiser <- function(x) {
+  conv <- x$convergence
+  n_att <- if (is.null(x$attempts)) 1L else max(1L, nrow(x$attempts))
+  verdict <- if (is.null(x$checks) || isTRUE(x$checks$passed)) "checks passed" else
+    paste0("failed check", if (length(x$failed_checks) > 1) "s", ": ",
+           paste(x$failed_checks %||% "see fit$checks", collapse = "; "))
+  cat("Optimiser: ", conv$algorithm, if (!is.null(conv$attempt))
+    paste0(", attempt ", conv$attempt, " of ", n_att, " (start: ", conv$start, ")"),
+    ", status ", conv$status, " (", conv$message, "), ", conv$iterations, " iterations; ",
+    x$counts[["objective"]], " objective and ", x$counts[["gradient"]],
+    " gradient evaluations in all; ", verdict, "\n", sep = "")
 }

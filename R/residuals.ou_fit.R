@@ -3,12 +3,12 @@
 #' The innovation of each observation is its value minus its one-step prediction
 #' from the observations of its series that the filter meets before it (those at
 #' earlier times), as the likelihood is computed. Standardized innovations
-#' \eqn{v / \sqrt{S}}, with \eqn{S} the variance of the prediction (state and
+#' \eqn{v / \sqrt{S}}{v / sqrt(S)}, with \eqn{S} the variance of the prediction (state and
 #' measurement noise), are independent standard normal when the model is right,
 #' which is what [diagnose()] checks.
 #'
 #' @param object an [ou_fit()].
-#' @param type `"standardized"` (\eqn{v / \sqrt{S}}) or `"raw"` (\eqn{v}).
+#' @param type `"standardized"` (\eqn{v / \sqrt{S}}{v / sqrt(S)}) or `"raw"` (\eqn{v}).
 #' @param ... unused.
 #' @return A numeric vector with one element per row of the data given to
 #'   [ou_fit()], `NA` for rows dropped for missing values (as with

@@ -7,7 +7,8 @@
 # L'[i,j] = sqrt(c) L[i,j] / s[i], theta' = (theta - mu) / s, an offset or covariate effect of an
 # observation of component k scales by 1 / s[k], var_add by 1 / s[k]^2 (with the variance
 # covariate and its centre), var_mult and var_pow are unchanged. The log-likelihood changes by
-# the Jacobian of the values only: loglik = loglik' - sum_j log s[k_j].
+# the Jacobian of the values only: loglik = loglik' - sum_j log s[k_j], over the observations
+# that carry a density.
 
 # Element-wise affine maps e' = a e + b of every element of the structure, or NULL when a free
 # parameter would need two different maps (shared across elements of different scales).
@@ -96,7 +97,9 @@ vm_scaling <- function(prep) {
   first <- match(seq_len(st$n_par), el$param)
   sc$a <- sc$map$a[first]
   sc$b <- sc$map$b[first]
-  sc$log_jacobian <- sum(log(sc$s[k]))
+  # Only observations with a density change with the units of the values; an exact observation
+  # of a known state is a point mass.
+  sc$log_jacobian <- sum(log(sc$s[k][prep$density %||% TRUE]))
   sc
 }
 

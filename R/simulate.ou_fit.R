@@ -48,7 +48,8 @@ vm_prep_from_fit <- function(fit) {
     end = obs$end,
     value = obs$value,
     variance = obs$variance,
-    exo = if (st$has_exo) as.matrix(obs[model$covariates]) else NULL,
+    exo = if (st$has_exo) vm_exo_design(model, as.matrix(obs[model$covariates]),
+                                         match(obs$component, model$components) - 1L),
     var_center = fit$var_center,
     time_info = fit$time_info
   )

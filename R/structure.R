@@ -19,13 +19,17 @@ vm_complete <- function(model, series = NULL, groups = NULL) {
   model
 }
 
+# One label per covariate effect: the column, or component:column for effects per component.
+vm_effect_labels <- function(model) model$covariate_terms$label %||% model$covariates
+
 vm_structure <- function(model) {
   comp <- model$components
   d <- length(comp)
   has_groups <- length(model$groups) > 0
   group_names <- if (has_groups) model$groups else "(all)"
   error_by <- model$error_by %||% if (has_groups) "group" else "component"
-  index_names <- if (error_by == "group") group_names else comp
+  # with loadings the noise belongs to the observed variables
+  index_names <- if (error_by == "group") group_names else rownames(model$loadings) %||% comp
 
   rows <- list()
   # positive: the bound 0 itself is excluded (a zero drift or noise term is degenerate).
@@ -59,10 +63,22 @@ vm_structure <- function(model) {
   }
   vm_offset_rows(model, has_groups, group_names, add, bracket)
   vm_error_rows(model, index_names, add, bracket, error_by, has_groups)
-  for (z in model$covariates) add("beta", bracket("beta", z), NA_real_)
+  for (z in vm_effect_labels(model)) add("beta", bracket("beta", z), NA_real_)
+  # the Cholesky factor of the covariance of the random levels, read like the diffusion factor
+  if (!is.null(model$random)) {
+    for (i in seq_len(d)) for (j in seq_len(i)) {
+      add("psi", bracket("psi", comp[i], comp[j]), model$psi[i, j], if (i == j) 0 else -Inf,
+          i == j)
+    }
+  }
+  Lo <- model$loadings
+  for (j in seq_len(ncol(Lo) %||% 0)) for (i in seq_len(nrow(Lo))) {
+    add("loading", bracket("loading", rownames(Lo)[i], comp[j]), Lo[i, j])
+  }
 
   el <- do.call(rbind, rows)
   el <- vm_apply_fixed(el, model$fixed)
+  el <- vm_unreached_means(el, model, comp)
   el <- vm_assign_params(el, model$shared)
   free <- !is.na(el$param)
   n_par <- if (any(free)) max(el$param[free]) else 0L
@@ -129,10 +145,29 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
   for (term in names(defaults)) {
     for (i in index_names) {
       name <- if (single) paste0("var_", term) else bracket(paste0("var_", term), i)
-      add(paste0("var_", term), name,
-          if (term %in% model$error) NA_real_ else defaults[[term]], lowers[[term]])
+      # the noise of a component that no observation reaches is no parameter
+      free <- term %in% model$error && (error_by == "group" || is.null(model$observed) ||
+                                          !is.null(model$loadings) ||
+                                          i %in% model$observed)
+      add(paste0("var_", term), name, if (free) NA_real_ else defaults[[term]], lowers[[term]])
     }
   }
+}
+
+# From a given or free start the mean moves as E start + (I - E) theta, and (I - E) theta only
+# sees A theta: where the drift is fixed with a zero column k (a random walk, the level of a
+# trend), theta[k] reaches no observation and is fixed at 0, unless the user shares it.
+vm_unreached_means <- function(el, model, comp) {
+  if (is.null(model$start)) return(el)
+  drift <- el$fixed[el$member == "drift"]
+  if (anyNA(drift)) return(el)
+  A0 <- matrix(drift, length(comp))
+  named <- unlist(model$shared)
+  for (k in which(colSums(A0 != 0) == 0)) {
+    i <- which(el$name == paste0("theta[", comp[k], "]"))
+    if (is.na(el$fixed[i]) && !(el$name[i] %in% named)) el$fixed[i] <- 0
+  }
+  el
 }
 
 vm_apply_fixed <- function(el, fixed) {

@@ -10,8 +10,8 @@
 #'   matrix with columns `Estimate`, `Std. Error`, `z value`, `Pr(>|z|)`),
 #'   `loglik`, `aic`, `bic`, `nobs`, `df`, `convergence`, `counts`, `drift`,
 #'   `diffusion`, `theta` and `at_bound` (parameters at a bound, whose standard
-#'   errors are not given), `checks` (the convergence checks of the fit) and
-#'   `attempts`.
+#'   errors are not given), `checks` (the convergence checks of the fit),
+#'   `failed_checks` (the checks it fails, in words) and `attempts`.
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
@@ -36,7 +36,8 @@ summary.ou_fit <- function(object, ...) {
               drift = nat$drift, diffusion = nat$diffusion, theta = nat$theta,
               at_bound = at_bound, hessian_pd = object$hessian_pd,
               checks = object$checks, attempts = object$attempts,
-              null_direction = object$null_direction,
+              failed_checks = if (!is.null(object$checks)) vm_failed_checks(object),
+              null_direction = object$null_direction, known_start = object$known_start,
               dropped = object$dropped, n_series = length(object$model$structure$series))
   class(out) <- "summary.ou_fit"
   out

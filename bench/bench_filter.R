@@ -13,28 +13,7 @@ if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
 # The model builder of the R tests turns natural terms into the 27 constructor arguments.
 source(file.path("tests", "testthat", "helper-model.R"))
 
-# Median seconds of one call of f over `runs` timed loops of `reps` calls each.
-seconds_per_call <- function(f, reps, runs = 5) {
-  f()
-  times <- vapply(seq_len(runs), function(i) {
-    t0 <- proc.time()[["elapsed"]]
-    for (k in seq_len(reps)) f()
-    proc.time()[["elapsed"]] - t0
-  }, 0.0)
-  stats::median(times) / reps
-}
-
-# Enough calls for about a quarter of a second per timed loop.
-reps_for <- function(f) {
-  t0 <- proc.time()[["elapsed"]]
-  f()
-  one <- max(proc.time()[["elapsed"]] - t0, 1e-5)
-  max(1L, as.integer(0.25 / one))
-}
-
-us_per_obs <- function(f, nObs) {
-  1e6 * seconds_per_call(f, reps_for(f)) / nObs
-}
+source(file.path("bench", "helpers", "timing.R"))
 
 objective <- function(m) {
   h <- new_handle(m)

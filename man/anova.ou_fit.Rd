@@ -7,14 +7,14 @@
 \method{anova}{ou_fit}(object, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{...}{further fits.}
 }
 \value{
-An object of class `anova` (a data frame) with one row per fit:
-  `Df` (free parameters), `logLik`, `AIC`, `BIC`, `Chisq`, `Chi Df` and
-  `Pr(>Chisq)`; its heading names the models.
+An object of class \code{anova} (a data frame) with one row per fit:
+\code{Df} (free parameters), \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq}, \verb{Chi Df} and
+\verb{Pr(>Chisq)}; its heading names the models.
 }
 \description{
 Compares fits of nested models to the same data: each fit against the one
@@ -23,8 +23,22 @@ the difference of the log-likelihoods, referred to a chi-squared distribution
 with the difference of the numbers of free parameters as degrees of freedom.
 Fits to different data are refused. Nesting is checked through the names of
 the free parameters (those of the smaller model must be free in the larger);
-where they are not, a warning says so. A parameter tested at a bound of its
-range (a variance at zero, say) makes the chi-squared reference conservative.
+where they are not, a warning says so.
+}
+\details{
+The statistic is never negative. A larger model cannot fit worse than one
+nested in it, so a difference within the optimiser's tolerance, of either
+sign, is 0, and so is a negative one where the larger model's extra terms sit
+on their bounds; a larger difference of the wrong sign is 0 as well, with a
+warning that the larger fit did not reach its maximum.
+
+A term tested at the bound of its range (a variance term that the smaller
+model fixes at 0, its lower bound) makes the plain chi-squared reference
+conservative. For one such term the p-value is that of the 50:50 mixture of
+chi-squared distributions with \verb{Chi Df - 1} and \verb{Chi Df} degrees of freedom
+(with one degree of freedom, of a point mass at 0 and the chi-squared with
+one), as is standard; for several, the binomial mixture (exact when their
+estimates are independent). The heading names the terms on the boundary.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

@@ -7,18 +7,18 @@
 \method{as.data.frame}{ou_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{an [ou_fit()].}
+\item{x}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{row.names, optional}{unused (for the generic).}
 
 \item{...}{unused.}
 }
 \value{
-A data frame with columns `row` (row of the data given to
-  [ou_fit()]), `series`, `component`, `time` (`NA` for interval averages),
-  `start`, `end` (times of the kind of the data), `value`, `group`,
-  `variance`, the covariates, `fitted` (one-step prediction), `resid`
-  (innovation) and `std_resid` (standardized innovation).
+A data frame with columns \code{row} (row of the data given to
+\code{\link[=ou_fit]{ou_fit()}}), \code{series}, \code{component}, \code{time} (\code{NA} for interval averages),
+\code{start}, \code{end} (times of the kind of the data), \code{value}, \code{group},
+\code{variance}, the covariates, \code{fitted} (one-step prediction), \code{resid}
+(innovation) and \code{std_resid} (standardized innovation).
 }
 \description{
 One row per observation the fit used, in the order of the data, with its
@@ -30,5 +30,5 @@ lake <- data.frame(time = as.numeric(time(LakeHuron)),
 head(as.data.frame(ou_fit(ou_model(1), lake)))
 }
 \seealso{
-[residuals.ou_fit()], [augment.ou_fit()].
+\code{\link[=residuals.ou_fit]{residuals.ou_fit()}}, \code{\link[=augment.ou_fit]{augment.ou_fit()}}.
 }

@@ -7,7 +7,7 @@
 \method{confint}{ou_fit}(object, parm, level = 0.95, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{parm}{parameter names or indices (all by default).}
 

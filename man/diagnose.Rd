@@ -4,30 +4,42 @@
 \alias{diagnose}
 \title{Residual diagnostics of a fit}
 \usage{
-diagnose(fit, components = NULL, lag.max = 10, plot = TRUE, ...)
+diagnose(fit, components = NULL, lag.max = 10, fitdf = NULL, plot = TRUE, ...)
 }
 \arguments{
-\item{fit}{an [ou_fit()].}
+\item{fit}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{components}{which components to show (all by default).}
 
 \item{lag.max}{largest lag of the autocorrelations and of the Ljung-Box test.}
 
+\item{fitdf}{number of fitted parameters subtracted from \code{lag.max} for the
+degrees of freedom of the Ljung-Box test; by default the free drift,
+left-hand-side and diffusion parameters (see Details).}
+
 \item{plot}{draw the panels.}
 
-\item{...}{further graphical parameters for [graphics::plot()].}
+\item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-Invisibly, a list with `residuals` (the observations with their
-  standardized innovation, see [as.data.frame.ou_fit()]) and `ljung_box` (a
-  data frame with `component`, `statistic`, `df` and `p.value`).
+Invisibly, a list with \code{residuals} (the observations with their
+standardized innovation, see \code{\link[=as.data.frame.ou_fit]{as.data.frame.ou_fit()}}) and \code{ljung_box} (a
+data frame with \code{component}, \code{statistic}, \code{df} and \code{p.value}).
 }
 \description{
 For each component, three panels of the standardized one-step innovations
-(see [residuals.ou_fit()]): against time (with lines at plus and minus two),
+(see \code{\link[=residuals.ou_fit]{residuals.ou_fit()}}): against time (with lines at plus and minus two),
 their autocorrelation by lag in the order of observation within each series,
 and a normal QQ plot. When the model is right the innovations are independent
 standard normal. A Ljung-Box test per component is returned alongside.
+}
+\details{
+The Ljung-Box statistic of \code{lag.max} autocorrelations of residuals from a
+fitted model is referred to a chi-squared distribution with \code{lag.max} minus
+the number of fitted dynamic parameters as degrees of freedom (as
+\code{\link[stats:box.test]{stats::Box.test()}} does with \code{fitdf}): by default the free parameters of the
+drift, of the left-hand side and of the diffusion factor, the ones that shape
+the autocorrelation of the innovations.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

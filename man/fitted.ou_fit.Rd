@@ -7,20 +7,20 @@
 \method{fitted}{ou_fit}(object, type = c("one-step", "smoothed"), ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
-\item{type}{`"one-step"` or `"smoothed"`.}
+\item{type}{\code{"one-step"} or \code{"smoothed"}.}
 
 \item{...}{unused.}
 }
 \value{
 A numeric vector with one element per row of the data given to
-  [ou_fit()], `NA` for rows dropped for missing values.
+\code{\link[=ou_fit]{ou_fit()}}, \code{NA} for rows dropped for missing values.
 }
 \description{
-`"one-step"` gives each observation's prediction from the observations of its
+\code{"one-step"} gives each observation's prediction from the observations of its
 series at earlier times (its value minus its innovation, see
-[residuals.ou_fit()]); `"smoothed"` gives the mean of the observation's signal
+\code{\link[=residuals.ou_fit]{residuals.ou_fit()}}); \code{"smoothed"} gives the mean of the observation's signal
 (state, or state average over its interval, plus offset and covariate effects,
 without measurement noise) given all observations.
 }

@@ -7,16 +7,16 @@
 \method{logLik}{ou_fit}(object, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{...}{unused.}
 }
 \value{
-An object of class `logLik`.
+An object of class \code{logLik}.
 }
 \description{
-The maximised log-likelihood, with the number of free parameters as `df` and
-the number of observations as `nobs`, so that [AIC()] and [BIC()] work.
+The maximised log-likelihood, with the number of free parameters as \code{df} and
+the number of observations as \code{nobs}, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

@@ -7,7 +7,7 @@
 \method{nobs}{ou_fit}(object, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{...}{unused.}
 }

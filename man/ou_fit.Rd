@@ -22,24 +22,28 @@ ou_fit(
 )
 }
 \arguments{
-\item{model}{an [ou_model()].}
+\item{model}{an \code{\link[=ou_model]{ou_model()}}.}
 
-\item{data}{a data frame with one row per observation (see Data).}
+\item{data}{a data frame with one row per observation (see Data), or a time
+series (\code{ts}): one column is one component observed at the series' times,
+several columns are components named by the columns (or taken in order).}
 
 \item{columns}{named character vector mapping roles to column names, e.g.
-`c(value = "y", time = "day")`; the roles are `series`, `component`,
-`time`, `start`, `end`, `value`, `group` and `variance`. `NA` switches an
+\code{c(value = "y", time = "day")}; the roles are \code{series}, \code{component},
+\code{time}, \code{start}, \code{end}, \code{value}, \code{group} and \code{variance}. \code{NA} switches an
 optional role off.}
 
-\item{time_unit}{unit of `Date` and `POSIXct` times: `"secs"`, `"mins"`,
-`"hours"`, `"days"`, `"weeks"` or `"years"` (365.25 days).}
+\item{time_unit}{unit of \code{Date}, \code{POSIXct} and \code{difftime} times: \code{"secs"},
+\code{"mins"}, \code{"hours"}, \code{"days"}, \code{"weeks"} or \code{"years"} (365.25 days); by
+default days, or the units of \code{difftime} times. Numeric times are in the
+unit of the data, and giving \code{time_unit} with them is an error.}
 
 \item{output_times}{times (of the same kind as the data's) at which the
-smoothed states are computed after the fit; see [predict.ou_fit()].}
+smoothed states are computed after the fit; see \code{\link[=predict.ou_fit]{predict.ou_fit()}}.}
 
 \item{init}{starting values, named (all or some of the free parameters) or a
 full unnamed vector; the rest are chosen automatically. A positive
-parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}
+parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}{1e6}
 times away from the data's scale starts at its automatic value instead, with
 a message.}
 
@@ -47,48 +51,54 @@ a message.}
 (diagonal of the diffusion factor and additive and multiplicative variance
 terms at least 0; a diagonal drift at least 0). Where the default is 0, a
 diagonal drift and a diagonal diffusion factor are kept at least
-\eqn{10^{-8}} times the data's scale (the rate of one over the span of the
-times, and the spread of the values over it), whatever `init` is; a fit that
+\eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the span of the
+times, and the spread of the values over it), whatever \code{init} is; a fit that
 ends on such a bound fails its checks with a warning naming the parameter.}
 
-\item{algorithm}{an \pkg{nloptr} algorithm; gradient-based ones (`NLOPT_LD_*`)
-use the analytic gradient.}
+\item{algorithm}{a local \pkg{nloptr} algorithm that honours bounds:
+\code{"NLOPT_LD_LBFGS"}, \code{"NLOPT_LD_MMA"}, \code{"NLOPT_LD_CCSAQ"}, \code{"NLOPT_LD_SLSQP"},
+\code{"NLOPT_LD_TNEWTON_PRECOND_RESTART"}, \code{"NLOPT_LD_VAR2"} (gradient-based, with the
+analytic gradient), \code{"NLOPT_LN_BOBYQA"}, \code{"NLOPT_LN_COBYLA"},
+\code{"NLOPT_LN_NELDERMEAD"} or \code{"NLOPT_LN_SBPLX"} (derivative-free).}
 
 \item{verbose}{verbosity level of the native library (see Verbosity).}
 
 \item{hessian}{compute the Hessian and standard errors. With more than 40
 free parameters the Hessian comes from central differences of the exact
 gradient (2 gradients per parameter) instead of the exact second-order pass;
-the fit's element `hessian_method` says which (`"analytic"` or
-`"gradient differences"`).}
+the fit's element \code{hessian_method} says which (\code{"analytic"} or
+\code{"gradient differences"}).}
 
-\item{control}{list of optimiser settings: `maxeval` (default 2000),
-`xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
+\item{control}{list of optimiser settings: \code{maxeval} (default 2000),
+\code{xtol_rel} (1e-10), \code{ftol_rel} (1e-12), \code{parallel} (use the parallel gradient
 entry point; by default when there are 8 or more parameters; every pass
-splits the series over threads either way), `grain_size` (series per
+splits the series over threads either way), \code{grain_size} (series per
 parallel task; by default chosen from the work, with passes too short to
-gain from threads run serially), `deriv_step` (0 for analytic derivatives,
+gain from threads run serially), \code{deriv_step} (0 for analytic derivatives,
 or a step from 1e-8 to 0.1 of the parameter scale, which selects
 Richardson-extrapolated numerical derivatives on the fit's internal scale).}
 
 \item{threads}{number of threads for the passes over the series (objective,
-gradient, Hessian, histories); `NULL` keeps the setting of
-[RcppParallel::setThreadOptions()] (all cores by default). The results do
-not depend on it. With a `cluster`, the threads of each worker.}
+gradient, Hessian, histories); \code{NULL} keeps the setting of
+\code{\link[RcppParallel:setThreadOptions]{RcppParallel::setThreadOptions()}} (all cores by default). The results do
+not depend on it. With a \code{cluster}, the threads of each worker.}
 
-\item{cluster}{`NULL`, or a cluster of the \pkg{parallel} package (see
+\item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package (see
 Threads and clusters).}
 }
 \value{
-An object of class `ou_fit` with methods for [print()],
-  [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
-  [predict()], [simulate()] and [plot()]. Its elements include `par` (the
-  estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-  gradient evaluations), `checks` (the convergence checks of the result),
-  `attempts` (one row per optimisation: start, algorithm, status,
-  log-likelihood, scaled gradient, Hessian definiteness, whether it passed
-  the checks, evaluations), `at_bound`, `scaling` (the internal scale) and
-  `model` (the model completed by the data).
+An object of class \code{ou_fit} with methods for \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=confint]{confint()}},
+\code{\link[=predict]{predict()}}, \code{\link[=simulate]{simulate()}} and \code{\link[=plot]{plot()}}. Its elements include \code{par} (the
+estimate), \code{se}, \code{vcov}, \code{loglik}, \code{convergence}, \code{counts} (objective and
+gradient evaluations), \code{checks} (the convergence checks of the result, with
+\code{identified}: enough observations and a nonsingular Hessian),
+\code{attempts} (one row per optimisation: start, algorithm, status,
+log-likelihood, scaled gradient, Hessian definiteness, whether it passed
+the checks, evaluations), \code{at_bound}, \code{known_start} (start components taken
+from exact first observations), \code{merged} (exact repeats merged),
+\code{scaling} (the internal scale) and
+\code{model} (the model completed by the data).
 }
 \description{
 Maximises the exact log-likelihood of the model for a long data frame with one
@@ -98,31 +108,53 @@ gradient of the likelihood; standard errors come from the analytic Hessian.
 \section{Data}{
 
 One row per observation, with the columns (names as given, or mapped through
-`columns`):
+\code{columns}):
 \describe{
-  \item{`series`}{which series (optional with one series). Values are matched
-    as text against the model's series.}
-  \item{`component`}{the observed state component, by name or by index
-    (optional with one component).}
-  \item{`time`}{the instant of an observation of the state; or}
-  \item{`start`, `end`}{the interval of an observation of the average of the
-    state over the interval. A data set may mix both: a row with `time` missing
-    uses `start` and `end`; a row with `start` equal to `end` is an instant.}
-  \item{`value`}{the observed value.}
-  \item{`group`}{the observation group (optional).}
-  \item{`variance`}{the variance covariate \eqn{w} (optional, 0 by default):
-    the observation variance, or the covariate of the extra-variance terms.}
-  \item{covariates}{the columns named by `covariates` in [ou_model()].}
+\item{\code{series}}{which series (optional with one series). Values are matched
+as text against the model's series.}
+\item{\code{component}}{the observed state component, by name or by index
+(optional with one component).}
+\item{\code{time}}{the instant of an observation of the state; or}
+\item{\code{start}, \code{end}}{the interval of an observation of the average of the
+state over the interval. A data set may mix both: a row with \code{time} missing
+uses \code{start} and \code{end}; a row with \code{start} equal to \code{end} is an instant.}
+\item{\code{value}}{the observed value.}
+\item{\code{group}}{the observation group (optional).}
+\item{\code{variance}}{the variance covariate \eqn{w} (optional, 0 by default):
+the observation variance, or the covariate of the extra-variance terms.}
+\item{covariates}{the columns named by \code{covariates} in \code{\link[=ou_model]{ou_model()}}.}
 }
-Times may be numeric, `Date` or `POSIXct`. Dates and date-times are counted
-from 1970-01-01 in the unit `time_unit` (days by default), and every rate of
+Times may be numeric, \code{Date}, \code{POSIXct} or \code{difftime}. Dates and date-times
+are counted from 1970-01-01 in the unit \code{time_unit} (days by default),
+durations from zero in their own units (or \code{time_unit}), and every rate of
 the model (drift, diffusion) is per that unit. Rows with a missing value in
 any column in use are dropped with a message saying how many.
 
-When the data have a column named `series`, `group` or `variance` that
-`columns` does not map, the fit takes it for that role and says so in a
-message. Empty data, times that are all `NA`, a single observation and a
+When the data have a column named \code{series}, \code{group} or \code{variance} that
+\code{columns} does not map, the fit takes it for that role and says so in a
+message. Empty data, times that are all \code{NA}, a single observation and a
 component whose values are all equal are errors.
+}
+
+\section{Exact observations}{
+
+Without measurement error an observation is exact: it is the state component
+(or its average over the interval) itself. A second exact observation of the
+same component of a series, in the same group, at the same time (or over the
+same interval) adds nothing when its value is the same and cannot hold when it
+differs. The fit merges equal repeats into the first, with one message naming
+the rows (they keep \code{NA} residuals), and refuses differing ones with an error
+naming them, unless the model gives them measurement error (\code{error = "add"} in
+\code{\link[=ou_model]{ou_model()}}, or a variance covariate).
+
+The reason is the filter's rule for an observation whose predicted variance is
+zero: it is scored as a penalty of minus half its squared innovation, not as a
+density, and nothing is conditioned on it. Such a term depends on the units of
+the values and is no likelihood, so the fit removes these cases before it
+starts. With \code{start = "free"}, an exact observation at a series' first time is
+the start itself: that start component is fixed at the observed value (a
+message says so and \code{fit$known_start} holds it), and the observation carries
+no density. A fixed start must agree with such observations.
 }
 
 \section{Units, starting values and checks}{
@@ -133,9 +165,9 @@ when offsets, covariates or shared parameters tie components together), and
 maps the estimate, its covariance and the log-likelihood back exactly: the
 drift scales with the unit of time, the diffusion factor with the unit of the
 values over the square root of the unit of time, means and offsets with the
-values, `var_add` with their square; the log-likelihood of values in other
-units differs by the Jacobian, minus the number of observations times the log
-of the factor. So the answer does not depend on the units of the data.
+values, \code{var_add} with their square; the log-likelihood of values in other
+units differs by the Jacobian, minus the number of observations with a density
+(all but exact observations of a known start) times the log of the factor. So the answer does not depend on the units of the data.
 
 The automatic starting values are moment estimates per component: the mean,
 the variance about the group offsets, and a decay rate and a share of
@@ -148,12 +180,17 @@ nothing, and that the Hessian of the parameters not on a bound is positive
 definite. While the best result fails a check, it restarts with a second
 algorithm (BOBYQA, or L-BFGS when BOBYQA was asked for) and from other
 starting values, and keeps the best result. Every attempt
-is recorded in `fit$attempts`; a warning (and a line in [print()] and
-[summary()], which then shows no significance stars) says which check the
+is recorded in \code{fit$attempts}; a warning (and a line in \code{\link[=print]{print()}} and
+\code{\link[=summary]{summary()}}, which then shows no significance stars) says which check the
 best result still fails.
 
+Weak data fail the checks too: fewer observations (with a density, see Exact
+observations) than free parameters, or a Hessian that is singular at the
+estimate, leave directions the data do not identify; \code{fit$checks$identified}
+is then \code{FALSE} and the warning says why.
+
 The additive and multiplicative error variances are kept at least
-\eqn{10^{-6}} times the spread of the data's values (squared) unless `lower`
+\eqn{10^{-6}}{1e-6} times the spread of the data's values (squared) unless \code{lower}
 says otherwise: two exact observations of one component at one time that
 disagree make zero measurement error a degenerate point to which the filter
 gives a finite likelihood, so an optimiser could end there; any positive
@@ -161,27 +198,27 @@ variance makes such data unlikely, as they are. A variance on this bound is a
 variance the data do not distinguish from zero.
 
 Standard errors come from the inverse Hessian of the parameters not on a
-bound; parameters on a bound (`fit$at_bound`) have none. When that Hessian is
+bound; parameters on a bound (\code{fit$at_bound}) have none. When that Hessian is
 singular, no standard errors are given and the warning names the parameters
 with the largest weights in the direction the data do not determine
-(`fit$null_direction`).
+(\code{fit$null_direction}).
 }
 
 \section{Verbosity}{
 
-`verbose` is the native library's level: -1 is silent, 0 prints a mark per
-gradient evaluation and `+` (or `-`) when the optimiser stops, 1 prints `:`
-marks, 2 and above print lines such as `found minimum` and
-`Computing Hessian`, higher levels print parameter records.
+\code{verbose} is the native library's level: -1 is silent, 0 prints a mark per
+gradient evaluation and \code{+} (or \code{-}) when the optimiser stops, 1 prints \code{:}
+marks, 2 and above print lines such as \verb{found minimum} and
+\verb{Computing Hessian}, higher levels print parameter records.
 }
 
 \section{Threads and clusters}{
 
 The likelihood is a sum over independent series, so every pass splits the
-series over threads (`threads`), each block of series with its own filter;
+series over threads (\code{threads}), each block of series with its own filter;
 the series are combined in their order, so every value is the same for any
-number of threads. Beyond one process, `cluster` takes a cluster of R's
-\pkg{parallel} package (`parallel::makeCluster()`, also with workers on other
+number of threads. Beyond one process, \code{cluster} takes a cluster of R's
+\pkg{parallel} package (\code{parallel::makeCluster()}, also with workers on other
 hosts over ssh). The series are split into one share per worker, balanced by
 the number of observations; each worker loads \pkg{velmora} and builds the
 model of its share once, and every objective, gradient and Hessian then
@@ -193,7 +230,7 @@ simulations of the fit are computed in this process.
 A round trip to a local worker costs about a millisecond (more over a
 network), and a fit makes some hundreds of them; a cluster pays when one
 evaluation of a worker's share takes much longer than that, roughly from
-10^4 observations per worker upwards. Native progress output (`verbose`)
+10^4 observations per worker upwards. Native progress output (\code{verbose})
 of the workers is not shown.
 }
 
@@ -206,5 +243,5 @@ fit
 exp(-coef(fit)[["drift[x1,x1]"]])
 }
 \seealso{
-[ou_model()], [predict.ou_fit()], [ou_simulate()].
+\code{\link[=ou_model]{ou_model()}}, \code{\link[=predict.ou_fit]{predict.ou_fit()}}, \code{\link[=ou_simulate]{ou_simulate()}}.
 }

@@ -7,24 +7,24 @@
 ou_matrices(x, par = NULL)
 }
 \arguments{
-\item{x}{an [ou_model()] (with its series and groups known) or an [ou_fit()].}
+\item{x}{an \code{\link[=ou_model]{ou_model()}} (with its series and groups known) or an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{par}{named or ordered values of the free parameters; for a fit the
 estimate by default.}
 }
 \value{
-A list with `drift`, `drift_unscaled` (\eqn{A_0}), `lhs` (\eqn{P}),
-  `sigma_factor` (\eqn{L}), `diffusion` (\eqn{\Sigma}), `stationary` (the
-  stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}; `NULL`
-  when it does not exist), `theta`, `start` (`NULL` for a stationary start),
-  `offset` (groups by series, or one column), `var_add`, `var_mult`,
-  `var_pow`, `beta` and `valid` (whether every eigenvalue of the drift has a
-  non-negative real part).
+A list with \code{drift}, \code{drift_unscaled} (\eqn{A_0}{A0}), \code{lhs} (\eqn{P}),
+\code{sigma_factor} (\eqn{L}), \code{diffusion} (\eqn{\Sigma}{Sigma}), \code{stationary} (the
+stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Sigma}; \code{NULL}
+when it does not exist), \code{theta}, \code{start} (\code{NULL} for a stationary start),
+\code{offset} (groups by series, or one column), \code{var_add}, \code{var_mult},
+\code{var_pow}, \code{beta} and \code{valid} (whether every eigenvalue of the drift has a
+non-negative real part).
 }
 \description{
 Maps a vector of free parameters to the matrices of the model, the same way
-the fitting code does: the drift \eqn{A = P^{-1} A_0}, the diffusion
-\eqn{\Sigma = Q Q'} with \eqn{Q = P^{-1} L}, the long-term mean and the other
+the fitting code does: the drift \eqn{A = P^{-1} A_0}{A = P^-1 A0}, the diffusion
+\eqn{\Sigma = Q Q'}{Sigma = Q Q'} with \eqn{Q = P^{-1} L}{Q = P^-1 L}, the long-term mean and the other
 terms.
 }
 \examples{

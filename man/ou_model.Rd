@@ -25,114 +25,119 @@ ou_model(
 }
 \arguments{
 \item{components}{number of state components, or their names (default names
-`x1`, `x2`, ...).}
+\code{x1}, \code{x2}, ...).}
 
-\item{drift}{`"full"`, `"diagonal"`, or an \eqn{n \times n} pattern of the
-unscaled drift \eqn{A_0}: `NA` (or `TRUE`) entries are free, numbers (or
-`FALSE`, meaning 0) are fixed.}
+\item{drift}{\code{"full"}, \code{"diagonal"}, or an \eqn{n \times n}{n x n} pattern of the
+unscaled drift \eqn{A_0}{A0}: \code{NA} (or \code{TRUE}) entries are free, numbers (or
+\code{FALSE}, meaning 0) are fixed.}
 
-\item{diffusion}{`"full"`, `"diagonal"`, or an \eqn{n \times n} pattern whose
-lower triangle gives the factor \eqn{L} (`NA` free, numbers fixed; the upper
+\item{diffusion}{\code{"full"}, \code{"diagonal"}, or an \eqn{n \times n}{n x n} pattern whose
+lower triangle gives the factor \eqn{L} (\code{NA} free, numbers fixed; the upper
 triangle is ignored).}
 
-\item{lhs}{`NULL` for the identity, or an \eqn{n \times n} pattern of the
-left-hand-side matrix \eqn{P} (`NA` free, numbers fixed).}
+\item{lhs}{\code{NULL} for the identity, or an \eqn{n \times n}{n x n} pattern of the
+left-hand-side matrix \eqn{P} (\code{NA} free, numbers fixed).}
 
-\item{theta}{`"free"`, or a numeric vector of length \eqn{n} of fixed values of
-the long-term mean (`NA` entries free).}
+\item{theta}{\code{"free"}, or a numeric vector of length \eqn{n} of fixed values of
+the long-term mean (\code{NA} entries free).}
 
-\item{start}{`"stationary"` (the process starts in its stationary
-distribution), `"free"` (a free start state, the same for every series, at
+\item{start}{\code{"stationary"} (the process starts in its stationary
+distribution), \code{"free"} (a free start state, the same for every series, at
 each series' first time, without variance) or a numeric vector of fixed
-start values (`NA` entries free).}
+start values (\code{NA} entries free). A start has no variance, so an exact
+observation at a series' first time is the start: a free start component
+is then fixed at it, and a fixed one must equal it (see the section Exact
+observations of \code{\link[=ou_fit]{ou_fit()}}).}
 
-\item{series}{`NULL` to take the series from the data, a number of series, or
+\item{series}{\code{NULL} to take the series from the data, a number of series, or
 their names. Series values of the data are matched as text.}
 
-\item{groups}{`NULL` to take the observation groups from the data (no groups
-when the data have no group column), `character(0)` for none, a number of
+\item{groups}{\code{NULL} to take the observation groups from the data (no groups
+when the data have no group column), \code{character(0)} for none, a number of
 groups or their names. Group values of the data are matched as text.}
 
-\item{offsets}{how group offsets enter: `"reference"` (the first group, in the
-first series, has offset 0 and the others are free), `"free"` (all free) or
-`"none"` (all 0).}
+\item{offsets}{how group offsets enter: \code{"reference"} (the first group, in the
+first series, has offset 0 and the others are free), \code{"free"} (all free) or
+\code{"none"} (all 0).}
 
-\item{per_series_offsets}{`TRUE` gives every series its own offsets, the way
+\item{per_series_offsets}{\code{TRUE} gives every series its own offsets, the way
 to model per-series levels. In a fit, offsets exist only for the groups
 (and group and series pairs) that have observations; the others stay at 0,
-are no parameters, and naming one in `fixed`, `shared`, `init`, `lower` or
-`upper` is an error. The reference offset is that of the first group (and
+are no parameters, and naming one in \code{fixed}, \code{shared}, \code{init}, \code{lower} or
+\code{upper} is an error. The reference offset is that of the first group (and
 series) with observations.}
 
-\item{error}{free terms of the extra observation variance: any of `"add"`,
-`"mult"`, `"pow"`, or `"none"`.}
+\item{error}{free terms of the extra observation variance: any of \code{"add"},
+\code{"mult"}, \code{"pow"}, or \code{"none"}.}
 
-\item{error_by}{whether the extra-variance terms are indexed by `"group"` or
-by `"component"`; by default by group when the model has groups, else by
+\item{error_by}{whether the extra-variance terms are indexed by \code{"group"} or
+by \code{"component"}; by default by group when the model has groups, else by
 component.}
 
 \item{var_center}{centres \eqn{c} of the variance covariate, one per index of
 the extra-variance terms; by default the geometric mean of the positive
 variance covariates of that index in the data (1 when there are none).}
 
-\item{covariates}{names of data columns whose effects \eqn{\beta} are
+\item{covariates}{names of data columns whose effects \eqn{\beta}{beta} are
 estimated.}
 
 \item{fixed}{named numeric vector fixing parameters at values, e.g.
-`c("drift[x1,x2]" = 0)`.}
+\code{c("drift[x1,x2]" = 0)}.}
 
 \item{shared}{list of character vectors; the parameters named in one vector
 share one value (named after the first), e.g.
-`list(c("drift[x1,x1]", "drift[x2,x2]"))`.}
+\code{list(c("drift[x1,x1]", "drift[x2,x2]"))}.}
 }
 \value{
-An object of class `ou_model`.
+An object of class \code{ou_model}.
 }
 \description{
-`ou_model()` describes the model in model terms: the state components, which
+\code{ou_model()} describes the model in model terms: the state components, which
 entries of the drift and diffusion are free, the long-term mean, the start of
 the process, observation groups with their offsets, extra observation variance
-and covariate effects. [ou_fit()] turns the description and a data set into
+and covariate effects. \code{\link[=ou_fit]{ou_fit()}} turns the description and a data set into
 the estimate.
 }
 \section{The model}{
 
 Each series \eqn{s} has a state \eqn{x(t)} with \eqn{n} components that follows
-\deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}
-that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW} with drift \eqn{A = P^{-1} A_0},
-\eqn{Q = P^{-1} L} and diffusion (noise covariance per unit time)
-\eqn{\Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
-matrix, the identity unless `lhs` says otherwise. The deviation from
-\eqn{\theta} decays like \eqn{e^{-At}}, so the drift must have eigenvalues with
+\deqn{P\,dx = -A_0 (x - \theta)\,dt + L\,dW,}{P dx = -A0 (x - theta) dt + L dW,}
+that is \eqn{dx = -A (x - \theta)\,dt + Q\,dW}{dx = -A (x - theta) dt + Q dW} with drift \eqn{A = P^{-1} A_0}{A = P^-1 A0},
+\eqn{Q = P^{-1} L}{Q = P^-1 L} and diffusion (noise covariance per unit time)
+\eqn{\Sigma = Q Q'}{Sigma = Q Q'}. \eqn{L} is lower triangular; \eqn{P} is the left-hand-side
+matrix, the identity unless \code{lhs} says otherwise. The deviation from
+\eqn{\theta}{theta} decays like \eqn{e^{-At}}{exp(-A t)}, so the drift must have eigenvalues with
 non-negative real parts (mean reversion); parameter values that break this are
 rejected during fitting.
 
 An observation is one state component, either at an instant or averaged over an
 interval, plus the offset of its group (and series, with
-`per_series_offsets = TRUE`), plus covariate effects \eqn{\beta' z}, plus
-Gaussian noise. With a variance covariate \eqn{w > 0} (column `variance` of
+\code{per_series_offsets = TRUE}), plus covariate effects \eqn{\beta' z}{beta' z}, plus
+Gaussian noise. With a variance covariate \eqn{w > 0} (column \code{variance} of
 the data) the noise variance is
-\deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}
-with centre \eqn{c} (`var_center`); with \eqn{w \le 0} it is \eqn{v_{add}}.
-Terms that are not free are fixed at \eqn{v_{add} = 0}, \eqn{v_{mult} = 1},
-\eqn{v_{pow} = 1}, so by default the noise variance is the variance covariate
+\deqn{v_{add} + v_{mult}\, c\, (w / c)^{v_{pow}},}{v_add + v_mult c (w / c)^v_pow,}
+with centre \eqn{c} (\code{var_center}); with \eqn{w \le 0}{w <= 0} it is \eqn{v_{add}}{v_add}.
+Terms that are not free are fixed at \eqn{v_{add} = 0}{v_add = 0}, \eqn{v_{mult} = 1}{v_mult = 1},
+\eqn{v_{pow} = 1}{v_pow = 1}, so by default the noise variance is the variance covariate
 itself (zero, an exact observation, when the data have no variance column).
+Exact observations that repeat or contradict each other are handled as the
+section Exact observations of \code{\link[=ou_fit]{ou_fit()}} says.
 
-The long-term mean \eqn{\theta} is shared by all series; per-series levels are
-expressed through per-series group offsets (`per_series_offsets = TRUE`), which
+The long-term mean \eqn{\theta}{theta} is shared by all series; per-series levels are
+expressed through per-series group offsets (\code{per_series_offsets = TRUE}), which
 shift every component of a series observed in that group.
 }
 
 \section{Parameter names}{
 
-Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
-\eqn{A_0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
-lower-triangular factor \eqn{L}, so `x` is `y` or a later component), `theta[x]`,
-`start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
-groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
-component) and `beta[z]` for covariate `z`. These names are used by `fixed`,
-`shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
-[coef()].
+Free parameters carry readable names: \code{drift[x,y]} (row \code{x}, column \code{y} of
+\eqn{A_0}{A0}), \code{lhs[x,y]}, \code{sigma[x,y]} (row \code{x}, column \code{y} of the
+lower-triangular factor \eqn{L}, so \code{x} is \code{y} or a later component), \code{theta[x]},
+\code{start[x]}, \code{offset[g]} (or \code{offset[g,s]} per series, \code{offset[s]} without
+groups), \code{var_add[i]}, \code{var_mult[i]}, \code{var_pow[i]} (\code{i} a group or a
+component) and \code{beta[z]} for covariate \code{z}. These names are used by \code{fixed},
+\code{shared}, the \code{init}, \code{lower} and \code{upper} arguments of \code{\link[=ou_fit]{ou_fit()}} and by
+\code{\link[=coef]{coef()}}.
 }
 
 \examples{
@@ -146,5 +151,5 @@ m <- ou_model(c("temp", "ozone"), drift = "diagonal", error = "add",
 m
 }
 \seealso{
-[ou_fit()], [ou_simulate()], [ou_matrices()].
+\code{\link[=ou_fit]{ou_fit()}}, \code{\link[=ou_simulate]{ou_simulate()}}, \code{\link[=ou_matrices]{ou_matrices()}}.
 }

@@ -15,29 +15,29 @@ ou_simulate(
 )
 }
 \arguments{
-\item{model}{an [ou_model()].}
+\item{model}{an \code{\link[=ou_model]{ou_model()}}.}
 
 \item{par}{values of the free parameters, named as in the model (for example
-`coef(fit)`) or in their order.}
+\code{coef(fit)}) or in their order.}
 
-\item{times}{either a vector of instants (numeric, `Date` or `POSIXct`), at
+\item{times}{either a vector of instants (numeric, \code{Date} or \code{POSIXct}), at
 which every component of every series is observed, or a data frame of
-requested observations in the layout of [ou_fit()] (a `value` column is not
+requested observations in the layout of \code{\link[=ou_fit]{ou_fit()}} (a \code{value} column is not
 needed and is replaced).}
 
-\item{series}{series to simulate when `times` is a vector: their number or
+\item{series}{series to simulate when \code{times} is a vector: their number or
 names (the model's series by default, else one series).}
 
-\item{columns, time_unit}{as in [ou_fit()], for a data frame `times`.}
+\item{columns, time_unit}{as in \code{\link[=ou_fit]{ou_fit()}}, for a data frame \code{times}.}
 
-\item{seed}{an optional seed for [set.seed()].}
+\item{seed}{an optional seed for \code{\link[=set.seed]{set.seed()}}.}
 }
 \value{
-A data frame in the layout of [ou_fit()]: `series`, `component`,
-  `time` (or `start` and `end` when some observations are interval averages),
-  `value`, and `group`, `variance` and covariate columns where the model uses
-  them. Attribute `"states"` holds the simulated paths at each series' grid
-  times (a data frame with `series`, `component`, `time`, `state`).
+A data frame in the layout of \code{\link[=ou_fit]{ou_fit()}}: \code{series}, \code{component},
+\code{time} (or \code{start} and \code{end} when some observations are interval averages),
+\code{value}, and \code{group}, \code{variance} and covariate columns where the model uses
+them. Attribute \code{"states"} holds the simulated paths at each series' grid
+times (a data frame with \code{series}, \code{component}, \code{time}, \code{state}).
 }
 \description{
 Draws one path per series and the requested observations from it: states at

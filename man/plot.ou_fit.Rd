@@ -24,20 +24,20 @@
 )
 }
 \arguments{
-\item{x}{an [ou_fit()].}
+\item{x}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
-\item{which}{`"histories"` or `"residuals"`.}
+\item{which}{\code{"histories"} or \code{"residuals"}.}
 
 \item{series, components}{which series and components to show.}
 
-\item{times}{times at which the histories are drawn; by default `n_grid`
+\item{times}{times at which the histories are drawn; by default \code{n_grid}
 equally spaced times over the span of each series' data.}
 
-\item{draws, level}{passed to [predict.ou_fit()] for the bands.}
+\item{draws, level}{passed to \code{\link[=predict.ou_fit]{predict.ou_fit()}} for the bands.}
 
 \item{n_grid}{number of times of the default grid of each series.}
 
-\item{max_series}{number of series drawn when `series` is not given.}
+\item{max_series}{number of series drawn when \code{series} is not given.}
 
 \item{per_page}{largest number of panels on one page.}
 
@@ -48,22 +48,22 @@ observations.}
 
 \item{cex_obs}{size of the observation points.}
 
-\item{...}{further graphical parameters for [graphics::plot()].}
+\item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-The data frame of [predict.ou_fit()] that was drawn (for
-  `"residuals"`, that of [diagnose()]), invisibly.
+The data frame of \code{\link[=predict.ou_fit]{predict.ou_fit()}} that was drawn (for
+\code{"residuals"}, that of \code{\link[=diagnose]{diagnose()}}), invisibly.
 }
 \description{
-`which = "histories"` draws one panel per series and component: the smoothed
+\code{which = "histories"} draws one panel per series and component: the smoothed
 state with its band, the observations at instants as points and the interval
 averages as horizontal segments over their intervals, each panel over its own
 series' data. Observations are shown on the state scale, that is minus their
-group offset and covariate effects. Without `series`, the first `max_series`
+group offset and covariate effects. Without \code{series}, the first \code{max_series}
 series are drawn, with a message saying how many are not. Panels that do not
-fit on one page (of a size set by the device, at most `per_page` panels) go
-on to further pages. `which = "residuals"` draws the residual diagnostics of
-[diagnose()].
+fit on one page (of a size set by the device, at most \code{per_page} panels) go
+on to further pages. \code{which = "residuals"} draws the residual diagnostics of
+\code{\link[=diagnose]{diagnose()}}.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

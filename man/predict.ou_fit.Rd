@@ -21,24 +21,24 @@
 )
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{newdata}{a data frame in the layout of the fitted data (columns
-`series`, `component`, `time` or `start` and `end`, `group`, `variance` and
-the covariates, named as in the fit's `columns`); a `value` column is
+\code{series}, \code{component}, \code{time} or \code{start} and \code{end}, \code{group}, \code{variance} and
+the covariates, named as in the fit's \code{columns}); a \code{value} column is
 ignored. A column the fit does not use, or a series, component or group the
 fit has not seen, is an error.}
 
-\item{type}{`"state"` or `"observation"`.}
+\item{type}{\code{"state"} or \code{"observation"}.}
 
-\item{interval}{`"prediction"` (with measurement noise), `"confidence"`
-(without) or `"none"`; used with `newdata`, `horizon` or
-`type = "observation"`.}
+\item{interval}{\code{"prediction"} (with measurement noise), \code{"confidence"}
+(without) or \code{"none"}; used with \code{newdata}, \code{horizon} or
+\code{type = "observation"}.}
 
-\item{level}{coverage of the bands `lower` and `upper`.}
+\item{level}{coverage of the bands \code{lower} and \code{upper}.}
 
-\item{times}{times of the kind of the data (numeric, `Date` or `POSIXct`) for
-the state histories; by default the fit's `output_times`, or else every
+\item{times}{times of the kind of the data (numeric, \code{Date} or \code{POSIXct}) for
+the state histories; by default the fit's \code{output_times}, or else every
 observation time.}
 
 \item{series, components}{subsets of series and components of the state
@@ -49,52 +49,52 @@ histories (0 for none).}
 
 \item{horizon}{a number of steps beyond the last observation of each series,
 for every component, a step being the median spacing of that series'
-observation times, or `by` (models without groups or covariates).}
+observation times, or \code{by} (models without groups or covariates).}
 
-\item{columns}{a column mapping for `newdata` as in [ou_fit()]; by default the
+\item{columns}{a column mapping for \code{newdata} as in \code{\link[=ou_fit]{ou_fit()}}; by default the
 mapping the fit was made with (stored in the fit).}
 
-\item{by}{the step of `horizon`, on the time scale of the fit: in the units
-of numeric times, in `time_unit` for dates (a `difftime` is converted); by
+\item{by}{the step of \code{horizon}, on the time scale of the fit: in the units
+of numeric times, in \code{time_unit} for dates (a \code{difftime} is converted); by
 default each series' own median spacing.}
 
 \item{...}{unused.}
 }
 \value{
-Without `newdata` and `horizon`, for `type = "state"`: a data frame
-  with one row per series, component and time: `series`, `component`, `time`,
-  `mean`, `sd` (state uncertainty), `sd_total` (with parameter uncertainty,
-  only when `draws > 0`), `lower` and `upper` (normal bands from `sd_total`
-  when present, else from `sd`). Otherwise a data frame with one row per
-  requested observation: `series`, `component`, `time` (`NA` for interval
-  averages), `start` and `end` (only when there are interval averages),
-  `mean`, `sd` (of the band: with noise for `"prediction"`), `lower` and
-  `upper` (not for `interval = "none"`).
+Without \code{newdata} and \code{horizon}, for \code{type = "state"}: a data frame
+with one row per series, component and time: \code{series}, \code{component}, \code{time},
+\code{mean}, \code{sd} (state uncertainty), \code{sd_total} (with parameter uncertainty,
+only when \code{draws > 0}), \code{lower} and \code{upper} (normal bands from \code{sd_total}
+when present, else from \code{sd}). Otherwise a data frame with one row per
+requested observation: \code{series}, \code{component}, \code{time} (\code{NA} for interval
+averages), \code{start} and \code{end} (only when there are interval averages),
+\code{mean}, \code{sd} (of the band: with noise for \code{"prediction"}), \code{lower} and
+\code{upper} (not for \code{interval = "none"}).
 }
 \description{
-With `type = "state"` and no `newdata`, the smoothed mean and standard
+With \code{type = "state"} and no \code{newdata}, the smoothed mean and standard
 deviation of every state component of every series at chosen times, given all
 observations of the series, on the scale of the state (offsets and covariate
-effects not included). With `draws > 0` the bands also carry the uncertainty
-of the estimate: the histories are recomputed at `draws` parameter vectors
-drawn from the normal approximation (mean the estimate, covariance [vcov()])
+effects not included). With \code{draws > 0} the bands also carry the uncertainty
+of the estimate: the histories are recomputed at \code{draws} parameter vectors
+drawn from the normal approximation (mean the estimate, covariance \code{\link[=vcov]{vcov()}})
 and combined as \eqn{\mathrm{sd}_{total}^2 = \overline{\mathrm{sd}_d^2} +
-\overline{(m_d - \hat m)^2}}, the state uncertainty averaged over the draws
+\overline{(m_d - \hat m)^2}}{sd_total^2 = mean(sd_d^2) + mean((m_d - m)^2)}, the state uncertainty averaged over the draws
 plus the spread of the draws' smoothed means around the estimate's. Where the
-state is well determined the first term can fall short of `sd^2` by Monte
+state is well determined the first term can fall short of \code{sd^2} by Monte
 Carlo error. Draws that the parameter space rejects (no mean reversion) are
 left out, with a message.
 }
 \details{
-With `newdata` (or `horizon`), one prediction per requested observation:
-`type = "observation"` gives the mean of the observation (state or interval
+With \code{newdata} (or \code{horizon}), one prediction per requested observation:
+\code{type = "observation"} gives the mean of the observation (state or interval
 average of the state, plus its group offset and covariate effects) and, with
-`interval = "prediction"`, a band that includes its measurement noise (from
-its group or component and variance covariate); `interval = "confidence"`
-leaves the noise out. `type = "state"` gives the state (or its average over
+\code{interval = "prediction"}, a band that includes its measurement noise (from
+its group or component and variance covariate); \code{interval = "confidence"}
+leaves the noise out. \code{type = "state"} gives the state (or its average over
 the interval) alone. Every prediction is conditioned on all fitted data of its
 series: smoothing inside the data, forecasting beyond it. Parameter
-uncertainty is not included. Without `newdata`, `type = "observation"`
+uncertainty is not included. Without \code{newdata}, \code{type = "observation"}
 predicts the fitted observations themselves.
 }
 \examples{

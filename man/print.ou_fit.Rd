@@ -7,14 +7,14 @@
 \method{print}{ou_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{an [ou_fit()].}
+\item{x}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{digits}{significant digits.}
 
 \item{...}{unused.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Print a fit

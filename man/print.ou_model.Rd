@@ -7,16 +7,16 @@
 \method{print}{ou_model}(x, ...)
 }
 \arguments{
-\item{x}{an `ou_model`.}
+\item{x}{an \code{ou_model}.}
 
 \item{...}{unused.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Shows the structure of an [ou_model()]: the drift, diffusion factor and
-left-hand-side patterns (free parameters as `[k]`, fixed entries as their
+Shows the structure of an \code{\link[=ou_model]{ou_model()}}: the drift, diffusion factor and
+left-hand-side patterns (free parameters as \verb{[k]}, fixed entries as their
 values), the mean, start, offsets, extra variance and covariates, and the
 list of free parameters.
 }

@@ -7,14 +7,14 @@
 \method{print}{summary.ou_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a `summary.ou_fit` from [summary.ou_fit()].}
+\item{x}{a \code{summary.ou_fit} from \code{\link[=summary.ou_fit]{summary.ou_fit()}}.}
 
 \item{digits}{significant digits.}
 
-\item{...}{passed to [stats::printCoefmat()].}
+\item{...}{passed to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Print the summary of a fit

@@ -7,25 +7,25 @@
 \method{residuals}{ou_fit}(object, type = c("standardized", "raw"), ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
-\item{type}{`"standardized"` (\eqn{v / \sqrt{S}}) or `"raw"` (\eqn{v}).}
+\item{type}{\code{"standardized"} (\eqn{v / \sqrt{S}}{v / sqrt(S)}) or \code{"raw"} (\eqn{v}).}
 
 \item{...}{unused.}
 }
 \value{
 A numeric vector with one element per row of the data given to
-  [ou_fit()], `NA` for rows dropped for missing values (as with
-  `na.action = na.exclude`) and, for the standardized type, for observations
-  with no prediction variance (a noise-free observation of a known state).
+\code{\link[=ou_fit]{ou_fit()}}, \code{NA} for rows dropped for missing values (as with
+\code{na.action = na.exclude}) and, for the standardized type, for observations
+with no prediction variance (a noise-free observation of a known state).
 }
 \description{
 The innovation of each observation is its value minus its one-step prediction
 from the observations of its series that the filter meets before it (those at
 earlier times), as the likelihood is computed. Standardized innovations
-\eqn{v / \sqrt{S}}, with \eqn{S} the variance of the prediction (state and
+\eqn{v / \sqrt{S}}{v / sqrt(S)}, with \eqn{S} the variance of the prediction (state and
 measurement noise), are independent standard normal when the model is right,
-which is what [diagnose()] checks.
+which is what \code{\link[=diagnose]{diagnose()}} checks.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
@@ -35,5 +35,5 @@ r <- residuals(fit)
 Box.test(r, lag = 10, type = "Ljung-Box", fitdf = 2)
 }
 \seealso{
-[fitted.ou_fit()], [diagnose()].
+\code{\link[=fitted.ou_fit]{fitted.ou_fit()}}, \code{\link[=diagnose]{diagnose()}}.
 }

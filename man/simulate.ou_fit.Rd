@@ -7,21 +7,21 @@
 \method{simulate}{ou_fit}(object, nsim = 1, seed = NULL, par = object$par, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{nsim}{number of data sets.}
 
-\item{seed}{an optional seed for [set.seed()].}
+\item{seed}{an optional seed for \code{\link[=set.seed]{set.seed()}}.}
 
 \item{par}{parameter values (the estimate by default).}
 
 \item{...}{unused.}
 }
 \value{
-With `nsim = 1` a data frame in the layout of [ou_fit()] (see
-  [ou_simulate()]), which can be refitted directly; otherwise a list of `nsim`
-  such data frames. Attribute `"seed"` holds the generator state before the
-  draws, as for [stats::simulate()].
+With \code{nsim = 1} a data frame in the layout of \code{\link[=ou_fit]{ou_fit()}} (see
+\code{\link[=ou_simulate]{ou_simulate()}}), which can be refitted directly; otherwise a list of \code{nsim}
+such data frames. Attribute \code{"seed"} holds the generator state before the
+draws, as for \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
 Draws data sets with the design of the fitted data (the same series,

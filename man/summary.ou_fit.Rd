@@ -7,17 +7,17 @@
 \method{summary}{ou_fit}(object, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{...}{unused.}
 }
 \value{
-An object of class `summary.ou_fit` with elements `coefficients` (a
-  matrix with columns `Estimate`, `Std. Error`, `z value`, `Pr(>|z|)`),
-  `loglik`, `aic`, `bic`, `nobs`, `df`, `convergence`, `counts`, `drift`,
-  `diffusion`, `theta` and `at_bound` (parameters at a bound, whose standard
-  errors are not given), `checks` (the convergence checks of the fit) and
-  `attempts`.
+An object of class \code{summary.ou_fit} with elements \code{coefficients} (a
+matrix with columns \code{Estimate}, \verb{Std. Error}, \verb{z value}, \verb{Pr(>|z|)}),
+\code{loglik}, \code{aic}, \code{bic}, \code{nobs}, \code{df}, \code{convergence}, \code{counts}, \code{drift},
+\code{diffusion}, \code{theta} and \code{at_bound} (parameters at a bound, whose standard
+errors are not given), \code{checks} (the convergence checks of the fit),
+\code{failed_checks} (the checks it fails, in words) and \code{attempts}.
 }
 \description{
 Estimates with standard errors, z values and two-sided p values, the

@@ -14,39 +14,39 @@
 \method{tidy}{ou_fit}(x, conf.int = FALSE, conf.level = 0.95, ...)
 }
 \arguments{
-\item{x}{an [ou_fit()].}
+\item{x}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
-\item{data}{the data frame given to [ou_fit()]; its columns are kept and the
-new ones added in its rows (`NA` in rows the fit dropped). By default the
-observations as [as.data.frame.ou_fit()] lays them out.}
+\item{data}{the data frame given to \code{\link[=ou_fit]{ou_fit()}}; its columns are kept and the
+new ones added in its rows (\code{NA} in rows the fit dropped). By default the
+observations as \code{\link[=as.data.frame.ou_fit]{as.data.frame.ou_fit()}} lays them out.}
 
-\item{newdata}{new observations (see [predict.ou_fit()]); then `.fitted` is
-the predicted observation given all fitted data, `.se.fit` its standard
-deviation without measurement noise, and, when `newdata` has the value
-column, `.resid` the value minus `.fitted`.}
+\item{newdata}{new observations (see \code{\link[=predict.ou_fit]{predict.ou_fit()}}); then \code{.fitted} is
+the predicted observation given all fitted data, \code{.se.fit} its standard
+deviation without measurement noise, and, when \code{newdata} has the value
+column, \code{.resid} the value minus \code{.fitted}.}
 
 \item{...}{unused.}
 
-\item{conf.int}{add Wald confidence limits `conf.low` and `conf.high`.}
+\item{conf.int}{add Wald confidence limits \code{conf.low} and \code{conf.high}.}
 
 \item{conf.level}{their level.}
 }
 \value{
-`augment`: the data with `.fitted` (one-step prediction), `.resid`
-  (innovation) and `.std.resid` (standardized innovation).
+\code{augment}: the data with \code{.fitted} (one-step prediction), \code{.resid}
+(innovation) and \code{.std.resid} (standardized innovation).
 
-`glance`: a one-row data frame with `logLik`, `AIC`, `BIC`, `nobs`,
-  `df` (free parameters), `n_series` and `converged`.
+\code{glance}: a one-row data frame with \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
+\code{df} (free parameters), \code{n_series} and \code{converged}.
 
-`tidy`: a data frame with columns `term`, `estimate`, `std.error`,
-  `statistic` (z value), `p.value` and, with `conf.int`, `conf.low` and
-  `conf.high`.
+\code{tidy}: a data frame with columns \code{term}, \code{estimate}, \code{std.error},
+\code{statistic} (z value), \code{p.value} and, with \code{conf.int}, \code{conf.low} and
+\code{conf.high}.
 }
 \description{
 Methods for the generics of the \pkg{generics} package (re-exported by
-\pkg{broom}), with \pkg{broom}'s column names. `tidy` gives one row per free
-parameter, `glance` one row per fit, and `augment` the observations with their
-one-step predictions and innovations (or predictions for `newdata`).
+\pkg{broom}), with \pkg{broom}'s column names. \code{tidy} gives one row per free
+parameter, \code{glance} one row per fit, and \code{augment} the observations with their
+one-step predictions and innovations (or predictions for \code{newdata}).
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
@@ -57,5 +57,5 @@ glance(fit)
 head(augment(fit))
 }
 \seealso{
-[summary.ou_fit()], [glance.ou_fit()], [augment.ou_fit()].
+\code{\link[=summary.ou_fit]{summary.ou_fit()}}, \code{\link[=glance.ou_fit]{glance.ou_fit()}}, \code{\link[=augment.ou_fit]{augment.ou_fit()}}.
 }

@@ -7,7 +7,7 @@
 \method{vcov}{ou_fit}(object, ...)
 }
 \arguments{
-\item{object}{an [ou_fit()].}
+\item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
 \item{...}{unused.}
 }
@@ -15,7 +15,7 @@
 A square matrix named by the free parameters.
 }
 \description{
-The inverse of the Hessian of minus the log-likelihood at the estimate; `NA`
+The inverse of the Hessian of minus the log-likelihood at the estimate; \code{NA}
 when that Hessian is not positive definite (a warning said so at fitting).
 }
 \examples{

@@ -63,28 +63,14 @@ seriesPoint markerPoint(unsigned series, double t, pointKind type) {
   return p;
 }
 
-}  // namespace
-
-OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGroups,
-                 const std::vector<int>& variable, const std::vector<int>& group,
-                 const std::vector<double>& startTime, const std::vector<double>& endTime,
-                 const arma::mat& exo, const std::vector<double>& value,
-                 const std::vector<double>& varianceInput, const arma::vec& varCenter,
-                 bool hasStart, bool hasExo, bool indexByGroup, const arma::mat& startSpec,
-                 const arma::mat& thetaSpec, const arma::mat& groupOffsetSpec,
-                 const arma::mat& driftSpec, const arma::mat& lhsSpec,
-                 const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
-                 const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                 const arma::mat& betaSpec, double derivStep_, unsigned grainSize_,
-                 const std::vector<double>& outputTimes)
-    : derivStep(derivStep_),
-      nSeries(nSeries_),
-      paramSpace(nSeries_, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec,
-                 thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
-                 extraVarMultSpec, extraVarPowSpec, betaSpec),
-      grainSize(grainSize_),
-      data(nSeries_),
-      hasOutputTimes(!outputTimes.empty()) {
+// The points of every series, sorted, with the markers of output times and interval starts;
+// the output times and variance centres are checked first, then the observations in order.
+std::vector<std::vector<seriesPoint>> seriesPoints(
+    const std::vector<int>& series, unsigned nSeries, const std::vector<int>& variable,
+    const std::vector<int>& group, const std::vector<double>& startTime,
+    const std::vector<double>& endTime, const arma::mat& exo, const std::vector<double>& value,
+    const std::vector<double>& varianceInput, const arma::vec& varCenter, bool indexByGroup,
+    const std::vector<double>& outputTimes) {
   for (std::size_t k = 0; k < outputTimes.size(); ++k)
     requireFinite(outputTimes[k], "output time", k + 1);
   for (arma::uword k = 0; k < varCenter.n_elem; ++k) {
@@ -95,6 +81,7 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
     }
   }
 
+  std::vector<std::vector<seriesPoint>> data(nSeries);
   const std::size_t m = startTime.size();
   for (unsigned i = 0; i < nSeries; ++i) {
     std::vector<seriesPoint>& points = data[i];
@@ -145,4 +132,29 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       points[k].minFutureStart = earliest;
     }
   }
+  return data;
 }
+
+}  // namespace
+
+OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGroups,
+                 const std::vector<int>& variable, const std::vector<int>& group,
+                 const std::vector<double>& startTime, const std::vector<double>& endTime,
+                 const arma::mat& exo, const std::vector<double>& value,
+                 const std::vector<double>& varianceInput, const arma::vec& varCenter,
+                 bool hasStart, bool hasExo, bool indexByGroup, const arma::mat& startSpec,
+                 const arma::mat& thetaSpec, const arma::mat& groupOffsetSpec,
+                 const arma::mat& driftSpec, const arma::mat& lhsSpec,
+                 const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
+                 const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
+                 const arma::mat& betaSpec, double derivStep_, unsigned grainSize_,
+                 const std::vector<double>& outputTimes)
+    : derivStep(derivStep_),
+      nSeries(nSeries_),
+      paramSpace(nSeries_, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
+                 groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
+                 extraVarMultSpec, extraVarPowSpec, betaSpec),
+      grainSize(grainSize_),
+      data(seriesPoints(series, nSeries_, variable, group, startTime, endTime, exo, value,
+                        varianceInput, varCenter, indexByGroup, outputTimes)),
+      hasOutputTimes(!outputTimes.empty()) {}

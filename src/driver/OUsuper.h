@@ -12,14 +12,31 @@
 #include "../params/OUparamspace.h"
 #include "seriesPass.h"
 
+// What a pass computes: the log-likelihood always; with a block [kFrom, kTo) of parameters their
+// score (summed, or one column per observation) and, on request, their Hessian; without a block
+// the smoothed histories of a model with output times.
+struct passRequest {
+  unsigned kFrom = 0, kTo = 0;
+  bool perObsScore = false;
+  bool hessian = false;
+};
+
+struct passResult {
+  double logLik = 0.0;
+  arma::mat score;                    // block x 1, or block x observations
+  arma::mat hessian;                  // block x block, when requested
+  std::vector<arma::mat> means, sds;  // per series: smoothed means and sds at the output times
+  bool failed = false;                // a numerical failure was absorbed (logLik is minus infinity)
+};
+
 class OUsuper {
  public:
-  double derivStep;
-  unsigned nSeries;
-  OUparamspace paramSpace;
-  unsigned grainSize;
-  std::vector<std::vector<seriesPoint>> data;
-  bool hasOutputTimes;
+  const double derivStep;
+  const unsigned nSeries;
+  const OUparamspace paramSpace;
+  const unsigned grainSize;
+  const std::vector<std::vector<seriesPoint>> data;  // sorted points of every series
+  const bool hasOutputTimes;
 
   // Per-observation vectors are indexed by observation j; the number of observations is
   // startTime.size(). Short vectors raise the interface layer's index text, a short exo matrix
@@ -37,7 +54,12 @@ class OUsuper {
           const arma::mat& betaSpec, double derivStep, unsigned grainSize,
           const std::vector<double>& outputTimes);
 
-  // One pass over all series. Derivatives for parameters [kFrom, kTo) when kFrom < kTo; pair
+  // One pass over all series, as requested. A failure is reported in the result, not on the
+  // console, so that a caller running passes on several threads can report it once.
+  passResult pass(const arma::mat& params, const passRequest& request) const;
+
+  // The same pass through output arguments (the lists hold scores or histories by the flags).
+  // Derivatives for parameters [kFrom, kTo) when kFrom < kTo; pair
   // records (second derivatives) are built only when wantHessian.
   void estimate(double& logLik, std::vector<arma::mat>& firstOut,
                 std::vector<arma::mat>& secondOut, const arma::mat& params, unsigned kFrom,
@@ -76,5 +98,7 @@ bool showsProgress(bool perObsScore, bool wantHessian);
 
 // What a pass prints for a numerical failure it absorbed: "!" at levels 0 and 1, a line above.
 void reportLikelihoodFailure();
+// That report for a failed pass made on the main thread (off it nothing is printed).
+void reportIfFailed(const passResult& result);
 
 #endif

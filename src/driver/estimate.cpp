@@ -75,24 +75,8 @@ void reportLikelihoodFailure() {
   }
 }
 
-PassReduction::PassReduction(double& logLik, std::vector<arma::mat>& firstOut,
-                             std::vector<arma::mat>& secondOut, const PassSetup& setup,
-                             bool hasOutputTimes)
-    : mLogLik(logLik), mFirst(firstOut), mSecond(secondOut),
-      mHistories(hasOutputTimes && !setup.derivatives()), mDerivatives(setup.derivatives()),
-      mHessian(setup.derivatives() && setup.wantHessian) {}
-
-bool PassReduction::add(SeriesResult& result) {
-  if (mFailed) return false;
-  if (result.failed) {
-    mFailed = true;
-    mLogLik = minusInfinity;
-    return false;
-  }
-  mLogLik += result.logLik;
-  if (mHistories || mDerivatives) mFirst.push_back(std::move(result.first));
-  if (mHistories || mHessian) mSecond.push_back(std::move(result.second));
-  return true;
+void reportIfFailed(const passResult& result) {
+  if (result.failed && velmora::host::onMainThread()) reportLikelihoodFailure();
 }
 
 bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& params,
@@ -111,10 +95,6 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
   if (setup.derivatives())
     paramSpace.getDerivativeRecords(params, kFrom, kTo, wantHessian, setup.dParams,
                                     setup.ddParams);
-  if (arma::det(setup.p.drift) == 0.0) {
-    logLik = minusInfinity;
-    return false;
-  }
   logLik = 0.0;
   return true;
 }
@@ -139,6 +119,10 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     if (setup.derivatives()) {
       result.first = adjoint ? adjointScore(process, setup.dParams) : std::move(process.mScore);
       if (setup.wantHessian) result.second = std::move(process.mHessian);
+      // Derivatives that overflow beside a finite value (a nearly singular drift) are no
+      // derivatives: the same failure as a failed decomposition, never a NaN gradient.
+      if (!result.first.is_finite() || !result.second.is_finite())
+        throw std::runtime_error("the derivatives of the log-likelihood are not finite");
     }
   } catch (const std::runtime_error&) {
     // A numerical failure of the matrix library makes the vector unusable, not the call.

@@ -1,12 +1,15 @@
 // Smoothed state histories at the output times of every series.
+#include <utility>
 #include <vector>
 
 #include "OUsuper.h"
 
 void OUsuper::getHist(const arma::mat& params, std::vector<std::vector<double>>& times,
                       std::vector<arma::mat>& means, std::vector<arma::mat>& sds) const {
-  double logLik = 0.0;
-  estimate(logLik, means, sds, params, 0, 0, false, false);
+  passResult r = pass(params, passRequest{});
+  reportIfFailed(r);
+  means = std::move(r.means);
+  sds = std::move(r.sds);
   times.clear();
   for (const std::vector<seriesPoint>& points : data) {
     std::vector<double> outputTimes;

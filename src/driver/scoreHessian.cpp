@@ -1,6 +1,7 @@
 // Scores and Hessians of the log-likelihood for a block [kFrom, kTo) of parameters, combined
 // over series.
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "OUsuper.h"
@@ -33,34 +34,43 @@ arma::mat combine(const std::vector<arma::mat>& perSeries, arma::uword rows, arm
 
 }  // namespace
 
+passResult OUsuper::pass(const arma::mat& params, const passRequest& request) const {
+  passResult out;
+  std::vector<arma::mat> first, second;
+  estimate(out.logLik, first, second, params, request.kFrom, request.kTo, request.perObsScore,
+           request.hessian, out.failed);
+  const arma::uword nBlock = request.kFrom < request.kTo ? request.kTo - request.kFrom : 0;
+  // Without a block the lists hold histories, not derivatives.
+  if (nBlock == 0) {
+    out.means.swap(first);
+    out.sds.swap(second);
+  }
+  out.score = combine(first, nBlock, 1, request.perObsScore);
+  if (request.hessian) out.hessian = combine(second, nBlock, nBlock, false);
+  return out;
+}
+
 void OUsuper::getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
                        unsigned kTo, bool partial, bool& failureCaught) const {
-  std::vector<arma::mat> first, second;
-  estimate(logLik, first, second, params, kFrom, kTo, partial, false, failureCaught);
-  const arma::uword nBlock = kFrom < kTo ? kTo - kFrom : 0;
-  // An empty block requests no derivatives: the lists then hold histories, not scores.
-  if (nBlock == 0) first.clear();
-  score = combine(first, nBlock, 1, partial);
+  passResult r = pass(params, passRequest{kFrom, kTo, partial, false});
+  logLik = r.logLik;
+  score = std::move(r.score);
+  failureCaught = r.failed;
 }
 
 void OUsuper::getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
                        unsigned kTo, bool partial) const {
-  std::vector<arma::mat> first, second;
-  estimate(logLik, first, second, params, kFrom, kTo, partial, false);
-  const arma::uword nBlock = kFrom < kTo ? kTo - kFrom : 0;
-  if (nBlock == 0) first.clear();
-  score = combine(first, nBlock, 1, partial);
+  passResult r = pass(params, passRequest{kFrom, kTo, partial, false});
+  reportIfFailed(r);
+  logLik = r.logLik;
+  score = std::move(r.score);
 }
 
 void OUsuper::getHessian(double& logLik, arma::mat& score, arma::mat& hessian,
                          const arma::mat& params, unsigned kFrom, unsigned kTo) const {
-  std::vector<arma::mat> first, second;
-  estimate(logLik, first, second, params, kFrom, kTo, false, true);
-  const arma::uword nBlock = kFrom < kTo ? kTo - kFrom : 0;
-  if (nBlock == 0) {
-    first.clear();
-    second.clear();
-  }
-  score = combine(first, nBlock, 1, false);
-  hessian = combine(second, nBlock, nBlock, false);
+  passResult r = pass(params, passRequest{kFrom, kTo, false, true});
+  reportIfFailed(r);
+  logLik = r.logLik;
+  score = std::move(r.score);
+  hessian = std::move(r.hessian);
 }

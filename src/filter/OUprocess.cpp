@@ -1,21 +1,23 @@
 // Construction precomputes everything that depends on the parameters alone: the Kronecker sum
 // K = kron(A, I) + kron(I, A) (K vec(V) = vec(A V + V A')), its inverse, the inverse of A, their
-// first and second derivatives, the stationary covariance and its derivatives; or, for a pass
-// without forward derivatives whose drift has a well-conditioned eigen basis, that basis in place
-// of K and its inverse (formed later only if the reverse pass asks for them).
+// first and second derivatives, the stationary covariance and its derivatives; for a pass without
+// forward derivatives whose drift has a well-conditioned eigen basis, that basis solves the
+// pass's Lyapunov equations.
 #include "OUprocess.h"
 
 #include <algorithm>
 #include <limits>
 
+#include "../common/MatrixOps.h"
+
 namespace {
+
+using velmora::unvec;
 
 // kron(X, I) + kron(I, X): vec(X V + V X') = kronSum(X) vec(V)
 arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
   return arma::kron(X, I) + arma::kron(I, X);
 }
-
-arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
 
 // The eigen basis takes the Lyapunov solves of a pass without forward derivatives (those read
 // K^-1 and its derivatives anyway) from n = 3 on: below, the Kronecker sum is no larger than 4 x 4
@@ -39,10 +41,9 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
       mLyapunov(eigenBasis(mDrift, dParams.size())),
-      mKronSum(mLyapunov.usable() ? arma::mat() : kronSum(mDrift, mIdentity)),
-      mKronSumInv(mLyapunov.usable() ? arma::mat() : arma::mat(arma::inv(mKronSum))),
-      mDriftInv(arma::inv(mDrift)),
-      mStationaryCov(solveLyapunov(mDiffusion)),
+      mKronSum(kronSum(mDrift, mIdentity)),
+      mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
+      mStationaryCov(mSlowRate > 0.0 ? solveLyapunov(mDiffusion) : arma::zeros(mDim, mDim)),
       mDriftExp(mDrift),
       mState{Moments::state(arma::mat(), arma::zeros(mDim, mDim)), {}, {}},
       mDriftExpD(mDrift),

@@ -20,6 +20,7 @@
 #include "modifiedBrysonFrazier.h"
 #include "observationSelector.h"
 #include "seriesPoint.h"
+#include "stepMethod.h"
 #include "stepSeries.h"
 
 // Quantities of a time step that depend on its length alone (and on the parameter record), so
@@ -29,8 +30,9 @@ struct stepTerms {
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
-  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms
-  bool series = false;      // from the power series (every term at once)
+  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms;
+                        // kDoublingTerms: doubled from a short step
+  bool series = false;      // from the series or the doubling (every term at once)
   bool hasAverage = false;  // the terms from G on are there
 };
 
@@ -64,13 +66,13 @@ class OUprocess {
   arma::mat mDrift;
   arma::mat mDiffusion;
   arma::mat mIdentity;
-  // The eigen basis of the drift where it takes the pass's Lyapunov solves (see OUprocess.cpp);
-  // K and K^-1 are then formed only when asked for (kronSumInv()).
+  // The eigen basis of the drift where it takes the pass's Lyapunov solves (see OUprocess.cpp).
   lyapunovEigen mLyapunov;
   mutable arma::mat mKronSum;
   mutable arma::mat mKronSumInv;
   arma::mat mDriftInv;
-  arma::mat mStationaryCov;  // A V + V A' = Sigma
+  double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
+  arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;
@@ -138,11 +140,12 @@ class OUprocess {
 
  private:
   std::vector<filterLog*> mLogs;
+  bool conditionInstant(const seriesPoint& point, arma::uword k);
   bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
 
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
-  void shortStepDerivatives(double dt, int seriesTerms);
+  void shortStepDerivatives(double dt, const stepChoice& choice);
 };
 
 #endif

@@ -69,7 +69,32 @@ void applyTerms(Moments& M, std::initializer_list<gainTerm> terms, bool hasAvg) 
   }
 }
 
+// The trace of an instant at the most verbose levels; degenerate: the unit-variance penalty.
+void traceInstant(const seriesPoint& point, double a, double v, double S, double R,
+                  const arma::mat& m, bool degenerate) {
+  if (debugLevel <= 5) return;
+  const double term = degenerate ? -0.5 * v * v : 0.5 * (-v * v / S - std::log(S) - kLog2Pi);
+  velmora::host::console() << "LL+: " << term << "\ty: " << v << "\tobs[" << point.variable << ","
+                           << point.endTime << "]=" << a << "\tS: " << S << "\tvar: " << R
+                           << "\tmean: " << m.t() << std::endl;
+}
+
 }  // namespace
+
+// Without derivatives and logs an instant is conditioned in place, in a frame of its own (the
+// hot path of the objective); a degenerate one takes the general update.
+bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
+  const observationTerms terms(*mParam, *mDParams, nullptr, point);
+  Moments& M = mState.value;
+  const double v = terms.a - M.m(k, 0);
+  double S = M.P(k, k);
+  if (terms.R > 0) S += terms.R;
+  if (!(S > 0)) return false;
+  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
+  conditionInPlace(M, k, v, S, mConditionWork);
+  traceInstant(point, terms.a, v, S, terms.R, M.m, false);
+  return true;
+}
 
 void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   const double t = point.endTime;
@@ -78,7 +103,9 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     out << "index[" << (mTimes.size() - 1) << "]: " << mTimes.back() << std::endl;
     out << "time: " << t << std::endl;
   }
-  addObservation(point, observationSelector::state(static_cast<unsigned>(point.variable)));
+  const unsigned k = static_cast<unsigned>(point.variable);
+  if (mDParams->empty() && mLogs.empty() && !mFullUpdate && conditionInstant(point, k)) return;
+  addObservation(point, observationSelector::state(k));
 }
 
 // The weights of an average: the overlap of each kept interval of component k with [s0, e],
@@ -108,7 +135,7 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
     }
   }
   h /= total;
-  addObservation(point, observationSelector::average(std::move(h)));
+  addObservation(point, observationSelector::average(h));
 }
 
 void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel) {
@@ -121,20 +148,22 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
 
   const double v = a - sel.mean(M);
   const bool hasAvg = M.z.n_rows > 0;
+  // An instant reads its variance off P; its crosses are copied only where something uses them.
   crossTerms u;
-  u.uz = sel.crossZ(M);
+  if (!sel.onState) u.uz = sel.crossZ(M);
   double S = sel.variance(M, u.uz);
   if (R > 0) S += R;
+  const auto crosses = [&](bool withX) {
+    if (sel.onState) u.uz = sel.crossZ(M);
+    if (withX) u.ux = sel.crossX(M);
+  };
   const auto announce = [&](bool degenerate) {
+    if (mLogs.empty()) return;
     const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S};
     for (filterLog* log : mLogs) log->observation(ev);
   };
-  const auto trace = [&](double term) {
-    if (debugLevel > 5 && sel.onState) {
-      velmora::host::console() << "LL+: " << term << "\ty: " << v << "\tobs[" << point.variable
-                               << "," << point.endTime << "]=" << a << "\tS: " << S
-                               << "\tvar: " << R << "\tmean: " << M.m.t() << std::endl;
-    }
+  const auto trace = [&](bool degenerate) {
+    if (sel.onState) traceInstant(point, a, v, S, R, M.m, degenerate);
   };
 
   if (!(S > 0)) {
@@ -149,18 +178,19 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     }
     addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
                              mWantHessian ? &ddv : nullptr);
+    if (!mLogs.empty()) crosses(false);
     announce(true);
-    return trace(-0.5 * v * v);
+    return trace(true);
   }
 
-  const double term = 0.5 * (-v * v / S - std::log(S) - kLog2Pi);
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
-  u.ux = sel.crossX(M);
   if (P == 0 && sel.onState && !mFullUpdate) {
+    if (!mLogs.empty()) crosses(true);
     announce(false);
     conditionInPlace(M, sel.k, v, S, mConditionWork);
-    return trace(term);
+    return trace(false);
   }
+  crosses(true);
   u.Kz = u.uz / S;
   u.Kx = u.ux / S;
 
@@ -214,5 +244,5 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   }
   applyTerms(M, {{u, u, v}}, hasAvg);
   announce(false);
-  trace(term);
+  trace(false);
 }

@@ -11,13 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "../common/MatrixOps.h"
 #include "OUprocess.h"
 #include "stationaryStep.h"
 #include "stepSeries.h"
 
 namespace {
 
-arma::mat unvec(const arma::mat& v, arma::uword n) { return arma::reshape(v, n, n); }
+using velmora::isExactlyZero;
+using velmora::unvec;
 
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
@@ -29,9 +31,11 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
   t.ImG = I - t.G;
   t.GSigma = t.G * Sigma;
   t.SigmaAinvT = Sigma * t.AinvT;
-  t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-  t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
   if (!t.series) {
+    // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
+    // their derivatives themselves)
+    t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+    t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
     const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
     t.Vavg = Y + Y.t();
@@ -42,16 +46,16 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 
 // The quantities of a step of length dt that depend on nothing else; those of the average only
 // when withAverage (or when the power series gives them anyway).
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, int seriesTerms,
+void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepChoice& choice,
                       const arma::mat& I, const arma::mat& Ainv, const OUprocess& pr,
                       const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
-  t.series = seriesTerms > 0;
-  t.seriesTerms = seriesTerms;
+  t.series = choice.method != stepMethod::closedForm;
+  t.seriesTerms = choice.seriesTerms;
   t.hasAverage = false;
   if (t.series) {
-    stepMoments moments = stepSeries(A, Sigma, dt, seriesTerms);
+    stepMoments moments = stepMomentsBy(choice, A, Sigma, dt);
     t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
     t.Qdt = std::move(moments.Qdt);
@@ -176,9 +180,17 @@ struct PairInputs {
   const arma::mat& ddSigma;
 };
 
+// The first-derivative step terms of a pair's two records that its second derivatives multiply.
+struct PairSteps {
+  const arma::mat &dSa, &dSb, &dGa, &dGb, &dEa, &dEb;
+  PairSteps(const RecordStep& a, const RecordStep& b)
+      : dSa(*a.dSigma), dSb(*b.dSigma), dGa(a.dG), dGb(b.dG), dEa(a.dE), dEb(b.dE) {}
+};
+
 // The second derivatives of G, Vavg and Cz for pair (a, b) from the closed forms.
 void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
                        const PairInputs& in, stepMoments& dd) {
+  const PairSteps p(a, b);
   const arma::mat& ddE = in.ddE;
   const arma::mat& ddAinv = in.ddAinv;
   const arma::mat& ddS = in.ddSigma;
@@ -188,34 +200,28 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
   const arma::mat& AinvT = s.AinvT;
   const arma::mat& G = s.G;
   const arma::mat Et = s.E.t();
-  const arma::mat& dSa = *a.dSigma;
-  const arma::mat& dSb = *b.dSigma;
   const arma::mat& dAinva = *a.dAinv;
   const arma::mat& dAinvb = *b.dAinv;
-  const arma::mat& dGa = a.dG;
-  const arma::mat& dGb = b.dG;
-  const arma::mat& dEa = a.dE;
-  const arma::mat& dEb = b.dE;
 
-  dd.G = (ddAinv * s.ImE - dAinva * dEb - dAinvb * dEa - Ainv * ddE) / s.dt;
+  dd.G = (ddAinv * s.ImE - dAinva * p.dEb - dAinvb * p.dEa - Ainv * ddE) / s.dt;
   const arma::mat& ddG = dd.G;
   const arma::mat ddHmat =
-      ddAinv * s.ImG * Sigma - dAinva * dGb * Sigma - dAinvb * dGa * Sigma +
-      dAinva * s.ImG * dSb + dAinvb * s.ImG * dSa - Ainv * ddG * Sigma - Ainv * dGa * dSb -
-      Ainv * dGb * dSa + Ainv * s.ImG * ddS -
-      (ddG * s.SigmaAinvT + dGa * dSb * AinvT + dGb * dSa * AinvT + dGa * Sigma * dAinvb.t() +
-       dGb * Sigma * dAinva.t() + G * ddS * AinvT + G * dSa * dAinvb.t() +
-       G * dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
+      ddAinv * s.ImG * Sigma - dAinva * p.dGb * Sigma - dAinvb * p.dGa * Sigma +
+      dAinva * s.ImG * p.dSb + dAinvb * s.ImG * p.dSa - Ainv * ddG * Sigma - Ainv * p.dGa * p.dSb -
+      Ainv * p.dGb * p.dSa + Ainv * s.ImG * ddS -
+      (ddG * s.SigmaAinvT + p.dGa * p.dSb * AinvT + p.dGb * p.dSa * AinvT + p.dGa * Sigma * dAinvb.t() +
+       p.dGb * Sigma * dAinva.t() + G * ddS * AinvT + G * p.dSa * dAinvb.t() +
+       G * p.dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
       (ddQdt * AinvT + a.dQdt * dAinvb.t() + b.dQdt * dAinva.t() + s.Qdt * ddAinv.t()) / s.dt;
   const arma::mat ddY = unvec(in.ddKinv * s.Hv + *a.dKinv * b.dHv + *b.dKinv * a.dHv +
                                   s.Kinv * arma::vectorise(ddHmat),
                               s.n) /
                         s.dt;
 
-  const arma::mat ddCmat = ddS * G.t() + dSa * dGb.t() + dSb * dGa.t() + Sigma * ddG.t() -
-                           (ddG * Sigma * Et + dGa * dSb * Et + dGb * dSa * Et +
-                            dGa * Sigma * dEb.t() + dGb * Sigma * dEa.t() + G * ddS * Et +
-                            G * dSa * dEb.t() + G * dSb * dEa.t() + s.GSigma * ddE.t());
+  const arma::mat ddCmat = ddS * G.t() + p.dSa * p.dGb.t() + p.dSb * p.dGa.t() + Sigma * ddG.t() -
+                           (ddG * Sigma * Et + p.dGa * p.dSb * Et + p.dGb * p.dSa * Et +
+                            p.dGa * Sigma * p.dEb.t() + p.dGb * Sigma * p.dEa.t() + G * ddS * Et +
+                            G * p.dSa * p.dEb.t() + G * p.dSb * p.dEa.t() + s.GSigma * ddE.t());
   dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
                     s.Kinv * arma::vectorise(ddCmat),
                 s.n);
@@ -225,18 +231,8 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
 // Second-derivative step quantities of pair (a, b) and the five updates of its moments.
 void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
                    bool withAverage, Moments& mo) {
-  const arma::mat& ddE = in.ddE;
-  const arma::mat& ddS = in.ddSigma;
-  const arma::mat& Sigma = s.Sigma;
-  const arma::mat& G = s.G;
-  const arma::mat& E = s.E;
-  const arma::mat Et = E.t();
-  const arma::mat& dSa = *a.dSigma;
-  const arma::mat& dSb = *b.dSigma;
-  const arma::mat& dGa = a.dG;
-  const arma::mat& dGb = b.dG;
-  const arma::mat& dEa = a.dE;
-  const arma::mat& dEb = b.dE;
+  const PairSteps p(a, b);
+  const arma::mat Et = s.E.t();
 
   // On a short step all four second derivatives come from the series at once.
   stepMoments dd;
@@ -244,9 +240,9 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
     dd = *in.seriesDD;
   } else {
     // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
-    const arma::vec ddq = s.F * arma::vectorise(ddS) - crossKronTimes(ddE, Sigma, E) -
-                          crossKronTimes(dEa, Sigma, dEb) - crossKronTimes(dEa, dSb, E) -
-                          crossKronTimes(dEb, dSa, E);
+    const arma::vec ddq = s.F * arma::vectorise(in.ddSigma) - crossKronTimes(in.ddE, s.Sigma, s.E) -
+                          crossKronTimes(p.dEa, s.Sigma, p.dEb) -
+                          crossKronTimes(p.dEa, p.dSb, s.E) - crossKronTimes(p.dEb, p.dSa, s.E);
     dd.Qdt = unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
   }
   const arma::mat& ddQdt = dd.Qdt;
@@ -256,11 +252,11 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   const arma::mat& dma = *a.dm;
   const arma::mat& dmb = *b.dm;
   // dd(P E'); T(X, P, Y) = dd(X P Y') is assembled from it.
-  const arma::mat ddPEt = mo.P * Et + dPa * dEb.t() + dPb * dEa.t() + s.P * ddE.t();
-  const arma::mat TEPE = ddE * s.PEt + dEa * b.dPEt + dEb * a.dPEt + E * ddPEt;
+  const arma::mat ddPEt = mo.P * Et + dPa * p.dEb.t() + dPb * p.dEa.t() + s.P * in.ddE.t();
+  const arma::mat TEPE = in.ddE * s.PEt + p.dEa * b.dPEt + p.dEb * a.dPEt + s.E * ddPEt;
   // The state's own updates, after every read of its entry values.
   const auto advanceState = [&] {
-    mo.m = ddE * s.m + dEa * dmb + dEb * dma + E * mo.m;
+    mo.m = in.ddE * s.m + p.dEa * dmb + p.dEb * dma + s.E * mo.m;
     mo.P = ddQdt + TEPE;
   };
   if (!withAverage) return advanceState();
@@ -269,14 +265,15 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
 
   const arma::mat& dCa = *a.dC;
   const arma::mat& dCb = *b.dC;
-  const arma::mat ddXc = mo.C * G.t() + dCa * dGb.t() + dCb * dGa.t() + s.C * ddG.t();
+  const arma::mat ddXc = mo.C * s.G.t() + dCa * p.dGb.t() + dCb * p.dGa.t() + s.C * ddG.t();
 
-  const arma::mat ddPGt = mo.P * G.t() + dPa * dGb.t() + dPb * dGa.t() + s.P * ddG.t();
-  const arma::mat TGPE = ddG * s.PEt + dGa * b.dPEt + dGb * a.dPEt + G * ddPEt;
-  const arma::mat TGPG = ddG * s.PGt + dGa * b.dPGt + dGb * a.dPGt + G * ddPGt;
+  const arma::mat ddPGt = mo.P * s.G.t() + dPa * p.dGb.t() + dPb * p.dGa.t() + s.P * ddG.t();
+  const arma::mat TGPE = ddG * s.PEt + p.dGa * b.dPEt + p.dGb * a.dPEt + s.G * ddPEt;
+  const arma::mat TGPG = ddG * s.PGt + p.dGa * b.dPGt + p.dGb * a.dPGt + s.G * ddPGt;
 
-  appendRows(mo.z, ddG * s.m + dGa * dmb + dGb * dma + G * mo.m);
-  mo.C = arma::join_cols(mo.C * Et + dCa * dEb.t() + dCb * dEa.t() + s.C * ddE.t(), dd.Cz + TGPE);
+  appendRows(mo.z, ddG * s.m + p.dGa * dmb + p.dGb * dma + s.G * mo.m);
+  mo.C = arma::join_cols(mo.C * Et + dCa * p.dEb.t() + dCb * p.dEa.t() + s.C * in.ddE.t(),
+                         dd.Cz + TGPE);
   mo.W = blockCov(mo.W, ddXc, dd.Vavg + TGPG);
   advanceState();
 }
@@ -307,8 +304,6 @@ void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b
   advanceState();
 }
 
-bool allZero(const arma::mat& X) { return !arma::any(arma::vectorise(X) != 0.0); }
-
 void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, Moments& dM) {
   if (withAverage) {
     appendRows(dM.z, d.dG * s.m + s.G * dM.m);
@@ -327,21 +322,21 @@ const std::size_t kCachedLengths = 8;
 
 // On a short step the derivatives of its moments along every record and pair, from the series;
 // nothing otherwise.
-void OUprocess::shortStepDerivatives(double dt, int seriesTerms) {
+void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
   const std::vector<OUparam>& dParams = *mDParams;
-  const bool series = seriesTerms > 0;
+  const bool series = choice.method != stepMethod::closedForm;
   mStepSeriesD.resize(series ? dParams.size() : 0);
   for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
-    mStepSeriesD[k] = stepSeriesD(mDrift, mDiffusion, dt, seriesTerms, dParams[k].drift,
-                                  dParams[k].diffusion);
+    mStepSeriesD[k] = stepMomentsDBy(choice, mDrift, mDiffusion, dt, dParams[k].drift,
+                                     dParams[k].diffusion);
   mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
   std::size_t c = 0;
   for (std::size_t i = 0; i < mStepSeriesD.size() && !mStepSeriesDD.empty(); ++i) {
     for (std::size_t j = i; j < dParams.size(); ++j, ++c) {
-      mStepSeriesDD[c] = stepSeriesDD(mDrift, mDiffusion, dt, seriesTerms, dParams[i].drift,
-                                      dParams[i].diffusion, dParams[j].drift,
-                                      dParams[j].diffusion, (*mDDParams)[c].drift,
-                                      (*mDDParams)[c].diffusion);
+      mStepSeriesDD[c] = stepMomentsDDBy(choice, mDrift, mDiffusion, dt, dParams[i].drift,
+                                         dParams[i].diffusion, dParams[j].drift,
+                                         dParams[j].diffusion, (*mDDParams)[c].drift,
+                                         (*mDDParams)[c].diffusion);
     }
   }
 }
@@ -372,22 +367,19 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     }
   }
   mTransition = mDriftExp(-dt);
-  // F = I - kron(E, E), in place; only the forward derivatives read it
-  if (!mDParams->empty()) {
-    mIminusEE = arma::kron(mTransition, mTransition);
-    mIminusEE *= -1.0;
-    mIminusEE.diag() += 1.0;
-  }
-  const int seriesTerms = shortStepTerms(mDriftExp.mNorm, dt);
-  computeStepTerms(mStepTerms, dt, mDrift, seriesTerms, mIdentity, mDriftInv, *this,
-                   mDiffusion, mTransition, mStationaryCov, withAverage);
+  mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+  mIminusEE *= -1.0;
+  mIminusEE.diag() += 1.0;
+  const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt);
+  computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
+                   mTransition, mStationaryCov, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
   mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
   for (std::size_t c = 0; c < mStepDDE.size(); ++c)
     mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
-  shortStepDerivatives(dt, seriesTerms);
+  shortStepDerivatives(dt, choice);
   mLastDt = dt;
 
   const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);
@@ -441,13 +433,13 @@ void OUprocess::addTime(double t, bool keepAverage) {
       const std::vector<OUparam>& ddParams = *mDDParams;
       std::vector<bool> stepFree(P);
       for (std::size_t k = 0; k < P; ++k)
-        stepFree[k] = allZero(dParams[k].drift) && allZero(dParams[k].diffusion);
+        stepFree[k] = isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
           Moments& mo = mState.dd[c];
-          if ((stepFree[i] || stepFree[j]) && allZero(ddParams[c].drift) &&
-              allZero(ddParams[c].diffusion)) {
+          if ((stepFree[i] || stepFree[j]) && isExactlyZero(ddParams[c].drift) &&
+              isExactlyZero(ddParams[c].diffusion)) {
             const bool iFree = stepFree[i];
             propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
             continue;

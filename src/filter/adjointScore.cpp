@@ -16,18 +16,22 @@
 #include <utility>
 #include <vector>
 
+#include "../common/MatrixOps.h"
 #include "../matexp/MatrixExp.h"
 #include "observationTerms.h"
+#include "stepDoubling.h"
 
 namespace {
 
-arma::mat unvec(const arma::vec& v, arma::uword n) { return arma::reshape(v, n, n); }
+using velmora::unvec;
 
 // Adjoints of the quantities that depend on the parameters alone.
 struct baseAdjoints {
-  arma::mat A, Sigma, Ainv;
+  arma::mat A, diffusion, Ainv;  // of the drift, the diffusion Sigma and the drift's inverse
   explicit baseAdjoints(arma::uword n)
-      : A(n, n, arma::fill::zeros), Sigma(n, n, arma::fill::zeros), Ainv(n, n, arma::fill::zeros) {}
+      : A(n, n, arma::fill::zeros),
+        diffusion(n, n, arma::fill::zeros),
+        Ainv(n, n, arma::fill::zeros) {}
 };
 
 // Adjoints of the step quantities of one step length, summed over its steps.
@@ -89,9 +93,10 @@ struct directAdjoints {
   }
 };
 
+// The adjoints of the joint mean and covariance, muBar and SigmaBar (kept symmetric).
 struct adjointState {
-  arma::vec mu;
-  arma::mat Sigma;  // symmetric
+  arma::vec muBar;
+  arma::mat SigmaBar;
 };
 
 void observationBackward(const tapeObservation& o, arma::uword n, adjointState& s, double& aBar,
@@ -102,33 +107,33 @@ void observationBackward(const tapeObservation& o, arma::uword n, adjointState& 
     aBar = -v;
     RBar = 0.0;
     if (o.weights.n_elem == 0) {
-      s.mu(o.index) += v;
+      s.muBar(o.index) += v;
     } else {
-      s.mu.head(o.weights.n_elem) += v * o.weights.t();
+      s.muBar.head(o.weights.n_elem) += v * o.weights.t();
     }
     return;
   }
   const double S = o.S;
   const arma::vec& u = o.u;
-  const arma::vec w = s.Sigma * u;
-  const double alpha = arma::dot(s.mu, u);
+  const arma::vec w = s.SigmaBar * u;
+  const double alpha = arma::dot(s.muBar, u);
   const double beta = arma::dot(u, w);
   const double vBar = (alpha - v) / S;
   const double SBar = (beta - alpha * v) / (S * S) - 0.5 * (1.0 / S - v * v / (S * S));
-  const arma::vec uBar = s.mu * (v / S) - w * (2.0 / S);
+  const arma::vec uBar = s.muBar * (v / S) - w * (2.0 / S);
   aBar = vBar;
   RBar = SBar;  // as the forward derivatives, which add dR to dS also when R <= 0 is left out
   if (o.weights.n_elem == 0) {
     const arma::uword k = o.index;
-    s.mu(k) -= vBar;
-    s.Sigma.col(k) += 0.5 * uBar;
-    s.Sigma.row(k) += 0.5 * uBar.t();
-    s.Sigma(k, k) += SBar;
+    s.muBar(k) -= vBar;
+    s.SigmaBar.col(k) += 0.5 * uBar;
+    s.SigmaBar.row(k) += 0.5 * uBar.t();
+    s.SigmaBar(k, k) += SBar;
   } else {
-    arma::vec g(s.mu.n_elem, arma::fill::zeros);
+    arma::vec g(s.muBar.n_elem, arma::fill::zeros);
     g.head(o.weights.n_elem) = o.weights.t();
-    s.mu -= vBar * g;
-    s.Sigma += 0.5 * (uBar * g.t() + g * uBar.t()) + SBar * (g * g.t());
+    s.muBar -= vBar * g;
+    s.SigmaBar += 0.5 * (uBar * g.t() + g * uBar.t()) + SBar * (g * g.t());
   }
   (void)n;
 }
@@ -138,53 +143,53 @@ void observationBackward(const tapeObservation& o, arma::uword n, adjointState& 
 void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s) {
   const arma::uword r1 = merge.newRows(), r0 = merge.oldRows();
   const arma::uword N0 = r0 + n;
-  arma::mat zz = s.Sigma.submat(0, 0, r1 - 1, r1 - 1);
-  arma::mat zx = s.Sigma.submat(0, r1, r1 - 1, r1 + n - 1);
-  arma::mat mz = s.mu.head(r1);
+  arma::mat zz = s.SigmaBar.submat(0, 0, r1 - 1, r1 - 1);
+  arma::mat zx = s.SigmaBar.submat(0, r1, r1 - 1, r1 + n - 1);
+  arma::mat mz = s.muBar.head(r1);
   merge.bothTransposed(zz);
   merge.rowsTransposed(zx);
   merge.rowsTransposed(mz);
   arma::vec mu(N0);
-  arma::mat Sigma(N0, N0);
+  arma::mat SigmaBar(N0, N0);
   mu.head(r0) = mz;
-  mu.tail(n) = s.mu.tail(n);
-  Sigma.submat(0, 0, r0 - 1, r0 - 1) = zz;
-  Sigma.submat(0, r0, r0 - 1, N0 - 1) = zx;
-  Sigma.submat(r0, 0, N0 - 1, r0 - 1) = zx.t();
-  Sigma.submat(r0, r0, N0 - 1, N0 - 1) = s.Sigma.submat(r1, r1, r1 + n - 1, r1 + n - 1);
-  s.mu.steal_mem(mu);
-  s.Sigma.steal_mem(Sigma);
+  mu.tail(n) = s.muBar.tail(n);
+  SigmaBar.submat(0, 0, r0 - 1, r0 - 1) = zz;
+  SigmaBar.submat(0, r0, r0 - 1, N0 - 1) = zx;
+  SigmaBar.submat(r0, 0, N0 - 1, r0 - 1) = zx.t();
+  SigmaBar.submat(r0, r0, N0 - 1, N0 - 1) = s.SigmaBar.submat(r1, r1, r1 + n - 1, r1 + n - 1);
+  s.muBar.steal_mem(mu);
+  s.SigmaBar.steal_mem(SigmaBar);
 }
 
 // The removed leading rows had no influence on what followed.
 void removalBackward(unsigned rows, adjointState& s) {
-  const arma::uword N = s.mu.n_elem;
+  const arma::uword N = s.muBar.n_elem;
   arma::vec mu(N + rows, arma::fill::zeros);
-  arma::mat Sigma(N + rows, N + rows, arma::fill::zeros);
+  arma::mat SigmaBar(N + rows, N + rows, arma::fill::zeros);
   if (N > 0) {
-    mu.tail(N) = s.mu;
-    Sigma.submat(rows, rows, N + rows - 1, N + rows - 1) = s.Sigma;
+    mu.tail(N) = s.muBar;
+    SigmaBar.submat(rows, rows, N + rows - 1, N + rows - 1) = s.SigmaBar;
   }
-  s.mu.steal_mem(mu);
-  s.Sigma.steal_mem(Sigma);
+  s.muBar.steal_mem(mu);
+  s.SigmaBar.steal_mem(SigmaBar);
 }
 
 // A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
 void stateStepBackward(const tapeLength& L, const tapeStep& st, adjointState& s,
                        lengthAdjoints& bar) {
   const arma::mat& E = L.E;
-  bar.E += s.mu * st.m.t() + 2.0 * s.Sigma * E * st.cross;
-  bar.Qdt += s.Sigma;
-  arma::vec mu = E.t() * s.mu;
-  const arma::mat Smm = E.t() * s.Sigma * E;
-  s.mu.steal_mem(mu);
-  s.Sigma = 0.5 * (Smm + Smm.t());
+  bar.E += s.muBar * st.m.t() + 2.0 * s.SigmaBar * E * st.cross;
+  bar.Qdt += s.SigmaBar;
+  arma::vec mu = E.t() * s.muBar;
+  const arma::mat Smm = E.t() * s.SigmaBar * E;
+  s.muBar.steal_mem(mu);
+  s.SigmaBar = 0.5 * (Smm + Smm.t());
 }
 
 void stepBackward(const tapeLength& L, const tapeStep& st, arma::uword n, adjointState& s,
                   lengthAdjoints& bar) {
   if (!st.average) return stateStepBackward(L, st, s, bar);
-  const arma::uword N1 = s.mu.n_elem;  // r + 2n after the step
+  const arma::uword N1 = s.muBar.n_elem;  // r + 2n after the step
   const arma::uword r = N1 - 2 * n;
   const arma::uword g0 = r, e0 = r + n;
   const arma::mat& G = L.G;
@@ -198,33 +203,33 @@ void stepBackward(const tapeLength& L, const tapeStep& st, arma::uword n, adjoin
   X.rows(g0, g0 + n - 1) = G * P;
   X.rows(e0, e0 + n - 1) = E * P;
 
-  const arma::mat Sg = s.Sigma.rows(g0, g0 + n - 1);
-  const arma::mat Se = s.Sigma.rows(e0, e0 + n - 1);
-  const arma::vec mug = s.mu.subvec(g0, g0 + n - 1);
-  const arma::vec mue = s.mu.subvec(e0, e0 + n - 1);
+  const arma::mat Sg = s.SigmaBar.rows(g0, g0 + n - 1);
+  const arma::mat Se = s.SigmaBar.rows(e0, e0 + n - 1);
+  const arma::vec mug = s.muBar.subvec(g0, g0 + n - 1);
+  const arma::vec mue = s.muBar.subvec(e0, e0 + n - 1);
   bar.G += mug * st.m.t() + 2.0 * Sg * X;
   bar.E += mue * st.m.t() + 2.0 * Se * X;
   bar.Vavg += Sg.cols(g0, g0 + n - 1);
   bar.Cz += 2.0 * Sg.cols(e0, e0 + n - 1);
   bar.Qdt += Se.cols(e0, e0 + n - 1);
 
-  // mu = T' mu', Sigma = T' Sigma' T
+  // muBar = T' muBar', SigmaBar = T' SigmaBar' T
   const arma::mat Tm = arma::join_cols(G, E);
-  const arma::mat Y = s.Sigma.cols(g0, e0 + n - 1) * Tm;  // N1 x n
+  const arma::mat Y = s.SigmaBar.cols(g0, e0 + n - 1) * Tm;  // N1 x n
   const arma::uword N = r + n;
   arma::vec mu(N);
-  arma::mat Sigma(N, N);
+  arma::mat SigmaBar(N, N);
   if (r > 0) {
-    mu.head(r) = s.mu.head(r);
-    Sigma.submat(0, 0, r - 1, r - 1) = s.Sigma.submat(0, 0, r - 1, r - 1);
-    Sigma.submat(0, r, r - 1, N - 1) = Y.rows(0, r - 1);
-    Sigma.submat(r, 0, N - 1, r - 1) = Y.rows(0, r - 1).t();
+    mu.head(r) = s.muBar.head(r);
+    SigmaBar.submat(0, 0, r - 1, r - 1) = s.SigmaBar.submat(0, 0, r - 1, r - 1);
+    SigmaBar.submat(0, r, r - 1, N - 1) = Y.rows(0, r - 1);
+    SigmaBar.submat(r, 0, N - 1, r - 1) = Y.rows(0, r - 1).t();
   }
   mu.tail(n) = G.t() * mug + E.t() * mue;
   const arma::mat Smm = Tm.t() * Y.rows(g0, e0 + n - 1);
-  Sigma.submat(r, r, N - 1, N - 1) = 0.5 * (Smm + Smm.t());
-  s.mu.steal_mem(mu);
-  s.Sigma.steal_mem(Sigma);
+  SigmaBar.submat(r, r, N - 1, N - 1) = 0.5 * (Smm + Smm.t());
+  s.muBar.steal_mem(mu);
+  s.SigmaBar.steal_mem(SigmaBar);
 }
 
 // Short steps: G and the step moments are the power series
@@ -272,7 +277,7 @@ void seriesBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
       Qbk += Cbk;
       base.A -= Qbk * Q[k - 1].t() + Qbk.t() * Q[k - 1] + Cbk.t() * C[k - 1];
     } else {
-      base.Sigma += Qbk + Cbk;
+      base.diffusion += Qbk + Cbk;
     }
     Qb = std::move(Qbk);
     Cb = std::move(Cbk);
@@ -299,6 +304,23 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
 void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
                     const arma::mat& Sigma, const arma::mat& Ainv, const arma::mat& Kinv,
                     baseAdjoints& base) {
+  if (L.seriesTerms == kDoublingTerms) {
+    // back through the doublings, then through the series of the short step they start from
+    const doublingLevels lv = stepDoublingLevels(A, Sigma, L.dt);
+    const stepMoments b =
+        stepDoublingBackward(lv, A, L.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
+    tapeLength shortStep = L;
+    shortStep.dt = lv.h;
+    shortStep.seriesTerms = lv.terms;
+    lengthAdjoints shortBars(A.n_rows);
+    shortBars.G = b.G;
+    shortBars.Qdt = b.Qdt;
+    shortBars.Vavg = b.Vavg;
+    shortBars.Cz = b.Cz;
+    seriesBackward(shortStep, shortBars, A, Sigma, base);
+    transitionBackward(in.E, A, L.dt, base);
+    return;
+  }
   if (L.seriesTerms > 0) {
     seriesBackward(L, in, A, Sigma, base);
     transitionBackward(in.E, A, L.dt, base);
@@ -312,7 +334,7 @@ void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
   if (!L.hasAverage) {
     // only steps without their average used this length: E and Qdt alone
     const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
-    base.Sigma += B - E.t() * B * E;
+    base.diffusion += B - E.t() * B * E;
     Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
     transitionBackward(Eb, A, dt, base);
     return;
@@ -322,7 +344,7 @@ void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
 
   // dCz
   const arma::mat Cb = kinvAdjoint(Kinv, arma::vectorise(in.Cz), L.Cv, n, base.A);
-  base.Sigma += Cb * G - G.t() * Cb * E;
+  base.diffusion += Cb * G - G.t() * Cb * E;
   Gb += Cb.t() * Sigma - Cb * E * Sigma.t();
   Eb -= Cb.t() * GSigma;
 
@@ -331,13 +353,13 @@ void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
   const arma::mat Hb = kinvAdjoint(Kinv, arma::vectorise(Yb), L.Hv, n, base.A);
   base.Ainv += Hb * (ImG * Sigma).t() - Hb.t() * GSigma + Hb.t() * L.Qdt / dt;
   Gb -= Ainv.t() * Hb * Sigma.t() + Hb * Ainv * Sigma.t();
-  base.Sigma += (Ainv * ImG).t() * Hb - G.t() * Hb * Ainv;
+  base.diffusion += (Ainv * ImG).t() * Hb - G.t() * Hb * Ainv;
   Qb += Hb * Ainv / dt;
 
   // dQdt
   const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
   // F' vec(B) = vec(B - E' B E), F = I - kron(E, E)
-  base.Sigma += B - E.t() * B * E;
+  base.diffusion += B - E.t() * B * E;
   Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
 
   // dG
@@ -357,8 +379,8 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
 
   adjointState s;
   const arma::uword N = pr.mState.value.z.n_rows + n;
-  s.mu.zeros(N);
-  s.Sigma.zeros(N, N);
+  s.muBar.zeros(N);
+  s.SigmaBar.zeros(N, N);
   std::deque<lengthAdjoints> lengthBars(tape.mLengths.size(), lengthAdjoints(n));
   const std::size_t nObs = tape.mObservations.size();
   directAdjoints direct(p);
@@ -401,15 +423,15 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
   if (!p.hasStart) {
     // stationary start: P0 = unvec(Kinv vec(Sigma))
     const arma::vec vSigma = arma::vectorise(Sigma);
-    base.Sigma += kinvAdjoint(Kinv, arma::vectorise(s.Sigma), vSigma, n, base.A);
+    base.diffusion += kinvAdjoint(Kinv, arma::vectorise(s.SigmaBar), vSigma, n, base.A);
   }
   base.A -= Ainv.t() * base.Ainv * Ainv.t();  // dAinv = -Ainv dA Ainv
 
   arma::mat score(P, 1);
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
-    score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.Sigma % D.diffusion) +
-                  arma::dot(s.mu, startDeviation(p.hasStart, D)) + direct.contract(D);
+    score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.diffusion % D.diffusion) +
+                  arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D);
   }
   return score;
 }

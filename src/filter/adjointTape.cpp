@@ -27,21 +27,11 @@ void adjointTape::step(const stepEvent& e) {
   mEntries.push_back(logEntry::step);
 }
 
-void adjointTape::removal(unsigned rows) {
-  mRemovedRows.push_back(rows);
-  mEntries.push_back(logEntry::removal);
-}
-
-void adjointTape::merge(const intervalMerge& merge) {
-  mMerges.push_back(merge);
-  mEntries.push_back(logEntry::merge);
-}
-
 // An instant is recorded by its position in (z, x), an average by its weights on z.
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
-  arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h;
+  arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h();
   arma::vec u = e.degenerate ? arma::vec() : arma::vec(arma::join_cols(e.uz, e.ux));
   mObservations.push_back(
       tapeObservation{&e.point, e.degenerate, index, std::move(weights), std::move(u), e.v, e.S});
@@ -53,7 +43,5 @@ void adjointTape::clear() {
   mLengthIndex.clear();
   mSteps.clear();
   mObservations.clear();
-  mRemovedRows.clear();
-  mMerges.clear();
-  mEntries.clear();
+  clearEntries();
 }

@@ -19,7 +19,8 @@ struct stepTerms;
 // One step length and what the adjoints of its step quantities need (the rest is recomputed).
 struct tapeLength {
   double dt;
-  int seriesTerms;  // > 0: G and the step moments came from their power series
+  int seriesTerms;  // > 0: G and the step moments came from their power series; kDoublingTerms:
+                    // from their doubling
   bool hasAverage;  // the terms of the interval average (G on) are there
   arma::mat E;    // exp(-A dt)
   arma::mat ImE;  // I - E
@@ -48,21 +49,16 @@ struct tapeObservation {
   double v, S;
 };
 
-class adjointTape : public filterLog {
+class adjointTape : public replayLog {
  public:
   // Deques: a long series never asks for one large block, which the allocator would keep
   // for the rest of the session.
   std::deque<tapeLength> mLengths;
   std::deque<tapeStep> mSteps;
   std::deque<tapeObservation> mObservations;
-  std::vector<unsigned> mRemovedRows;
-  std::vector<intervalMerge> mMerges;
-  std::vector<logEntry> mEntries;
   std::map<double, std::size_t> mLengthIndex;
 
   void step(const stepEvent& e) override;
-  void removal(unsigned rows) override;
-  void merge(const intervalMerge& merge) override;
   void observation(const observationEvent& e) override;
   void clear();
 };

@@ -4,6 +4,8 @@
 #ifndef VELMORA_FILTER_FILTERLOG_H
 #define VELMORA_FILTER_FILTERLOG_H
 
+#include <vector>
+
 #include "../common/MatrixLib.h"
 #include "Moments.h"
 #include "intervalMerge.h"
@@ -50,6 +52,32 @@ class filterLog {
 
  protected:
   ~filterLog() = default;
+};
+
+// A log that is replayed backwards: the order of its entries and the removals and merges of the
+// interval stack, which both replaying logs keep alike.
+class replayLog : public filterLog {
+ public:
+  std::vector<logEntry> mEntries;
+  std::vector<unsigned> mRemovedRows;
+  std::vector<intervalMerge> mMerges;  // one per logged merge of kept intervals
+
+  void removal(unsigned rows) override {
+    mRemovedRows.push_back(rows);
+    mEntries.push_back(logEntry::removal);
+  }
+  void merge(const intervalMerge& m) override {
+    mMerges.push_back(m);
+    mEntries.push_back(logEntry::merge);
+  }
+
+ protected:
+  ~replayLog() = default;
+  void clearEntries() {
+    mEntries.clear();
+    mRemovedRows.clear();
+    mMerges.clear();
+  }
 };
 
 #endif

@@ -24,27 +24,34 @@ arma::mat spreadRows(const intervalMerge& m, const arma::mat& Y) {
   return out;
 }
 
-}  // namespace
-
-void intervalMerge::rows(arma::mat& X) const {
-  arma::mat out = mergedRows(*this, X);
+// X <- f(X), and X <- f(f(X)')' for a map on both sides: f(X) applies the map to X's rows, and
+// M W M' = M (M W')' for any W, so two row passes suffice.
+template <class RowMap>
+void onRows(arma::mat& X, RowMap f) {
+  arma::mat out = f(X);
+  X.steal_mem(out);
+}
+template <class RowMap>
+void onBoth(arma::mat& X, RowMap f) {
+  const arma::mat once = f(X);
+  arma::mat out = f(once.t()).t();
   X.steal_mem(out);
 }
 
+}  // namespace
+
+void intervalMerge::rows(arma::mat& X) const {
+  onRows(X, [this](const arma::mat& Y) { return mergedRows(*this, Y); });
+}
+
 void intervalMerge::both(arma::mat& W) const {
-  // M W M' = M (M W')' for any W, so two row passes suffice
-  const arma::mat MW = mergedRows(*this, W);
-  arma::mat out = mergedRows(*this, MW.t()).t();
-  W.steal_mem(out);
+  onBoth(W, [this](const arma::mat& Y) { return mergedRows(*this, Y); });
 }
 
 void intervalMerge::rowsTransposed(arma::mat& Y) const {
-  arma::mat out = spreadRows(*this, Y);
-  Y.steal_mem(out);
+  onRows(Y, [this](const arma::mat& X) { return spreadRows(*this, X); });
 }
 
 void intervalMerge::bothTransposed(arma::mat& L) const {
-  const arma::mat ML = spreadRows(*this, L);
-  arma::mat out = spreadRows(*this, ML.t()).t();
-  L.steal_mem(out);
+  onBoth(L, [this](const arma::mat& X) { return spreadRows(*this, X); });
 }

@@ -13,25 +13,15 @@ void modifiedBrysonFrazier::addObservation(bool instantaneous, const arma::mat& 
                                            double innovation, double innovationVar) {
   mObservations.push_back(
       {instantaneous, cross / innovationVar, gain.t(), selector.t(), innovation, innovationVar});
-  mPasses.push_back(logEntry::observation);
+  mEntries.push_back(logEntry::observation);
 }
 
 void modifiedBrysonFrazier::step(const stepEvent& e) {
   mTransforms.push_back(transformInfo{e.terms.G, e.E});
-  mPasses.push_back(logEntry::step);
+  mEntries.push_back(logEntry::step);
   // A step that keeps no average is the full step and the removal of the one interval it
   // would have kept.
   if (!e.withAverage) removal(static_cast<unsigned>(e.E.n_rows));
-}
-
-void modifiedBrysonFrazier::removal(unsigned rows) {
-  mRemovedRows.push_back(rows);
-  mPasses.push_back(logEntry::removal);
-}
-
-void modifiedBrysonFrazier::merge(const intervalMerge& m) {
-  mMerges.push_back(m);
-  mPasses.push_back(logEntry::merge);
 }
 
 // The active side's gain and the passive side's cross: an instant conditions x and moves z
@@ -44,22 +34,20 @@ void modifiedBrysonFrazier::observation(const observationEvent& e) {
     h(0, sel.k) = 1.0;
     addObservation(true, e.uz.t(), e.ux / e.S, h, e.v, e.S);
   } else {
-    addObservation(false, e.ux.t(), e.uz / e.S, sel.h, e.v, e.S);
+    addObservation(false, e.ux.t(), e.uz / e.S, sel.h(), e.v, e.S);
   }
 }
 
 void modifiedBrysonFrazier::record(const recordInfo& r) {
   mRecords.push_back(r);
-  mPasses.push_back(logEntry::record);
+  mEntries.push_back(logEntry::record);
 }
 
 void modifiedBrysonFrazier::clear() {
   mObservations.clear();
   mTransforms.clear();
   mRecords.clear();
-  mRemovedRows.clear();
-  mMerges.clear();
-  mPasses.clear();
+  clearEntries();
 }
 
 namespace {
@@ -78,13 +66,13 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
   long long rows = static_cast<long long>(last.avgMean.n_rows);
   const long long n = static_cast<long long>(last.stateMean.n_rows);
   std::size_t removal = mRemovedRows.size(), merge = mMerges.size();
-  for (std::size_t k = mPasses.size(); k-- > 0 && mPasses[k] != logEntry::record;) {
-    if (mPasses[k] == logEntry::step) rows += n;
-    if (mPasses[k] == logEntry::removal) {
+  for (std::size_t k = mEntries.size(); k-- > 0 && mEntries[k] != logEntry::record;) {
+    if (mEntries[k] == logEntry::step) rows += n;
+    if (mEntries[k] == logEntry::removal) {
       if (removal == 0) inconsistentLog();
       rows -= static_cast<long long>(mRemovedRows[--removal]);
     }
-    if (mPasses[k] == logEntry::merge) {
+    if (mEntries[k] == logEntry::merge) {
       if (merge == 0) inconsistentLog();
       --merge;
       rows -= static_cast<long long>(mMerges[merge].oldRows() - mMerges[merge].newRows());
@@ -110,8 +98,8 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
   arma::mat Lzz(r, r, arma::fill::zeros);
   arma::mat Lzx(r, lastRecord.stateCov.n_cols, arma::fill::zeros);
 
-  while (!mPasses.empty()) {
-    switch (mPasses.back()) {
+  while (!mEntries.empty()) {
+    switch (mEntries.back()) {
       case logEntry::observation: {
         if (mObservations.empty()) inconsistentLog();
         const observationInfo& o = mObservations.back();
@@ -209,7 +197,7 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
       default:
         break;
     }
-    mPasses.pop_back();
+    mEntries.pop_back();
   }
   clear();
 }

@@ -24,22 +24,17 @@ struct observationInfo {
   double innovationVar;
 };
 
-class modifiedBrysonFrazier : public filterLog {
+class modifiedBrysonFrazier : public replayLog {
  public:
   std::vector<observationInfo> mObservations;
   std::vector<transformInfo> mTransforms;
   std::vector<recordInfo> mRecords;
-  std::vector<unsigned> mRemovedRows;
-  std::vector<intervalMerge> mMerges;  // one per logged merge of kept intervals
-  std::vector<logEntry> mPasses;
 
   void addObservation(bool instantaneous, const arma::mat& cross, const arma::mat& gain,
                       const arma::mat& selector, double innovation, double innovationVar);
   // The gains are replayed: the filter keeps G of every step and never conditions in place.
   bool needsFullUpdate() const override { return true; }
   void step(const stepEvent& e) override;
-  void removal(unsigned rows) override;
-  void merge(const intervalMerge& m) override;
   void observation(const observationEvent& e) override;
   void record(const recordInfo& r) override;
   void smoothBackward(std::vector<double>& times, arma::cube& means, arma::cube& variances);

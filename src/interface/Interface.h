@@ -4,6 +4,7 @@
 #ifndef VELMORA_INTERFACE_INTERFACE_H
 #define VELMORA_INTERFACE_INTERFACE_H
 
+#include "../common/Console.h"
 #include "../common/Host.h"
 #include "../common/MatrixLib.h"
 #include "../driver/OUsuper.h"
@@ -40,14 +41,31 @@ inline const OUsuper* modelOf(ModelHandle& handle) {
   return model;
 }
 
+// A handle carries the console level and width it was made with, c(level, width), as the
+// external pointer's protected value; the calls on it print at that level.
+inline SEXP consoleSettings(int level, int width) {
+  return Rcpp::IntegerVector::create(level, width);
+}
+// Element i of the settings; a handle without them keeps the current value.
+inline int handleConsole(ModelHandle& handle, int i, int current) {
+  SEXP s = R_ExternalPtrProtected(handle);
+  if (TYPEOF(s) != INTSXP || Rf_xlength(s) != 2) return current;
+  return INTEGER(s)[i];
+}
+
 // The common start of an entry point taking (handle, par): the handle's type is checked as it is
-// wrapped, the parameter vector converted to a column, then the model's address checked.
+// wrapped, the parameter vector converted to a column, then the model's address checked; the
+// handle's console settings hold until the call returns.
 struct ModelCall {
   ModelHandle handle;
   arma::mat params;
   const OUsuper* model;
+  consoleScope console;
   ModelCall(SEXP handleSexp, SEXP parSexp)
-      : handle(modelHandle(handleSexp)), params(parameterColumn(parSexp)), model(modelOf(handle)) {}
+      : handle(modelHandle(handleSexp)),
+        params(parameterColumn(parSexp)),
+        model(modelOf(handle)),
+        console(handleConsole(handle, 0, debugLevel), handleConsole(handle, 1, screenWidth)) {}
 };
 
 #endif

@@ -1,8 +1,8 @@
 // Gradient, Hessian and per-observation scores of the objective (minus the log-likelihood).
 #include "../common/Console.h"
+#include "../driver/numericalDerivatives.h"
 #include "Interface.h"
 #include "convert.h"
-#include "numderiv.h"
 
 extern "C" {
 
@@ -21,7 +21,7 @@ SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
     model->getScore(logLik, score, params, 0, n, false);
     for (unsigned i = 0; i < n; ++i) gradient(i, 0) = -score(i);
   } else {
-    gradient = numericalGradient(call.handle, params, h);
+    gradient = numericalGradient(*call.model, params, h);
   }
   return Rcpp::wrap(gradient);
   VELMORA_END
@@ -45,7 +45,7 @@ SEXP quorlet__hess(SEXP handleSexp, SEXP parSexp) {
     hessian = -logLikHessian;
   } else {
     // Second differences of the objective itself: no change of sign.
-    hessian = numericalHessian(call.handle, params, h);
+    hessian = numericalHessian(*call.model, params, h);
   }
   return Rcpp::wrap(hessian);
   VELMORA_END

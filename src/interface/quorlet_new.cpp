@@ -46,6 +46,18 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   const SpecMatrices spec =
       readSpecs(sStartSpec, sThetaSpec, sGroupOffsetSpec, sDriftSpec, sLhsSpec, sDiffusionSpec,
                 sExtraVarAddSpec, sExtraVarMultSpec, sExtraVarPowSpec, sBetaSpec);
+  // The filter measures the one start column of every series from theta; with a theta column
+  // per series that difference has no shape, so refuse here rather than on the first pass.
+  const arma::uword nState =
+      static_cast<arma::uword>(std::lround(std::sqrt(static_cast<double>(spec.drift.n_rows))));
+  if (spec.hasStart && spec.theta.n_rows > nState) {
+    std::ostringstream msg;
+    msg << "argument 4 (startSpec): a start state is one column shared by all series, but "
+        << "argument 5 (thetaSpec) has " << spec.theta.n_rows << " rows, a mean per series ("
+        << nState << " state components); per-series means need a stationary start "
+        << "(startSpec NULL)";
+    throw std::invalid_argument(msg.str());
+  }
 
   // 6. per-observation vectors
   (void)Rcpp::NumericVector(sUnused);
@@ -69,7 +81,8 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   // 8. output times
   const std::vector<double> outputTimes = toDoubles(sOutputTimes);
 
-  // 9. console settings, process-wide
+  // 9. console settings: kept with the handle for its calls, and the default of the calls that
+  // take no handle (the end-of-optimisation mark)
   int level = 0;
   if (control.size() > 3) {
     if (control[3] == NA_INTEGER)
@@ -89,7 +102,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes));
 
   // 11. the handle owns the model from here on
-  ModelHandle handle(model.release(), true, modelHandleTag());
+  ModelHandle handle(model.release(), true, modelHandleTag(), consoleSettings(level, width));
   return handle;
   VELMORA_END
 }

@@ -108,6 +108,10 @@ OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
     else if (debugLevel == 2)
       out << "Matrix not valid" << std::endl;
     failed = true;
+  } else if (!hasStart && arma::det(p.drift) == 0.0) {
+    // The stationary start needs the stationary covariance, which a singular drift lacks; from
+    // a given or free start any mean-reverting or non-stationary drift is a model.
+    failed = true;
   }
   return p;
 }

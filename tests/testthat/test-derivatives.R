@@ -201,6 +201,22 @@ test_that("a numerical failure gives the partial sums, and a failure in a worker
   expect_identical(dim(res$grad), c(0L, 4L))
 })
 
+# A drift of 1e-200 is accepted and its stationary variance finite, but the derivatives of the
+# variance overflow: the derivative passes fail like any numerical failure.
+test_that("a finite objective never comes with a gradient that is not finite", {
+  m <- vm_fixtures()$ou1_stat
+  p <- replace(m$par, "a", 1e-200)
+  h <- silent(m)
+  expect_true(is.finite(vm_fun(h, p)))
+  for (g in list(grad_of(h, p), pgrad_of(h, p))) expect_identical(g, matrix(0, 3, 1))
+  expect_true(all(is.finite(quiet(hess_of(h, p)))))
+  expect_identical(partial_of(h, p)$logLik, -Inf)
+  expect_identical(as.character(vm_output(grad_of(new_handle(m), p))), ".!")
+  skip_if_not_installed("numDeriv")
+  # still the analytic gradient where the derivatives are finite
+  expect_near(grad_of(h, m$par), numDeriv::grad(function(q) vm_fun(h, q), m$par), 1e-6)
+})
+
 test_that("an error inside a worker becomes an R error", {
   bad <- rot()
   bad$args$variable[2] <- 7L  # a component the model does not have: a bounds error per pass

@@ -41,9 +41,9 @@ test_that("bad input gives one clear error each", {
     list(quote(predict(fit, draws = -1)),
          "draws must be a non-negative whole number"),
     list(quote(predict(fit, times = "1900")),
-         "times must hold numeric, Date or POSIXct times (found character)"),
+         "times must hold numeric, Date, POSIXct or difftime times (found character)"),
     list(quote(ou_fit(m1, transform(lake, time = as.character(time)))),
-         "column 'time' must hold numeric, Date or POSIXct times (found character); convert it"),
+         "column 'time' must hold numeric, Date, POSIXct or difftime times (found character); convert it"),
     list(quote(ou_fit(m1, lake[, "value", drop = FALSE])),
          "the data need a time column: 'time' for instants, or 'start' and 'end'"),
     list(quote(ou_fit(m1, data.frame(start = 1:3, value = 1:3))),
@@ -113,6 +113,16 @@ test_that("a handle restored from a saved fit is rebuilt", {
   saveRDS(fit, path)
   back <- readRDS(path)
   expect_equal(predict(back, times = c(1880, 1890)), predict(fit, times = c(1880, 1890)))
+})
+
+test_that("a fit saved with its native arguments by position still predicts", {
+  old <- fit
+  old$native_args <- unname(old$native_args)
+  old$handle <- NULL
+  new <- data.frame(time = c(1880, 1890), start = c(1875, 1880), end = c(1880, 1890))
+  expect_equal(predict(old, times = c(1880, 1890)), predict(fit, times = c(1880, 1890)))
+  # interval averages go through a model rebuilt with one more observation
+  expect_equal(predict(old, new, type = "observation"), predict(fit, new, type = "observation"))
 })
 
 test_that("anova compares the same observations in any row order", {

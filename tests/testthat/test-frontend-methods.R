@@ -39,9 +39,25 @@ test_that("summary tabulates estimates, z and p values and the optimiser", {
   expect_equal(cf[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(fit) / fit$se)), tolerance = tol)
   out <- capture.output(print(s))
   expect_true(any(grepl("2 rows with missing values dropped", out)))
-  expect_true(any(grepl("^Optimiser: NLOPT_LD_LBFGS, converged", out)))
+  st <- fit$attempts$status[fit$convergence$attempt]
+  expect_true(any(grepl(paste0("^Optimiser: NLOPT_LD_LBFGS, attempt 1 of 1 \\(start: data\\), ",
+                               "status ", st, " \\(NLOPT_.*; checks passed$"), out)))
   expect_true(any(grepl("Drift A at the estimate", out)))
   expect_true(any(grepl("^Estimates:", capture.output(print(fit)))))
+})
+
+test_that("the summary shows the status of the winning attempt and the failed check", {
+  # too few evaluations for any attempt to settle: several attempts, none passing
+  f <- suppressWarnings(ou_fit(ou_model(1, error = "add"), lake, hessian = FALSE,
+                              control = list(maxeval = 3)))
+  expect_gt(nrow(f$attempts), 1)
+  win <- f$convergence$attempt
+  expect_equal(f$attempts$loglik[win], f$loglik)
+  out <- grep("^Optimiser:", capture.output(summary(f)), value = TRUE)
+  expect_match(out, paste0("^Optimiser: ", f$attempts$algorithm[win], ", attempt ", win, " of ",
+                           nrow(f$attempts), " \\(start: ", f$attempts$start[win],
+                           "\\), status ", f$attempts$status[win], " "))
+  expect_match(out, "; failed checks?: the gradient in the free directions is not zero")
 })
 
 test_that("a Hessian that is not positive definite gives a warning and no standard errors", {
@@ -50,6 +66,17 @@ test_that("a Hessian that is not positive definite gives a warning and no standa
   expect_warning(f <- suppressMessages(ou_fit(ou_model(1, offsets = "free"), d)),
                  "not positive definite")
   expect_true(all(is.na(f$se)))
+  expect_false(f$checks$identified)
+  expect_false(f$checks$passed)
+})
+
+test_that("fewer observations than free parameters fail the checks with a warning", {
+  expect_warning(f <- ou_fit(ou_model(1), data.frame(time = 1:2, value = c(1, 2))),
+                 "the data have 2 observations for 3 free parameters, too few to identify them")
+  expect_false(f$checks$identified)
+  expect_false(f$checks$passed)
+  expect_match(capture.output(print(f)), "failed its convergence checks", all = FALSE)
+  expect_true(fit$checks$identified)
 })
 
 test_that("the end of the optimisation is reported at the chosen verbosity", {

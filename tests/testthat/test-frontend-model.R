@@ -101,3 +101,32 @@ test_that("data rows become instants or intervals and missing rows are dropped w
   expect_equal(prep$variable, c(0L, 1L, 1L, 0L))
   expect_equal(prep$obs$row, c(1L, 2L, 3L, 5L))
 })
+
+test_that("random levels and loadings: parameter names, checks and a clear refusal to fit", {
+  L <- matrix(c(1, NA, NA), 3, dimnames = list(c("a", "b", "c"), "f"))
+  cases <- list(
+    list(m = ou_model(2, random = "level", series = 1, groups = character(0)),
+         names = c("drift[x1,x1]", "drift[x2,x1]", "drift[x1,x2]", "drift[x2,x2]",
+                   "sigma[x1,x1]", "sigma[x2,x1]", "sigma[x2,x2]", "theta[x1]", "theta[x2]",
+                   "psi[x1,x1]", "psi[x2,x1]", "psi[x2,x2]")),
+    list(m = ou_model(2, drift = "diagonal", diffusion = "diagonal", random = "level",
+                      psi = "diagonal", series = 1, groups = character(0)),
+         names = c("drift[x1,x1]", "drift[x2,x2]", "sigma[x1,x1]", "sigma[x2,x2]",
+                   "theta[x1]", "theta[x2]", "psi[x1,x1]", "psi[x2,x2]")),
+    list(m = ou_model("f", loadings = L, error = "add", series = 1, groups = character(0)),
+         names = c("drift[f,f]", "sigma[f,f]", "theta[f]", "var_add[a]", "var_add[b]",
+                   "var_add[c]", "loading[b,f]", "loading[c,f]"))
+  )
+  for (case in cases) expect_identical(case$m$structure$par_names, case$names)
+  errors <- list(
+    list(quote(ou_model(1, random = "slope")), "random must be NULL or \"level\""),
+    list(quote(ou_model(1, random = "level", per_series_offsets = TRUE)), "the same thing"),
+    list(quote(ou_model(2, loadings = matrix(1, 2, 1))), "one column per component"),
+    list(quote(ou_model(1, loadings = matrix(1, 2, 1))), "distinct row names"),
+    list(quote(ou_model(1, loadings = matrix(0, 1, 1, dimnames = list("a", NULL)))),
+         "loads on no component")
+  )
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]])
+  expect_error(ou_fit(cases[[1]]$m, data.frame(time = 1:3, component = "x1", value = 1:3)),
+               "cannot yet fit")
+})

@@ -50,7 +50,12 @@ test_that("the residual diagnostics draw per component and test whiteness", {
   dg <- plot(fit, which = "residuals")
   grDevices::dev.off()
   expect_gt(file.size(path), 5000)
-  ref <- stats::Box.test(residuals(fit), lag = 10, type = "Ljung-Box")
+  # the drift and the diffusion factor are fitted: two degrees of freedom less
+  ref <- stats::Box.test(residuals(fit), lag = 10, type = "Ljung-Box", fitdf = 2)
   expect_equal(dg$ljung_box$statistic, unname(ref$statistic))
   expect_equal(dg$ljung_box$p.value, ref$p.value)
+  expect_equal(dg$ljung_box$df, 8)
+  own <- diagnose(fit, fitdf = 0, plot = FALSE)$ljung_box
+  expect_equal(own$p.value, stats::Box.test(residuals(fit), lag = 10, type = "Ljung-Box")$p.value)
+  expect_error(diagnose(fit, lag.max = 3, fitdf = 3, plot = FALSE), "fitdf must be .* lag.max - 1")
 })

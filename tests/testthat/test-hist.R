@@ -57,7 +57,7 @@ test_that("without draws the random histories are the histories", {
   h <- new_handle(m)
   res <- quiet(histrand_of(h, m$par, 0))
   expect_identical(names(res), c("hist.time", "hist.mean", "hist.sd", "hist.mean.draws",
-                                 "hist.sd.draws"))
+                                 "hist.sd.draws", "hist.par.draws"))
   expect_identical(res[1:3], hist_of(h, m$par))
   expect_identical(dim(res$hist.mean.draws[[1]]), c(4L, 2L, 0L))
   # the Hessian pass draws its bar at level 0
@@ -89,6 +89,7 @@ test_that("draws use R's generator: reproducible from the seed, which they advan
   expect_identical(runif(1), after)  # exactly n * ndraws normals were taken
 
   P <- rebuilt_draws(h, par, 4, 42)
+  expect_near(a$hist.par.draws, P, tol)  # the drawn vectors come back with their histories
   for (d in 1:4) {
     hd <- hist_of(h, P[, d])
     for (s in 1:3) {

@@ -197,13 +197,17 @@ test_that("marks wrap at the screen width, and every new model starts a fresh li
   expect_identical(marks(100), strrep("+", 100))
 })
 
-test_that("the settings are process-wide: the newest model's level holds for old handles", {
+test_that("each handle prints at its own level, whatever handles were made after it", {
   m <- fx$ou1_stat
   neg <- c(mu = 0, a = -1, s = 1)
   h1 <- new_handle(m, control = c(0L, 0L, 0L, 3L))
   expect_identical(as.character(vm_output(vm_fun(h1, neg))), "Matrix not valid\n")
-  h2 <- new_handle(m)
-  expect_identical(as.character(vm_output(vm_fun(h1, neg))), "")
-  h3 <- new_handle(m, control = c(0L, 0L, 0L, 3L))
+  silent <- new_handle(m, control = c(0L, 0L, 0L, 0L))
   expect_identical(as.character(vm_output(vm_fun(h1, neg))), "Matrix not valid\n")
+  expect_identical(as.character(vm_output(vm_fun(silent, neg))), "")
+  # a call that takes no handle prints at the newest handle's level
+  expect_identical(as.character(vm_output(vm_call("quorlet__endopt", 1L))), "")
+  h3 <- new_handle(m, control = c(0L, 0L, 0L, 3L))
+  expect_identical(as.character(vm_output(vm_fun(silent, neg))), "")
+  expect_identical(as.character(vm_output(vm_call("quorlet__endopt", 1L))), "found minimum\n")
 })

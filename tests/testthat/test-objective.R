@@ -176,10 +176,13 @@ test_that("an exact average seen twice adds nothing, as a repeated exact instant
 })
 
 # One fixed start column cannot be set against a mean per series (a stationary start can).
-test_that("a mean given per series with a fixed start is an R error at the filter start", {
+test_that("a mean given per series with a fixed start is refused by the constructor", {
   m <- vm_fixtures()$ou2_series
   bad <- vm_update(m, theta = matrix(c("m1", "m2"), 2, 3), start = c(0, 0))
-  expect_error(vm_fun(new_handle(bad), bad$par), "subtraction")
+  expect_error(new_handle(bad), paste0("argument 4 (startSpec): a start state is one column ",
+                                       "shared by all series, but argument 5 (thetaSpec) has 6 ",
+                                       "rows, a mean per series (2 state components)"),
+               fixed = TRUE)
   expect_near(vm_fun(new_handle(m), m$par), -bf_loglik(m), tol)  # still alive
 })
 

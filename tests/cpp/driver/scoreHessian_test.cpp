@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "FiniteDifference.h"
 #include "TestHost.h"
 #include "driverModels.h"
 
@@ -61,12 +62,12 @@ TEST(getScore, MatchesCentralDifferencesOfTheLogLikelihood) {
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
     const unsigned n = c.par.n_rows;
-    const double h = 1e-5;
-    arma::mat fd(n, 1);
-    for (unsigned i = 0; i < n; ++i)
-      fd(i, 0) = (model.getLikelihood(c.par, h, i, 0.0, 0) -
-                  model.getLikelihood(c.par, -h, i, 0.0, 0)) / (2 * h);
-    expectClose(summedScore(model, c.par, 0, n), fd, tolFD, c.name);
+    const auto logLik = [&](const arma::mat& p) {
+      return arma::mat{model.getLikelihood(p, 0.0, 0, 0.0, 0)};
+    };
+    EXPECT_TRUE(fdcheck::checkJacobian(logLik, c.par, summedScore(model, c.par, 0, n).t(), 1e-5,
+                                       tolFD, 1.0))
+        << c.name;
   }
 }
 
@@ -75,18 +76,11 @@ TEST(getHessian, MatchesCentralDifferencesOfTheScore) {
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
     const unsigned n = c.par.n_rows;
-    const double h = 1e-5;
-    arma::mat fd(n, n);
-    for (unsigned j = 0; j < n; ++j) {
-      arma::mat e(n, 1, arma::fill::zeros);
-      e(j, 0) = h;
-      fd.col(j) = (summedScore(model, c.par + e, 0, n) - summedScore(model, c.par - e, 0, n)) /
-                  (2 * h);
-    }
     double logLik = 0.0;
     arma::mat score, hessian;
     model.getHessian(logLik, score, hessian, c.par, 0, n);
-    expectClose(hessian, fd, tolFD, c.name);
+    const auto scoreAt = [&](const arma::mat& p) { return summedScore(model, p, 0, n); };
+    EXPECT_TRUE(fdcheck::checkJacobian(scoreAt, c.par, hessian, 1e-5, tolFD, 1.0)) << c.name;
     expectClose(hessian, hessian.t(), tolSame, std::string(c.name) + " symmetry");
     // Without pair records the filter carries first derivatives only; the values agree.
     expectClose(score, summedScore(model, c.par, 0, n), tolSame, c.name);
@@ -125,4 +119,37 @@ TEST(getScore, EmptyBlockGivesEmptyResults) {
     EXPECT_EQ(arma::size(hessian), arma::size(0, 0)) << c.name;
     EXPECT_EQ(logLik, model.getLikelihood(c.par, 0.0, 0, 0.0, 0)) << c.name;
   }
+}
+
+// A request names what the pass computes; the result carries what the output-argument calls
+// return.
+TEST(pass, RequestGivesTheScoresHessianAndHistoriesOfTheOutputCalls) {
+  testhost::ConsoleSettings settings(-1, 0);
+  const OUsuper model = drivermodels::twoSeries().build();
+  const arma::mat par = drivermodels::twoSeriesParams();
+  const unsigned n = par.n_rows;
+  double logLik = 0.0;
+  arma::mat score, hessian, partial;
+  model.getHessian(logLik, score, hessian, par, 0, n);
+  model.getScore(logLik, partial, par, 1, 3, true);
+
+  const passResult full = model.pass(par, passRequest{0, n, false, true});
+  EXPECT_EQ(full.logLik, logLik);
+  EXPECT_TRUE(arma::approx_equal(full.score, score, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(full.hessian, hessian, "absdiff", 0.0));
+  EXPECT_FALSE(full.failed);
+  const passResult perObs = model.pass(par, passRequest{1, 3, true, false});
+  EXPECT_TRUE(arma::approx_equal(perObs.score, partial, "absdiff", 0.0));
+  EXPECT_TRUE(perObs.hessian.is_empty() && perObs.means.empty());
+
+  std::vector<std::vector<double>> times;
+  std::vector<arma::mat> means, sds;
+  model.getHist(par, times, means, sds);
+  const passResult plain = model.pass(par, passRequest{});
+  ASSERT_EQ(plain.means.size(), means.size());
+  for (std::size_t s = 0; s < means.size(); ++s) {
+    EXPECT_TRUE(arma::approx_equal(plain.means[s], means[s], "absdiff", 0.0));
+    EXPECT_TRUE(arma::approx_equal(plain.sds[s], sds[s], "absdiff", 0.0));
+  }
+  EXPECT_TRUE(plain.score.is_empty());
 }

@@ -250,11 +250,11 @@ TEST(OUprocess, ResetClearsSmootherLogAndKeepsFlag) {
     f.mSmoother.mRemovedRows.push_back(1u);
     f.mSmoother.mRecords.push_back(recordInfo());
     f.mSmoother.mObservations.push_back(observationInfo());
-    f.mSmoother.mPasses.push_back(logEntry::step);
+    f.mSmoother.mEntries.push_back(logEntry::step);
     f.reset(0.0);
     const modifiedBrysonFrazier& s = f.mSmoother;
     EXPECT_TRUE(s.mTransforms.empty() && s.mRemovedRows.empty() && s.mRecords.empty() &&
-                s.mObservations.empty() && s.mPasses.empty());
+                s.mObservations.empty() && s.mEntries.empty());
     EXPECT_EQ(f.logsTo(s), smoother);
   }
 }

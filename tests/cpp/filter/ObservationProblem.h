@@ -377,8 +377,8 @@ inline void expectConditioning(const Problem& pr, const seriesPoint& pt, const a
   EXPECT_TRUE(closeTo(o.cov, V - VH * VH.t() / S, rel, abs, "cov"));
   const modifiedBrysonFrazier& sm = inst->proc->mSmoother;
   ASSERT_EQ(sm.mObservations.size(), 1u);
-  ASSERT_EQ(sm.mPasses.size(), 1u);
-  EXPECT_EQ(sm.mPasses.back(), logEntry::observation);
+  ASSERT_EQ(sm.mEntries.size(), 1u);
+  EXPECT_EQ(sm.mEntries.back(), logEntry::observation);
   const observationInfo& info = sm.mObservations.back();
   const unsigned n = pr.n, nr = pr.n + pr.r();
   EXPECT_EQ(info.instantaneous, instantaneous);

@@ -117,7 +117,7 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
     EXPECT_TRUE(arma::approx_equal(after.ddCov[c], before.ddCov[c], "absdiff", 0.0));
   }
   EXPECT_TRUE(p.mSmoother.mObservations.empty());
-  EXPECT_TRUE(p.mSmoother.mPasses.empty());
+  EXPECT_TRUE(p.mSmoother.mEntries.empty());
 }
 
 // One score column per observation, the degenerate one included.

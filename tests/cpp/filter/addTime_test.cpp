@@ -203,11 +203,11 @@ TEST(addTime, SmootherLogOnlyWhenWanted) {
     const modifiedBrysonFrazier& s = f.mSmoother;
     EXPECT_TRUE(s.mObservations.empty() && s.mRecords.empty() && s.mRemovedRows.empty());
     if (!smoother) {
-      EXPECT_TRUE(s.mTransforms.empty() && s.mPasses.empty());
+      EXPECT_TRUE(s.mTransforms.empty() && s.mEntries.empty());
       continue;
     }
     ASSERT_EQ(s.mTransforms.size(), 2u);
-    EXPECT_EQ(s.mPasses, (std::vector<logEntry>{logEntry::step, logEntry::step}));
+    EXPECT_EQ(s.mEntries, (std::vector<logEntry>{logEntry::step, logEntry::step}));
     EXPECT_NEAR(scalar(s.mTransforms[0].G), 1 - 1 / e, kTolExact);  // (1 - e^-dt) / dt
     EXPECT_NEAR(scalar(s.mTransforms[0].E), 1 / e, kTolExact);
     EXPECT_NEAR(scalar(s.mTransforms[1].G), (1 - std::exp(-2.0)) / 2, kTolExact);

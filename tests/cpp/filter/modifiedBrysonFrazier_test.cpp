@@ -61,7 +61,7 @@ TEST(modifiedBrysonFrazier, RecordsOnlyGiveTheFilteredMoments) {
   for (int k = 0; k < 3; ++k) {
     recs.push_back(record(0.5 * k, 2, arma::randn(6), spd(6)));
     s.mRecords.push_back(recs.back());
-    s.mPasses.push_back(logEntry::record);
+    s.mEntries.push_back(logEntry::record);
   }
   std::vector<double> times = {9, 9, 9, 9, 9};
   arma::cube means, vars;
@@ -74,7 +74,7 @@ TEST(modifiedBrysonFrazier, RecordsOnlyGiveTheFilteredMoments) {
     EXPECT_TRUE(near(means.slice(k), recs[k].stateMean, "mean"));
     EXPECT_TRUE(near(vars.slice(k), recs[k].stateCov, "cov"));
   }
-  EXPECT_TRUE(s.mRecords.empty() && s.mPasses.empty());
+  EXPECT_TRUE(s.mRecords.empty() && s.mEntries.empty());
 }
 
 // A record followed by one observation at the same time holds the conditioned moments:
@@ -93,7 +93,7 @@ TEST(modifiedBrysonFrazier, RecordThenObservationAtTheSameTime) {
       const arma::mat V0 = V;
       modifiedBrysonFrazier s;
       s.mRecords.push_back(record(1.0, n, mu, V));
-      s.mPasses.push_back(logEntry::record);
+      s.mEntries.push_back(logEntry::record);
       arma::rowvec H(n + r, arma::fill::zeros);
       if (instantaneous) {
         H(1) = 1;
@@ -151,18 +151,18 @@ TEST(modifiedBrysonFrazier, TimeStepObservationsAndRemoval) {
 
   modifiedBrysonFrazier s;
   s.mRecords.push_back(record(0.0, n, m0, P0));
-  s.mPasses.push_back(logEntry::record);
+  s.mEntries.push_back(logEntry::record);
   // Filter moments of (x1, z1) after the step.
   arma::vec mu = jm.tail(2 * n);
   arma::mat V = J.submat(n, n, 3 * n - 1, 3 * n - 1);
   s.mTransforms.push_back({G, E});
-  s.mPasses.push_back(logEntry::step);
+  s.mEntries.push_back(logEntry::step);
   observe(s, n, mu, V, H1.tail(2 * n), y(0), R(0), true);
   observe(s, n, mu, V, H2.tail(2 * n), y(1), R(1), false);
   s.mRemovedRows.push_back(n);
-  s.mPasses.push_back(logEntry::removal);
+  s.mEntries.push_back(logEntry::removal);
   s.mRecords.push_back(record(1.0, n, mu.head(n), V.submat(0, 0, n - 1, n - 1)));
-  s.mPasses.push_back(logEntry::record);
+  s.mEntries.push_back(logEntry::record);
   std::vector<double> times;
   arma::cube means, vars;
   s.smoothBackward(times, means, vars);
@@ -181,7 +181,7 @@ TEST(modifiedBrysonFrazier, SkipsObservationWithoutVariance) {
   for (double S : {0.0, -1.0, arma::datum::nan}) {
     modifiedBrysonFrazier s;
     s.mRecords.push_back(rec);
-    s.mPasses.push_back(logEntry::record);
+    s.mEntries.push_back(logEntry::record);
     s.addObservation(true, arma::mat(1, 0), arma::mat{1.0, 2.0}.t(), arma::mat{1.0, 0.0}, 3.0, S);
     std::vector<double> times;
     arma::cube means, vars;
@@ -196,7 +196,7 @@ TEST(modifiedBrysonFrazier, AddObservationStoresScaledRows) {
   s.addObservation(false, arma::mat{{2.0, 4.0}}, arma::mat{1.0, 3.0, 5.0}.t(),
                    arma::mat{{0.5, 0.25, 0.25}}, 1.5, 2.0);
   ASSERT_EQ(s.mObservations.size(), 1u);
-  ASSERT_EQ(s.mPasses, (std::vector<logEntry>{logEntry::observation}));
+  ASSERT_EQ(s.mEntries, (std::vector<logEntry>{logEntry::observation}));
   const observationInfo& o = s.mObservations[0];
   EXPECT_FALSE(o.instantaneous);
   EXPECT_TRUE(near(o.scaledCross, arma::mat{{1.0, 2.0}}, "cross / S"));
@@ -222,10 +222,10 @@ TEST(modifiedBrysonFrazier, ClearEmptiesEveryLog) {
   s.mTransforms.push_back({arma::eye(1, 1), arma::eye(1, 1)});
   s.mRecords.push_back(recordInfo());
   s.mRemovedRows.push_back(2);
-  s.mPasses.push_back(logEntry::step);
+  s.mEntries.push_back(logEntry::step);
   s.clear();
   EXPECT_TRUE(s.mObservations.empty() && s.mTransforms.empty() && s.mRecords.empty() &&
-              s.mRemovedRows.empty() && s.mPasses.empty());
+              s.mRemovedRows.empty() && s.mEntries.empty());
 }
 
 // A time step logged after the last record grows z beyond the record's rows; the adjoints start
@@ -234,9 +234,9 @@ TEST(modifiedBrysonFrazier, ClearEmptiesEveryLog) {
 TEST(modifiedBrysonFrazier, EntriesAfterTheLastRecordSizeTheAdjoints) {
   modifiedBrysonFrazier s;
   s.mRecords.push_back(record(0.0, 2, arma::zeros(2), arma::eye(2, 2)));
-  s.mPasses.push_back(logEntry::record);
+  s.mEntries.push_back(logEntry::record);
   s.mTransforms.push_back({arma::eye(2, 2), arma::eye(2, 2)});
-  s.mPasses.push_back(logEntry::step);
+  s.mEntries.push_back(logEntry::step);
   std::vector<double> times;
   arma::cube means, vars;
   s.smoothBackward(times, means, vars);

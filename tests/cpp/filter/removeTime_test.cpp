@@ -64,7 +64,7 @@ TEST(removeTime, DropsLeadingTimePoints) {
     for (double t : c.steps) f.addTime(t);
     const std::vector<arma::mat> before = {f.mState.value.z, f.mState.value.W, f.mState.value.C,
                                            f.mState.value.m, f.mState.value.P};
-    const std::size_t passes = f.mSmoother.mPasses.size();
+    const std::size_t passes = f.mSmoother.mEntries.size();
     f.removeTime(c.t, c.mayRemoveLast);
     EXPECT_EQ(f.mTimes, c.kept);
     const unsigned dropped = static_cast<unsigned>(c.steps.size() + 1 - c.kept.size());
@@ -74,11 +74,11 @@ TEST(removeTime, DropsLeadingTimePoints) {
     EXPECT_TRUE(same(f.mState.value.m, before[3]) && same(f.mState.value.P, before[4]));
     const modifiedBrysonFrazier& s = f.mSmoother;
     if (dropped == 0) {
-      EXPECT_EQ(s.mPasses.size(), passes);
+      EXPECT_EQ(s.mEntries.size(), passes);
       EXPECT_TRUE(s.mRemovedRows.empty());
     } else {
-      ASSERT_EQ(s.mPasses.size(), passes + 1);
-      EXPECT_EQ(s.mPasses.back(), logEntry::removal);
+      ASSERT_EQ(s.mEntries.size(), passes + 1);
+      EXPECT_EQ(s.mEntries.back(), logEntry::removal);
       EXPECT_EQ(s.mRemovedRows, std::vector<unsigned>{dropped});
     }
   }
@@ -127,7 +127,7 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
     for (std::size_t g = 0; g < state.size(); ++g)
       for (std::size_t k = 0; k < state[g].size(); ++k)
         EXPECT_TRUE(same(stateAfter[g][k], state[g][k])) << g << "/" << k;
-    EXPECT_TRUE(proc.mSmoother.mPasses.empty());  // smoother off
+    EXPECT_TRUE(proc.mSmoother.mEntries.empty());  // smoother off
   }
 }
 

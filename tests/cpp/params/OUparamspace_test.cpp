@@ -164,20 +164,25 @@ TEST(OUparamspace, FlagsVarCenterAndFirstColumnOnly) {
   EXPECT_EQ(p.theta(0, 0), 2.0);
 }
 
-// A drift with an eigenvalue of negative real part is flagged (0 is not negative).
+// A drift with an eigenvalue of negative real part is flagged (0 is not negative); a singular
+// one only with a stationary start, which it cannot have.
 TEST(OUparamspace, NegativeEigenvalueSetsFailed) {
   struct Case {
     std::vector<double> drift;  // column-major
-    bool failed;
-  } cases[] = {{{1, 0, 0, -0.5}, true},  {{1, 0, 0, 0}, false},  {{2, 0, 3, 1}, false},
-               {{-0.1, 1, -1, -0.1}, true},  // -0.1 +- i
-               {{0, 1, -1, 0}, false}};      // +-i
+    bool hasStart, failed;
+  } cases[] = {{{1, 0, 0, -0.5}, true, true},  {{1, 0, 0, -0.5}, false, true},
+               {{1, 0, 0, 0}, false, true},    {{1, 0, 0, 0}, true, false},
+               {{0, 0, -1, 0}, true, false},   // a trend
+               {{2, 0, 3, 1}, false, false},
+               {{-0.1, 1, -1, -0.1}, false, true},  // -0.1 +- i
+               {{0, 1, -1, 0}, false, false}};      // +-i
   for (const Case& c : cases) {
     SpaceArgs a(2, 0);
+    a.hasStart = c.hasStart;
     a.drift = fixedSpec(c.drift, 0);
     bool failed = !c.failed;
     const OUparam p = a.build().getParams(arma::mat(0, 1), failed);
-    EXPECT_EQ(failed, c.failed) << c.drift[0] << " " << c.drift[3];
+    EXPECT_EQ(failed, c.failed) << c.drift[0] << " " << c.drift[3] << " start " << c.hasStart;
     EXPECT_TRUE(matClose(p.drift, arma::reshape(arma::mat(arma::vec(c.drift)), 2, 2), 0, 0));
     EXPECT_TRUE(matClose(p.diffusion, arma::eye(2, 2), 0.0, 0.0));  // complete when failed
   }

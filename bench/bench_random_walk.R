@@ -1,0 +1,40 @@
+# Cost per observation of the objective and of the gradient (reverse mode) for a random walk
+# beside a stationary component, from a free start, against the same model with a small
+# positive rate in place of the walk's zero (closed-form steps). Irregular instants. Run by
+# `make bench`; not a test.
+#
+#   Rscript bench/bench_random_walk.R
+# VELMORA_LIB: library folder holding velmora (default: the normal library).
+# Every figure is the median of several runs of a loop of calls, measured in this one process.
+
+lib <- Sys.getenv("VELMORA_LIB", "")
+if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
+source(file.path("tests", "testthat", "helper-model.R"))
+
+source(file.path("bench", "helpers", "timing.R"))
+
+set.seed(12)
+N <- 4000
+d <- data.frame(series = 0, variable = sample(0:1, N, TRUE), time = cumsum(rexp(N, 1)),
+                value = rnorm(N), group = -1, w = 0.1)
+model <- function(walk_rate) {
+  vm_model(n = 2, drift = matrix(list(walk_rate, 0, 0, "a"), 2), diffusion = c("s1", "r", "s2"),
+           theta = c(0, "m2"), start = c("x1", "x2"),
+           par = c(x1 = 0.1, x2 = 0.2, m2 = -0.1, a = 0.9, s1 = 0.6, r = 0.2, s2 = 0.5), data = d)
+}
+rows <- list()
+for (kind in c("walk", "stationary")) {
+  m <- model(if (kind == "walk") 0 else 0.5)
+  h <- new_handle(m, control = c(0L, 0L, 0L, 0L))
+  par <- vm_par(h, m$par)
+  rows[[kind]] <- data.frame(
+    model = if (kind == "walk") "random walk beside OU" else "two OU components",
+    objective_us_per_obs = signif(us_per_obs(function() vm_call("quorlet__fun", h, par), N), 3),
+    gradient_us_per_obs = signif(us_per_obs(function() vm_call("quorlet__grad", h, par), N), 3))
+}
+out <- do.call(rbind, rows)
+rownames(out) <- NULL
+print(out, row.names = FALSE)
+cat(sprintf("walk / stationary: objective %.2f, gradient %.2f\n",
+            out$objective_us_per_obs[1] / out$objective_us_per_obs[2],
+            out$gradient_us_per_obs[1] / out$gradient_us_per_obs[2]))

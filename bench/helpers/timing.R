@@ -1,0 +1,25 @@
+# Timing helpers of the benchmarks: figures are medians of several timed loops of calls, measured
+# in one process.
+
+# Median seconds of one call of f over `runs` timed loops of `reps` calls each.
+seconds_per_call <- function(f, reps, runs = 5) {
+  f()
+  times <- vapply(seq_len(runs), function(i) {
+    t0 <- proc.time()[["elapsed"]]
+    for (k in seq_len(reps)) f()
+    proc.time()[["elapsed"]] - t0
+  }, 0.0)
+  stats::median(times) / reps
+}
+
+# Enough calls for about a quarter of a second per timed loop.
+reps_for <- function(f) {
+  t0 <- proc.time()[["elapsed"]]
+  f()
+  one <- max(proc.time()[["elapsed"]] - t0, 1e-5)
+  max(1L, as.integer(0.25 / one))
+}
+
+us_per_obs <- function(f, nObs) {
+  1e6 * seconds_per_call(f, reps_for(f)) / nObs
+}

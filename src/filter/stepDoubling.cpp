@@ -1,0 +1,182 @@
+#include "stepDoubling.h"
+
+#include <cmath>
+
+#include "../common/MatrixOps.h"
+#include "stepJet.h"
+
+using velmora::isExactlyZero;
+
+namespace {
+
+// |A| h of the step the series start from: few terms, and few doublings lost to it.
+const double kBaseStep = 0.01;
+
+int doublings(double normA, double dt) {
+  const double c = normA * std::abs(dt);
+  if (!(c > kBaseStep)) return 0;
+  return static_cast<int>(std::ceil(std::log2(c / kBaseStep)));
+}
+
+Jet symmetric(const Jet& X) { return (X + transpose(X)) * 0.5; }
+
+// extraTerms: the derivatives take one factor of A h out of a term each (stepSeries.h).
+JetMoments doubledOnJets(const Jet& A, const Jet& Sigma, double dt, int extraTerms) {
+  const double normA = arma::norm(A.v, "inf");
+  const int s = doublings(normA, dt);
+  const double h = std::ldexp(dt, -s);
+  const JetMoments base = seriesOnJets(A, Sigma, h, shortStepTerms(normA, h) + extraTerms);
+  if (s == 0) return base;
+  Jet Phi = base.G * h;
+  Jet E = constantJet(arma::eye(arma::size(A.v)), A.order) - A * Phi;  // I - E = A Phi
+  Jet Q = base.Qdt;
+  Jet R = base.Cz * h;
+  Jet S = base.Vavg * (h * h);
+  for (int k = 0; k < s; ++k) {
+    const Jet Et = transpose(E);
+    const Jet PhiT = transpose(Phi);
+    const Jet PhiQ = Phi * Q;
+    const Jet nextR = R + (PhiQ + R) * Et;
+    S = S * 2.0 + (PhiQ + R) * PhiT + Phi * transpose(R);
+    R = nextR;
+    Q = Q + E * Q * Et;
+    Phi = Phi + E * Phi;
+    E = E * E;
+  }
+  return JetMoments{Phi / dt, symmetric(Q), symmetric(S) / (dt * dt), R / dt};
+}
+
+// With the drift fixed the moments are linear in Sigma and G does not move.
+stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt) {
+  if (isExactlyZero(dSigma)) {
+    const arma::mat zero(arma::size(A), arma::fill::zeros);
+    return stepMoments{zero, zero, zero, zero};
+  }
+  stepMoments out = stepDoubling(A, dSigma, dt);
+  out.G.zeros();
+  return out;
+}
+
+}  // namespace
+
+// The values alone, on plain matrices and in place: the objective's hot path.
+stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt) {
+  const double normA = arma::norm(A, "inf");
+  const int s = doublings(normA, dt);
+  const double h = std::ldexp(dt, -s);
+  stepMoments m = stepSeries(A, Sigma, h, shortStepTerms(normA, h));
+  if (s == 0) return m;
+  arma::mat Phi = m.G * h;
+  arma::mat E = arma::eye(arma::size(A)) - A * Phi;
+  arma::mat Q = m.Qdt;
+  arma::mat R = m.Cz * h;
+  arma::mat S = m.Vavg * (h * h);
+  arma::mat M, Et;
+  for (int k = 0; k < s; ++k) {
+    Et = E.t();
+    M = Phi * Q + R;
+    S = 2.0 * S + M * Phi.t() + Phi * R.t();
+    R += M * Et;
+    Q += E * Q * Et;
+    Phi += E * Phi;
+    E = E * E;
+  }
+  m.G = Phi / dt;
+  m.Qdt = 0.5 * (Q + Q.t());
+  m.Vavg = 0.5 * (S + S.t()) / (dt * dt);
+  m.Cz = R / dt;
+  return m;
+}
+
+stepMoments stepDoublingD(const arma::mat& A, const arma::mat& Sigma, double dt,
+                          const arma::mat& dA, const arma::mat& dSigma) {
+  if (isExactlyZero(dA)) return sigmaOnly(A, dSigma, dt);
+  const JetMoments m =
+      doubledOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, 1);
+  return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
+}
+
+stepMoments stepDoublingDD(const arma::mat& A, const arma::mat& Sigma, double dt,
+                           const arma::mat& dAi, const arma::mat& dSigmai, const arma::mat& dAj,
+                           const arma::mat& dSigmaj, const arma::mat& ddA,
+                           const arma::mat& ddSigma) {
+  if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA)) return sigmaOnly(A, ddSigma, dt);
+  const JetMoments m = doubledOnJets(Jet{2, A, dAi, dAj, ddA},
+                                     Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, 2);
+  return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};
+}
+
+doublingLevels stepDoublingLevels(const arma::mat& A, const arma::mat& Sigma, double dt) {
+  const double normA = arma::norm(A, "inf");
+  const int s = doublings(normA, dt);
+  doublingLevels lv;
+  lv.h = std::ldexp(dt, -s);
+  lv.terms = shortStepTerms(normA, lv.h);
+  const stepMoments base = stepSeries(A, Sigma, lv.h, lv.terms);
+  arma::mat Phi = base.G * lv.h;
+  arma::mat E = arma::eye(arma::size(A)) - A * Phi;
+  arma::mat Q = base.Qdt;
+  arma::mat R = base.Cz * lv.h;
+  for (int k = 0; k < s; ++k) {
+    lv.E.push_back(E);
+    lv.Phi.push_back(Phi);
+    lv.Q.push_back(Q);
+    lv.R.push_back(R);
+    R += (Phi * Q + R) * E.t();
+    Q += E * Q * E.t();
+    Phi += E * Phi;
+    E = E * E;
+  }
+  return lv;
+}
+
+// For Y = X1 X2 with adjoint Yb: X1b += Yb X2', X2b += X1' Yb. Per doubling, with M = Phi Q + R:
+//   R+ = R + M E',  S+ = 2 S + M Phi' + Phi R',  Q+ = Q + E Q E',  Phi+ = Phi + E Phi,  E+ = E E.
+stepMoments stepDoublingBackward(const doublingLevels& lv, const arma::mat& A, double dt,
+                                 const stepMoments& bar, arma::mat& Abar) {
+  arma::mat Eb(arma::size(A), arma::fill::zeros);
+  arma::mat Phib = bar.G / dt;
+  arma::mat Qb = 0.5 * (bar.Qdt + bar.Qdt.t());
+  arma::mat Sb = 0.5 * (bar.Vavg + bar.Vavg.t()) / (dt * dt);
+  arma::mat Rb = bar.Cz / dt;
+  for (std::size_t k = lv.E.size(); k-- > 0;) {
+    const arma::mat& E = lv.E[k];
+    const arma::mat& Phi = lv.Phi[k];
+    const arma::mat& Q = lv.Q[k];
+    const arma::mat& R = lv.R[k];
+    const arma::mat M = Phi * Q + R;
+    // S+ = 2 S + M Phi' + Phi R'
+    arma::mat Mb = Sb * Phi;
+    arma::mat PhibK = Sb.t() * M + Sb * R;
+    arma::mat RbK = Sb.t() * Phi;
+    const arma::mat SbK = 2.0 * Sb;
+    // R+ = R + M E'
+    RbK += Rb;
+    Mb += Rb * E;
+    arma::mat EbK = Rb.t() * M;
+    // M = Phi Q + R
+    PhibK += Mb * Q.t();
+    arma::mat QbK = Phi.t() * Mb;
+    RbK += Mb;
+    // Q+ = Q + E Q E'
+    QbK += Qb + E.t() * Qb * E;
+    EbK += Qb * E * Q.t() + Qb.t() * E * Q;
+    // Phi+ = Phi + E Phi
+    PhibK += Phib + E.t() * Phib;
+    EbK += Phib * Phi.t();
+    // E+ = E E
+    EbK += Eb * E.t() + E.t() * Eb;
+    Eb = std::move(EbK);
+    Phib = std::move(PhibK);
+    Qb = std::move(QbK);
+    Rb = std::move(RbK);
+    Sb = SbK;
+  }
+  // E0 = I - A Phi0, Phi0 = h G_h, R0 = h Cz_h, S0 = h^2 Vavg_h
+  const double h = lv.h;
+  if (!lv.E.empty()) {
+    Abar -= Eb * lv.Phi[0].t();
+    Phib -= A.t() * Eb;
+  }
+  return stepMoments{Phib * h, Qb, Sb * (h * h), Rb * h};
+}

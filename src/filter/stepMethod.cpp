@@ -1,0 +1,66 @@
+#include "stepMethod.h"
+
+#include <algorithm>
+
+#include "stepDoubling.h"
+
+namespace {
+
+// Below this product of the slowest rate and the step, I - E and F lose more than about
+// eps / 1e-3 of their relative digits in the slow directions, and the derivatives (which divide
+// by the rates once more) twice that many: the step is doubled instead.
+const double kClosedFormBelow = 1e-3;
+
+bool invertible(const arma::mat& X, arma::mat& Xinv) {
+  if (X.n_elem == 0) {
+    Xinv.reset();
+    return true;
+  }
+  // inv() of a singular matrix warns before it fails; an exactly singular one is caught first.
+  if (arma::det(X) == 0.0) return false;
+  return arma::inv(Xinv, X) && Xinv.is_finite();
+}
+
+}  // namespace
+
+double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma::mat& Ainv,
+                     arma::mat& Kinv) {
+  if (required) {
+    Kinv = arma::inv(K);
+    Ainv = arma::inv(A);
+  } else if (!invertible(K, Kinv) || !invertible(A, Ainv)) {
+    Ainv.zeros(arma::size(A));
+    Kinv.zeros(arma::size(K));
+    return 0.0;
+  }
+  if (A.n_elem == 0) return 0.0;
+  return 1.0 / std::max(arma::norm(Ainv, "inf"), arma::norm(Kinv, "inf"));
+}
+
+stepChoice chooseStep(double normA, double slowRate, double dt) {
+  const int terms = shortStepTerms(normA, dt);
+  if (terms > 0) return stepChoice{stepMethod::powerSeries, terms};
+  if (!(slowRate * dt >= kClosedFormBelow)) return stepChoice{stepMethod::doubling, kDoublingTerms};
+  return stepChoice{stepMethod::closedForm, 0};
+}
+
+stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
+                          double dt) {
+  if (c.method == stepMethod::doubling) return stepDoubling(A, Sigma, dt);
+  return stepSeries(A, Sigma, dt, c.seriesTerms);
+}
+
+stepMoments stepMomentsDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
+                           double dt, const arma::mat& dA, const arma::mat& dSigma) {
+  if (c.method == stepMethod::doubling) return stepDoublingD(A, Sigma, dt, dA, dSigma);
+  return stepSeriesD(A, Sigma, dt, c.seriesTerms, dA, dSigma);
+}
+
+stepMoments stepMomentsDDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
+                            double dt, const arma::mat& dAi, const arma::mat& dSigmai,
+                            const arma::mat& dAj, const arma::mat& dSigmaj, const arma::mat& ddA,
+                            const arma::mat& ddSigma) {
+  if (c.method == stepMethod::doubling)
+    return stepDoublingDD(A, Sigma, dt, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
+  return stepSeriesDD(A, Sigma, dt, c.seriesTerms, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
+}

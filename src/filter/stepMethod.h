@@ -1,0 +1,42 @@
+// How a time step gets its moments (G, Qdt, Vavg, Cz and their parameter derivatives): from the
+// closed forms through the inverses of the drift and of its Kronecker sum, from the power series
+// of a short step, or, where those inverses do not exist or would cost digits, from the doubling
+// of a short step (stepDoubling.h). The choice is made per step, here alone.
+#ifndef VELMORA_FILTER_STEPMETHOD_H
+#define VELMORA_FILTER_STEPMETHOD_H
+
+#include "../common/MatrixLib.h"
+#include "stepSeries.h"
+
+enum class stepMethod { closedForm, powerSeries, doubling };
+
+// The series terms recorded for a step whose moments were doubled.
+const int kDoublingTerms = -1;
+
+struct stepChoice {
+  stepMethod method;
+  int seriesTerms;  // powerSeries: terms after the first; doubling: kDoublingTerms; else 0
+};
+
+// The inverses of A and of K = kron(A, I) + kron(I, A) into Ainv and Kinv, and the slowest rate
+// they resolve, 1 / max(|Ainv|, |Kinv|) (infinity norms), a lower bound for the smallest
+// |eigenvalue| of A and of K up to a factor of the dimension. required (a stationary start needs
+// the inverses): a singular matrix raises the matrix library's error. Otherwise a drift without
+// usable inverses gets zeros and the rate 0, and its steps are never closed forms.
+double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma::mat& Ainv,
+                     arma::mat& Kinv);
+
+// normA: |A| as the exponential takes it; slowRate: from driftInverses.
+stepChoice chooseStep(double normA, double slowRate, double dt);
+
+// The moments of a step and their derivatives by a series or a doubling choice.
+stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
+                          double dt);
+stepMoments stepMomentsDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
+                           double dt, const arma::mat& dA, const arma::mat& dSigma);
+stepMoments stepMomentsDDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
+                            double dt, const arma::mat& dAi, const arma::mat& dSigmai,
+                            const arma::mat& dAj, const arma::mat& dSigmaj, const arma::mat& ddA,
+                            const arma::mat& ddSigma);
+
+#endif

@@ -1,0 +1,44 @@
+# Dense joint-Gaussian references for two extensions of the models of helper-model.R, built on
+# the exact moments of helper-bruteforce.R and independent of the filter.
+#
+# bf_random_level_loglik(model, Psi, par) log-likelihood when every series adds to its long-term
+#   mean a level b_s ~ N(0, Psi) (n x n), independent across series and shared by all the
+#   series' observations (instants and averages alike): Cov adds Psi[v_i, v_j] within a series.
+# bf_loadings_loglik(model, L, par) log-likelihood when an observation of variable k (its
+#   `variable` field, 0-based, indexing the rows of L) is L[k, ] x(t), at an instant or averaged
+#   over its interval, x the state (theta included), plus noise of variance w (its variance
+#   covariate). Groups and covariates are not supported here.
+
+bf_random_level_loglik <- function(model, Psi, par = model$par) {
+  nat <- model$natural(par)
+  sum(vapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    if (is.null(J) || length(J$y) == 0) return(0)
+    v <- model$data$variable[J$rows] + 1
+    bf_gauss_loglik(J$y, J$mu, J$S + Psi[v, v, drop = FALSE])
+  }, 0))
+}
+
+bf_loadings_loglik <- function(model, L, par = model$par) {
+  nat <- model$natural(par)
+  nat$hasExo <- FALSE
+  n <- model$n
+  d <- model$data
+  if (any(d$group >= 0)) stop("brute force with loadings: no groups")
+  sum(vapply(seq_len(model$nSeries) - 1, function(s) {
+    rows <- which(d$series == s)
+    if (length(rows) == 0) return(0)
+    # every component at every observation's time or interval, exactly
+    pseudo <- d[rep(rows, each = n), , drop = FALSE]
+    pseudo$variable <- rep(seq_len(n) - 1, length(rows))
+    pseudo$w <- 0
+    pm <- model
+    pm$data <- pseudo
+    pm$outputTimes <- numeric(0)
+    J <- bf_joint(pm, nat, s)
+    W <- matrix(0, length(rows), nrow(pseudo))
+    for (i in seq_along(rows)) W[i, (i - 1) * n + seq_len(n)] <- L[d$variable[rows[i]] + 1, ]
+    R <- pmax(d$w[rows], 0)
+    bf_gauss_loglik(d$value[rows], drop(W %*% J$mu), W %*% J$S %*% t(W) + diag(R, length(rows)))
+  }, 0))
+}

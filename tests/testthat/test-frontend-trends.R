@@ -1,0 +1,79 @@
+# Random walks and trends from a free start, fitted through the front end, against the maximum of
+# their dense joint-Gaussian likelihood written from the covariances of Brownian motion
+# (min(s, t)) and of its integral (a^2 b / 2 - a^3 / 6 for a <= b), the start profiled out by
+# generalised least squares.
+
+dense_profile <- function(y, X, S) {
+  U <- chol(S)
+  Xw <- backsolve(U, X, transpose = TRUE)
+  yw <- backsolve(U, y, transpose = TRUE)
+  r <- yw - Xw %*% qr.coef(qr(Xw), yw)
+  -0.5 * (length(y) * log(2 * pi) + 2 * sum(log(diag(U))) + sum(r^2))
+}
+
+dense_max <- function(loglik, init) {
+  f <- function(p) tryCatch(-loglik(exp(p)), error = function(e) Inf)
+  o <- stats::optim(init, f, control = list(reltol = 1e-14, maxit = 5000))
+  o <- stats::optim(o$par, f, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+  -o$value
+}
+
+test_that("the local level model on the Nile reaches the dense maximum", {
+  nile <- data.frame(time = as.numeric(time(datasets::Nile)), value = as.numeric(datasets::Nile))
+  m <- ou_model(1, drift = matrix(0), start = "free", error = "add")
+  fit <- ou_fit(m, nile)
+  # the mean of a random walk is its start: theta reaches no observation
+  expect_identical(names(coef(fit)), c("sigma[x1,x1]", "start[x1]", "var_add[x1]"))
+  tau <- nile$time - nile$time[1]
+  loglik <- function(p) dense_profile(nile$value, matrix(1, length(tau)),
+                                      p[1] * outer(tau, tau, pmin) + diag(p[2], length(tau)))
+  est <- coef(fit)
+  expect_equal(loglik(c(est[["sigma[x1,x1]"]]^2, est[["var_add[x1]"]])),
+               as.numeric(logLik(fit)), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), dense_max(loglik, log(c(1000, 15000))),
+               tolerance = 1e-4 / 640)
+})
+
+test_that("a local linear trend on irregular times reaches the dense maximum", {
+  tt <- vm_with_seed(3, sort(runif(60, 0, 30)))
+  tau <- tt - tt[1]
+  a <- outer(tau, tau, pmin)
+  b <- outer(tau, tau, pmax)
+  cov_of <- function(p) p[1] * a + p[2] * (a^2 * b / 2 - a^3 / 6) + diag(p[3], length(tau))
+  X <- cbind(1, tau)
+  y <- vm_with_seed(4, drop(X %*% c(2, 0.3) + t(chol(cov_of(c(0.25, 0.01, 0.3)))) %*%
+                              rnorm(length(tau))))
+  d <- data.frame(time = tt, component = "level", value = y)
+  m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
+                theta = c(0, 0), start = "free", error = "add")
+  fit <- ou_fit(m, d)
+  # the noise of the slope, which is never observed, is no parameter
+  expect_identical(names(coef(fit)),
+                   c("sigma[level,level]", "sigma[slope,slope]", "start[level]", "start[slope]",
+                     "var_add[level]"))
+  est <- coef(fit)
+  p_fit <- c(est[["sigma[level,level]"]]^2, est[["sigma[slope,slope]"]]^2,
+             est[["var_add[level]"]])
+  loglik <- function(p) dense_profile(y, X, cov_of(p))
+  expect_equal(loglik(p_fit), as.numeric(logLik(fit)), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), dense_max(loglik, log(p_fit)),
+               tolerance = 1e-4 / abs(as.numeric(logLik(fit))))
+})
+
+test_that("a stationary start with a random-walk drift is refused with its reason", {
+  expect_error(ou_model(1, drift = matrix(0)), "positive real parts.*start = \"free\"")
+  expect_error(ou_model(2, drift = matrix(c(0, 0, -1, 0), 2)), "positive real parts")
+})
+
+test_that("simulated trends have the moments of the integrated random walk", {
+  m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
+                theta = c(0, 0), start = "free", series = 3000, groups = character(0))
+  par <- c("sigma[level,level]" = 0.5, "sigma[slope,slope]" = 0.3, "start[level]" = 1,
+           "start[slope]" = 0.2)
+  sim <- ou_simulate(m, par, times = c(0, 2), seed = 8)
+  x <- sim$value[sim$component == "level" & sim$time == 2]
+  # level(2) = 1 + 0.2 * 2 + W1(2) + int_0^2 W2: variance 0.25 * 2 + 0.09 * 2^3 / 3
+  v <- 0.25 * 2 + 0.09 * 8 / 3
+  expect_lt(abs(mean(x) - 1.4), 4 * sqrt(v / length(x)))
+  expect_lt(abs(var(x) - v), 4 * v * sqrt(2 / length(x)))
+})
