@@ -266,24 +266,11 @@ vm_cluster_stop <- function(handle) {
   invisible(NULL)
 }
 
-# One evaluation on every worker, the replies added in worker order.
+# One evaluation on every worker, the replies added in worker order (element by element for the
+# fused objective and gradient).
 vm_cluster_call <- function(name, handle, par) {
   parts <- vm_cluster_run(handle$cluster, handle$nodes, vm_worker_eval,
                           function(k) list(handle$key, name, par))
-  Reduce(`+`, parts)
-}
-
-# The evaluator of a cluster fit (see vm_evaluator): the same three functions, each one round
-# trip to every worker.
-vm_cluster_evaluator <- function(cluster, args, threads = NULL) {
-  handle <- vm_cluster_start(cluster, args, threads)
-  list(
-    fun = function(x) vm_cluster_call("quorlet__fun", handle, unname(x)),
-    grad = function(x) as.vector(vm_cluster_call("quorlet__grad", handle, unname(x))),
-    hess = function(x) {
-      H <- vm_cluster_call("quorlet__hess", handle, unname(x))
-      (H + t(H)) / 2
-    },
-    handle = handle
-  )
+  add <- function(a, b) if (is.list(a)) Map(`+`, a, b) else a + b
+  Reduce(add, parts)
 }

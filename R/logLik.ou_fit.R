@@ -1,11 +1,19 @@
 #' Log-likelihood of a fit
 #'
 #' The maximised log-likelihood, with the number of free parameters as `df` and
-#' the number of observations as `nobs`, so that [AIC()] and [BIC()] work.
+#' the number of observations as `nobs`, so that [AIC()] and [BIC()] work; or,
+#' given `par`, the log-likelihood of the fitted model and data at other values
+#' of the parameters.
 #'
 #' @param object an [ou_fit()].
+#' @param par `NULL` for the maximum, or parameter values on the scale of the
+#'   data: a full unnamed vector in the order of [coef()], or a named vector of
+#'   some or all of the free parameters (the others stay at the estimate).
+#' @param gradient with `par`, attach the gradient of the log-likelihood with
+#'   respect to the parameters as the attribute `"gradient"`.
 #' @param ... unused.
-#' @return An object of class `logLik`.
+#' @return An object of class `logLik`; minus infinity where the model rejects
+#'   `par` (a drift without mean reversion, for instance).
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
@@ -13,8 +21,36 @@
 #' logLik(fit)
 #' AIC(fit)
 #' BIC(fit)
+#' # a profile of the decay rate by hand
+#' logLik(fit, par = c("drift[x1,x1]" = 0.5), gradient = TRUE)
 #' @importFrom stats logLik
 #' @export
-logLik.ou_fit <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+logLik.ou_fit <- function(object, par = NULL, gradient = FALSE, ...) {
+  out <- function(v) structure(v, df = object$df, nobs = object$nobs, class = "logLik")
+  if (is.null(par)) return(out(object$loglik))
+  if (!isTRUE(gradient) && !isFALSE(gradient)) vm_stop("gradient must be TRUE or FALSE")
+  p <- vm_par_at(object, par)
+  h <- vm_handle(object)
+  if (!gradient) return(out(-vm_call("quorlet__fun", h, unname(p))))
+  r <- vm_call("velmora__fungrad", h, unname(p))
+  g <- if (is.finite(r$objective)) -as.vector(r$gradient) else rep(NA_real_, length(p))
+  structure(out(-r$objective), gradient = stats::setNames(g, names(p)))
+}
+
+# A full parameter vector from `par`: unnamed and complete, or named and filled from the estimate.
+vm_par_at <- function(fit, par) {
+  est <- fit$par
+  if (!is.numeric(par) || anyNA(par) || any(!is.finite(par))) {
+    vm_stop("par must be a vector of finite numbers")
+  }
+  if (is.null(names(par)) || any(names(par) == "")) {
+    return(vm_match_par(unname(par), names(est), "par"))
+  }
+  bad <- setdiff(names(par), names(est))
+  if (length(bad)) {
+    vm_stop("par names ", vm_list(vm_quote(bad)), " that are not free parameters; they are ",
+            vm_list(names(est), 12))
+  }
+  est[names(par)] <- par
+  est
 }

@@ -1,7 +1,8 @@
-# The optimisation of a fit, on the internal scale: a local run from the starting values, checks
-# that the result is a maximum (projected gradient, Newton decrement, Hessian definiteness), and,
-# while the best result fails them, a second algorithm from the best point and restarts from
-# other starting values. Every attempt is kept.
+# The optimisation of a fit, on the internal scale: a local run from the starting values (and
+# from any further starts), checks that the best result is a maximum (projected gradient, then
+# the Newton decrement and the definiteness of one Hessian at that point), and, while it fails
+# them, a run of the other method from the best point with the parameters stuck on a bound moved
+# back to their starting values, then runs from other starting values. Every attempt is kept.
 
 # Tolerances of the checks. The projected gradient, scaled by max(1, |x|), relative to
 # max(1, |f|): on its own (no Hessian) the gradient is the only test and is held tighter; with
@@ -10,71 +11,102 @@
 vm_gtol <- c(alone = 1e-6, with_hessian = 1e-4)
 vm_newton_tol <- 1e-6
 
+# The default of ou_fit, L-BFGS, reached the maximum of every case of the fit table of
+# bench/bench_fit.R in one run and in the fewest passes overall (SLSQP needed about a fifth more,
+# PORT's nlminb half as many again). When a run stops short of the maximum, the other method
+# takes over from its best point: SLSQP, which keeps the bounds as constraints of its quadratic
+# steps, after anything else; PORT's bound-constrained quasi-Newton after SLSQP.
+vm_other_algorithm <- function(algorithm) {
+  if (algorithm == "NLOPT_LD_SLSQP") "nlminb" else "NLOPT_LD_SLSQP"
+}
+
+vm_passes <- function(ev) sum(ev$counts()[c("objective", "gradient")])
+
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
-                        start = "data") {
+                        start = "data", starts = list(), mark = TRUE) {
   n_par <- length(init)
-  counts <- c(objective = 0, gradient = 0)
   if (n_par == 0) {
     f <- ev$fun(numeric(0))
-    return(list(par = numeric(0), objective = f, counts = counts + c(1, 0),
+    return(list(par = numeric(0), objective = f, counts = ev$counts(),
                 convergence = list(status = 0L, message = "no free parameters", iterations = 0L,
                                    algorithm = "none", converged = is.finite(f)),
                 attempts = list(), checks = list(passed = is.finite(f), finite = is.finite(f)),
                 at_bound = logical(0), hessian = matrix(0, 0, 0)))
   }
-  fun <- function(x) {
-    counts[["objective"]] <<- counts[["objective"]] + 1
-    ev$fun(x)
-  }
-  grad <- function(x) {
-    counts[["gradient"]] <<- counts[["gradient"]] + 1
-    g <- ev$grad(x)
-    g[!is.finite(g)] <- 0
-    g
-  }
-  hess <- if (check_hessian) ev$hess
   attempts <- list()
   best <- NULL
-  # A restart that has not settled after a few hundred evaluations is wandering along a flat or
-  # degenerate direction; it is cut short so that it cannot cost more than the fit itself.
-  restart_control <- utils::modifyList(control, list(maxeval = min(control$maxeval,
-                                                                   max(200, 20 * n_par))))
+  budget <- control$maxeval
   attempt <- function(x0, alg, start, ctl = control) {
-    before <- counts
-    r <- vm_local_run(fun, grad, x0, bounds, alg, ctl)
-    # A result worse than the best needs no Hessian (a tie does: it may win on its checks).
-    worse <- !is.null(best) && r$f > best$f + 1e-7 * max(1, abs(best$f))
-    chk <- vm_checks(grad, if (!worse) hess, r$par, r$f, bounds)
+    before <- vm_passes(ev)
+    r <- vm_local_run(ev, x0, bounds, alg, ctl)
+    chk <- vm_checks(ev$grad, NULL, r$par, r$f, bounds, check_hessian)
+    a <- c(list(start = start, algorithm = alg, evaluations = vm_passes(ev) - before,
+                index = length(attempts) + 1), r, chk)
+    attempts[[a$index]] <<- a
+    if (vm_better(a, best)) best <<- a
+    a
+  }
+  # The Hessian of the best point, computed once there: the checks, the Newton polish and the
+  # standard errors all use it.
+  confirm <- function() {
+    if (!check_hessian || !best$passed || !is.null(best$H)) return()
+    b <- best
+    b$H <- ev$hess(b$par)
+    chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
     if (isTRUE(chk$hessian) && !isTRUE(chk$newton)) {
-      pol <- vm_newton(fun, grad, hess, r$par, r$f, chk, bounds)
-      if (pol$f < r$f) {
-        r$par <- pol$par
-        r$f <- pol$f
-        chk <- pol$checks
+      pol <- vm_newton(ev, b$H, b$par, b$f, chk, bounds)
+      if (pol$f < b$f) {
+        b$par <- pol$par
+        b$f <- pol$f
+        b$H <- ev$hess(b$par)
+        chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
       }
     }
-    a <- c(list(start = start, algorithm = alg, evaluations = sum(counts - before),
-                index = length(attempts) + 1L), r, chk)
-    attempts[[length(attempts) + 1]] <<- a
-    # Lowest objective wins; a result that passes its checks wins a tie with one that does not.
-    tie <- !is.null(best) && abs(a$f - best$f) <= 1e-7 * max(1, abs(best$f))
-    if (is.null(best) || (a$f < best$f && !tie) || (tie && a$passed && !best$passed)) best <<- a
+    b[names(chk)] <- chk
+    best <<- b
+    attempts[[b$index]] <<- b
   }
 
-  attempt(init, algorithm, start)
-  second <- if (algorithm == "NLOPT_LN_BOBYQA") "NLOPT_LD_LBFGS" else "NLOPT_LN_BOBYQA"
-  if (!best$passed) attempt(best$par, second, "best so far")
+  first <- attempt(init, algorithm, start)
+  # A fallback may cost what the first run cost, and no more.
+  fallback_control <- utils::modifyList(control, list(maxeval = min(control$maxeval,
+                                                                    max(50, first$evaluations))))
+  for (s in starts) {
+    # a spread point the model rejects moves halfway back to the first start, a few times
+    x <- s$par
+    for (k in 1:5) {
+      if (is.finite(ev$fungrad(x)$objective)) break
+      x <- (x + init) / 2
+    }
+    attempt(x, algorithm, s$start)
+  }
+  confirm()
+  if (!best$passed) {
+    off <- best$par
+    off[best$at_bound] <- init[best$at_bound]
+    attempt(off, vm_other_algorithm(algorithm),
+            if (any(best$at_bound)) "best, off its bounds" else "best so far", fallback_control)
+    confirm()
+  }
   if (!best$passed) {
     for (alt in restarts()) {
-      attempt(alt$par, algorithm, alt$start, restart_control)
+      attempt(alt$par, algorithm, alt$start, fallback_control)
+      confirm()
       if (best$passed) break
     }
-    if (!best$passed) attempt(best$par, second, "best so far")
+  }
+  if (check_hessian && is.null(best$H)) {
+    # a best point that never passed the gradient check still gets its Hessian for the report
+    H <- ev$hess(best$par)
+    chk <- vm_checks(ev$grad, H, best$par, best$f, bounds, TRUE)
+    best[names(chk)] <- chk
+    attempts[[best$index]] <- best
   }
 
   status <- as.integer(best$status)
-  invisible(vm_call("quorlet__endopt", if (best$passed) max(status, 1L) else min(status, 0L)))
-  list(par = best$par, objective = best$f, counts = counts, attempts = attempts,
+  # The end mark prints at the process's last console level, not the fit's: a silent fit skips it.
+  if (mark) vm_call("quorlet__endopt", if (best$passed) max(status, 1L) else min(status, 0L))
+  list(par = best$par, objective = best$f, counts = ev$counts(), attempts = attempts,
        checks = best[c("passed", "finite", "gradient", "newton", "hessian", "max_gradient",
                        "decrement")],
        at_bound = best$at_bound, hessian = best$H,
@@ -83,32 +115,69 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
                           converged = best$passed, attempt = best$index, start = best$start))
 }
 
-# One run of nloptr from x0. A rejected vector is worse than anything seen, but finite so line
-# searches can back off; a run that stopped on one, or on round-off, gets one more start from
-# the best point seen.
-vm_local_run <- function(fun, grad, x0, bounds, algorithm, control) {
+# Lowest objective wins; a result that passes its checks wins a tie with one that does not.
+vm_better <- function(a, best) {
+  if (is.null(best)) return(TRUE)
+  tie <- abs(a$f - best$f) <= 1e-7 * max(1, abs(best$f))
+  (a$f < best$f && !tie) || (tie && a$passed && !best$passed)
+}
+
+# One local run from x0. A rejected vector is worse than anything seen, but finite so line
+# searches can back off; the best point seen is the result. nloptr runs that stop on a rejected
+# vector or on round-off get one more start from the best point.
+vm_local_run <- function(ev, x0, bounds, algorithm, control) {
   best <- list(f = Inf, x = x0)
-  eval_f <- function(x) {
-    f <- fun(x)
+  note <- function(x, f) {
     if (is.finite(f) && f < best$f) best <<- list(f = f, x = x)
-    if (!is.finite(f)) f <- vm_penalty(best$f)
-    f
+    if (is.finite(f)) f else vm_penalty(best$f)
   }
+  fungrad <- function(x) {
+    r <- ev$fungrad(x)
+    g <- r$gradient
+    g[!is.finite(g) | !is.finite(r$objective)] <- 0
+    list(objective = note(x, r$objective), gradient = g)
+  }
+  fun <- function(x) note(x, ev$fun(x))
+  res <- if (algorithm == "nlminb") {
+    vm_nlminb(fungrad, x0, bounds, control)
+  } else {
+    vm_nloptr(fungrad, fun, x0, bounds, algorithm, control, best_x = function() best$x,
+              seen = function() is.finite(best$f))
+  }
+  par <- if (is.finite(best$f)) best$x else res$par
+  f <- if (is.finite(best$f)) best$f else ev$fun(par)
+  list(par = par, f = f, status = res$status, message = res$message,
+       iterations = res$iterations)
+}
+
+# nlminb asks for the objective and the gradient separately, mostly at the same points: both
+# come from the fused pass (the evaluator keeps the last one).
+vm_nlminb <- function(fungrad, x0, bounds, control) {
+  r <- tryCatch(
+    stats::nlminb(unname(x0), function(x) fungrad(x)$objective,
+                  function(x) fungrad(x)$gradient,
+                  lower = unname(bounds$lower), upper = unname(bounds$upper),
+                  control = list(eval.max = control$maxeval, iter.max = control$maxeval,
+                                 rel.tol = max(control$ftol_rel, 1e-15),
+                                 x.tol = max(control$xtol_rel, 1e-15))),
+    error = function(e) vm_stop("the optimiser failed: ", conditionMessage(e)))
+  list(par = r$par, status = if (r$convergence == 0) 1L else -1L, message = r$message,
+       iterations = as.integer(r$iterations))
+}
+
+vm_nloptr <- function(fungrad, fun, x0, bounds, algorithm, control, best_x, seen) {
   uses_grad <- grepl("^NLOPT_[GL]D_", algorithm)
   opts <- list(algorithm = algorithm, maxeval = control$maxeval, xtol_rel = control$xtol_rel,
                ftol_rel = control$ftol_rel, print_level = 0, check_derivatives = FALSE)
   run <- function(x) {
     tryCatch(
-      nloptr::nloptr(x0 = unname(x), eval_f = eval_f, eval_grad_f = if (uses_grad) grad,
+      nloptr::nloptr(x0 = unname(x), eval_f = if (uses_grad) fungrad else fun,
                      lb = unname(bounds$lower), ub = unname(bounds$upper), opts = opts),
       error = function(e) vm_stop("the optimiser failed: ", conditionMessage(e)))
   }
   res <- run(x0)
-  if (res$status < 0 && is.finite(best$f)) res <- run(best$x)
-  par <- if (is.finite(best$f) && (best$f <= res$objective || !is.finite(res$objective))) best$x
-  else res$solution
-  f <- if (identical(par, best$x)) best$f else fun(par)
-  list(par = par, f = f, status = as.integer(res$status), message = res$message,
+  if (res$status < 0 && seen()) res <- run(best_x())
+  list(par = res$solution, status = as.integer(res$status), message = res$message,
        iterations = as.integer(res$iterations))
 }
 
@@ -116,24 +185,25 @@ vm_penalty <- function(best) {
   if (is.finite(best)) best + 1e6 * (1 + abs(best)) else .Machine$double.xmax / 4
 }
 
-# Whether x is a maximum: the gradient vanishes in every direction the bounds leave free, a
-# Newton step on the free interior block gains (almost) nothing, and that block's Hessian is
-# positive definite. Parameters within round-off of a bound count as on it.
-vm_checks <- function(grad, hess, x, f, bounds) {
+# Whether x is a maximum: the gradient vanishes in every direction the bounds leave free, and,
+# given the Hessian H, a Newton step on the free interior block gains (almost) nothing and that
+# block's Hessian is positive definite. Parameters within round-off of a bound count as on it.
+# `hessian_follows` says a Hessian will judge the point, so the gradient is held to its looser
+# tolerance already.
+vm_checks <- function(grad, H, x, f, bounds, hessian_follows = !is.null(H)) {
   near <- function(b) abs(x - b) <= 1e-7 * pmax(1, abs(b))
   at_lo <- is.finite(bounds$lower) & near(bounds$lower)
   at_up <- is.finite(bounds$upper) & near(bounds$upper)
   at_bound <- at_lo | at_up
   out <- list(finite = is.finite(f), gradient = FALSE, newton = NA, hessian = NA,
-              max_gradient = NA_real_, decrement = NA_real_, at_bound = at_bound, H = NULL)
+              max_gradient = NA_real_, decrement = NA_real_, at_bound = at_bound, H = H)
   if (!is.finite(f)) return(c(passed = FALSE, out))
   g <- grad(x)
+  g[!is.finite(g)] <- 0
   g[(at_lo & g > 0) | (at_up & g < 0)] <- 0
   out$max_gradient <- max(abs(g) * pmax(1, abs(x))) / max(1, abs(f))
-  out$gradient <- out$max_gradient <= vm_gtol[[if (is.null(hess)) "alone" else "with_hessian"]]
-  if (!is.null(hess)) {
-    H <- hess(x)
-    out$H <- H
+  out$gradient <- out$max_gradient <= vm_gtol[[if (hessian_follows) "with_hessian" else "alone"]]
+  if (!is.null(H)) {
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
     e <- if (all(is.finite(Hi))) eigen(Hi, symmetric = TRUE, only.values = TRUE)$values
@@ -147,18 +217,19 @@ vm_checks <- function(grad, hess, x, f, bounds) {
   out
 }
 
-# Newton steps on the free interior block, halved until they improve, kept inside the bounds.
-vm_newton <- function(fun, grad, hess, x, f, chk, bounds, steps = 6) {
+# Newton steps with the Hessian H on the free interior block, halved until they improve, kept
+# inside the bounds.
+vm_newton <- function(ev, H, x, f, chk, bounds, steps = 6) {
   for (i in seq_len(steps)) {
     int <- !chk$at_bound
-    g <- grad(x)
+    g <- ev$grad(x)
     dx <- numeric(length(x))
-    dx[int] <- -solve(chk$H[int, int, drop = FALSE], g[int])
+    dx[int] <- -solve(H[int, int, drop = FALSE], g[int])
     t <- 1
     moved <- FALSE
     while (t > 1e-3) {
       xn <- pmin(pmax(x + t * dx, bounds$lower), bounds$upper)
-      fn <- fun(xn)
+      fn <- ev$fun(xn)
       if (is.finite(fn) && fn <= f) {
         x <- xn
         f <- fn
@@ -167,7 +238,7 @@ vm_newton <- function(fun, grad, hess, x, f, chk, bounds, steps = 6) {
       }
       t <- t / 2
     }
-    chk <- vm_checks(grad, hess, x, f, bounds)
+    chk <- vm_checks(ev$grad, H, x, f, bounds)
     if (!moved || chk$passed || !isTRUE(chk$hessian)) break
   }
   list(par = x, f = f, checks = chk)
@@ -192,6 +263,52 @@ vm_restart_inits <- function(prep, init, bounds) {
     list(start = a$start,
          par = inside(vm_init(prep, rate_mult = a$rate_mult, signal_share = a$signal_share)))
   })
+}
+
+# The further starting points of a multi-start fit (k - 1 of them): the data start when the user
+# gave init, then points spread around both. Positive parameters move by factors exp(z / 2), the
+# others by z / 2 of their size (at least 1/2 on the internal scale). The z are a Halton-type
+# sequence, so the starts are the same on every run and the user's random numbers are untouched.
+vm_spread_starts <- function(init, auto, bounds, k, given = FALSE) {
+  if (k < 2) return(list())
+  centres <- if (given) list(init, auto) else list(init)
+  inside <- function(x) {
+    span <- ifelse(is.finite(bounds$upper - bounds$lower), bounds$upper - bounds$lower,
+                   pmax(abs(x), 1))
+    stats::setNames(pmin(pmax(x, bounds$lower + 1e-3 * span), bounds$upper - 1e-3 * span),
+                    names(init))
+  }
+  positive <- is.finite(bounds$lower) & bounds$lower > 0
+  step <- sqrt(c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29))
+  z_of <- function(j) {
+    u <- (j * step[(seq_along(init) - 1) %% length(step) + 1] +
+            (seq_along(init) - 1) / (2 * length(init))) %% 1
+    stats::qnorm(pmin(pmax(u, 0.02), 0.98))
+  }
+  out <- list()
+  if (given) out[[1]] <- list(start = "data", par = inside(auto))
+  j <- 0
+  while (length(out) < k - 1) {
+    j <- j + 1
+    centre <- centres[[(j - 1) %% length(centres) + 1]]
+    z <- z_of(j)
+    x <- ifelse(positive, centre * exp(z / 2), centre + z / 2 * pmax(abs(centre), 1))
+    out[[length(out) + 1]] <- list(start = paste0("spread ", j), par = inside(x))
+  }
+  out
+}
+
+# After a multi-start fit: a message when the starts ended at distinct maxima.
+vm_report_maxima <- function(attempts) {
+  ll <- attempts$loglik[attempts$passed & is.finite(attempts$loglik)]
+  ll <- sort(unique(signif(ll, 8)), decreasing = TRUE)
+  distinct <- ll[c(TRUE, diff(ll) < -1e-6 * pmax(1, abs(ll[-1])))]
+  if (length(distinct) > 1) {
+    message("the ", nrow(attempts), " starts ended at ", length(distinct), " distinct maxima ",
+            "(log-likelihoods ", vm_list(format(distinct, digits = 8)), "); the highest is kept ",
+            "(see fit$attempts)")
+  }
+  invisible(distinct)
 }
 
 # The attempts as a table, log-likelihoods on the scale of the data.

@@ -1,8 +1,9 @@
 #' Fit an Ornstein-Uhlenbeck state-space model by maximum likelihood
 #'
 #' Maximises the exact log-likelihood of the model for a long data frame with one
-#' row per observation. The optimiser is \pkg{nloptr}, driven by the analytic
-#' gradient of the likelihood; standard errors come from the analytic Hessian.
+#' row per observation. The optimiser (L-BFGS of \pkg{nloptr} by default) is driven
+#' by the exact gradient of the likelihood, which one native pass returns with the
+#' log-likelihood; standard errors come from the Hessian at the estimate.
 #'
 #' @section Data:
 #' One row per observation, with the columns (names as given, or mapped through
@@ -69,14 +70,19 @@
 #' spacings; a full drift starts diagonal.
 #'
 #' When the optimiser stops, the fit checks that the projected gradient vanishes
-#' (relative to the size of the objective), that a Newton step would gain
-#' nothing, and that the Hessian of the parameters not on a bound is positive
-#' definite. While the best result fails a check, it restarts with a second
-#' algorithm (BOBYQA, or L-BFGS when BOBYQA was asked for) and from other
-#' starting values, and keeps the best result. Every attempt
-#' is recorded in `fit$attempts`; a warning (and a line in [print()] and
-#' [summary()], which then shows no significance stars) says which check the
-#' best result still fails.
+#' (relative to the size of the objective), and, with one Hessian at the best
+#' point, that a Newton step would gain nothing (a few Newton steps polish the
+#' point otherwise) and that the Hessian of the parameters not on a bound is
+#' positive definite. While the best result fails a check, a second method
+#' (SLSQP, or PORT's `nlminb` after SLSQP) continues from the best
+#' point, with parameters stuck on a bound moved back to their starting values,
+#' and then runs start from other starting values; none of these may cost more
+#' evaluations than the first run. With `starts = k`, `k - 1` further runs
+#' start from points spread around the automatic starting values (and `init`),
+#' the best result is kept, and a message says when they ended at distinct
+#' maxima. Every attempt is recorded in `fit$attempts`; a warning (and a line
+#' in [print()] and [summary()], which then shows no significance stars) says
+#' which check the best result still fails.
 #'
 #' Weak data fail the checks too: fewer observations (with a density, see Exact
 #' observations) than free parameters, or a Hessian that is singular at the
@@ -149,37 +155,41 @@
 #'   \eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the span of the
 #'   times, and the spread of the values over it), whatever `init` is; a fit that
 #'   ends on such a bound fails its checks with a warning naming the parameter.
-#' @param algorithm a local \pkg{nloptr} algorithm that honours bounds:
-#'   `"NLOPT_LD_LBFGS"`, `"NLOPT_LD_MMA"`, `"NLOPT_LD_CCSAQ"`, `"NLOPT_LD_SLSQP"`,
-#'   `"NLOPT_LD_TNEWTON_PRECOND_RESTART"`, `"NLOPT_LD_VAR2"` (gradient-based, with the
-#'   analytic gradient), `"NLOPT_LN_BOBYQA"`, `"NLOPT_LN_COBYLA"`,
-#'   `"NLOPT_LN_NELDERMEAD"` or `"NLOPT_LN_SBPLX"` (derivative-free).
+#' @param algorithm the optimiser: `"NLOPT_LD_LBFGS"` (the default),
+#'   `"NLOPT_LD_SLSQP"`, `"nlminb"` or another of [supported_algorithms()];
+#'   gradient-based ones use the exact gradient.
 #' @param verbose verbosity level of the native library (see Verbosity).
-#' @param hessian compute the Hessian and standard errors. With more than 40
-#'   free parameters the Hessian comes from central differences of the exact
-#'   gradient (2 gradients per parameter) instead of the exact second-order pass;
-#'   the fit's element `hessian_method` says which (`"analytic"` or
-#'   `"gradient differences"`).
+#' @param hessian compute the Hessian and standard errors. It comes from central
+#'   differences of the exact gradient (2 gradient passes per parameter) unless
+#'   the exact second-order pass, whose cost grows with the square of the number
+#'   of parameters, is the cheaper one (a few parameters); with numerical
+#'   derivatives (`control$deriv_step`) it is the numerical Hessian. The fit's
+#'   element `hessian_method` says which (`"gradient differences"`,
+#'   `"analytic"` or `"numerical differences"`).
 #' @param control list of optimiser settings: `maxeval` (default 2000),
-#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `parallel` (use the parallel gradient
-#'   entry point; by default when there are 8 or more parameters; every pass
-#'   splits the series over threads either way), `grain_size` (series per
+#'   `xtol_rel` (1e-10), `ftol_rel` (1e-12), `grain_size` (series per
 #'   parallel task; by default chosen from the work, with passes too short to
 #'   gain from threads run serially), `deriv_step` (0 for analytic derivatives,
 #'   or a step from 1e-8 to 0.1 of the parameter scale, which selects
 #'   Richardson-extrapolated numerical derivatives on the fit's internal scale).
+#'   `parallel` is deprecated and has no effect (every pass splits the series
+#'   over the threads).
 #' @param threads number of threads for the passes over the series (objective,
 #'   gradient, Hessian, histories); `NULL` keeps the setting of
 #'   [RcppParallel::setThreadOptions()] (all cores by default). The results do
 #'   not depend on it. With a `cluster`, the threads of each worker.
 #' @param cluster `NULL`, or a cluster of the \pkg{parallel} package (see
 #'   Threads and clusters).
+#' @param starts number of starting points: 1, or `k` for `k - 1` further runs
+#'   from points spread around the starting values, one after another, each
+#'   pass on the fit's threads or cluster.
 #' @return An object of class `ou_fit` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
-#'   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (objective and
-#'   gradient evaluations), `checks` (the convergence checks of the result, with
-#'   `identified`: enough observations and a nonsingular Hessian),
+#'   estimate), `se`, `vcov`, `loglik`, `convergence`, `counts` (native passes:
+#'   objectives, fused objective-and-gradient passes, second-order Hessians),
+#'   `checks` (the convergence checks of the result, with `identified`: enough
+#'   observations and a nonsingular Hessian),
 #'   `attempts` (one row per optimisation: start, algorithm, status,
 #'   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
 #'   the checks, evaluations), `at_bound`, `known_start` (start components taken
@@ -198,7 +208,7 @@
 ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times = NULL,
                    init = NULL, lower = NULL, upper = NULL, algorithm = "NLOPT_LD_LBFGS",
                    verbose = -1, hessian = TRUE, control = list(), threads = NULL,
-                   cluster = NULL) {
+                   cluster = NULL, starts = 1) {
   call <- match.call()
   if (!inherits(model, "ou_model")) vm_stop("model must be an ou_model (see ?ou_model)")
   if (!is.numeric(verbose) || length(verbose) != 1 || is.na(verbose) ||
@@ -211,6 +221,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     vm_stop("hessian must be TRUE or FALSE")
   }
   control <- vm_fit_control(control)
+  if (!vm_is_count(starts, 1)) vm_stop("starts must be a positive whole number")
   threads <- vm_check_threads(threads)
   if (!is.null(threads)) {
     old_threads <- vm_set_threads(threads)
@@ -233,7 +244,6 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   init <- vm_far_init(init, auto, st, sc)
   ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
   init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
-  parallel <- control$parallel %||% (st$n_par >= 8)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
   # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
@@ -244,24 +254,27 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
                           grain_size = grain)
   if (is.null(cluster)) {
     handle <- vm_new_handle(args)
-    ev <- vm_evaluator(vm_new_handle(iargs), parallel)
+    backend <- vm_new_handle(iargs)
   } else {
     handle <- NULL
-    ev <- vm_cluster_evaluator(cluster, iargs, threads)
-    on.exit(vm_cluster_stop(ev$handle), add = TRUE)
+    backend <- vm_cluster_start(cluster, iargs, threads)
+    on.exit(vm_cluster_stop(backend), add = TRUE)
   }
+  ev <- vm_evaluator(backend, numeric_derivs = control$deriv_step > 0)
 
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
-                     start = start)
+                     start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
+                                              given = start == "given"),
+                     mark = verbose >= 0)
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(
     call = call, model = model, par = par, init = vm_from_internal(init, sc),
     lower = vm_from_internal(ibounds$lower, sc), upper = vm_from_internal(ibounds$upper, sc),
     loglik = -opt$objective - sc$log_jacobian, nobs = length(prep$value), df = st$n_par,
-    convergence = opt$convergence, counts = opt$counts, parallel = parallel,
+    convergence = opt$convergence, counts = opt$counts,
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
     dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows,
@@ -269,11 +282,12 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
+  if (starts > 1) vm_report_maxima(fit$attempts)
   fit$at_bound <- st$par_names[opt$at_bound]
   fit$checks <- vm_check_auto_bounds(fit$checks, st, opt$at_bound, c(names(lower), names(upper)),
                                      par)
   fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
-  fit$hessian_method <- if (hessian) vm_hessian_method(st$n_par) else NA_character_
+  fit$hessian_method <- if (hessian) ev$hessian_method(st$n_par) else NA_character_
   fit$checks <- vm_check_identified(fit$checks, sum(prep$density), st$n_par, fit$hessian_pd)
   if (!fit$checks$passed) vm_warn_checks(fit)
   # The mapping travels with the fit, so that newdata is read alike wherever the fit goes.
@@ -291,8 +305,13 @@ vm_fit_control <- function(control) {
     vm_stop("unknown control setting ", vm_list(vm_quote(bad)), "; the settings are ",
             vm_list(known))
   }
-  out <- list(maxeval = 2000, xtol_rel = 1e-10, ftol_rel = 1e-12, parallel = NULL,
-              grain_size = NULL, deriv_step = 0)
+  out <- list(maxeval = 2000, xtol_rel = 1e-10, ftol_rel = 1e-12, grain_size = NULL,
+              deriv_step = 0)
+  if ("parallel" %in% names(control)) {
+    vm_warn("control$parallel is deprecated and has no effect: every pass splits the series ",
+            "over the threads (see threads and control$grain_size)")
+    control$parallel <- NULL
+  }
   out[names(control)] <- control
   if (!vm_is_count(out$maxeval, 1)) vm_stop("control$maxeval must be a positive whole number")
   for (tol in c("xtol_rel", "ftol_rel")) {
@@ -300,10 +319,6 @@ vm_fit_control <- function(control) {
     if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0 || x >= 1) {
       vm_stop("control$", tol, " must be one number from 0 to below 1 (a relative tolerance)")
     }
-  }
-  if (!is.null(out$parallel) &&
-      !(is.logical(out$parallel) && length(out$parallel) == 1 && !is.na(out$parallel))) {
-    vm_stop("control$parallel must be TRUE, FALSE or NULL (automatic)")
   }
   if (!is.null(out$grain_size) && !vm_is_count(out$grain_size, 1)) {
     vm_stop("control$grain_size must be a positive whole number")
@@ -438,7 +453,8 @@ vm_user_init <- function(init, auto, st, bounds, sc) {
 }
 
 vm_check_init <- function(ev, init, st, sc) {
-  f <- ev$fun(init)
+  # the fused pass: the optimiser's first point is this one
+  f <- ev$fungrad(init)$objective
   if (is.finite(f)) return(invisible(f))
   nat <- vm_natural(st, vm_from_internal(init, sc))
   why <- if (!nat$valid) {

@@ -1,8 +1,143 @@
-# Wall time and evaluation counts of ou_fit on simulated data: two components with 1,000 and
-# 10,000 observations and three components with 1,000 (a quarter of them interval averages,
-# measurement error by component).
+# The table of fits: native passes and wall time of ou_fit for the kinds of data users bring, in
+# this build and, when VELMORA_BASELINE_LIB names a library with another build, in that one too
+# (interleaved child processes, medians of VELMORA_BENCH_REPS runs, so both share the machine's
+# state). Passes are objective passes plus gradient passes plus Hessians, each Hessian counted as
+# one pass (a build that does not count its Hessians shows them as 0). Each fit is compared with
+# the best maximum of a multi-start reference (starts = 6) to 1e-6 relative. Then, per case, the
+# cost of the exact second-order pass in gradient passes per pair of parameters, the ratio behind
+# the Hessian policy of the fit (the pass it picks, "analytic" when cheaper than 2 P gradients).
 lib <- Sys.getenv("VELMORA_LIB")
+base_lib <- Sys.getenv("VELMORA_BASELINE_LIB")
+reps <- as.integer(Sys.getenv("VELMORA_BENCH_REPS", "3"))
 suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
+
+fit_cases <- function() {
+  set.seed(7)
+  cases <- list()
+  aq <- datasets::airquality
+  aq$day <- as.Date(paste(1973, aq$Month, aq$Day, sep = "-"))
+  months <- split(aq, aq$Month)
+  demo <- rbind(
+    data.frame(component = "temp", time = aq$day, start = as.Date(NA), end = as.Date(NA),
+               value = aq$Temp),
+    data.frame(component = "log_ozone", time = as.Date(NA),
+               start = do.call(c, lapply(months, function(m) min(m$day))),
+               end = do.call(c, lapply(months, function(m) max(m$day) + 1)),
+               value = vapply(months, function(m) mean(log(m$Ozone), na.rm = TRUE), 1)))
+  cases$demo <- list(model = ou_model(c("temp", "log_ozone"), drift = "diagonal",
+                                      diffusion = "full", error = "add",
+                                      fixed = c("var_add[log_ozone]" = 0)), data = demo)
+  biv <- ou_model(c("a", "b"), error = "add")
+  tb <- sort(runif(1000, 0, 100))
+  cases$biv <- list(model = biv, data = ou_simulate(biv, c(1, -0.4, 0.2, 0.6, 1, 0.3, 0.8, 5, -2,
+                                                           0.05, 0.2),
+    data.frame(component = rep(c("a", "b"), each = 1000), time = rep(tb, 2)), seed = 1))
+  cases$n1 <- list(model = ou_model(1), data = ou_simulate(ou_model(1), c(0.3, 1, 2),
+                                                          times = 1:20000, seed = 2))
+  cases$long_irregular <- list(model = ou_model(1), data = ou_simulate(
+    ou_model(1), c(0.2, 1, 5), times = cumsum(rexp(3000)), seed = 1))
+  cases$dates <- list(model = ou_model(1, error = "add"), data = data.frame(
+    time = as.Date(paste0(1871:1970, "-07-01")), value = as.numeric(Nile)))
+  ar <- ou_model(1, error = "add")
+  ta <- sort(runif(300, 0, 100))
+  cases$ar1_noise <- list(model = ar, data = ou_simulate(ar, c(0.5, 1, 3, 0.3), times = ta,
+                                                         seed = 3))
+  td <- sort(c(ta[1:150], ta[1:150]))
+  cases$duplicated <- list(model = ar, data = ou_simulate(ar, c(0.5, 1, 3, 0.3), times = td,
+                                                          seed = 4))
+  tf <- sort(runif(300, 0, 60))
+  req <- data.frame(component = sample(c("a", "b"), 300, TRUE), start = tf, end = tf)
+  avg <- sample(300, 75)
+  req$end[avg] <- req$start[avg] + runif(75, 0.5, 3)
+  cases$full_drift <- list(model = biv, data = ou_simulate(biv, c(1, -0.4, 0.2, 0.6, 1, 0.3,
+                                                                  0.8, 5, -2, 0.05, 0.2), req,
+                                                           seed = 5))
+  cases$groups <- list(model = ou_model(1), data = data.frame(
+    series = as.character(ChickWeight$Chick), time = ChickWeight$Time,
+    value = ChickWeight$weight, group = as.character(ChickWeight$Diet)))
+  sb <- as.data.frame(datasets::Seatbelts)
+  sb$time <- as.numeric(time(datasets::Seatbelts))
+  cases$seatbelts <- list(model = ou_model(c("front", "rear"), error = "add",
+                                           covariates = c("law", "PetrolPrice", "lkms")),
+    data = rbind(data.frame(component = "front", time = sb$time, value = log(sb$front),
+                            law = sb$law, PetrolPrice = sb$PetrolPrice, lkms = log(sb$kms)),
+                 data.frame(component = "rear", time = sb$time, value = log(sb$rear),
+                            law = sb$law, PetrolPrice = sb$PetrolPrice, lkms = log(sb$kms))))
+  cases
+}
+
+# One fit of every case in a child process with the given library: seconds, passes, loglik.
+fit_table <- function(lib_path) {
+  callr::r(function(lib_path, cases_fun) {
+    suppressPackageStartupMessages(library(velmora, lib.loc = lib_path))
+    cs <- cases_fun()
+    do.call(rbind, lapply(names(cs), function(nm) {
+      t <- system.time(f <- suppressMessages(suppressWarnings(
+        ou_fit(cs[[nm]]$model, cs[[nm]]$data))))[["elapsed"]]
+      cn <- f$counts
+      data.frame(case = nm, parameters = length(f$par), observations = f$nobs, seconds = t,
+                 passes = sum(cn), loglik = f$loglik, passed = f$checks$passed,
+                 attempts = nrow(f$attempts))
+    }))
+  }, list(lib_path, fit_cases))
+}
+
+libs <- c(after = if (nzchar(lib)) lib else .libPaths()[1],
+          before = if (nzchar(base_lib)) base_lib)
+runs <- list()
+for (r in seq_len(reps)) for (k in names(libs)) runs[[k]][[r]] <- fit_table(libs[[k]])
+summarise <- function(tabs) {
+  out <- tabs[[1]]
+  out$seconds <- apply(sapply(tabs, `[[`, "seconds"), 1, stats::median)
+  out
+}
+after <- summarise(runs$after)
+cs <- fit_cases()
+after$reference_gap <- vapply(seq_len(nrow(after)), function(i) {
+  ref <- suppressMessages(suppressWarnings(ou_fit(cs[[i]]$model, cs[[i]]$data, starts = 6,
+                                                  hessian = FALSE)))$loglik
+  (max(ref, after$loglik[i]) - after$loglik[i]) / max(1, abs(ref))
+}, numeric(1))
+after$at_maximum <- after$reference_gap <= 1e-6
+cat("Table of fits (medians of", reps, "runs)\n")
+if (!is.null(runs$before)) {
+  before <- summarise(runs$before)
+  tab <- data.frame(case = after$case, P = after$parameters, n = after$observations,
+                    passes_before = before$passes, passes_after = after$passes,
+                    seconds_before = round(before$seconds, 3),
+                    seconds_after = round(after$seconds, 3),
+                    speedup = round(before$seconds / after$seconds, 2),
+                    loglik_change = signif(after$loglik - before$loglik, 3),
+                    at_maximum = after$at_maximum, passed = after$passed)
+  print(tab, row.names = FALSE)
+  cat(sprintf("total: %d -> %d passes, %.2f -> %.2f s\n", sum(tab$passes_before),
+              sum(tab$passes_after), sum(before$seconds), sum(after$seconds)))
+} else {
+  after$seconds <- round(after$seconds, 3)
+  print(after, row.names = FALSE)
+}
+cat("Goals: the demo fit in at most 60 passes; every case at the reference maximum.\n\n")
+
+# Cost of one exact Hessian in gradient passes per pair of parameters, at the estimate.
+pair_cost <- function(case) {
+  f <- suppressMessages(suppressWarnings(ou_fit(case$model, case$data, hessian = FALSE)))
+  h <- f$handle
+  p <- unname(f$par)
+  call <- function(name) .Call(name, h, p, PACKAGE = "velmora")
+  k <- max(1, round(0.05 / max(system.time(call("velmora__fungrad"))[["elapsed"]], 1e-4)))
+  tg <- stats::median(replicate(5, system.time(for (i in seq_len(k))
+    call("velmora__fungrad"))[["elapsed"]])) / k
+  th <- stats::median(replicate(3, system.time(call("quorlet__hess"))[["elapsed"]]))
+  n <- length(p)
+  data.frame(P = n, hessian_over_gradient = round(th / tg, 1), gradient_differences = 2 * n,
+             per_pair = round(th / tg / (n * (n + 1) / 2), 2),
+             chosen = velmora:::vm_hessian_method(n))
+}
+cat("Exact Hessian against 2 P gradient passes\n")
+costs <- do.call(rbind, lapply(cs, pair_cost))
+print(cbind(case = names(cs), costs), row.names = FALSE)
+cat(sprintf("median per-pair cost %.2f (the policy assumes %.2f)\n", stats::median(costs$per_pair),
+            velmora:::vm_hessian_pair_cost))
 
 setup <- function(d) {
   comp <- c("a", "b", "c")[seq_len(d)]
@@ -14,24 +149,6 @@ setup <- function(d) {
   values <- c(as.vector(A), t(L)[upper.tri(L, diag = TRUE)], seq_len(d), rep(0.1, d))
   list(model = model, par = stats::setNames(values, model$structure$par_names), comp = comp)
 }
-
-bench <- function(d, n) {
-  s <- setup(d)
-  t0 <- sort(runif(n, 0, n / 10))
-  req <- data.frame(component = sample(s$comp, n, TRUE), start = t0, end = t0)
-  avg <- sample(n, n %/% 4)
-  req$end[avg] <- req$start[avg] + runif(length(avg), 0.2, 2)
-  sim <- ou_simulate(s$model, s$par, req)
-  time <- system.time(fit <- suppressWarnings(ou_fit(s$model, sim)))[["elapsed"]]
-  data.frame(components = d, observations = n, parameters = length(fit$par),
-             seconds = round(time, 2), objective_calls = fit$counts[["objective"]],
-             gradient_calls = fit$counts[["gradient"]], parallel_gradient = fit$parallel,
-             converged = fit$convergence$converged, hessian_pd = fit$hessian_pd)
-}
-
-set.seed(7)
-out <- rbind(bench(2, 1000), bench(2, 10000), bench(3, 1000))
-print(out, row.names = FALSE)
 
 # A bivariate fit of 2,000 instants (both components at 1,000 irregular times) with standard
 # errors, against the continuous-time state-space fit of OpenMx on the same data in the same
@@ -92,5 +209,4 @@ openmx_fit <- function(wide) {
 set.seed(11)
 cat("\nBivariate fit of instants with standard errors\n")
 print(bivariate(), row.names = FALSE)
-cat("Goals: the 2-component, 1,000-observation fit in under 1 s; velmora >= 20 times faster",
-    "than OpenMx.\n")
+cat("Goal: velmora at least 25 times faster than OpenMx.\n")

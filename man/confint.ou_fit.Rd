@@ -2,9 +2,16 @@
 % Please edit documentation in R/confint.ou_fit.R
 \name{confint.ou_fit}
 \alias{confint.ou_fit}
-\title{Wald confidence intervals for the parameters of a fit}
+\title{Confidence intervals for the parameters of a fit}
 \usage{
-\method{confint}{ou_fit}(object, parm, level = 0.95, ...)
+\method{confint}{ou_fit}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("wald", "profile"),
+  log_scale = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
@@ -13,16 +20,32 @@
 
 \item{level}{confidence level.}
 
+\item{method}{\code{"wald"} or \code{"profile"}.}
+
+\item{log_scale}{Wald intervals of the variance terms on the log scale.}
+
 \item{...}{unused.}
 }
 \value{
 A matrix with one row per parameter and the lower and upper limits.
 }
 \description{
-Wald confidence intervals for the parameters of a fit
+Wald intervals (the default), estimate plus or minus a normal quantile times
+the standard error; with \code{log_scale = TRUE} those of the variance terms (the
+diagonal of the diffusion factor, \code{var_add}, \code{var_mult}) are formed on the log
+scale and mapped back, so they stay positive. Profile-likelihood intervals
+(\code{method = "profile"}) are the values of a parameter at which the
+log-likelihood, maximised over all other parameters, falls
+\code{qchisq(level, 1) / 2} below the maximum: each point of the profile is a
+constrained refit warm-started from its neighbour. They follow the shape of
+the likelihood (asymmetric, inside the bounds) at the price of some refits per
+limit. A limit that the profile does not reach before a bound is that bound;
+one it does not reach at all is \code{NA}, with a warning.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
                    value = as.numeric(LakeHuron))
-confint(ou_fit(ou_model(1), lake))
+fit <- ou_fit(ou_model(1), lake)
+confint(fit)
+confint(fit, "drift[x1,x1]", method = "profile")
 }

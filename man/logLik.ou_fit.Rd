@@ -4,19 +4,29 @@
 \alias{logLik.ou_fit}
 \title{Log-likelihood of a fit}
 \usage{
-\method{logLik}{ou_fit}(object, ...)
+\method{logLik}{ou_fit}(object, par = NULL, gradient = FALSE, ...)
 }
 \arguments{
 \item{object}{an \code{\link[=ou_fit]{ou_fit()}}.}
 
+\item{par}{\code{NULL} for the maximum, or parameter values on the scale of the
+data: a full unnamed vector in the order of \code{\link[=coef]{coef()}}, or a named vector of
+some or all of the free parameters (the others stay at the estimate).}
+
+\item{gradient}{with \code{par}, attach the gradient of the log-likelihood with
+respect to the parameters as the attribute \code{"gradient"}.}
+
 \item{...}{unused.}
 }
 \value{
-An object of class \code{logLik}.
+An object of class \code{logLik}; minus infinity where the model rejects
+\code{par} (a drift without mean reversion, for instance).
 }
 \description{
 The maximised log-likelihood, with the number of free parameters as \code{df} and
-the number of observations as \code{nobs}, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
+the number of observations as \code{nobs}, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work; or,
+given \code{par}, the log-likelihood of the fitted model and data at other values
+of the parameters.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
@@ -25,4 +35,6 @@ fit <- ou_fit(ou_model(1), lake)
 logLik(fit)
 AIC(fit)
 BIC(fit)
+# a profile of the decay rate by hand
+logLik(fit, par = c("drift[x1,x1]" = 0.5), gradient = TRUE)
 }

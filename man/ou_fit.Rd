@@ -18,7 +18,8 @@ ou_fit(
   hessian = TRUE,
   control = list(),
   threads = NULL,
-  cluster = NULL
+  cluster = NULL,
+  starts = 1
 )
 }
 \arguments{
@@ -55,28 +56,28 @@ diagonal drift and a diagonal diffusion factor are kept at least
 times, and the spread of the values over it), whatever \code{init} is; a fit that
 ends on such a bound fails its checks with a warning naming the parameter.}
 
-\item{algorithm}{a local \pkg{nloptr} algorithm that honours bounds:
-\code{"NLOPT_LD_LBFGS"}, \code{"NLOPT_LD_MMA"}, \code{"NLOPT_LD_CCSAQ"}, \code{"NLOPT_LD_SLSQP"},
-\code{"NLOPT_LD_TNEWTON_PRECOND_RESTART"}, \code{"NLOPT_LD_VAR2"} (gradient-based, with the
-analytic gradient), \code{"NLOPT_LN_BOBYQA"}, \code{"NLOPT_LN_COBYLA"},
-\code{"NLOPT_LN_NELDERMEAD"} or \code{"NLOPT_LN_SBPLX"} (derivative-free).}
+\item{algorithm}{the optimiser: \code{"NLOPT_LD_LBFGS"} (the default),
+\code{"NLOPT_LD_SLSQP"}, \code{"nlminb"} or another of \code{\link[=supported_algorithms]{supported_algorithms()}};
+gradient-based ones use the exact gradient.}
 
 \item{verbose}{verbosity level of the native library (see Verbosity).}
 
-\item{hessian}{compute the Hessian and standard errors. With more than 40
-free parameters the Hessian comes from central differences of the exact
-gradient (2 gradients per parameter) instead of the exact second-order pass;
-the fit's element \code{hessian_method} says which (\code{"analytic"} or
-\code{"gradient differences"}).}
+\item{hessian}{compute the Hessian and standard errors. It comes from central
+differences of the exact gradient (2 gradient passes per parameter) unless
+the exact second-order pass, whose cost grows with the square of the number
+of parameters, is the cheaper one (a few parameters); with numerical
+derivatives (\code{control$deriv_step}) it is the numerical Hessian. The fit's
+element \code{hessian_method} says which (\code{"gradient differences"},
+\code{"analytic"} or \code{"numerical differences"}).}
 
 \item{control}{list of optimiser settings: \code{maxeval} (default 2000),
-\code{xtol_rel} (1e-10), \code{ftol_rel} (1e-12), \code{parallel} (use the parallel gradient
-entry point; by default when there are 8 or more parameters; every pass
-splits the series over threads either way), \code{grain_size} (series per
+\code{xtol_rel} (1e-10), \code{ftol_rel} (1e-12), \code{grain_size} (series per
 parallel task; by default chosen from the work, with passes too short to
 gain from threads run serially), \code{deriv_step} (0 for analytic derivatives,
 or a step from 1e-8 to 0.1 of the parameter scale, which selects
-Richardson-extrapolated numerical derivatives on the fit's internal scale).}
+Richardson-extrapolated numerical derivatives on the fit's internal scale).
+\code{parallel} is deprecated and has no effect (every pass splits the series
+over the threads).}
 
 \item{threads}{number of threads for the passes over the series (objective,
 gradient, Hessian, histories); \code{NULL} keeps the setting of
@@ -85,14 +86,19 @@ not depend on it. With a \code{cluster}, the threads of each worker.}
 
 \item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package (see
 Threads and clusters).}
+
+\item{starts}{number of starting points: 1, or \code{k} for \code{k - 1} further runs
+from points spread around the starting values, one after another, each
+pass on the fit's threads or cluster.}
 }
 \value{
 An object of class \code{ou_fit} with methods for \code{\link[=print]{print()}},
 \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=confint]{confint()}},
 \code{\link[=predict]{predict()}}, \code{\link[=simulate]{simulate()}} and \code{\link[=plot]{plot()}}. Its elements include \code{par} (the
-estimate), \code{se}, \code{vcov}, \code{loglik}, \code{convergence}, \code{counts} (objective and
-gradient evaluations), \code{checks} (the convergence checks of the result, with
-\code{identified}: enough observations and a nonsingular Hessian),
+estimate), \code{se}, \code{vcov}, \code{loglik}, \code{convergence}, \code{counts} (native passes:
+objectives, fused objective-and-gradient passes, second-order Hessians),
+\code{checks} (the convergence checks of the result, with \code{identified}: enough
+observations and a nonsingular Hessian),
 \code{attempts} (one row per optimisation: start, algorithm, status,
 log-likelihood, scaled gradient, Hessian definiteness, whether it passed
 the checks, evaluations), \code{at_bound}, \code{known_start} (start components taken
@@ -102,8 +108,9 @@ from exact first observations), \code{merged} (exact repeats merged),
 }
 \description{
 Maximises the exact log-likelihood of the model for a long data frame with one
-row per observation. The optimiser is \pkg{nloptr}, driven by the analytic
-gradient of the likelihood; standard errors come from the analytic Hessian.
+row per observation. The optimiser (L-BFGS of \pkg{nloptr} by default) is driven
+by the exact gradient of the likelihood, which one native pass returns with the
+log-likelihood; standard errors come from the Hessian at the estimate.
 }
 \section{Data}{
 
@@ -175,14 +182,19 @@ measurement error from the correlations of neighbouring observations at their
 spacings; a full drift starts diagonal.
 
 When the optimiser stops, the fit checks that the projected gradient vanishes
-(relative to the size of the objective), that a Newton step would gain
-nothing, and that the Hessian of the parameters not on a bound is positive
-definite. While the best result fails a check, it restarts with a second
-algorithm (BOBYQA, or L-BFGS when BOBYQA was asked for) and from other
-starting values, and keeps the best result. Every attempt
-is recorded in \code{fit$attempts}; a warning (and a line in \code{\link[=print]{print()}} and
-\code{\link[=summary]{summary()}}, which then shows no significance stars) says which check the
-best result still fails.
+(relative to the size of the objective), and, with one Hessian at the best
+point, that a Newton step would gain nothing (a few Newton steps polish the
+point otherwise) and that the Hessian of the parameters not on a bound is
+positive definite. While the best result fails a check, a second method
+(SLSQP, or PORT's \code{nlminb} after SLSQP) continues from the best
+point, with parameters stuck on a bound moved back to their starting values,
+and then runs start from other starting values; none of these may cost more
+evaluations than the first run. With \code{starts = k}, \code{k - 1} further runs
+start from points spread around the automatic starting values (and \code{init}),
+the best result is kept, and a message says when they ended at distinct
+maxima. Every attempt is recorded in \code{fit$attempts}; a warning (and a line
+in \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}}, which then shows no significance stars) says
+which check the best result still fails.
 
 Weak data fail the checks too: fewer observations (with a density, see Exact
 observations) than free parameters, or a Hessian that is singular at the

@@ -20,7 +20,10 @@ ou_model(
   var_center = NULL,
   covariates = NULL,
   fixed = NULL,
-  shared = NULL
+  shared = NULL,
+  random = NULL,
+  psi = "full",
+  loadings = NULL
 )
 }
 \arguments{
@@ -79,7 +82,10 @@ the extra-variance terms; by default the geometric mean of the positive
 variance covariates of that index in the data (1 when there are none).}
 
 \item{covariates}{names of data columns whose effects \eqn{\beta}{beta} are
-estimated.}
+estimated, one effect per column shared by all components; or a list
+named by components, each element the columns acting on that component
+alone, e.g. \code{list(front = "law", rear = c("law", "season"))} (effects
+\code{beta[front:law]}, \code{beta[rear:law]}, \code{beta[rear:season]}).}
 
 \item{fixed}{named numeric vector fixing parameters at values, e.g.
 \code{c("drift[x1,x2]" = 0)}.}
@@ -87,6 +93,22 @@ estimated.}
 \item{shared}{list of character vectors; the parameters named in one vector
 share one value (named after the first), e.g.
 \code{list(c("drift[x1,x1]", "drift[x2,x2]"))}.}
+
+\item{random}{\code{NULL}, or \code{"level"}: every series adds to the long-term mean a
+level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
+\code{per_series_offsets = TRUE}, which estimates such levels one by one).}
+
+\item{psi}{with \code{random = "level"}: \code{"full"}, \code{"diagonal"} or a pattern of
+the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
+\code{psi[x,y]}, read like \code{sigma[x,y]}).}
+
+\item{loadings}{\code{NULL}, or a matrix with one row per observed variable (its
+row names, which the data's component column then names) and one column per
+component: an observation of variable \code{k} is \code{loadings[k, ]} times the
+state. \code{NA} entries are free (\code{loading[k,x]}), numbers fixed. The
+measurement-error terms then belong to the observed variables.
+Random levels and loadings are so far part of the description only:
+\code{\link[=ou_fit]{ou_fit()}} and the simulation refuse such models.}
 }
 \value{
 An object of class \code{ou_model}.
@@ -109,6 +131,37 @@ matrix, the identity unless \code{lhs} says otherwise. The deviation from
 \eqn{\theta}{theta} decays like \eqn{e^{-At}}{exp(-A t)}, so the drift must have eigenvalues with
 non-negative real parts (mean reversion); parameter values that break this are
 rejected during fitting.
+}
+
+\section{Random walks and trends}{
+
+A drift with eigenvalues at zero makes components non-stationary: \code{drift = matrix(0)} is a random walk, and with components \code{c("level", "slope")} the
+fixed drift \code{matrix(c(0, 0, -1, 0), 2)} is a local linear trend (the level
+moves with the slope, the slope is a random walk). Such components may sit
+beside stationary ones. They need a given or free \code{start}: a stationary start
+needs a drift whose eigenvalues have positive real parts, and \code{ou_model()}
+says so when the drift is fixed. A mean that no observation reaches (that of
+a component whose drift column is fixed at zero, from a free start) and the
+measurement error of a component that is never observed (the slope of a
+trend) are no parameters of the fit. The classic local level model of the
+Nile flow:
+\preformatted{nile <- data.frame(time = as.numeric(time(Nile)),
+                   value = as.numeric(Nile))
+ou_fit(ou_model(1, drift = matrix(0), start = "free", error = "add"), nile)}
+Where the slope is never observed its own mean and start are not told apart;
+fix the mean (\code{theta = c(0, 0)}).
+}
+
+\section{Covariate effects per component}{
+
+\code{covariates = c("law", "season")} gives each column one effect shared by all
+components. A list named by components gives each component effects of its
+own, e.g. the seat-belt law of the Seatbelts data acting on front- and
+rear-seat casualties by different amounts:
+\preformatted{covariates = list(front = "law", rear = c("law", "season"))}
+with effects \code{beta[front:law]}, \code{beta[rear:law]} and \code{beta[rear:season]};
+observations of a component that the list does not name have no covariate
+effect.
 
 An observation is one state component, either at an instant or averaged over an
 interval, plus the offset of its group (and series, with
@@ -135,7 +188,8 @@ Free parameters carry readable names: \code{drift[x,y]} (row \code{x}, column \c
 lower-triangular factor \eqn{L}, so \code{x} is \code{y} or a later component), \code{theta[x]},
 \code{start[x]}, \code{offset[g]} (or \code{offset[g,s]} per series, \code{offset[s]} without
 groups), \code{var_add[i]}, \code{var_mult[i]}, \code{var_pow[i]} (\code{i} a group or a
-component) and \code{beta[z]} for covariate \code{z}. These names are used by \code{fixed},
+component) and \code{beta[z]} for covariate \code{z} (\code{beta[x:z]} for an effect on
+component \code{x} alone). These names are used by \code{fixed},
 \code{shared}, the \code{init}, \code{lower} and \code{upper} arguments of \code{\link[=ou_fit]{ou_fit()}} and by
 \code{\link[=coef]{coef()}}.
 }

@@ -22,6 +22,7 @@ SEXP quorlet__parallelgrad(SEXP, SEXP);
 SEXP quorlet__hist(SEXP, SEXP);
 SEXP quorlet__histrand(SEXP, SEXP, SEXP);
 SEXP velmora__innovations(SEXP, SEXP);
+SEXP velmora__fungrad(SEXP, SEXP);
 SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
@@ -36,6 +37,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorlet__hist", (DL_FUNC)&quorlet__hist, 2},
     {"quorlet__histrand", (DL_FUNC)&quorlet__histrand, 3},
     {"velmora__innovations", (DL_FUNC)&velmora__innovations, 2},
+    {"velmora__fungrad", (DL_FUNC)&velmora__fungrad, 2},
     {"ousim", (DL_FUNC)&ousim, 22},
     {NULL, NULL, 0}};
 

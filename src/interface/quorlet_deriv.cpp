@@ -3,27 +3,15 @@
 #include "../driver/numericalDerivatives.h"
 #include "Interface.h"
 #include "convert.h"
+#include "objectiveGradient.h"
 
 extern "C" {
 
 SEXP quorlet__grad(SEXP handleSexp, SEXP parSexp) {
   VELMORA_BEGIN
   ModelCall call(handleSexp, parSexp);
-  const arma::mat& params = call.params;
-  const OUsuper* model = call.model;
-  const double h = model->derivStep;
-  const unsigned n = params.n_rows;
   gradientMark();
-  arma::mat gradient(n, 1);
-  if (h <= 0.0) {
-    double logLik = 0.0;
-    arma::mat score;
-    model->getScore(logLik, score, params, 0, n, false);
-    for (unsigned i = 0; i < n; ++i) gradient(i, 0) = -score(i);
-  } else {
-    gradient = numericalGradient(*call.model, params, h);
-  }
-  return Rcpp::wrap(gradient);
+  return Rcpp::wrap(objectiveGradient(call, nullptr));
   VELMORA_END
 }
 

@@ -309,3 +309,36 @@ test_that("no parameters: empty gradient, Hessian and partial scores", {
   expect_identical(res$grad, matrix(0, 0, 0))
   expect_near(res$logLik, bf_loglik(m), 1e-9)
 })
+
+test_that("the fused pass equals the objective and the gradient, marks and failures included", {
+  fungrad_of <- function(h, p) vm_call("velmora__fungrad", h, vm_par(h, p))
+  cases <- c(lapply(reverse_fx, function(m) list(m = m, step = 0)),
+             list(numerical = list(m = fx$ou2_groups, step = 1e-3)))
+  for (nm in names(cases)) {
+    m <- cases[[nm]]$m
+    h <- silent(m, derivStep = cases[[nm]]$step)
+    r <- fungrad_of(h, m$par)
+    expect_identical(names(r), c("objective", "gradient"))
+    expect_identical(r$gradient, grad_of(h, m$par), label = nm)
+    expect_lt(abs(r$objective - vm_fun(h, m$par)) / abs(vm_fun(h, m$par)), 1e-14)
+  }
+  # the per-call marks of the gradient, and a vector the filter fails on
+  for (level in 0:1) {
+    h <- new_handle(rot(level = level))
+    out <- vm_output(fungrad_of(h, failing))
+    expect_identical(as.character(out), c(".!", ":!")[level + 1])
+    expect_identical(attr(out, "value")$objective, Inf)
+  }
+})
+
+test_that("central differences of the exact gradient give the exact Hessian", {
+  for (nm in names(fx)) {
+    m <- fx[[nm]]
+    h <- silent(m)
+    ev <- vm_evaluator(h)
+    exact <- hess_of(h, m$par)
+    got <- vm_gradient_differences(ev$fungrad, unname(m$par))
+    expect_lt(max(abs(got - exact)) / max(abs(exact)), 1e-6, label = nm)
+    expect_identical(ev$counts()[["gradient"]], 2 * length(m$par))  # two passes per column
+  }
+})

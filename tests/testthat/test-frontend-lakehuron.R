@@ -42,8 +42,8 @@ test_that("numeric, Date and POSIXct times give the same fit in their units", {
   }
 })
 
-test_that("the parallel and the numerical gradient reach the same optimum", {
-  for (control in list(list(parallel = TRUE, grain_size = 1), list(deriv_step = 1e-4))) {
+test_that("single-series blocks and the numerical gradient reach the same optimum", {
+  for (control in list(list(grain_size = 1), list(deriv_step = 1e-4))) {
     f <- ou_fit(ou_model(1), lake, control = control)
     expect_equal(f$loglik, fit$loglik, tolerance = tol_ll)
     expect_equal(coef(f), coef(fit), tolerance = tol_par)

@@ -148,8 +148,6 @@ test_that("a cluster with a reply nobody read is refused, naming the worker", {
 
 test_that("a silent cluster fit writes nothing to the console of its process", {
   skip_if_not_installed("callr")
-  skip(paste("the end-of-optimisation mark still follows the process-wide level, which no",
-             "handle of this process set; fixed with the per-call console level"))
   out <- tempfile()
   on.exit(unlink(out))
   callr::r(function(lib) {
