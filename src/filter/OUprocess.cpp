@@ -43,7 +43,10 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mLyapunov(eigenBasis(mDrift, dParams.size())),
       mKronSum(kronSum(mDrift, mIdentity)),
       mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
-      mStationaryCov(mSlowRate > 0.0 ? solveLyapunov(mDiffusion) : arma::zeros(mDim, mDim)),
+      // A stationary start always reads it: where it overflows (a drift too close to singular)
+      // the pass must fail, not start from a zero variance.
+      mStationaryCov(mSlowRate > 0.0 || !param.hasStart ? solveLyapunov(mDiffusion)
+                                                        : arma::zeros(mDim, mDim)),
       mDriftExp(mDrift),
       mState{Moments::state(arma::mat(), arma::zeros(mDim, mDim)), {}, {}},
       mDriftExpD(mDrift),

@@ -72,7 +72,7 @@ class OUprocess {
   mutable arma::mat mKronSumInv;
   arma::mat mDriftInv;
   double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
-  arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses
+  arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses under a given start
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;
