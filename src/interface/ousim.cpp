@@ -128,9 +128,11 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
       obs = sim->getSampleData(seriesV, variableV, groupV, startV, endV, exoM, varianceV);
     }
     PutRNGstate();
-    SEXP inst = perSeries ? Rcpp::wrap(pathList(sim->mInstSample)) : Rcpp::wrap(sim->instCube());
-    SEXP avg = perSeries ? Rcpp::wrap(pathList(sim->mNonInstSample))
-                         : Rcpp::wrap(sim->nonInstCube());
+    // Held protected: the second allocation may collect an unprotected first one.
+    const Rcpp::RObject inst =
+        perSeries ? Rcpp::wrap(pathList(sim->mInstSample)) : Rcpp::wrap(sim->instCube());
+    const Rcpp::RObject avg = perSeries ? Rcpp::wrap(pathList(sim->mNonInstSample))
+                                        : Rcpp::wrap(sim->nonInstCube());
     if (startV.empty()) {
       result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = inst,
                                   Rcpp::Named("noninstantaneous.sample") = avg);
