@@ -1,7 +1,8 @@
 # Cost of the derivative entry points relative to one objective evaluation, for a two-state
 # model with 2,000 irregular observations (instants only, and with a quarter of them interval
-# averages) and 4, 10, 20 and 40 free parameters; then the parallel gradient on 16 series with
-# 1, 2 and 4 threads. Run by `make bench`; not a test.
+# averages) and 4, 10, 20 and 40 free parameters; the gradient and its tape's memory on one
+# series of 1,000 and 100,000 observations; then the parallel gradient on 16 series with 1, 2
+# and 4 threads. Run by `make bench`; not a test.
 #
 #   Rscript bench/bench_derivatives.R
 # VELMORA_LIB: library folder holding velmora (default: the normal library);
@@ -154,6 +155,29 @@ print(format(table, digits = 3), row.names = FALSE)
 cat("parallelgrad: grain size 1; parallelgrad_blocks: grain size ceiling(P / threads).\n",
     "numgrad, numhess: derivStep 1e-4 (Richardson central differences).\n", sep = "")
 cat("Goals: grad <= 4, hess_per_P <= 5.\n")
+
+# The gradient on one long series (10 parameters, a quarter averages): its cost in objectives at
+# 1,000 and 100,000 points, and the memory its reverse-mode tape holds per observation (the
+# largest the tape grew to, capacity included; NA for a build that cannot report it).
+tape_memory <- function(h, p) {
+  if (!is.loaded("velmora__tapememory", PACKAGE = "velmora")) return(c(bytes = NA, observations = NA))
+  vcall("velmora__tapememory", h, p)
+}
+longRows <- lapply(c(1000L, 100000L), function(mm) {
+  set.seed(7)
+  model <- build(sets[["10"]], simulate_data(mm, TRUE), cbind(rnorm(mm), runif(mm)))
+  h <- handle(model)
+  p <- model$par
+  stopifnot(is.finite(vcall("quorlet__fun", h, p)))
+  fun <- function() vcall("quorlet__fun", h, p)
+  tape <- tape_memory(h, p)
+  data.frame(observations = mm, fun_ms = 1000 * median_time(fun),
+             grad = paired_ratio(function() vcall("quorlet__grad", h, p), fun),
+             tape_bytes_per_obs = tape[["bytes"]] / tape[["observations"]])
+})
+cat("\nGradient on one series, P = 10, a quarter averages (grad in objectives)\n")
+print(format(do.call(rbind, longRows), digits = 3), row.names = FALSE)
+cat("Goal: grad <= 3 at 1,000 and at 100,000 observations.\n")
 
 # The parallel gradient on 16 series (10 parameters, a quarter averages): wall time per call with
 # 1, 2 and 4 threads, relative to one thread, and the serial gradient for scale.

@@ -23,6 +23,7 @@ SEXP quorlet__hist(SEXP, SEXP);
 SEXP quorlet__histrand(SEXP, SEXP, SEXP);
 SEXP velmora__innovations(SEXP, SEXP);
 SEXP velmora__fungrad(SEXP, SEXP);
+SEXP velmora__tapememory(SEXP, SEXP);
 SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
@@ -38,6 +39,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorlet__histrand", (DL_FUNC)&quorlet__histrand, 3},
     {"velmora__innovations", (DL_FUNC)&velmora__innovations, 2},
     {"velmora__fungrad", (DL_FUNC)&velmora__fungrad, 2},
+    {"velmora__tapememory", (DL_FUNC)&velmora__tapememory, 2},
     {"ousim", (DL_FUNC)&ousim, 22},
     {NULL, NULL, 0}};
 

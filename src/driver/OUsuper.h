@@ -90,6 +90,9 @@ class OUsuper {
   // interrupt raised by the monitor) propagate.
   void estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                       PointMonitor& monitor) const;
+  // The same with the thread's workspace, reused from series to series of one pass.
+  void estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
+                      PointMonitor& monitor, SeriesWorkspace& work) const;
   std::size_t pointCount() const;  // points of all series
 };
 

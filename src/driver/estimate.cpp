@@ -15,6 +15,7 @@
 #include "../filter/seriesWalk.h"
 #include "OUsuper.h"
 #include "ProgressBar.h"
+#include "SeriesWorkspace.h"
 #include "seriesPass.h"
 #include "seriesRunner.h"
 
@@ -24,10 +25,10 @@ const double minusInfinity = -std::numeric_limits<double>::infinity();
 
 // Walks one series' points in order; `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
-                  PointMonitor& monitor, std::size_t& reached) {
+                  PointMonitor& monitor, std::size_t& reached, pendingStarts& pending) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
-  process.reset(t0);
-  pendingStarts pending(points);
+  process.restart(t0);
+  pending.assign(points);
   double current = t0;
   for (const seriesPoint& point : points) {
     monitor.atPoint();
@@ -101,29 +102,52 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
 
 void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                              PointMonitor& monitor) const {
+  SeriesWorkspace work;
+  estimateSeries(setup, s, result, monitor, work);
+}
+
+void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
+                             PointMonitor& monitor, SeriesWorkspace& work) const {
   result = SeriesResult();
   // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
   // per-observation scores and the Hessian propagate the derivatives forward.
   const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian;
-  const std::vector<OUparam> noRecords;
+  // A filter left part-way by an exception may hold a half-computed step: it is not reused.
+  struct dropUnlessDone {
+    SeriesWorkspace& work;
+    bool done = false;
+    ~dropUnlessDone() {
+      if (done) return;
+      work.process.reset();
+      work.setup = nullptr;
+    }
+  } guard{work};
   try {
-    OUprocess process(setup.p, adjoint ? noRecords : setup.dParams, setup.ddParams,
-                      hasOutputTimes, setup.perObsScore);
+    if (!work.process || work.setup != &setup) {
+      work.process.reset();
+      work.process = std::make_unique<OUprocess>(setup.p, adjoint ? work.noRecords : setup.dParams,
+                                                 setup.ddParams, hasOutputTimes,
+                                                 setup.perObsScore);
+      work.setup = &setup;
+      work.process->logTo(work.process->mTape, adjoint);
+    }
+    OUprocess& process = *work.process;
     process.recordInnovations(setup.innovations);
-    process.logTo(process.mTape, adjoint);
-    filterSeries(process, data[s], monitor, result.pointsReached);
+    filterSeries(process, data[s], monitor, result.pointsReached, work.pending);
     result.logLik = process.mLogLik;
     // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
     if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
     if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
     if (setup.derivatives()) {
-      result.first = adjoint ? adjointScore(process, setup.dParams) : std::move(process.mScore);
+      result.first =
+          adjoint ? adjointScore(process, setup.dParams, work.adjoint) : std::move(process.mScore);
       if (setup.wantHessian) result.second = std::move(process.mHessian);
       // Derivatives that overflow beside a finite value (a nearly singular drift) are no
       // derivatives: the same failure as a failed decomposition, never a NaN gradient.
       if (!result.first.is_finite() || !result.second.is_finite())
         throw std::runtime_error("the derivatives of the log-likelihood are not finite");
     }
+    guard.done = true;
   } catch (const std::runtime_error&) {
     // A numerical failure of the matrix library makes the vector unusable, not the call.
     const std::size_t reached = result.pointsReached;

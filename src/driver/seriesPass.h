@@ -12,6 +12,7 @@
 #include "../params/OUparam.h"
 
 struct innovationRecord;
+struct SeriesWorkspace;
 
 // Read-only for the whole pass: the parameter record and the derivative records of the block.
 struct PassSetup {

@@ -13,6 +13,7 @@
 
 #include "../common/Host.h"
 #include "../common/WorkerGroup.h"
+#include "SeriesWorkspace.h"
 
 namespace {
 
@@ -133,27 +134,28 @@ class ParallelPass {
 
   // Runs the next block not yet taken, on the calling thread with its own monitor; false when
   // none is left. An interrupt raised by the monitor leaves at once.
-  bool takeBlock(PointMonitor& monitor) {
+  bool takeBlock(PointMonitor& monitor, SeriesWorkspace& work) {
     const std::size_t b = mNext.fetch_add(1);
     if (b >= mBlocks.size()) return false;
-    finishBlock(b, monitor);
+    finishBlock(b, monitor, work);
     return true;
   }
 
  private:
   void work() {
     StopMonitor monitor(mStop);
+    SeriesWorkspace workspace;
     for (;;) {
       const std::size_t b = mNext.fetch_add(1);
       if (b >= mBlocks.size() || mStop.load()) return;
-      finishBlock(b, monitor);
+      finishBlock(b, monitor, workspace);
     }
   }
 
-  void finishBlock(std::size_t b, PointMonitor& monitor) {
+  void finishBlock(std::size_t b, PointMonitor& monitor, SeriesWorkspace& work) {
     Block& block = mBlocks[b];
     // Blocks after a failure or an error are never read.
-    if (b <= mFirstBad.load()) runBlock(block, b, monitor);
+    if (b <= mFirstBad.load()) runBlock(block, b, monitor, work);
     {
       std::lock_guard<std::mutex> lock(mMutex);
       block.done = true;
@@ -161,12 +163,12 @@ class ParallelPass {
     mDone.notify_one();
   }
 
-  void runBlock(Block& block, std::size_t b, PointMonitor& monitor) {
+  void runBlock(Block& block, std::size_t b, PointMonitor& monitor, SeriesWorkspace& work) {
     block.results.resize(block.to - block.from);
     try {
       for (std::size_t s = block.from; s < block.to; ++s) {
         SeriesResult& result = block.results[s - block.from];
-        mModel.estimateSeries(mSetup, static_cast<unsigned>(s), result, monitor);
+        mModel.estimateSeries(mSetup, static_cast<unsigned>(s), result, monitor, work);
         ++block.completed;
         if (result.failed) {
           markBad(b);
@@ -224,12 +226,13 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
       schedule.threads > 1 && n > 1 &&
       (schedule.seriesPerTask > 0 || passWork(model, setup) >= schedule.serialWork);
 
+  SeriesWorkspace work;  // R's thread's, for its series and its blocks
   if (!threaded) {
     SerialMonitor serialMonitor(bar);
     SeriesResult result;
     for (std::size_t s = 0; s < n; ++s) {
       serialMonitor.atSeries();
-      model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor);
+      model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor, work);
       if (!reduction.add(result)) return false;
     }
     return true;
@@ -244,7 +247,7 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
   SerialMonitor callerMonitor(nullptr);
   std::size_t b = 0;
   while (b < blocks.size()) {
-    if (!pass.isDone(b) && !pass.takeBlock(callerMonitor)) {
+    if (!pass.isDone(b) && !pass.takeBlock(callerMonitor, work)) {
       pass.waitFor(b);
       velmora::host::checkInterrupt();
     }

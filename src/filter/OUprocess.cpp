@@ -5,6 +5,8 @@
 // pass's Lyapunov equations.
 #include "OUprocess.h"
 
+#include "observationTerms.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -52,7 +54,8 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDriftExpD(mDrift),
       mDriftExpDD(mDrift),
       mLastDt(std::numeric_limits<double>::infinity()),
-      mWantHessian(false) {
+      mWantHessian(false),
+      mObservationTerms(std::make_unique<observationTerms>()) {
   const std::size_t P = dParams.size();
   const arma::uword n = mDim;
   mScore.zeros(P, perObsScore ? 0 : 1);
@@ -82,7 +85,10 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
                        : unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n)));
   }
 
-  if (!mWantHessian) return;
+  if (!mWantHessian) {
+    mStart = mState;
+    return;
+  }
   const std::size_t nPairs = ddParams.size();
   mDDKronSum.reserve(nPairs);
   mDDKronSumInv.reserve(nPairs);
@@ -115,7 +121,10 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
                       n)));
     }
   }
+  mStart = mState;
 }
+
+OUprocess::~OUprocess() = default;
 
 void OUprocess::reset(double t0) {
   mState.value.clearStack();
@@ -125,6 +134,20 @@ void OUprocess::reset(double t0) {
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();
+}
+
+void OUprocess::restart(double t0) {
+  const arma::uword P = mDParams->size();
+  mLogLik = 0.0;
+  mScore.zeros(P, mPerObsScore ? 0 : 1);
+  mHessian.zeros(P, P);
+  const auto copy = [](const std::vector<Moments>& from, std::vector<Moments>& to) {
+    for (std::size_t k = 0; k < from.size(); ++k) to[k] = from[k];
+  };
+  copy(mStart.d, mState.d);
+  copy(mStart.dd, mState.dd);
+  mState.value = mStart.value;
+  reset(t0);
 }
 
 void OUprocess::logTo(filterLog& log, bool on) {

@@ -5,6 +5,7 @@
 #ifndef VELMORA_FILTER_OUPROCESS_H
 #define VELMORA_FILTER_OUPROCESS_H
 
+#include <memory>
 #include <vector>
 
 #include "../common/MatrixLib.h"
@@ -15,6 +16,7 @@
 #include "Moments.h"
 #include "adjointTape.h"
 #include "filterLog.h"
+#include "filterScratch.h"
 #include "innovationRecord.h"
 #include "lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
@@ -25,6 +27,8 @@
 
 // Quantities of a time step that depend on its length alone (and on the parameter record), so
 // that they are kept with the transition and reused for equal steps.
+struct observationTerms;
+
 struct stepTerms {
   arma::mat AinvT, ImE, G, ImG, Qdt, GSigma, SigmaAinvT, Vavg, Cz;
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
@@ -107,6 +111,7 @@ class OUprocess {
   // when ddParams holds exactly P(P+1)/2 pair records.
   OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
             const std::vector<OUparam>& ddParams, bool wantSmoother, bool perObsScore);
+  ~OUprocess();
   OUprocess(const OUprocess&) = delete;
   OUprocess& operator=(const OUprocess&) = delete;
 
@@ -114,6 +119,11 @@ class OUprocess {
   // X with A X + X A' = B: in the eigen basis where it serves, else as unvec(K^-1 vec(B)).
   arma::mat solveLyapunov(const arma::mat& B) const;
   const arma::mat& kronSumInv() const;
+  // Starts the filter afresh for another series under the same records: the accumulators and
+  // the derivative moments as after construction, the logs emptied, then reset(t0). What
+  // depends on the records alone (the step cache among it) is kept, so a filter reused from
+  // series to series computes the same numbers as a new one, without building anything again.
+  void restart(double t0);
   // With keepAverage false the new interval average is not kept: the caller knows that no later
   // point needs it (nor any earlier one), so only the current state advances and the stack
   // stays empty; the moments and the smoother log end as after addTime(t) and a removal of
@@ -142,6 +152,12 @@ class OUprocess {
   std::vector<filterLog*> mLogs;
   bool conditionInstant(const seriesPoint& point, arma::uword k);
   bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
+  // scratch of the operations, kept for its capacity
+  filterScratch mScratch;
+  std::unique_ptr<observationTerms> mObservationTerms;
+  intervalMerge mMergeScratch;
+  std::vector<double> mTimesScratch;
+  filterState mStart;       // the moments and their derivatives as construction leaves them
 
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);

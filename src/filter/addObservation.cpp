@@ -44,12 +44,6 @@ void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector
     for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
 }
 
-// What the update reads from one set of moments (the value, a derivative or a pair): its cross
-// u = (uz, ux) with y, and the matching derivative of the gain K = u / S.
-struct crossTerms {
-  arma::vec uz, ux, Kz, Kx;
-};
-
 // One term K_t v_t of the mean change and K_t u_t' of the covariance change.
 struct gainTerm {
   const crossTerms& gain;   // supplies K_t
@@ -84,7 +78,8 @@ void traceInstant(const seriesPoint& point, double a, double v, double S, double
 // Without derivatives and logs an instant is conditioned in place, in a frame of its own (the
 // hot path of the objective); a degenerate one takes the general update.
 bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
-  const observationTerms terms(*mParam, *mDParams, nullptr, point);
+  observationTerms& terms = *mObservationTerms;
+  terms.assign(*mParam, *mDParams, nullptr, point);
   Moments& M = mState.value;
   const double v = terms.a - M.m(k, 0);
   double S = M.P(k, k);
@@ -116,7 +111,8 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   const double s0 = point.startTime;
   const double e = point.endTime;
   const arma::uword r = mState.value.z.n_rows;
-  arma::rowvec h(r, arma::fill::zeros);
+  arma::rowvec& h = mScratch.weights;
+  h.zeros(r);
   double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
   if (k < r && mTimes.at(0) <= e) {
     arma::uword idx = k;
@@ -141,15 +137,17 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
 void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel) {
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
-  const observationTerms terms(*mParam, dParams, mWantHessian ? mDDParams : nullptr, point);
+  observationTerms& terms = *mObservationTerms;
+  terms.assign(*mParam, dParams, mWantHessian ? mDDParams : nullptr, point);
   const double a = terms.a;
   const double R = terms.R;
   Moments& M = mState.value;
 
   const double v = a - sel.mean(M);
   const bool hasAvg = M.z.n_rows > 0;
-  // An instant reads its variance off P; its crosses are copied only where something uses them.
-  crossTerms u;
+  // An instant reads its variance off P; its crosses are copied only where something uses them
+  // (the scratch may hold an earlier observation's until then).
+  crossTerms& u = mScratch.u;
   if (!sel.onState) u.uz = sel.crossZ(M);
   double S = sel.variance(M, u.uz);
   if (R > 0) S += R;
@@ -167,9 +165,13 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   };
 
   if (!(S > 0)) {
+    u.ux.reset();  // none: the scratch may hold an earlier observation's
     // Nothing left to learn (an exact observation of the same functional seen before): the
     // innovation enters as a unit-variance penalty.
-    std::vector<double> dv(P), ddv;
+    std::vector<double>& dv = mScratch.dv;
+    std::vector<double>& ddv = mScratch.ddv;
+    dv.resize(P);
+    ddv.clear();
     for (std::size_t i = 0; i < P; ++i) dv[i] = terms.dInnov[i] - sel.mean(mState.d[i]);
     if (mWantHessian) {
       ddv.resize(terms.ddInnov.size());
@@ -195,8 +197,14 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   u.Kx = u.ux / S;
 
   // Per-parameter derivatives of v, S and 1/S, the crosses and the gains, all from entry values.
-  std::vector<double> dv(P), dS(P), ds(P);
-  std::vector<crossTerms> du(P);
+  std::vector<double>& dv = mScratch.dv;
+  std::vector<double>& dS = mScratch.dS;
+  std::vector<double>& ds = mScratch.ds;
+  std::vector<crossTerms>& du = mScratch.du;
+  dv.resize(P);
+  dS.resize(P);
+  ds.resize(P);
+  du.resize(P);
   for (std::size_t x = 0; x < P; ++x) {
     const Moments& D = mState.d[x];
     crossTerms& d = du[x];
@@ -215,7 +223,7 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     for (std::size_t i = 0; i < P; ++i) {
       for (std::size_t j = i; j < P; ++j, ++c) {
         Moments& DD = mState.dd[c];
-        crossTerms dd;
+        crossTerms& dd = mScratch.dd;
         const double ddv = terms.ddInnov[c] - sel.mean(DD);
         dd.uz = sel.crossZ(DD);
         dd.ux = sel.crossX(DD);

@@ -99,22 +99,6 @@ struct Step {
   }
 };
 
-// Inputs and first-derivative step quantities of one record, computed once per step.
-struct RecordStep {
-  const stepMoments* seriesD;  // on a short step, the derivatives of the step moments
-  const arma::mat* dSigma;
-  const arma::mat* dAinv;
-  const arma::mat* dKinv;
-  const arma::mat* dm;  // entry values of the derivative moments
-  const arma::mat* dP;
-  const arma::mat* dC;
-  arma::mat dE, dG, dQdt, dVavg, dCz, dXc;
-  arma::mat dPEt;  // d(P E') = dP E' + P dE'
-  arma::mat dPGt;  // d(P G') = dP G' + P dG'
-  arma::vec dq;    // d(F vec(Sigma)) = dF vec(Sigma) + F vec(dSigma)
-  arma::vec dHv, dCv;
-};
-
 // (kron(Y, X) + kron(X, Y)) vec(S) = vec(X S Y' + Y S X'): the derivatives of F = I - kron(E, E)
 // act on a vector without being formed, e.g. dF vec(S) = -crossKronTimes(dE, S, E).
 arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat& Y) {
@@ -417,7 +401,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
   if (P > 0) {
-    std::vector<RecordStep> rec(P);
+    std::vector<RecordStep>& rec = mScratch.records;
+    rec.resize(P);
     for (std::size_t k = 0; k < P; ++k) {
       RecordStep& d = rec[k];
       d.seriesD = mStepSeriesD.empty() ? nullptr : &mStepSeriesD[k];
@@ -431,9 +416,13 @@ void OUprocess::addTime(double t, bool keepAverage) {
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
-      std::vector<bool> stepFree(P);
-      for (std::size_t k = 0; k < P; ++k)
-        stepFree[k] = isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
+      const std::vector<bool>& stepFree = mScratch.stepFree;
+      if (stepFree.size() != P) {
+        mScratch.stepFree.resize(P);
+        for (std::size_t k = 0; k < P; ++k)
+          mScratch.stepFree[k] =
+              isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
+      }
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {

@@ -12,7 +12,6 @@
 #include "adjointScore.h"
 
 #include <cmath>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -34,12 +33,14 @@ struct baseAdjoints {
         Ainv(n, n, arma::fill::zeros) {}
 };
 
-// Adjoints of the step quantities of one step length, summed over its steps.
+// Adjoints of the step quantities of one step length, summed over its steps: five n x n
+// matrices over the workspace at p.
 struct lengthAdjoints {
   arma::mat G, E, Qdt, Vavg, Cz;
-  explicit lengthAdjoints(arma::uword n)
-      : G(n, n, arma::fill::zeros), E(n, n, arma::fill::zeros), Qdt(n, n, arma::fill::zeros),
-        Vavg(n, n, arma::fill::zeros), Cz(n, n, arma::fill::zeros) {}
+  lengthAdjoints(double* p, arma::uword n)
+      : G(p, n, n, false, true), E(p + n * n, n, n, false, true),
+        Qdt(p + 2 * n * n, n, n, false, true), Vavg(p + 3 * n * n, n, n, false, true),
+        Cz(p + 4 * n * n, n, n, false, true) {}
 };
 
 // y = Kinv b with dKinv = -Kinv dK Kinv and dK vec(V) = vec(dA V + V dA'):
@@ -99,22 +100,22 @@ struct adjointState {
   arma::mat SigmaBar;
 };
 
-void observationBackward(const tapeObservation& o, arma::uword n, adjointState& s, double& aBar,
-                         double& RBar) {
+void observationBackward(const tapeObservation& o, const tapeObservationView& ov, adjointState& s,
+                         double& aBar, double& RBar) {
   const double v = o.v;
   if (o.degenerate) {
     // loglik += -0.5 v^2, v = a - g' mu
     aBar = -v;
     RBar = 0.0;
-    if (o.weights.n_elem == 0) {
+    if (ov.weights.n_elem == 0) {
       s.muBar(o.index) += v;
     } else {
-      s.muBar.head(o.weights.n_elem) += v * o.weights.t();
+      s.muBar.head(ov.weights.n_elem) += v * ov.weights.t();
     }
     return;
   }
   const double S = o.S;
-  const arma::vec& u = o.u;
+  const arma::vec& u = ov.u;
   const arma::vec w = s.SigmaBar * u;
   const double alpha = arma::dot(s.muBar, u);
   const double beta = arma::dot(u, w);
@@ -123,7 +124,7 @@ void observationBackward(const tapeObservation& o, arma::uword n, adjointState& 
   const arma::vec uBar = s.muBar * (v / S) - w * (2.0 / S);
   aBar = vBar;
   RBar = SBar;  // as the forward derivatives, which add dR to dS also when R <= 0 is left out
-  if (o.weights.n_elem == 0) {
+  if (ov.weights.n_elem == 0) {
     const arma::uword k = o.index;
     s.muBar(k) -= vBar;
     s.SigmaBar.col(k) += 0.5 * uBar;
@@ -131,11 +132,10 @@ void observationBackward(const tapeObservation& o, arma::uword n, adjointState& 
     s.SigmaBar(k, k) += SBar;
   } else {
     arma::vec g(s.muBar.n_elem, arma::fill::zeros);
-    g.head(o.weights.n_elem) = o.weights.t();
+    g.head(ov.weights.n_elem) = ov.weights.t();
     s.muBar -= vBar * g;
     s.SigmaBar += 0.5 * (uBar * g.t() + g * uBar.t()) + SBar * (g * g.t());
   }
-  (void)n;
 }
 
 // z' = M z for the kept averages; the state is untouched: mu_z = M' mu'_z,
@@ -175,7 +175,7 @@ void removalBackward(unsigned rows, adjointState& s) {
 }
 
 // A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
-void stateStepBackward(const tapeLength& L, const tapeStep& st, adjointState& s,
+void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, adjointState& s,
                        lengthAdjoints& bar) {
   const arma::mat& E = L.E;
   bar.E += s.muBar * st.m.t() + 2.0 * s.SigmaBar * E * st.cross;
@@ -186,9 +186,9 @@ void stateStepBackward(const tapeLength& L, const tapeStep& st, adjointState& s,
   s.SigmaBar = 0.5 * (Smm + Smm.t());
 }
 
-void stepBackward(const tapeLength& L, const tapeStep& st, arma::uword n, adjointState& s,
-                  lengthAdjoints& bar) {
-  if (!st.average) return stateStepBackward(L, st, s, bar);
+void stepBackward(const tapeLengthView& L, bool average, const tapeStepView& st, arma::uword n,
+                  adjointState& s, lengthAdjoints& bar) {
+  if (!average) return stateStepBackward(L, st, s, bar);
   const arma::uword N1 = s.muBar.n_elem;  // r + 2n after the step
   const arma::uword r = N1 - 2 * n;
   const arma::uword g0 = r, e0 = r + n;
@@ -238,11 +238,12 @@ void stepBackward(const tapeLength& L, const tapeStep& st, arma::uword n, adjoin
 //   Vavg = sym sum s_k (C_k + C_k') / ((k+2)(k+3)),  s_k = dt^(k+1) / (k+1)!,
 // read backwards through their recurrences.
 void seriesBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
-                    const arma::mat& Sigma, baseAdjoints& base) {
+                    const arma::mat& Sigma, baseAdjoints& base, adjointWorkspace& work) {
   const int K = L.seriesTerms;
   const double dt = L.dt;
   const arma::mat X = -dt * A;
-  std::vector<arma::mat> term(K + 1);
+  std::vector<arma::mat>& term = work.term;
+  term.resize(K + 1);
   term[0] = arma::eye(arma::size(A));
   for (int k = 1; k <= K; ++k) term[k] = term[k - 1] * X / (k + 1.0);
   arma::mat Tb = in.G, Xb(arma::size(A), arma::fill::zeros);
@@ -253,8 +254,12 @@ void seriesBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
   }
   base.A -= dt * Xb;
 
-  std::vector<arma::mat> Q(K + 1), C(K + 1);
-  std::vector<double> s(K + 1);
+  std::vector<arma::mat>& Q = work.Q;
+  std::vector<arma::mat>& C = work.C;
+  std::vector<double>& s = work.s;
+  Q.resize(K + 1);
+  C.resize(K + 1);
+  s.resize(K + 1);
   Q[0] = Sigma;
   C[0] = Sigma;
   s[0] = dt;
@@ -301,37 +306,38 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
 //   dQdt = unvec(dKinv q + Kinv dq),  dY = unvec(dKinv Hv + Kinv vec(dH)) / dt,
 //   dVavg = dY + dY',  dCz = unvec(dKinv Cv + Kinv vec(dCm)),
 // with dH and dCm the derivatives of the matrices inside Hv and Cv.
-void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::mat& A,
-                    const arma::mat& Sigma, const arma::mat& Ainv, const arma::mat& Kinv,
-                    baseAdjoints& base) {
-  if (L.seriesTerms == kDoublingTerms) {
+void lengthBackward(const tapeLength& info, const tapeLengthView& L, const lengthAdjoints& in,
+                    const arma::mat& A, const arma::mat& Sigma, const arma::mat& Ainv,
+                    const arma::mat& Kinv, baseAdjoints& base, adjointWorkspace& work) {
+  if (info.seriesTerms == kDoublingTerms) {
     // back through the doublings, then through the series of the short step they start from
-    const doublingLevels lv = stepDoublingLevels(A, Sigma, L.dt);
+    const doublingLevels lv = stepDoublingLevels(A, Sigma, info.dt);
     const stepMoments b =
-        stepDoublingBackward(lv, A, L.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
-    tapeLength shortStep = L;
+        stepDoublingBackward(lv, A, info.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
+    tapeLength shortStep = info;
     shortStep.dt = lv.h;
     shortStep.seriesTerms = lv.terms;
-    lengthAdjoints shortBars(A.n_rows);
+    work.shortBars.assign(5 * A.n_elem, 0.0);
+    lengthAdjoints shortBars(work.shortBars.data(), A.n_rows);
     shortBars.G = b.G;
     shortBars.Qdt = b.Qdt;
     shortBars.Vavg = b.Vavg;
     shortBars.Cz = b.Cz;
-    seriesBackward(shortStep, shortBars, A, Sigma, base);
-    transitionBackward(in.E, A, L.dt, base);
+    seriesBackward(shortStep, shortBars, A, Sigma, base, work);
+    transitionBackward(in.E, A, info.dt, base);
     return;
   }
-  if (L.seriesTerms > 0) {
-    seriesBackward(L, in, A, Sigma, base);
-    transitionBackward(in.E, A, L.dt, base);
+  if (info.seriesTerms > 0) {
+    seriesBackward(info, in, A, Sigma, base, work);
+    transitionBackward(in.E, A, info.dt, base);
     return;
   }
   const arma::uword n = A.n_rows;
-  const double dt = L.dt;
+  const double dt = info.dt;
   const arma::mat& G = L.G;
   const arma::mat& E = L.E;
   arma::mat Gb = in.G, Eb = in.E, Qb = in.Qdt;
-  if (!L.hasAverage) {
+  if (!info.hasAverage) {
     // only steps without their average used this length: E and Qdt alone
     const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
     base.diffusion += B - E.t() * B * E;
@@ -372,6 +378,12 @@ void lengthBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
 }  // namespace
 
 arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams) {
+  adjointWorkspace work;
+  return adjointScore(pr, dParams, work);
+}
+
+arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
+                       adjointWorkspace& work) {
   const adjointTape& tape = pr.mTape;
   const arma::uword n = pr.mDim;
   const OUparam& p = *pr.mParam;
@@ -381,12 +393,14 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
   const arma::uword N = pr.mState.value.z.n_rows + n;
   s.muBar.zeros(N);
   s.SigmaBar.zeros(N, N);
-  std::deque<lengthAdjoints> lengthBars(tape.mLengths.size(), lengthAdjoints(n));
+  const std::size_t barSize = 5 * n * n;
+  work.lengthBars.assign(tape.mLengths.size() * barSize, 0.0);
+  const auto barsOf = [&](std::size_t l) { return work.lengthBars.data() + l * barSize; };
   const std::size_t nObs = tape.mObservations.size();
   directAdjoints direct(p);
 
   std::size_t iObs = nObs, iStep = tape.mSteps.size(), iRemoval = tape.mRemovedRows.size(),
-              iMerge = tape.mMerges.size();
+              iMerge = tape.merges();
   for (auto it = tape.mEntries.rbegin(); it != tape.mEntries.rend(); ++it) {
     switch (*it) {
       case logEntry::record:
@@ -394,7 +408,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
       case logEntry::observation: {
         const tapeObservation& o = tape.mObservations[--iObs];
         double aBar = 0.0, RBar = 0.0;
-        observationBackward(o, n, s, aBar, RBar);
+        observationBackward(o, tapeObservationView(tape, o), s, aBar, RBar);
         direct.addObservation(p, *o.point, aBar, RBar);
         break;
       }
@@ -402,11 +416,13 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
         removalBackward(tape.mRemovedRows[--iRemoval], s);
         break;
       case logEntry::merge:
-        mergeBackward(tape.mMerges[--iMerge], n, s);
+        mergeBackward(tape.mergeAt(--iMerge), n, s);
         break;
       case logEntry::step: {
         const tapeStep& st = tape.mSteps[--iStep];
-        stepBackward(tape.mLengths[st.length], st, n, s, lengthBars[st.length]);
+        lengthAdjoints bar(barsOf(st.length), n);
+        stepBackward(tapeLengthView(tape, tape.mLengths[st.length]), st.average,
+                     tapeStepView(tape, st), n, s, bar);
         break;
       }
     }
@@ -418,8 +434,11 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams)
   const arma::mat& Ainv = pr.mDriftInv;
   const arma::mat& Kinv = pr.kronSumInv();
   baseAdjoints base(n);
-  for (std::size_t l = 0; l < tape.mLengths.size(); ++l)
-    lengthBackward(tape.mLengths[l], lengthBars[l], A, Sigma, Ainv, Kinv, base);
+  for (std::size_t l = 0; l < tape.mLengths.size(); ++l) {
+    const tapeLength& info = tape.mLengths[l];
+    const lengthAdjoints bars(barsOf(l), n);
+    lengthBackward(info, tapeLengthView(tape, info), bars, A, Sigma, Ainv, Kinv, base, work);
+  }
   if (!p.hasStart) {
     // stationary start: P0 = unvec(Kinv vec(Sigma))
     const arma::vec vSigma = arma::vectorise(Sigma);

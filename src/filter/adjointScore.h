@@ -11,9 +11,19 @@
 #include "../params/OUparam.h"
 #include "OUprocess.h"
 
+// Scratch of the backward pass, kept by whoever runs many series so that it is reused.
+struct adjointWorkspace {
+  std::vector<double> lengthBars;  // adjoints of the step quantities, per step length
+  std::vector<arma::mat> term, Q, C;  // the terms of a short step's power series
+  std::vector<double> s;
+  std::vector<double> shortBars;  // adjoints of the short step a doubled step starts from
+};
+
 // `process` ran over the series with its tape switched on (its own derivative records, if any,
 // are not used). Returns the P x 1 score of its log-likelihood for the records dParams, equal to
 // the forward-mode score to rounding.
 arma::mat adjointScore(const OUprocess& process, const std::vector<OUparam>& dParams);
+arma::mat adjointScore(const OUprocess& process, const std::vector<OUparam>& dParams,
+                       adjointWorkspace& work);
 
 #endif

@@ -1,29 +1,67 @@
 #include "adjointTape.h"
 
-#include <utility>
+#include <algorithm>
 
 #include "OUprocess.h"
+
+namespace {
+
+void append(std::vector<double>& out, const arma::mat& X) {
+  out.insert(out.end(), X.memptr(), X.memptr() + X.n_elem);
+}
+
+// Writes the step quantities of a length at `to`, n^2 doubles each; those of the average are
+// zeros while the length has none.
+void writeLength(double* to, const arma::mat& E, const stepTerms& t) {
+  const std::size_t nn = E.n_elem;
+  const auto put = [&](const arma::mat& X, bool there) {
+    to = there && X.n_elem == nn ? std::copy_n(X.memptr(), nn, to) : std::fill_n(to, nn, 0.0);
+  };
+  put(E, true);
+  put(t.ImE, true);
+  put(t.G, t.hasAverage);
+  put(t.Qdt, true);
+  put(t.q, true);
+  put(t.Hv, t.hasAverage);
+  put(t.Cv, t.hasAverage);
+}
+
+double* ptr(const double* p) { return const_cast<double*>(p); }
+
+}  // namespace
 
 void adjointTape::step(const stepEvent& e) {
   const double dt = e.dt;
   const stepTerms& t = e.terms;
   const arma::mat& E = e.E;
-  const bool withAverage = e.withAverage;
-  // Equal lengths share one entry, so their adjoints are mapped to the parameters once.
-  auto found = mLengthIndex.find(dt);
-  std::size_t index;
-  const tapeLength entry{dt, t.seriesTerms, t.hasAverage, E, t.ImE, t.G, t.Qdt, t.q, t.Hv, t.Cv};
-  if (found != mLengthIndex.end() && dt == dt) {
-    index = found->second;
-    // a length first seen without its average terms
-    if (withAverage && !mLengths[index].hasAverage) mLengths[index] = entry;
-  } else {
+  const arma::uword n = E.n_rows;
+  const std::size_t nn = n * n;
+  mDim = n;
+  // Equal lengths share one entry, so their adjoints are mapped to the parameters once; the
+  // quantities are copied only for a new length, or for one first seen without its average.
+  std::size_t index = mIndex.find(dt);
+  if (index == lengthIndex::none) {
     index = mLengths.size();
-    mLengths.push_back(entry);
-    if (dt == dt) mLengthIndex.emplace(dt, index);
+    mLengths.push_back(tapeLength{dt, t.seriesTerms, t.hasAverage, mLengthData.size()});
+    mLengthData.resize(mLengthData.size() + 7 * nn);
+    writeLength(mLengthData.data() + mLengths.back().at, E, t);
+    mIndex.insert(dt, index);
+  } else if (e.withAverage && !mLengths[index].hasAverage) {
+    tapeLength& L = mLengths[index];
+    L.seriesTerms = t.seriesTerms;
+    L.hasAverage = t.hasAverage;
+    writeLength(mLengthData.data() + L.at, E, t);
   }
-  mSteps.push_back(
-      tapeStep{index, withAverage, arma::vec(e.entry.m), arma::join_cols(e.entry.C, e.entry.P)});
+
+  const Moments& M = e.entry;
+  const arma::uword r = M.C.n_rows;
+  mSteps.push_back(tapeStep{index, e.withAverage, r + n, mStepData.size()});
+  append(mStepData, M.m);
+  // [C; P], column by column
+  for (arma::uword j = 0; j < n; ++j) {
+    mStepData.insert(mStepData.end(), M.C.colptr(j), M.C.colptr(j) + r);
+    mStepData.insert(mStepData.end(), M.P.colptr(j), M.P.colptr(j) + n);
+  }
   mEntries.push_back(logEntry::step);
 }
 
@@ -31,17 +69,55 @@ void adjointTape::step(const stepEvent& e) {
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
-  arma::rowvec weights = sel.onState ? arma::rowvec() : sel.h();
-  arma::vec u = e.degenerate ? arma::vec() : arma::vec(arma::join_cols(e.uz, e.ux));
+  const arma::uword nWeights = sel.onState ? 0 : sel.h().n_elem;
+  const arma::uword nU = e.degenerate ? 0 : e.uz.n_elem + e.ux.n_elem;
   mObservations.push_back(
-      tapeObservation{&e.point, e.degenerate, index, std::move(weights), std::move(u), e.v, e.S});
+      tapeObservation{&e.point, e.degenerate, index, nWeights, nU, mObsData.size(), e.v, e.S});
+  if (nWeights > 0) append(mObsData, sel.h());
+  if (nU > 0) {
+    append(mObsData, e.uz);
+    append(mObsData, e.ux);
+  }
   mEntries.push_back(logEntry::observation);
 }
 
 void adjointTape::clear() {
+  mIndex.clear();
   mLengths.clear();
-  mLengthIndex.clear();
+  mLengthData.clear();
   mSteps.clear();
+  mStepData.clear();
   mObservations.clear();
+  mObsData.clear();
   clearEntries();
 }
+
+std::size_t adjointTape::bytes() const {
+  std::size_t b = sizeof(double) * (mLengthData.capacity() + mStepData.capacity() +
+                                    mObsData.capacity()) +
+                  sizeof(tapeLength) * mLengths.capacity() + sizeof(tapeStep) * mSteps.capacity() +
+                  sizeof(tapeObservation) * mObservations.capacity() +
+                  sizeof(unsigned) * mRemovedRows.capacity() +
+                  sizeof(logEntry) * mEntries.capacity() +
+                  sizeof(intervalMerge) * mMerges.capacity() + mIndex.bytes();
+  for (const intervalMerge& m : mMerges)
+    b += sizeof(arma::uword) * m.run.capacity() + sizeof(double) * m.weight.capacity();
+  return b;
+}
+
+tapeLengthView::tapeLengthView(const adjointTape& tape, const tapeLength& L)
+    : E(ptr(tape.lengthData(L)), tape.mDim, tape.mDim, false, true),
+      ImE(E.memptr() + E.n_elem, tape.mDim, tape.mDim, false, true),
+      G(ImE.memptr() + E.n_elem, tape.mDim, tape.mDim, false, true),
+      Qdt(G.memptr() + E.n_elem, tape.mDim, tape.mDim, false, true),
+      q(Qdt.memptr() + E.n_elem, E.n_elem, false, true),
+      Hv(q.memptr() + E.n_elem, E.n_elem, false, true),
+      Cv(Hv.memptr() + E.n_elem, E.n_elem, false, true) {}
+
+tapeStepView::tapeStepView(const adjointTape& tape, const tapeStep& s)
+    : m(ptr(tape.stepData(s)), tape.mDim, false, true),
+      cross(m.memptr() + tape.mDim, s.rows, tape.mDim, false, true) {}
+
+tapeObservationView::tapeObservationView(const adjointTape& tape, const tapeObservation& o)
+    : weights(ptr(tape.observationData(o)), o.nWeights, false, true),
+      u(weights.memptr() + o.nWeights, o.nU, false, true) {}

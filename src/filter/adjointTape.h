@@ -2,65 +2,99 @@
 // step quantities, per time step the entry moments that multiply the step's transition, per
 // observation its selector, Cov(x, observation), innovation and variance, and the removals.
 // Written by the filter's operations as one of its logs; read backwards by adjointScore.
+//
+// The matrices of the records are consecutive slices of three arrays, one per kind, and a
+// record holds its offset; clear() keeps every array's capacity, so a filter reused from series
+// to series writes its tape without allocating once it has seen its longest series. A length
+// gets its entry (and its copy of the step quantities) only the first time it occurs.
 #ifndef VELMORA_FILTER_ADJOINTTAPE_H
 #define VELMORA_FILTER_ADJOINTTAPE_H
 
-#include <deque>
-#include <map>
+#include <cstddef>
 #include <vector>
 
 #include "../common/MatrixLib.h"
 #include "filterLog.h"
 #include "intervalMerge.h"
+#include "lengthIndex.h"
 #include "seriesPoint.h"
 
 struct stepTerms;
 
-// One step length and what the adjoints of its step quantities need (the rest is recomputed).
+// One step length; its step quantities sit at `at` in the lengths' array (see tapeLengthView).
 struct tapeLength {
   double dt;
   int seriesTerms;  // > 0: G and the step moments came from their power series; kDoublingTerms:
                     // from their doubling
   bool hasAverage;  // the terms of the interval average (G on) are there
-  arma::mat E;    // exp(-A dt)
-  arma::mat ImE;  // I - E
-  arma::mat G, Qdt;
-  arma::vec q, Hv, Cv;  // F vec(Sigma), and the vectors whose Lyapunov solves give Vavg and Cz
+  std::size_t at;
 };
 
 // A time step: the entry state mean m and the columns of the joint covariance of (z, x) that
-// belong to the state, [C; P]. A step without its average advances the state alone (then z is
-// empty).
+// belong to the state, [C; P] (rows x n, rows = r + n), at `at` in the steps' array. A step
+// without its average advances the state alone (then z is empty).
 struct tapeStep {
   std::size_t length;  // index into mLengths
   bool average;
-  arma::vec m;
-  arma::mat cross;
+  arma::uword rows;
+  std::size_t at;
 };
 
 // An observation y = g'(z, x) + noise: the selector g is the unit vector of one state component
 // (instantaneous) or the overlap weights on z (averages); u = Cov((z, x), y) without the noise.
+// The weights (nWeights, none for instants) and then u (nU, none when degenerate) sit at `at`
+// in the observations' array.
 struct tapeObservation {
   const seriesPoint* point;
-  bool degenerate;      // no conditioning; the innovation is a unit-variance penalty
-  arma::uword index;    // instantaneous: position of the component in (z, x)
-  arma::rowvec weights;  // averages: g on z (empty for instants)
-  arma::vec u;
+  bool degenerate;    // no conditioning; the innovation is a unit-variance penalty
+  arma::uword index;  // instantaneous: position of the component in (z, x)
+  arma::uword nWeights, nU;
+  std::size_t at;
   double v, S;
 };
 
 class adjointTape : public replayLog {
  public:
-  // Deques: a long series never asks for one large block, which the allocator would keep
-  // for the rest of the session.
-  std::deque<tapeLength> mLengths;
-  std::deque<tapeStep> mSteps;
-  std::deque<tapeObservation> mObservations;
-  std::map<double, std::size_t> mLengthIndex;
+  arma::uword mDim = 0;  // n, set by the first step
+  std::vector<tapeLength> mLengths;
+  std::vector<tapeStep> mSteps;
+  std::vector<tapeObservation> mObservations;
 
   void step(const stepEvent& e) override;
   void observation(const observationEvent& e) override;
   void clear();
+
+  const double* lengthData(const tapeLength& L) const { return mLengthData.data() + L.at; }
+  const double* stepData(const tapeStep& s) const { return mStepData.data() + s.at; }
+  const double* observationData(const tapeObservation& o) const { return mObsData.data() + o.at; }
+  // Memory the tape holds (its capacity), in bytes.
+  std::size_t bytes() const;
+
+ private:
+  std::vector<double> mLengthData, mStepData, mObsData;
+  lengthIndex mIndex;
+};
+
+// The step quantities of one length, as matrices over the tape's memory (valid while the tape
+// does not grow).
+struct tapeLengthView {
+  arma::mat E, ImE, G, Qdt;  // exp(-A dt), I - E, G, Qdt
+  arma::vec q, Hv, Cv;       // F vec(Sigma), and the vectors whose Lyapunov solves give Vavg and Cz
+  tapeLengthView(const adjointTape& tape, const tapeLength& L);
+};
+
+// The entry moments of one step: m (n) and [C; P] (rows x n).
+struct tapeStepView {
+  arma::vec m;
+  arma::mat cross;
+  tapeStepView(const adjointTape& tape, const tapeStep& s);
+};
+
+// The weights (empty for an instant) and u (empty when degenerate) of one observation.
+struct tapeObservationView {
+  arma::rowvec weights;
+  arma::vec u;
+  tapeObservationView(const adjointTape& tape, const tapeObservation& o);
 };
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef VELMORA_FILTER_FILTERLOG_H
 #define VELMORA_FILTER_FILTERLOG_H
 
+#include <cstddef>
 #include <vector>
 
 #include "../common/MatrixLib.h"
@@ -55,29 +56,41 @@ class filterLog {
 };
 
 // A log that is replayed backwards: the order of its entries and the removals and merges of the
-// interval stack, which both replaying logs keep alike.
+// interval stack, which both replaying logs keep alike. Merges go into slots that later merges
+// overwrite (copy assignment reuses the slot's vectors), so a log reused from series to series
+// stops allocating for them.
 class replayLog : public filterLog {
  public:
   std::vector<logEntry> mEntries;
   std::vector<unsigned> mRemovedRows;
-  std::vector<intervalMerge> mMerges;  // one per logged merge of kept intervals
 
   void removal(unsigned rows) override {
     mRemovedRows.push_back(rows);
     mEntries.push_back(logEntry::removal);
   }
   void merge(const intervalMerge& m) override {
-    mMerges.push_back(m);
+    if (mMergeCount < mMerges.size()) {
+      mMerges[mMergeCount] = m;
+    } else {
+      mMerges.push_back(m);
+    }
+    ++mMergeCount;
     mEntries.push_back(logEntry::merge);
   }
+  std::size_t merges() const { return mMergeCount; }
+  const intervalMerge& mergeAt(std::size_t i) const { return mMerges[i]; }
 
  protected:
   ~replayLog() = default;
+  void popMerge() { --mMergeCount; }
   void clearEntries() {
     mEntries.clear();
     mRemovedRows.clear();
-    mMerges.clear();
+    mMergeCount = 0;
   }
+
+  std::vector<intervalMerge> mMerges;  // the first mMergeCount are logged
+  std::size_t mMergeCount = 0;
 };
 
 #endif

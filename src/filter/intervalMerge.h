@@ -20,7 +20,14 @@ struct intervalMerge {
   // The map that merges the blocks between consecutive kept boundaries of times (the first and
   // the last element of times are always kept). keep(b) says whether times[b] stays a boundary.
   template <class Keep>
-  static intervalMerge between(const std::vector<double>& times, arma::uword n, Keep keep);
+  static intervalMerge between(const std::vector<double>& times, arma::uword n, Keep keep) {
+    intervalMerge m;
+    m.assign(times, n, keep);
+    return m;
+  }
+  // The same map into this one (its vectors keep their capacity).
+  template <class Keep>
+  void assign(const std::vector<double>& times, arma::uword n, Keep keep);
 
   arma::uword oldRows() const { return n * run.size(); }
   arma::uword newRows() const { return run.empty() ? 0 : n * (run.back() + 1); }
@@ -33,9 +40,9 @@ struct intervalMerge {
 };
 
 template <class Keep>
-intervalMerge intervalMerge::between(const std::vector<double>& times, arma::uword n, Keep keep) {
-  intervalMerge m;
-  m.n = n;
+void intervalMerge::assign(const std::vector<double>& times, arma::uword n_, Keep keep) {
+  intervalMerge& m = *this;
+  m.n = n_;
   const std::size_t blocks = times.size() < 2 ? 0 : times.size() - 1;
   m.run.resize(blocks);
   m.weight.resize(blocks);
@@ -54,7 +61,6 @@ intervalMerge intervalMerge::between(const std::vector<double>& times, arma::uwo
     for (std::size_t i = j; i < k; ++i) m.weight[i] /= total;
     j = k;
   }
-  return m;
 }
 
 #endif

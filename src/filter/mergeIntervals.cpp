@@ -9,14 +9,16 @@
 
 void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   if (mTimes.size() < 3) return;
-  const intervalMerge merge = intervalMerge::between(mTimes, mDim, [&](std::size_t b) {
+  intervalMerge& merge = mMergeScratch;
+  merge.assign(mTimes, mDim, [&](std::size_t b) {
     return std::binary_search(pendingStarts.begin(), pendingStarts.end(), mTimes[b]);
   });
   if (!merge.merges()) return;
 
   mState.forEach([&merge](Moments& M) { M.merge(merge); });
 
-  std::vector<double> times(1, mTimes.front());
+  std::vector<double>& times = mTimesScratch;
+  times.assign(1, mTimes.front());
   for (std::size_t b = 1; b + 1 < mTimes.size(); ++b)
     if (merge.run[b] != merge.run[b - 1]) times.push_back(mTimes[b]);
   times.push_back(mTimes.back());

@@ -65,7 +65,7 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
   const recordInfo& last = mRecords.back();
   long long rows = static_cast<long long>(last.avgMean.n_rows);
   const long long n = static_cast<long long>(last.stateMean.n_rows);
-  std::size_t removal = mRemovedRows.size(), merge = mMerges.size();
+  std::size_t removal = mRemovedRows.size(), merge = merges();
   for (std::size_t k = mEntries.size(); k-- > 0 && mEntries[k] != logEntry::record;) {
     if (mEntries[k] == logEntry::step) rows += n;
     if (mEntries[k] == logEntry::removal) {
@@ -75,7 +75,7 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
     if (mEntries[k] == logEntry::merge) {
       if (merge == 0) inconsistentLog();
       --merge;
-      rows -= static_cast<long long>(mMerges[merge].oldRows() - mMerges[merge].newRows());
+      rows -= static_cast<long long>(mergeAt(merge).oldRows() - mergeAt(merge).newRows());
     }
   }
   if (rows < 0) inconsistentLog();
@@ -172,13 +172,13 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         break;
       }
       case logEntry::merge: {
-        if (mMerges.empty()) inconsistentLog();
+        if (merges() == 0) inconsistentLog();
         // forward z <- M z, so lambda_z <- M' lambda_z and Lambda <- M' Lambda M on z
-        const intervalMerge& m = mMerges.back();
+        const intervalMerge& m = mergeAt(merges() - 1);
         m.rowsTransposed(lz);
         m.rowsTransposed(Lzx);
         m.bothTransposed(Lzz);
-        mMerges.pop_back();
+        popMerge();
         break;
       }
       case logEntry::record: {

@@ -63,8 +63,15 @@ struct observationTerms {
   std::vector<double> dInnov, dR;    // per parameter
   std::vector<double> ddInnov, ddR;  // per pair (i <= j, i outer), only with second derivatives
 
+  observationTerms() = default;
   observationTerms(const OUparam& p, const std::vector<OUparam>& dParams,
                    const std::vector<OUparam>* ddParams, const seriesPoint& point) {
+    assign(p, dParams, ddParams, point);
+  }
+
+  // The terms of another observation (the vectors keep their capacity).
+  void assign(const OUparam& p, const std::vector<OUparam>& dParams,
+              const std::vector<OUparam>* ddParams, const seriesPoint& point) {
     const unsigned k = static_cast<unsigned>(point.variable);
     const int g = point.group;
     const unsigned ug = static_cast<unsigned>(g);
@@ -88,6 +95,8 @@ struct observationTerms {
       dInnov[i] = dA(dParams[i]);
       dR[i] = noise.along(dParams[i], g, k);
     }
+    ddInnov.clear();
+    ddR.clear();
     if (ddParams) {
       ddInnov.resize(P * (P + 1) / 2);
       ddR.resize(P * (P + 1) / 2);

@@ -14,7 +14,12 @@
 // kept times at which the interval stack must keep a block boundary.
 class pendingStarts {
  public:
-  explicit pendingStarts(const std::vector<seriesPoint>& points) {
+  pendingStarts() = default;
+  explicit pendingStarts(const std::vector<seriesPoint>& points) { assign(points); }
+
+  // Those of another series (the list keeps its capacity).
+  void assign(const std::vector<seriesPoint>& points) {
+    mTimes.clear();
     for (const seriesPoint& p : points)
       if (isAverage(p)) mTimes.push_back(p.startTime);
     std::sort(mTimes.begin(), mTimes.end());

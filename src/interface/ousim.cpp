@@ -128,7 +128,7 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
       obs = sim->getSampleData(seriesV, variableV, groupV, startV, endV, exoM, varianceV);
     }
     PutRNGstate();
-    // Held protected: the second allocation may collect an unprotected first one.
+    // Held protected: each later allocation (the next sample, the result list) may collect.
     const Rcpp::RObject inst =
         perSeries ? Rcpp::wrap(pathList(sim->mInstSample)) : Rcpp::wrap(sim->instCube());
     const Rcpp::RObject avg = perSeries ? Rcpp::wrap(pathList(sim->mNonInstSample))
@@ -137,9 +137,10 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
       result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = inst,
                                   Rcpp::Named("noninstantaneous.sample") = avg);
     } else {
+      const Rcpp::RObject obsR = Rcpp::wrap(obs);
       result = Rcpp::List::create(Rcpp::Named("instantaneous.sample") = inst,
                                   Rcpp::Named("noninstantaneous.sample") = avg,
-                                  Rcpp::Named("obs") = Rcpp::wrap(obs),
+                                  Rcpp::Named("obs") = obsR,
                                   Rcpp::Named("v") = varianceInput, Rcpp::Named("t1") = startTime,
                                   Rcpp::Named("t2") = endTime);
     }

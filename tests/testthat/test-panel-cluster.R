@@ -104,7 +104,7 @@ test_that("a local fit gives the same bits with any number of threads, and threa
 test_that("an interrupted cluster fit leaves the workers in step", {
   skip_if_not_installed("callr")
   skip_on_os("windows")
-  p <- vm_front_panel(n_series = 1000, spread = 30)  # a fit of several seconds
+  p <- vm_front_panel(n_series = 3000, spread = 30)  # a fit of several seconds
   session <- callr::r_session$new()
   on.exit(session$close(), add = TRUE)
   session$run(function(lib, p) {

@@ -1,0 +1,24 @@
+// What one thread keeps from series to series of a pass: the filter built for the pass's records
+// (restarted for each series), the scratch of the reverse-mode score and the pending starts of
+// the walk. Nothing of it is shared between threads; its contents never change a number.
+#ifndef VELMORA_DRIVER_SERIESWORKSPACE_H
+#define VELMORA_DRIVER_SERIESWORKSPACE_H
+
+#include <memory>
+#include <vector>
+
+#include "../filter/OUprocess.h"
+#include "../filter/adjointScore.h"
+#include "../filter/seriesWalk.h"
+#include "seriesPass.h"
+
+// Lives for one pass (the process borrows the pass's records).
+struct SeriesWorkspace {
+  std::unique_ptr<OUprocess> process;
+  const PassSetup* setup = nullptr;    // the pass the process was built for
+  const std::vector<OUparam> noRecords;  // what a process without derivative records borrows
+  adjointWorkspace adjoint;
+  pendingStarts pending;
+};
+
+#endif

@@ -1,0 +1,43 @@
+// Per-point scratch of the filter's operations, kept with the filter so that a step or an
+// observation with derivatives reuses the vectors and matrices of the one before instead of
+// allocating its own. Nothing in it carries over from one operation to the next.
+#ifndef VELMORA_FILTER_FILTERSCRATCH_H
+#define VELMORA_FILTER_FILTERSCRATCH_H
+
+#include <vector>
+
+#include "../common/MatrixLib.h"
+#include "stepSeries.h"
+
+// Inputs and first-derivative step quantities of one record, computed once per step.
+struct RecordStep {
+  const stepMoments* seriesD;  // on a short step, the derivatives of the step moments
+  const arma::mat* dSigma;
+  const arma::mat* dAinv;
+  const arma::mat* dKinv;
+  const arma::mat* dm;  // entry values of the derivative moments
+  const arma::mat* dP;
+  const arma::mat* dC;
+  arma::mat dE, dG, dQdt, dVavg, dCz, dXc;
+  arma::mat dPEt;  // d(P E') = dP E' + P dE'
+  arma::mat dPGt;  // d(P G') = dP G' + P dG'
+  arma::vec dq;    // d(F vec(Sigma)) = dF vec(Sigma) + F vec(dSigma)
+  arma::vec dHv, dCv;
+};
+
+// What the observation update reads from one set of moments (the value, a derivative or a
+// pair): its cross u = (uz, ux) with y, and the matching derivative of the gain K = u / S.
+struct crossTerms {
+  arma::vec uz, ux, Kz, Kx;
+};
+
+struct filterScratch {
+  std::vector<RecordStep> records;  // per record, of the step being taken
+  std::vector<bool> stepFree;       // per record: moves neither drift nor diffusion (set once)
+  std::vector<double> dv, dS, ds, ddv;  // per record (ddv per pair), of the observation
+  std::vector<crossTerms> du;
+  crossTerms u, dd;
+  arma::rowvec weights;  // of an average, which its selector borrows
+};
+
+#endif
