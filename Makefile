@@ -65,6 +65,8 @@ check: deps
 demo: $(STAMP)
 	cd $(CURDIR) && $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("velmora", package = "velmora", ask = FALSE, echo = TRUE)'
 
+# VELMORA_BASELINE_LIB=<library folder with an earlier installation> adds the "before" column
+# of the goal tables.
 bench: $(STAMP)
 	@for f in bench/*.R; do echo "== $$f"; VELMORA_LIB=$(LIB) $(RSCRIPT) $$f || exit 1; done
 

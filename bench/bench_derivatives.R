@@ -203,3 +203,35 @@ cat(sprintf("\nParallel gradient, 16 series, P = 10, %d observations (serial gra
             m, 1000 * tSerial))
 print(format(panelTable, digits = 3), row.names = FALSE)
 cat("Goal: speedup >= 1.7 with 2 threads.\n")
+
+# The goals of the derivative passes, before and after in one process
+# (bench/support/before-after.R).
+source(file.path("bench", "support", "before-after.R"))
+before_after("derivatives in objectives", function(lib, root) {
+  source(file.path(root, "bench", "support", "before-after.R"))
+  bench_load(lib, root)
+  set.seed(7)
+  out <- numeric(0)
+  for (P in c(9, 20)) {
+    m <- if (P == 9) bench_full_model(2, cumsum(rexp(2000))) else
+      bench_full_model(3, cumsum(rexp(2000)), start = 2)
+    stopifnot(length(m$par) == P)
+    out[[paste0("fun", P)]] <- bench_seconds(bench_call(m, "quorlet__fun"))
+    out[[paste0("hess", P)]] <- bench_seconds(bench_call(m, "quorlet__hess"), 3)
+  }
+  for (N in c(1000, 100000)) {
+    m <- bench_full_model(2, cumsum(rexp(N)))
+    out[[paste0("f", N)]] <- bench_seconds(bench_call(m, "quorlet__fun"), 3)
+    out[[paste0("g", N)]] <- bench_seconds(bench_call(m, "quorlet__grad"), 3)
+  }
+  out
+}, list(
+  list(label = "Hessian in P objectives, P = 9", op = "<=", target = 6,
+       value = function(f, b) f[["hess9"]] / (9 * f[["fun9"]])),
+  list(label = "Hessian in P objectives, P = 20", op = "<=", target = 6,
+       value = function(f, b) f[["hess20"]] / (20 * f[["fun20"]])),
+  list(label = "gradient in objectives, 1,000 points", op = "<=", target = 3,
+       value = function(f, b) f[["g1000"]] / f[["f1000"]]),
+  list(label = "gradient in objectives, 100,000 points", op = "<=", target = 3,
+       value = function(f, b) f[["g1e+05"]] / f[["f1e+05"]])
+))

@@ -144,3 +144,42 @@ if (length(crowd) > 0) {
   print(do.call(rbind, crowd), row.names = FALSE)
 }
 cat(sprintf("peak resident memory of this process: %.0f MB\n", peak_rss_mb()))
+
+# The goals of the small-n kernels and the O(n^3) step, before and after in one process
+# (bench/support/before-after.R).
+source(file.path("bench", "support", "before-after.R"))
+before_after("objective per point and per step", function(lib, root) {
+  source(file.path(root, "bench", "support", "before-after.R"))
+  bench_load(lib, root)
+  set.seed(5)
+  N1 <- 20000
+  a <- 0.7; s <- 1.1; w <- 0.3
+  phi <- exp(-a); q <- s^2 * (1 - phi^2) / (2 * a)
+  y <- as.numeric(stats::filter(rnorm(N1, sd = sqrt(q)), phi, method = "recursive")) +
+    rnorm(N1, sd = sqrt(w))
+  m1 <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
+                 par = c(a = a, s = s, mu = 0),
+                 data = data.frame(series = 0, variable = 0, time = seq_len(N1), value = y,
+                                   group = -1, w = w), level = -1)
+  kmod <- list(T = matrix(phi), Z = 1, h = w, V = matrix(q), a = 0, P = matrix(q / (1 - phi^2)),
+               Pn = matrix(q / (1 - phi^2)))
+  out <- c(n1 = bench_seconds(bench_call(m1, "quorlet__fun")) / N1,
+           kalman = bench_seconds(function() stats::KalmanLike(y, kmod)) / N1,
+           n2 = bench_seconds(bench_call(bench_full_model(2, cumsum(rexp(10000))),
+                                         "quorlet__fun")) / 10000)
+  for (n in c(4, 12)) {
+    m <- bench_full_model(n, cumsum(rexp(200)))
+    out[[paste0("fun", n)]] <- bench_seconds(bench_call(m, "quorlet__fun")) / 200
+    out[[paste0("grad", n)]] <- bench_seconds(bench_call(m, "quorlet__grad"), 3) / 200
+  }
+  out
+}, list(
+  list(label = "n = 1 regular: quorlet__fun / stats::KalmanLike per point", op = "<=",
+       target = 3, value = function(f, b) f[["n1"]] / f[["kalman"]]),
+  list(label = "n = 2 irregular: speedup over the baseline", op = ">=", target = 2,
+       value = function(f, b) if (is.null(b)) NA_real_ else b[["n2"]] / f[["n2"]]),
+  list(label = "objective per step: growth exponent in n, 4 to 12", op = "<=", target = 3,
+       value = function(f, b) log(f[["fun12"]] / f[["fun4"]]) / log(3)),
+  list(label = "gradient per step: growth exponent in n, 4 to 12", op = "<=", target = 3.3,
+       value = function(f, b) log(f[["grad12"]] / f[["grad4"]]) / log(3))
+))

@@ -96,3 +96,37 @@ fits <- data.frame(
 cat(sprintf("\nwhole fits: %d series, %d observations (goal: cluster within 1.3 x 2 threads)\n",
             length(unique(fit_p$data$series)), nrow(fit_p$data)))
 print(fits, row.names = FALSE)
+
+# The goals of the pool, before and after in one process (bench/support/before-after.R).
+source(file.path("bench", "support", "before-after.R"))
+before_after("panel of 2,000 series x 20 points (n = 2), threads", function(lib, root) {
+  source(file.path(root, "bench", "support", "before-after.R"))
+  bench_load(lib, root)
+  set.seed(3)
+  ns <- 2000
+  m <- 20
+  panel <- bench_full_model(2, as.vector(apply(matrix(runif(ns * m, 0, 20), m), 2, sort)),
+                            nSeries = ns)
+  one <- bench_full_model(2, cumsum(rexp(ns * m, 2)))
+  out <- numeric(0)
+  for (k in c(1, 4, 8)) {
+    Sys.setenv(RCPP_PARALLEL_NUM_THREADS = k)
+    out[[paste0("fun", k)]] <- bench_seconds(bench_call(panel, "quorlet__fun"))
+    out[[paste0("grad", k)]] <- bench_seconds(bench_call(panel, "quorlet__grad"))
+  }
+  Sys.setenv(RCPP_PARALLEL_NUM_THREADS = 1)
+  out[["one_fun"]] <- bench_seconds(bench_call(one, "quorlet__fun"))
+  out
+}, list(
+  list(label = "objective speedup, 4 threads", op = ">=", target = 3.2,
+       value = function(f, b) f[["fun1"]] / f[["fun4"]]),
+  list(label = "objective speedup, 8 threads", op = ">=", target = 5.5,
+       value = function(f, b) f[["fun1"]] / f[["fun8"]]),
+  list(label = "gradient speedup, 4 threads", op = ">=", target = 3.2,
+       value = function(f, b) f[["grad1"]] / f[["grad4"]]),
+  list(label = "gradient speedup, 8 threads", op = ">=", target = 5.5,
+       value = function(f, b) f[["grad1"]] / f[["grad8"]]),
+  list(label = "panel / one series of 40,000 points, per observation", op = "<=", target = 2,
+       value = function(f, b) f[["fun1"]] / f[["one_fun"]])
+))
+cat(sprintf("(%d cores; the speedups need free cores)\n", parallel::detectCores()))

@@ -23,12 +23,13 @@ double normRand();        // one standard normal draw from the host's generator 
 void checkInterrupt();    // throws Interrupted if the user asked to stop; no-op off the main thread
 bool onMainThread();
 
-// Worker threads for passes over blocks of series. threads() is the number the host allows
-// (at least 1). runWorkers(n, body) runs body(0) .. body(n - 1) on the host's worker threads,
-// concurrently as far as the pool allows, and returns when all have returned. The bodies must not
-// throw and must not touch the host (they run off the main thread).
+// Worker threads for passes over blocks of series, made by the host at their first use and kept
+// (a pool), so a pass pays no thread start. threads() is the number the host allows (at least 1).
+// postWorkers(n, task) hands task to n of the pool's threads and returns at once; each of them
+// calls task() once, off the main thread, as soon as it is free. A task must not throw and must
+// not touch the host. WorkerGroup (WorkerGroup.h) gives a pass a safe end over this.
 unsigned threads();
-void runWorkers(unsigned n, const std::function<void(unsigned)>& body);
+void postWorkers(unsigned n, const std::function<void()>& task);
 
 }  // namespace host
 }  // namespace velmora

@@ -92,16 +92,10 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
   setup.kTo = kTo;
   setup.perObsScore = perObsScore;
   setup.wantHessian = wantHessian;
-  if (setup.derivatives()) {
-    for (unsigned k = kFrom; k < kTo; ++k)
-      setup.dParams.push_back(paramSpace.getDParams(params, k));
-    // Without pair records the filter carries first derivatives only: cost linear in the block.
-    if (wantHessian) {
-      for (unsigned i = kFrom; i < kTo; ++i)
-        for (unsigned j = i; j < kTo; ++j)
-          setup.ddParams.push_back(paramSpace.getDDParams(params, i, j));
-    }
-  }
+  // Without pair records the filter carries first derivatives only: cost linear in the block.
+  if (setup.derivatives())
+    paramSpace.getDerivativeRecords(params, kFrom, kTo, wantHessian, setup.dParams,
+                                    setup.ddParams);
   logLik = 0.0;
   return true;
 }

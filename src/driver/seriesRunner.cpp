@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "../common/Host.h"
+#include "../common/WorkerGroup.h"
 #include "SeriesWorkspace.h"
 
 namespace {
@@ -76,17 +77,17 @@ struct Block {
 
 // Blocks of seriesPerTask series, or (0) of about equal cost, points plus one per series, with
 // several blocks per thread so that uneven series balance out.
-std::vector<Block> makeBlocks(const OUsuper& model, std::size_t from, unsigned threads,
+std::vector<Block> makeBlocks(const OUsuper& model, unsigned threads,
                               unsigned seriesPerTask) {
   const std::size_t n = model.data.size();
   std::vector<Block> blocks;
   std::size_t perBlock = seriesPerTask, costPerBlock = 0;
   if (seriesPerTask == 0) {
     std::size_t cost = 0;
-    for (std::size_t s = from; s < n; ++s) cost += model.data[s].size() + 1;
+    for (std::size_t s = 0; s < n; ++s) cost += model.data[s].size() + 1;
     costPerBlock = std::max<std::size_t>(1, cost / (8 * static_cast<std::size_t>(threads)));
   }
-  std::size_t s = from;
+  std::size_t s = 0;
   while (s < n) {
     Block block;
     block.from = s;
@@ -104,20 +105,18 @@ std::vector<Block> makeBlocks(const OUsuper& model, std::size_t from, unsigned t
 
 class ParallelPass {
  public:
-  // The calling thread takes blocks too (takeBlock), so threads - 1 workers are started.
+  // The calling thread takes blocks too (takeBlock), so threads - 1 pooled workers are asked.
   ParallelPass(const OUsuper& model, const PassSetup& setup, std::vector<Block>& blocks,
                unsigned threads)
       : mModel(model), mSetup(setup), mBlocks(blocks) {
     const unsigned nWorkers =
         static_cast<unsigned>(std::min<std::size_t>(threads - 1, blocks.size()));
-    mLauncher = std::thread([this, nWorkers] {
-      velmora::host::runWorkers(nWorkers, [this](unsigned) { work(); });
-    });
+    mWorkers.reset(new velmora::WorkerGroup(nWorkers, [this] { work(); }));
   }
   // Whatever way the main thread leaves, no worker outlives the pass.
   ~ParallelPass() {
     mStop.store(true);
-    mLauncher.join();
+    mWorkers.reset();
   }
   ParallelPass(const ParallelPass&) = delete;
   ParallelPass& operator=(const ParallelPass&) = delete;
@@ -199,7 +198,7 @@ class ParallelPass {
   std::atomic<bool> mStop{false};
   std::mutex mMutex;
   std::condition_variable mDone;
-  std::thread mLauncher;
+  std::unique_ptr<velmora::WorkerGroup> mWorkers;  // last: closed before the members it uses
 };
 
 }  // namespace
@@ -212,29 +211,36 @@ SeriesSchedule hostSchedule(const OUsuper& model) {
   return schedule;
 }
 
+double passWork(const OUsuper& model, const PassSetup& setup) {
+  std::size_t points = 0;
+  for (const std::vector<seriesPoint>& series : model.data) points += series.size() + 1;
+  const double n = static_cast<double>(setup.p.drift.n_rows);
+  const double records = 1.0 + setup.dParams.size() + setup.ddParams.size();
+  return static_cast<double>(points) * (1.0 + n * n * n) * records;
+}
+
 bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& reduction,
                ProgressBar* bar, const SeriesSchedule& schedule) {
   const std::size_t n = model.data.size();
-  const bool threaded = schedule.threads > 1 && n > 1;
-  const bool automatic = schedule.seriesPerTask == 0;
-  const Clock::time_point start = Clock::now();
-  const auto serialStart = std::chrono::duration<double>(schedule.serialStart);
+  const bool threaded =
+      schedule.threads > 1 && n > 1 &&
+      (schedule.seriesPerTask > 0 || passWork(model, setup) >= schedule.serialWork);
 
-  SerialMonitor serialMonitor(bar);
   SeriesWorkspace work;  // R's thread's, for its series and its blocks
-  SeriesResult result;
-  std::size_t s = 0;
-  for (; s < n; ++s) {
-    if (threaded && n - s > 1 && (!automatic || Clock::now() - start > serialStart)) break;
-    serialMonitor.atSeries();
-    model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor, work);
-    if (!reduction.add(result)) return false;
+  if (!threaded) {
+    SerialMonitor serialMonitor(bar);
+    SeriesResult result;
+    for (std::size_t s = 0; s < n; ++s) {
+      serialMonitor.atSeries();
+      model.estimateSeries(setup, static_cast<unsigned>(s), result, serialMonitor, work);
+      if (!reduction.add(result)) return false;
+    }
+    return true;
   }
-  if (s == n) return true;
 
   // Asked once before the workers start: the blocks may all finish before R's thread would poll.
   velmora::host::checkInterrupt();
-  std::vector<Block> blocks = makeBlocks(model, s, schedule.threads, schedule.seriesPerTask);
+  std::vector<Block> blocks = makeBlocks(model, schedule.threads, schedule.seriesPerTask);
   ParallelPass pass(model, setup, blocks, schedule.threads);
   // R's thread works on blocks as well and polls at every point of its own; once no block is
   // left it waits for the workers' and polls between waits.

@@ -11,11 +11,15 @@
 
 struct SeriesSchedule {
   unsigned threads = 1;
-  // Series per task. 0 chooses blocks of about equal work and first runs the series serially
-  // for serialStart seconds, so that a pass too short to gain from threads never starts them.
+  // Series per task. 0 chooses blocks of about equal work and runs a pass whose estimated work
+  // (passWork) is below serialWork on the calling thread alone: too short to gain from threads.
   unsigned seriesPerTask = 0;
-  double serialStart = 0.002;
+  double serialWork = 4000.0;
 };
+
+// Estimated cost of the pass, in units of about a tenth of a microsecond: per point, a state
+// update of cubic cost in the dimension, once for the value and once per derivative record.
+double passWork(const OUsuper& model, const PassSetup& setup);
 
 // The schedule the host allows for this model: its thread setting and the model's grain size.
 SeriesSchedule hostSchedule(const OUsuper& model);

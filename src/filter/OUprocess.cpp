@@ -1,6 +1,8 @@
 // Construction precomputes everything that depends on the parameters alone: the Kronecker sum
 // K = kron(A, I) + kron(I, A) (K vec(V) = vec(A V + V A')), its inverse, the inverse of A, their
-// first and second derivatives, and the derivatives of the stationary covariance.
+// first and second derivatives, the stationary covariance and its derivatives; for a pass without
+// forward derivatives whose drift has a well-conditioned eigen basis, that basis solves the
+// pass's Lyapunov equations.
 #include "OUprocess.h"
 
 #include "observationTerms.h"
@@ -19,6 +21,14 @@ arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
   return arma::kron(X, I) + arma::kron(I, X);
 }
 
+// The eigen basis takes the Lyapunov solves of a pass without forward derivatives (those read
+// K^-1 and its derivatives anyway) from n = 3 on: below, the Kronecker sum is no larger than 4 x 4
+// and cheaper than the decomposition. Whether the basis is well conditioned decides the rest.
+lyapunovEigen eigenBasis(const arma::mat& A, std::size_t nDerivatives) {
+  if (nDerivatives > 0 || A.n_rows < 3) return lyapunovEigen(arma::mat());
+  return lyapunovEigen(A);
+}
+
 }  // namespace
 
 OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
@@ -32,8 +42,13 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDrift(param.drift),
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
+      mLyapunov(eigenBasis(mDrift, dParams.size())),
       mKronSum(kronSum(mDrift, mIdentity)),
       mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
+      // A stationary start always reads it: where it overflows (a drift too close to singular)
+      // the pass must fail, not start from a zero variance.
+      mStationaryCov(mSlowRate > 0.0 || !param.hasStart ? solveLyapunov(mDiffusion)
+                                                        : arma::zeros(mDim, mDim)),
       mDriftExp(mDrift),
       mState{Moments::state(arma::mat(), arma::zeros(mDim, mDim)), {}, {}},
       mDriftExpD(mDrift),
@@ -52,8 +67,6 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   const arma::mat& Kinv = mKronSumInv;
   const arma::mat& Ainv = mDriftInv;
   const arma::vec vSigma = arma::vectorise(mDiffusion);
-  // stationary covariance: A V + V A' = Sigma
-  if (!param.hasStart) mStationaryCov = unvec(Kinv * vSigma, n);
 
   mDKronSum.reserve(P);
   mDKronSumInv.reserve(P);
@@ -158,4 +171,17 @@ void OUprocess::recordOutput() {
   const Moments& M = mState.value;
   const recordInfo r{mTimes.back(), M.m, M.z, M.P, M.W, M.C};
   for (filterLog* log : mLogs) log->record(r);
+}
+
+const arma::mat& OUprocess::kronSumInv() const {
+  if (mKronSumInv.is_empty()) {
+    mKronSum = kronSum(mDrift, mIdentity);
+    mKronSumInv = arma::inv(mKronSum);
+  }
+  return mKronSumInv;
+}
+
+arma::mat OUprocess::solveLyapunov(const arma::mat& B) const {
+  if (mLyapunov.usable()) return mLyapunov.solve(B);
+  return unvec(kronSumInv() * arma::vectorise(B), mDim);
 }

@@ -18,6 +18,7 @@
 #include "filterLog.h"
 #include "filterScratch.h"
 #include "innovationRecord.h"
+#include "lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
 #include "observationSelector.h"
 #include "seriesPoint.h"
@@ -69,10 +70,13 @@ class OUprocess {
   arma::mat mDrift;
   arma::mat mDiffusion;
   arma::mat mIdentity;
-  arma::mat mKronSum;
-  arma::mat mKronSumInv;
+  // The eigen basis of the drift where it takes the pass's Lyapunov solves (see OUprocess.cpp).
+  lyapunovEigen mLyapunov;
+  mutable arma::mat mKronSum;
+  mutable arma::mat mKronSumInv;
   arma::mat mDriftInv;
   double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
+  arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses under a given start
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;
@@ -87,7 +91,7 @@ class OUprocess {
   std::vector<arma::mat> mDDDriftInv;
   double mLastDt;
   arma::mat mTransition;
-  arma::mat mIminusEE;
+  arma::mat mIminusEE;  // formed only when first derivatives are carried
   stepTerms mStepTerms;  // for mLastDt
   std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
   // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt
@@ -112,6 +116,9 @@ class OUprocess {
   OUprocess& operator=(const OUprocess&) = delete;
 
   void reset(double t0);
+  // X with A X + X A' = B: in the eigen basis where it serves, else as unvec(K^-1 vec(B)).
+  arma::mat solveLyapunov(const arma::mat& B) const;
+  const arma::mat& kronSumInv() const;
   // Starts the filter afresh for another series under the same records: the accumulators and
   // the derivative moments as after construction, the logs emptied, then reset(t0). What
   // depends on the records alone (the step cache among it) is kept, so a filter reused from
@@ -155,7 +162,6 @@ class OUprocess {
   intervalMerge mMergeScratch;
   std::vector<double> mTimesScratch;
   filterState mStart;       // the moments and their derivatives as construction leaves them
-  arma::mat mStationaryCov;  // unvec(Kinv vec(Sigma)), the start without a given one
 
   void addLoadedObservation(const seriesPoint& point, const arma::mat* unitWeights);
   // The step quantities of length dt, cached by length; withAverage: also those of its average.

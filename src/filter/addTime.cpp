@@ -1,7 +1,8 @@
 // Prediction step over [t_prev, t] for the state deviation x, dx = -A x dt + noise(Sigma):
 //   x(t) = E x(t_prev) + w,  avg over the step = G x(t_prev) + u,  E = exp(-A dt),
 //   G = Ainv (I - E) / dt,  Var(w) = Qdt,  Var(u) = Vavg,  Cov(u, w) = Cz,
-// with every Lyapunov equation A X + X A' = B solved as unvec(Kinv vec(B)).
+// with the Lyapunov equations A X + X A' = B of the average solved by solveLyapunov and
+// Qdt = V - E V E' from the stationary covariance V.
 // The first and second parameter derivatives of all moments follow by the product rule, term by
 // term, and are propagated before the moments change so that every update reads entry values.
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "../common/MatrixOps.h"
 #include "OUprocess.h"
+#include "stationaryStep.h"
 #include "stepSeries.h"
 
 namespace {
@@ -22,7 +24,7 @@ using velmora::unvec;
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
 void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
-                      const arma::mat& Kinv, const arma::mat& Sigma, const arma::mat& E) {
+                      const OUprocess& pr, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
   t.AinvT = Ainv.t();
   if (!t.series) t.G = Ainv * t.ImE / dt;
@@ -35,9 +37,9 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
     t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
     t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = unvec(Kinv * t.Hv, n) / dt;
+    const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
     t.Vavg = Y + Y.t();
-    t.Cz = unvec(Kinv * t.Cv, n);
+    t.Cz = pr.solveLyapunov(unvec(t.Cv, n));
   }
   t.hasAverage = true;
 }
@@ -45,8 +47,8 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 // The quantities of a step of length dt that depend on nothing else; those of the average only
 // when withAverage (or when the power series gives them anyway).
 void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepChoice& choice,
-                      const arma::mat& I, const arma::mat& Ainv, const arma::mat& Kinv,
-                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& F,
+                      const arma::mat& I, const arma::mat& Ainv, const OUprocess& pr,
+                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
   t.series = choice.method != stepMethod::closedForm;
@@ -62,10 +64,10 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
   } else {
     t.ImE = I - E;
-    t.q = F * arma::vectorise(Sigma);
-    t.Qdt = unvec(Kinv * t.q, n);
+    t.q = iMinusKronTimes(E, Sigma);
+    t.Qdt = stationaryStepCovariance(V, E);
   }
-  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, Kinv, Sigma, E);
+  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, pr, Sigma, E);
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
@@ -329,8 +331,7 @@ void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
 void OUprocess::prepareStep(double dt, bool withAverage) {
   const auto complete = [&] {
     if (withAverage && !mStepTerms.hasAverage)
-      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, mKronSumInv, mDiffusion,
-                       mTransition);
+      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
   };
   if (dt == mLastDt) return complete();  // a NaN never matches
   for (stepCacheEntry& e : mStepCache) {
@@ -354,8 +355,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mIminusEE *= -1.0;
   mIminusEE.diag() += 1.0;
   const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt);
-  computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, mKronSumInv,
-                   mDiffusion, mTransition, mIminusEE, withAverage);
+  computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
+                   mTransition, mStationaryCov, withAverage);
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));

@@ -455,7 +455,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   const arma::mat& A = pr.mDrift;
   const arma::mat& Sigma = pr.mDiffusion;
   const arma::mat& Ainv = pr.mDriftInv;
-  const arma::mat& Kinv = pr.mKronSumInv;
+  const arma::mat& Kinv = pr.kronSumInv();
   baseAdjoints base(n);
   for (std::size_t l = 0; l < tape.mLengths.size(); ++l) {
     const tapeLength& info = tape.mLengths[l];

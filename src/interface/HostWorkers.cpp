@@ -1,8 +1,7 @@
-// Worker threads of the host seam: TBB through RcppParallel, with the thread count that
+// Worker threads of the host seam: a persistent TBB arena, with the thread count that
 // RcppParallel::setThreadOptions() sets (RCPP_PARALLEL_NUM_THREADS), else TBB's default.
 #include <RcppParallel.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -11,13 +10,16 @@
 
 namespace {
 
-struct BodyWorker : public RcppParallel::Worker {
-  const std::function<void(unsigned)>& body;
-  explicit BodyWorker(const std::function<void(unsigned)>& body) : body(body) {}
-  void operator()(std::size_t begin, std::size_t end) override {
-    for (std::size_t w = begin; w < end; ++w) body(static_cast<unsigned>(w));
-  }
-};
+#if RCPP_PARALLEL_USE_TBB
+// One arena for the library's life: TBB keeps its worker threads, and a pass only enqueues
+// tasks instead of building an arena whose workers join milliseconds later. R's thread never
+// enters it (it works beside the workers), but its slot stays reserved so that the arena asks for
+// no more workers than TBB has. Never freed, so that no destructor runs against TBB at unload.
+tbb::task_arena& pool() {
+  static tbb::task_arena* arena = new tbb::task_arena();
+  return *arena;
+}
+#endif
 
 }  // namespace
 
@@ -39,16 +41,14 @@ unsigned threads() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-void runWorkers(unsigned n, const std::function<void(unsigned)>& body) {
-  if (n == 0) return;
-  BodyWorker worker(body);
-  // One body per index: each body takes blocks from a shared queue until none is left. Called
-  // directly, TBB's loop is not re-tuned by RCPP_PARALLEL_GRAIN_SIZE.
+void postWorkers(unsigned n, const std::function<void()>& task) {
+  for (unsigned w = 0; w < n; ++w) {
 #if RCPP_PARALLEL_USE_TBB
-  RcppParallel::tbbParallelFor(0, n, worker, 1, static_cast<int>(n));
+    pool().enqueue(task);
 #else
-  RcppParallel::parallelFor(0, n, worker, 1, static_cast<int>(n));
+    std::thread(task).detach();
 #endif
+  }
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // exp(A t) by the diagonal [6/6] Pade approximant with scaling and squaring.
 #include "MatrixExp.h"
+#include "smallMatrixExp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,13 @@ MatrixExp::MatrixExp(const arma::mat& A) : mA(A), mNorm(0.0) {
 MatrixExp::MatrixExp(const arma::mat& A, double norm) : mA(A), mNorm(norm) { requireSquare(A); }
 
 arma::mat MatrixExp::operator()(double t) const {
+  if (t * mNorm == 0) return arma::eye(mA.n_rows, mA.n_rows);
+  arma::mat R;
+  if (smallMatrixExp(mA, t, R)) return R;
+  return pade(t);
+}
+
+arma::mat MatrixExp::pade(double t) const {
   const arma::uword d = mA.n_rows;
   const double c = std::abs(t * mNorm);
   if (c == 0) return arma::eye(d, d);

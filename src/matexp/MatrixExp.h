@@ -1,4 +1,5 @@
-// exp(A t) for a fixed square A and any real t: [6/6] Pade approximant with scaling and squaring.
+// exp(A t) for a fixed square A and any real t: in closed form for n <= 2 (smallMatrixExp), else
+// (and for non-finite A t) by the [6/6] Pade approximant with scaling and squaring.
 #ifndef VELMORA_MATEXP_MATRIXEXP_H
 #define VELMORA_MATEXP_MATRIXEXP_H
 
@@ -16,6 +17,7 @@ class MatrixExp {
   MatrixExp(const arma::mat& A, double norm);
 
   arma::mat operator()(double t) const;
+  arma::mat pade(double t) const;  // the general path, whatever the size
 };
 
 // Coefficients of the degree-m Pade numerator, highest power first (m + 1 entries).

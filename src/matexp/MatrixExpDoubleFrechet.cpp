@@ -4,8 +4,11 @@
 #include "MatrixExpDoubleFrechet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include "frechetJet.h"
 
 namespace {
 
@@ -52,6 +55,20 @@ void MatrixExpDoubleFrechet::push_back(const arma::mat& E1, const arma::mat& E2,
 
 arma::mat MatrixExpDoubleFrechet::operator()(double t, unsigned k) const {
   if (!mNonzero.at(k)) return arma::zeros(mN, mN);
+  if (mN == 1) {
+    // Scalars commute: M t = a t I + N with N nilpotent, whose only path from the first to the
+    // last index of length two is e1 t e2 t twice: the corner is e^{a t} (e12 t + e1 e2 t^2).
+    const arma::mat& M = mExps[k].mA;
+    const double a = M(0, 0), e1 = M(0, 1), e2 = M(0, 2), e12 = M(0, 3);
+    const double value = std::exp(a * t) * (e12 * t + e1 * e2 * t * t);
+    if (std::isfinite(value)) return arma::mat(1, 1, arma::fill::value(value));
+  } else {
+    const MatrixExp& e = mExps[k];
+    const arma::uword n = mN;
+    auto block = [&e, n](arma::uword c) { return e.mA.submat(0, c * n, n - 1, c * n + n - 1); };
+    arma::mat L;
+    if (frechetJetExp(mA, block(1), block(2), block(3), t, e.mNorm, L)) return L;
+  }
   const arma::mat F = mExps[k](t);
   return F.submat(0, 3 * mN, mN - 1, 4 * mN - 1);
 }

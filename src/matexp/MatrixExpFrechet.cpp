@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "frechetJet.h"
+
 namespace {
 
 // Exact test: NaN != 0, so a NaN direction is kept and poisons its derivative instead of vanishing.
@@ -42,6 +44,14 @@ void MatrixExpFrechet::push_back(const arma::mat& E) {
 
 arma::mat MatrixExpFrechet::operator()(double t, unsigned k) const {
   if (!mNonzero.at(k)) return arma::zeros(mN, mN);
+  // n = 1: the dense 2 x 2 exponential is in closed form
+  if (mN > 1) {
+    const MatrixExp& e = mExps[k];
+    arma::mat L;
+    if (frechetJetExp(mA, e.mA.submat(0, mN, mN - 1, 2 * mN - 1), arma::mat(), arma::mat(), t,
+                      e.mNorm, L))
+      return L;
+  }
   const arma::mat F = mExps[k](t);
   return F.submat(0, mN, mN - 1, 2 * mN - 1);
 }

@@ -2,6 +2,8 @@
 #ifndef VELMORA_PARAMS_OUPARAMSPACE_H
 #define VELMORA_PARAMS_OUPARAMSPACE_H
 
+#include <vector>
+
 #include "../common/MatrixLib.h"
 #include "OUparam.h"
 
@@ -39,6 +41,10 @@ class OUparamspace {
   OUparam getParams(const arma::mat& par, bool& failed) const;
   OUparam getDParams(const arma::mat& par, unsigned k) const;
   OUparam getDDParams(const arma::mat& par, unsigned k, unsigned l) const;
+  // Appends getDParams(par, k) for k in [kFrom, kTo) to first and, with pairs, getDDParams of
+  // every pair i <= j of them (i outer) to second: what is shared is formed once.
+  void getDerivativeRecords(const arma::mat& par, unsigned kFrom, unsigned kTo, bool pairs,
+                            std::vector<OUparam>& first, std::vector<OUparam>& second) const;
 };
 
 // True when some eigenvalue of the square matrix M has a real part strictly below 0.

@@ -1,103 +1,118 @@
 #include "OUparamspace.h"
 
 // Every member is affine in x = (par, 1) except drift = P^-1 A0 and diffusion = Q Q' with
-// Q = P^-1 L; their derivatives follow from d(Pi) = -Pi dP Pi, Pi = P^-1.
+// Q = P^-1 L; their derivatives follow from d(Pi) = -Pi dP Pi, Pi = P^-1. The derivative of an
+// affine member along parameter k is column k of its specification, read as it stands; second
+// derivatives of the affine parts vanish.
 
 namespace {
 
-// Column of n zeros with a one at k; k >= n raises the bounds error.
-arma::mat unitColumn(arma::uword n, unsigned k) {
-  arma::mat e(n, 1, arma::fill::zeros);
-  e(k, 0) = 1.0;
-  return e;
+// What every derivative record at one parameter vector shares, formed once.
+struct Base {
+  arma::mat x, A0, P, Pi, L, Q, PiL;
+  unsigned d;
+  OUparam zero;  // flags, varCenter and the affine members of a second derivative
+
+  Base(const OUparamspace& s, const arma::mat& par) : x(ouspec::withTrailingOne(par)) {
+    // The products of the map itself, so that a specification of the wrong width fails here
+    // with the library's own text whatever the parameter asked for.
+    const arma::mat zeros(x.n_rows, 1, arma::fill::zeros);
+    zero.indexByGroup = s.indexByGroup;
+    zero.hasStart = s.hasStart;
+    zero.varCenter = s.varCenter;
+    zero.hasExo = s.hasExo && s.betaSpec.n_rows > 0;
+    zero.theta = s.thetaSpec * zeros;
+    zero.groupOffset = s.groupOffsetSpec * zeros;
+    zero.extraVarAdd = s.extraVarAddSpec * zeros;
+    zero.extraVarMult = s.extraVarMultSpec * zeros;
+    zero.extraVarPow = s.extraVarPowSpec * zeros;
+    zero.start = (s.hasStart ? s.startSpec : s.thetaSpec) * zeros;
+    if (zero.hasExo) zero.beta = s.betaSpec * zeros;
+    A0 = ouspec::toSquare(s.driftSpec * x);
+    d = A0.n_rows;
+    zero.theta = ouspec::perSeries(zero.theta, d, s.nSeries);
+    zero.groupOffset = ouspec::perSeries(zero.groupOffset, s.nGroups, s.nSeries);
+    if (s.loadingsSpec.n_rows > 0) zero.loadings = ouspec::loadingsMatrix(s.loadingsSpec * zeros, d);
+    P = ouspec::toSquare(s.lhsSpec * x);
+    L = ouspec::lowerByRows(s.diffusionSpec * x, d);
+    Pi = arma::inv(P);
+    Q = arma::solve(P, L);
+    PiL = Pi * L;
+  }
+};
+
+// Column k of a specification; k outside x raises the bounds error of an element read.
+arma::mat column(const arma::mat& spec, const Base& b, unsigned k) {
+  (void)b.x(k, 0);
+  // A member without rows has an empty column, and a column view of it reads a null pointer.
+  if (spec.n_rows == 0) return arma::mat(0, 1);
+  return spec.col(k);
 }
 
-// Flags, varCenter and the affine members in direction v (e_k for a first derivative, zeros for
-// a second one), shaped as in the parameter record.
-OUparam affineDirection(const OUparamspace& s, const arma::mat& v) {
-  OUparam r;
-  r.indexByGroup = s.indexByGroup;
-  r.hasStart = s.hasStart;
-  r.varCenter = s.varCenter;
-  r.hasExo = s.hasExo && s.betaSpec.n_rows > 0;
+// The derivatives along parameter k of the members that are not affine.
+struct Direction {
+  arma::mat dA0, dP, dL, dPi, dQ;
 
-  r.theta = s.thetaSpec * v;
-  r.groupOffset = s.groupOffsetSpec * v;
-  r.extraVarAdd = s.extraVarAddSpec * v;
-  r.extraVarMult = s.extraVarMultSpec * v;
-  r.extraVarPow = s.extraVarPowSpec * v;
-  r.start = (s.hasStart ? s.startSpec : s.thetaSpec) * v;
-  if (r.hasExo) r.beta = s.betaSpec * v;
+  Direction(const OUparamspace& s, const Base& b, unsigned k)
+      : dA0(ouspec::toSquare(column(s.driftSpec, b, k))),
+        dP(ouspec::toSquare(column(s.lhsSpec, b, k))),
+        dL(ouspec::lowerByRows(column(s.diffusionSpec, b, k), b.d)),
+        dPi(-b.Pi * dP * b.Pi),
+        dQ(dPi * b.L + b.Pi * dL) {}
+};
 
-  const unsigned d = ouspec::squareSide(s.driftSpec.n_rows);
-  r.theta = ouspec::perSeries(r.theta, d, s.nSeries);
-  r.groupOffset = ouspec::perSeries(r.groupOffset, s.nGroups, s.nSeries);
-  if (s.loadingsSpec.n_rows > 0) r.loadings = ouspec::loadingsMatrix(s.loadingsSpec * v, d);
+OUparam firstRecord(const OUparamspace& s, const Base& b, const Direction& k, unsigned index) {
+  OUparam r = b.zero;
+  r.theta = ouspec::perSeries(column(s.thetaSpec, b, index), b.d, s.nSeries);
+  r.groupOffset = ouspec::perSeries(column(s.groupOffsetSpec, b, index), s.nGroups, s.nSeries);
+  r.extraVarAdd = column(s.extraVarAddSpec, b, index);
+  r.extraVarMult = column(s.extraVarMultSpec, b, index);
+  r.extraVarPow = column(s.extraVarPowSpec, b, index);
+  r.start = column(s.hasStart ? s.startSpec : s.thetaSpec, b, index);
+  if (r.hasExo) r.beta = column(s.betaSpec, b, index);
+  if (s.loadingsSpec.n_rows > 0)
+    r.loadings = ouspec::loadingsMatrix(column(s.loadingsSpec, b, index), b.d);
+  r.drift = b.Pi * k.dA0 + k.dPi * b.A0;
+  r.diffusion = k.dQ * b.Q.t() + b.Q * k.dQ.t();
+  return r;
+}
+
+OUparam secondRecord(const Base& b, const Direction& k, const Direction& l) {
+  OUparam r = b.zero;
+  const arma::mat& Pi = b.Pi;
+  // d/dl (-Pi P_k Pi) = Pi P_l Pi P_k Pi - Pi P_kl Pi + Pi P_k Pi P_l Pi, P_kl = 0
+  const arma::mat ddPi = Pi * l.dP * Pi * k.dP * Pi + Pi * k.dP * Pi * l.dP * Pi;
+  r.drift = ddPi * b.A0 + k.dPi * l.dA0 + l.dPi * k.dA0;
+  const arma::mat ddQ = ddPi * b.L + k.dPi * l.dL + l.dPi * k.dL;
+  r.diffusion = ddQ * b.PiL.t() + k.dQ * l.dQ.t() + l.dQ * k.dQ.t() + b.PiL * ddQ.t();
   return r;
 }
 
 }  // namespace
 
 OUparam OUparamspace::getDParams(const arma::mat& par, unsigned k) const {
-  const arma::mat x = ouspec::withTrailingOne(par);
-  const arma::mat ek = unitColumn(x.n_rows, k);
-
-  OUparam r = affineDirection(*this, ek);
-
-  const arma::mat A0 = ouspec::toSquare(driftSpec * x);
-  const arma::mat dA0 = ouspec::toSquare(driftSpec * ek);
-  const unsigned d = dA0.n_rows;
-  const arma::mat P = ouspec::toSquare(lhsSpec * x);
-  const arma::mat dP = ouspec::toSquare(lhsSpec * ek);
-  const arma::mat L = ouspec::lowerByRows(diffusionSpec * x, d);
-  const arma::mat dL = ouspec::lowerByRows(diffusionSpec * ek, d);
-
-  const arma::mat Pi = arma::inv(P);
-  const arma::mat dPi = -Pi * dP * Pi;
-
-  r.drift = Pi * dA0 + dPi * A0;
-
-  const arma::mat dQ = dPi * L + Pi * dL;
-  const arma::mat Q = arma::solve(P, L);
-  r.diffusion = dQ * Q.t() + Q * dQ.t();
-  return r;
+  const Base b(*this, par);
+  return firstRecord(*this, b, Direction(*this, b, k), k);
 }
 
 OUparam OUparamspace::getDDParams(const arma::mat& par, unsigned k, unsigned l) const {
-  const arma::mat x = ouspec::withTrailingOne(par);
-  const arma::mat ek = unitColumn(x.n_rows, k);
-  const arma::mat el = unitColumn(x.n_rows, l);
-  const arma::mat z(x.n_rows, 1, arma::fill::zeros);
+  const Base b(*this, par);
+  const Direction dk(*this, b, k), dl(*this, b, l);
+  return secondRecord(b, dk, dl);
+}
 
-  // Second derivatives of affine members vanish: zero columns of the first-order shapes.
-  OUparam r = affineDirection(*this, z);
-
-  const arma::mat A0 = ouspec::toSquare(driftSpec * x);
-  const arma::mat dA0k = ouspec::toSquare(driftSpec * ek);
-  const arma::mat dA0l = ouspec::toSquare(driftSpec * el);
-  const arma::mat ddA0 = ouspec::toSquare(driftSpec * z);
-  const unsigned d = A0.n_rows;
-  const arma::mat P = ouspec::toSquare(lhsSpec * x);
-  const arma::mat dPk = ouspec::toSquare(lhsSpec * ek);
-  const arma::mat dPl = ouspec::toSquare(lhsSpec * el);
-  const arma::mat ddP = ouspec::toSquare(lhsSpec * z);
-  const arma::mat L = ouspec::lowerByRows(diffusionSpec * x, d);
-  const arma::mat dLk = ouspec::lowerByRows(diffusionSpec * ek, d);
-  const arma::mat dLl = ouspec::lowerByRows(diffusionSpec * el, d);
-  const arma::mat ddL = ouspec::lowerByRows(diffusionSpec * z, d);
-
-  const arma::mat Pi = arma::inv(P);
-  const arma::mat dPik = -Pi * dPk * Pi;
-  const arma::mat dPil = -Pi * dPl * Pi;
-  // d/dl (-Pi P_k Pi) = Pi P_l Pi P_k Pi - Pi P_kl Pi + Pi P_k Pi P_l Pi
-  const arma::mat ddPi = Pi * dPl * Pi * dPk * Pi - Pi * ddP * Pi + Pi * dPk * Pi * dPl * Pi;
-
-  r.drift = ddPi * A0 + dPik * dA0l + dPil * dA0k + Pi * ddA0;
-
-  const arma::mat Q = Pi * L;
-  const arma::mat dQk = dPik * L + Pi * dLk;
-  const arma::mat dQl = dPil * L + Pi * dLl;
-  const arma::mat ddQ = ddPi * L + dPik * dLl + dPil * dLk + Pi * ddL;
-  r.diffusion = ddQ * Q.t() + dQk * dQl.t() + dQl * dQk.t() + Q * ddQ.t();
-  return r;
+void OUparamspace::getDerivativeRecords(const arma::mat& par, unsigned kFrom, unsigned kTo,
+                                        bool pairs, std::vector<OUparam>& first,
+                                        std::vector<OUparam>& second) const {
+  const Base b(*this, par);
+  std::vector<Direction> directions;
+  directions.reserve(kTo > kFrom ? kTo - kFrom : 0);
+  for (unsigned k = kFrom; k < kTo; ++k) {
+    directions.emplace_back(*this, b, k);
+    first.push_back(firstRecord(*this, b, directions.back(), k));
+  }
+  if (!pairs) return;
+  for (std::size_t i = 0; i < directions.size(); ++i)
+    for (std::size_t j = i; j < directions.size(); ++j)
+      second.push_back(secondRecord(b, directions[i], directions[j]));
 }

@@ -279,3 +279,31 @@ test_that("high levels dump the drift, the parameters and one trace line per ins
   expect_identical(sum(startsWith(lines, "LL+: ")), 4L)
   expect_match(out6, "\nNo start\n")
 })
+
+test_that("larger state dimensions, solved in the drift's eigen basis or by the Kronecker sum, match the reference", {
+  # real eigenvalues, a complex pair, and a nearly defective drift (a Jordan block perturbed by
+  # 1e-9) that the eigen basis must leave to the Kronecker sum
+  drifts <- list(
+    real = diag(c(0.8, 1.3, 2.1, 0.6)) + 0.1 * upper.tri(diag(4)),
+    complex = matrix(c(0.9, -0.7, 0.1, 0, 0.7, 0.9, 0, 0.2, 0, 0.1, 1.4, 0.3, 0.2, 0, -0.3, 1.1), 4),
+    defective = matrix(c(1, 1, 0, 0, 0, 1 + 1e-9, 1, 0, 0, 0, 1 + 2e-9, 0, 0, 0, 0, 0.7), 4,
+                       byrow = TRUE)
+  )
+  for (nm in names(drifts)) {
+    A <- drifts[[nm]]
+    stopifnot(all(Re(eigen(A)$values) > 0))
+    names_A <- sprintf("a%d", seq_len(16))
+    m <- vm_with_seed(21, {
+      tt <- sort(runif(40, 0, 12))
+      len <- ifelse(seq_along(tt) %% 3 == 0, runif(40, 0.2, 1.5), 0)
+      vm_model(n = 4, drift = matrix(names_A, 4),
+               diffusion = c(0.9, 0.2, 0.7, 0, 0.1, 0.8, 0.1, 0, 0.2, 0.6),
+               theta = c("m1", "m2", "m3", "m4"),
+               par = c(setNames(as.vector(A), names_A), m1 = 0.1, m2 = -0.2, m3 = 0.3, m4 = 0),
+               data = data.frame(series = 0, variable = rep(0:3, 10), start = tt, end = tt + len,
+                                 value = rnorm(40), w = 0.1),
+               outputTimes = c(2.5, 7))
+    })
+    expect_near(vm_fun(new_handle(m), m$par), -bf_loglik(m), tol, label = nm)
+  }
+})

@@ -9,7 +9,7 @@ test_that("every pass of a 37-series panel keeps the values it had before the se
   expect_equal(got, ref, tolerance = 1e-10)
 })
 
-test_that("objective, derivatives, partial scores and histories are bit-identical for 1, 2 and 8 threads", {
+test_that("objective, derivatives, partial scores and histories are bit-identical for 1, 2, 3 and 8 threads", {
   m <- vm_panel37()
   par <- unname(m$par)
   serial <- vm_threads(1, {
@@ -17,8 +17,9 @@ test_that("objective, derivatives, partial scores and histories are bit-identica
     text <- capture.output(v <- vm_pass_values(h, par))
     list(values = v, text = text)
   })
-  # grain 1 and 5 put the series on the workers from the first one on
-  for (grain in c(1L, 5L)) for (k in c(1, 2, 8)) {
+  # grain 1 and 5 put the series on the workers from the first one on; grain 0 only where the
+  # pass has work enough
+  for (grain in c(0L, 1L, 5L)) for (k in c(1, 2, 3, 8)) {
     got <- vm_threads(k, {
       h <- new_handle(m, grainSize = grain)
       text <- capture.output(v <- vm_pass_values(h, par))
@@ -38,7 +39,7 @@ test_that("the parallel gradient checks the length of the parameter vector like 
   }
 })
 
-test_that("an interrupt during a long threaded pass returns promptly and leaves R and the handle usable", {
+test_that("an interrupt during a long threaded pass returns promptly and leaves R, the handle and the worker pool usable", {
   skip_if_not_installed("callr")
   m <- vm_big_panel(4000, 20, level = -1, grainSize = 0L)
   child <- callr::r_bg(function(args, lib) {
@@ -47,13 +48,16 @@ test_that("an interrupt during a long threaded pass returns promptly and leaves 
     h <- do.call(.Call, c(list("quorlet__new"), unname(args), list(PACKAGE = "velmora")))
     par <- args[[1]]
     before <- .Call("quorlet__fun", h, par, PACKAGE = "velmora")
+    grad <- .Call("quorlet__grad", h, par, PACKAGE = "velmora")
     cat("started\n")
     caught <- tryCatch({
       .Call("quorlet__hess", h, par, PACKAGE = "velmora")
       NULL
     }, interrupt = function(e) Sys.time())
-    list(caught = caught, before = before,
-         after = .Call("quorlet__fun", h, par, PACKAGE = "velmora"))
+    # the pooled workers of the abandoned pass serve the next passes
+    list(caught = caught, before = before, grad = grad,
+         after = .Call("quorlet__fun", h, par, PACKAGE = "velmora"),
+         grad_after = .Call("quorlet__grad", h, par, PACKAGE = "velmora"))
   }, args = list(args = m$args, lib = dirname(system.file(package = "velmora"))))
   on.exit(child$kill())
   repeat {
@@ -71,4 +75,5 @@ test_that("an interrupt during a long threaded pass returns promptly and leaves 
   lag <- as.numeric(difftime(res$caught, sent, units = "secs"))
   expect_lt(lag, 0.5)
   expect_identical(res$after, res$before)
+  expect_identical(res$grad_after, res$grad)
 })

@@ -79,7 +79,7 @@ SeriesSchedule schedule(unsigned threads, unsigned perTask) {
   SeriesSchedule s;
   s.threads = threads;
   s.seriesPerTask = perTask;
-  s.serialStart = 0.0;  // automatic blocks from the first series on
+  s.serialWork = 0.0;  // threads however short the pass
   return s;
 }
 
@@ -120,6 +120,25 @@ TEST(runSeries, ANumericalFailureEndsThePassAsItDoesSerially) {
   EXPECT_FALSE(serial.ok);
   EXPECT_EQ(serial.logLik, -std::numeric_limits<double>::infinity());
   for (unsigned perTask : {0u, 1u, 5u}) expectIdentical(run(model, bad, 0, 9, false, false, schedule(4, perTask)), serial, "failure");
+}
+
+// With blocks of automatic size, a pass whose estimated work is below the threshold never asks
+// the pool for workers; one above it does. Both give the serial bits.
+TEST(runSeries, ThePoolIsAskedOnlyWhenThePassHasWorkEnough) {
+  testhost::ConsoleSettings settings(-1, 10);
+  const OUsuper model = panel().build();
+  PassSetup setup;
+  double logLik = 0.0;
+  ASSERT_TRUE(model.setupPass(setup, logLik, par, 0, 9, false, false));
+  const double work = passWork(model, setup);
+  const Pass serial = run(model, par, 0, 9, false, false, schedule(1, 0));
+  for (const double threshold : {work * 1.01, work * 0.99}) {
+    SeriesSchedule s = schedule(4, 0);
+    s.serialWork = threshold;
+    const unsigned before = testhost::postedTasks();
+    expectIdentical(run(model, par, 0, 9, false, false, s), serial, "threshold");
+    EXPECT_EQ(testhost::postedTasks() > before, threshold <= work) << threshold << " vs " << work;
+  }
 }
 
 TEST(runSeries, AnInterruptStopsTheWorkersAndTheModelStaysUsable) {

@@ -10,6 +10,7 @@ using paramstest::fixedSpec;
 using paramstest::matClose;
 using paramstest::matrixMembers;
 using paramstest::recordsClose;
+using paramstest::sameRecord;
 using paramstest::SpaceArgs;
 using paramstest::throwsWithPrefix;
 
@@ -261,4 +262,30 @@ TEST(getDParams, LoadingsMapAffinely) {
                      a.evMult, a.evPow, a.beta, spec.rows(0, 4));
       },
       "the loadings specification has 5 rows"));
+}
+
+// The records of a block, formed with their shared products once, are the single records bit
+// for bit, pairs in the order i outer, j inner; an empty block gives none.
+TEST(getDerivativeRecords, AreTheSingleRecordsInPairOrder) {
+  const OUparamspace s = richSpace();
+  struct Case {
+    unsigned from, to;
+    bool pairs;
+  } cases[] = {{0, kNpar, true}, {2, 5, true}, {1, 4, false}, {3, 3, true}};
+  for (const Case& c : cases) {
+    std::vector<OUparam> first, second;
+    s.getDerivativeRecords(kPar, c.from, c.to, c.pairs, first, second);
+    const unsigned n = c.to - c.from;
+    ASSERT_EQ(first.size(), n);
+    ASSERT_EQ(second.size(), c.pairs ? n * (n + 1) / 2 : 0u);
+    std::size_t pair = 0;
+    for (unsigned i = c.from; i < c.to; ++i) {
+      EXPECT_TRUE(sameRecord(first[i - c.from], s.getDParams(kPar, i))) << i;
+      for (unsigned j = i; c.pairs && j < c.to; ++j, ++pair)
+        EXPECT_TRUE(sameRecord(second[pair], s.getDDParams(kPar, i, j))) << i << ", " << j;
+    }
+  }
+  std::vector<OUparam> first, second;
+  EXPECT_TRUE(throwsWithPrefix([&] { s.getDerivativeRecords(kPar, 0, kNpar + 2, false, first, second); },
+                               "Mat::operator(): index out of bounds"));
 }

@@ -321,7 +321,7 @@ TEST(OUsimulation, ObservationNoise) {
       expectNear(obs[0], value + std::sqrt(c.var) * z1, what);
       EXPECT_EQ(after, z2) << what;
     } else {
-      EXPECT_EQ(obs[0], value) << what;
+      expectNear(obs[0], value, what);  // the mean to rounding, no noise
       EXPECT_EQ(after, z1) << what;
     }
   }

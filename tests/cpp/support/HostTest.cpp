@@ -1,8 +1,10 @@
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 #include "../../../src/common/Console.h"
 #include "../../../src/common/Host.h"
@@ -16,6 +18,7 @@ std::mt19937 generator(20261220u);
 bool interruptRequested = false;
 int checks = 0;
 unsigned workerThreads = 1;
+unsigned posted = 0;
 
 class NullBuffer : public std::streambuf {
  protected:
@@ -50,10 +53,35 @@ void checkInterrupt() {
 
 unsigned threads() { return workerThreads; }
 
-void runWorkers(unsigned n, const std::function<void(unsigned)>& body) {
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < n; ++w) workers.emplace_back(body, w);
-  for (std::thread& worker : workers) worker.join();
+// A pool of std::threads, grown until every queued task has a free thread and then kept: like
+// the package's arena, a pass reuses the threads that earlier passes made. Left alive at exit.
+void postWorkers(unsigned n, const std::function<void()>& task) {
+  struct Pool {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    std::size_t free = 0;  // threads not running a task, also those still starting
+  };
+  static Pool* pool = new Pool();
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  posted += n;
+  for (unsigned w = 0; w < n; ++w) pool->queue.push_back(task);
+  for (; pool->free < pool->queue.size(); ++pool->free) {
+    std::thread([] {
+      std::unique_lock<std::mutex> lock(pool->mutex);
+      for (;;) {
+        pool->ready.wait(lock, [] { return !pool->queue.empty(); });
+        std::function<void()> next = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        --pool->free;
+        lock.unlock();
+        next();
+        lock.lock();
+        ++pool->free;
+      }
+    }).detach();
+  }
+  pool->ready.notify_all();
 }
 
 }  // namespace host
@@ -70,6 +98,7 @@ void seed(unsigned s) { generator.seed(s); }
 void requestInterrupt(bool on) { interruptRequested = on; }
 int interruptChecks() { return checks; }
 void setThreads(unsigned n) { workerThreads = n; }
+unsigned postedTasks() { return posted; }
 
 ConsoleSettings::ConsoleSettings(int level, int width, int use)
     : savedLevel(debugLevel), savedWidth(screenWidth), savedUse(screenUse) {

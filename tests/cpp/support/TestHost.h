@@ -12,6 +12,7 @@ void seed(unsigned s);           // reseeds the standard normal generator
 void requestInterrupt(bool on);  // makes the next checkInterrupt() calls throw
 int interruptChecks();           // number of checkInterrupt() calls on the main thread so far
 void setThreads(unsigned n);     // what threads() reports (1 unless set)
+unsigned postedTasks();          // tasks handed to the worker pool so far (main thread only)
 
 // Sets the three console globals for a test and restores them when it goes out of scope.
 struct ConsoleSettings {

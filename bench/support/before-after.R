@@ -1,0 +1,82 @@
+# Before and after in one process. before_after(measure, goals) runs measure(lib, root) in fresh
+# child R processes, rounds alternating between the baseline library (VELMORA_BASELINE_LIB, an
+# installation of the code before a change) and the library under test (VELMORA_LIB), takes the
+# median of each named figure and prints one row per goal with both values and whether the
+# library under test meets it. Without a baseline only the values after are shown.
+# A measure function sources this file in its child for the models and timers below.
+
+before_after <- function(title, measure, goals, rounds = 3) {
+  libs <- c(before = Sys.getenv("VELMORA_BASELINE_LIB"), after = Sys.getenv("VELMORA_LIB"))
+  if (!nzchar(libs[["before"]]) || !dir.exists(file.path(libs[["before"]], "velmora")))
+    libs <- libs["after"]
+  runs <- list()
+  for (r in seq_len(rounds)) for (w in names(libs))
+    runs[[w]] <- rbind(runs[[w]], callr::r(measure, list(lib = libs[[w]], root = getwd())))
+  med <- lapply(runs, function(x) apply(x, 2, stats::median))
+  base <- if (is.null(med$before)) NULL else med$before
+  value <- function(g, fig) if (is.null(fig)) NA_real_ else g$value(fig, base)
+  rows <- lapply(goals, function(g) {
+    after <- value(g, med$after)
+    data.frame(goal = g$label, before = signif(value(g, base), 3), after = signif(after, 3),
+               target = paste(g$op, g$target),
+               met = if (isTRUE(match.fun(g$op)(after, g$target))) "met" else "not met",
+               check.names = FALSE)
+  })
+  cat(sprintf("\n%s (medians of %d rounds per library, load average %s)\n", title, rounds,
+              tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+                       error = function(e) "unknown")))
+  print(do.call(rbind, rows), row.names = FALSE)
+  cat("figures (seconds):\n")
+  print(signif(do.call(rbind, med), 3))
+  invisible(med)
+}
+
+# --- in the child -------------------------------------------------------------------------
+
+bench_load <- function(lib, root) {
+  suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
+  source(file.path(root, "tests", "testthat", "helper-model.R"))
+}
+
+# Median seconds of one call of f, in batches of at least 20 ms.
+bench_seconds <- function(f, batches = 5) {
+  f()
+  t0 <- proc.time()[["elapsed"]]
+  f()
+  k <- max(1L, as.integer(0.02 / max(proc.time()[["elapsed"]] - t0, 1e-6)))
+  stats::median(vapply(seq_len(batches), function(b) {
+    t0 <- proc.time()[["elapsed"]]
+    for (i in seq_len(k)) f()
+    (proc.time()[["elapsed"]] - t0) / k
+  }, 0))
+}
+
+# n states with every drift and diffusion entry free (and the means), observed at `times`
+# (one component each); start: that many free start entries.
+bench_full_model <- function(n, times, nSeries = 1, start = 0) {
+  drift <- matrix(sprintf("a%d_%d", row(diag(n)), col(diag(n))), n)
+  diffusion <- unlist(lapply(seq_len(n), function(r) sprintf("l%d_%d", r, seq_len(r))))
+  par <- c(setNames(rep(0.1, n), paste0("m", seq_len(n))),
+           setNames(ifelse(row(diag(n)) == col(diag(n)), 1.2, 0.15 * sin(seq_len(n * n))),
+                    drift),
+           setNames(ifelse(sub("l(\\d+)_(\\d+)", "\\1", diffusion) ==
+                             sub("l(\\d+)_(\\d+)", "\\2", diffusion), 0.8, 0.1), diffusion))
+  st <- NULL
+  if (start > 0) {
+    st <- c(as.list(paste0("x", seq_len(start))), as.list(rep(0.1, n - start)))
+    par <- c(par, setNames(rep(0.2, start), paste0("x", seq_len(start))))
+  }
+  series <- rep_len(seq_len(nSeries) - 1L, length(times))
+  data <- data.frame(series = sort(series), variable = sample(0:(n - 1), length(times), TRUE),
+                     time = times, value = rnorm(length(times)), group = -1, w = 0.1)
+  vm_model(n = n, nSeries = nSeries, drift = drift, diffusion = as.list(diffusion),
+           theta = paste0("m", seq_len(n)), start = st, par = par, data = data,
+           level = -1, grainSize = 0L)
+}
+
+# One entry point at the model's values, as a function of nothing.
+bench_call <- function(model, name) {
+  h <- new_handle(model)
+  p <- vm_par(h, model$par)
+  function() vm_call(name, h, p)
+}
