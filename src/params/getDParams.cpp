@@ -43,7 +43,8 @@ struct Base {
 
 // Column k of a specification; k outside x raises the bounds error of an element read.
 arma::mat column(const arma::mat& spec, const Base& b, unsigned k) {
-  (void)b.x(k, 0);
+  const double probe = b.x(k, 0);
+  (void)probe;
   // A member without rows has an empty column, and a column view of it reads a null pointer.
   if (spec.n_rows == 0) return arma::mat(0, 1);
   return spec.col(k);
