@@ -56,6 +56,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mLastDt(std::numeric_limits<double>::infinity()),
       mWantHessian(false),
       mObservationTerms(std::make_unique<observationTerms>()) {
+  mBlocks = findDriftBlocks(param.driftPattern, mDrift);
   const std::size_t P = dParams.size();
   const arma::uword n = mDim;
   mScore.zeros(P, perObsScore ? 0 : 1);

@@ -76,6 +76,7 @@ class OUprocess {
   mutable arma::mat mKronSumInv;
   arma::mat mDriftInv;
   double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
+  driftBlocks mBlocks;  // walks and trends beside an invertible block, when the pattern says so
   arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses under a given start
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair

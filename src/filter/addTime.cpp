@@ -354,7 +354,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
   mIminusEE *= -1.0;
   mIminusEE.diag() += 1.0;
-  const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt);
+  const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt, &mBlocks);
   computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
                    mTransition, mStationaryCov, withAverage);
   mStepDE.resize(mDParams->size());

@@ -18,6 +18,7 @@
 #include "../common/MatrixOps.h"
 #include "../matexp/MatrixExp.h"
 #include "observationTerms.h"
+#include "stepBlocks.h"
 #include "stepDoubling.h"
 
 namespace {
@@ -457,9 +458,16 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   const arma::mat& Ainv = pr.mDriftInv;
   const arma::mat& Kinv = pr.kronSumInv();
   baseAdjoints base(n);
+  arma::mat blockScore(P, 1, arma::fill::zeros);  // steps whose moments came from the blocks
   for (std::size_t l = 0; l < tape.mLengths.size(); ++l) {
     const tapeLength& info = tape.mLengths[l];
     const lengthAdjoints bars(barsOf(l), n);
+    if (info.seriesTerms == kBlockTerms) {
+      stepBlocksBackward(pr.mBlocks, A, Sigma, info.dt,
+                         stepMoments{bars.G, bars.Qdt, bars.Vavg, bars.Cz}, dParams, blockScore);
+      transitionBackward(bars.E, A, info.dt, base);
+      continue;
+    }
     lengthBackward(info, tapeLengthView(tape, info), bars, A, Sigma, Ainv, Kinv, base, work);
   }
   if (!p.hasStart) {
@@ -473,7 +481,8 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
     score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.diffusion % D.diffusion) +
-                  arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D);
+                  arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D) +
+                  blockScore(k, 0);
   }
   return score;
 }

@@ -37,22 +37,31 @@ double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma
   return 1.0 / std::max(arma::norm(Ainv, "inf"), arma::norm(Kinv, "inf"));
 }
 
-stepChoice chooseStep(double normA, double slowRate, double dt) {
+stepChoice chooseStep(double normA, double slowRate, double dt, const driftBlocks* blocks) {
   const int terms = shortStepTerms(normA, dt);
   if (terms > 0) return stepChoice{stepMethod::powerSeries, terms};
-  if (!(slowRate * dt >= kClosedFormBelow)) return stepChoice{stepMethod::doubling, kDoublingTerms};
-  return stepChoice{stepMethod::closedForm, 0};
+  if (slowRate * dt >= kClosedFormBelow) return stepChoice{stepMethod::closedForm, 0};
+  if (blocks != nullptr && blocks->holds()) {
+    if (blocks->invertible.n_elem == 0)
+      return stepChoice{stepMethod::powerSeries, blocks->walkTerms()};
+    // the invertible block's closed forms lose digits as those of a whole drift do
+    if (blocks->slowRate * dt >= kClosedFormBelow)
+      return stepChoice{stepMethod::blocks, kBlockTerms, blocks};
+  }
+  return stepChoice{stepMethod::doubling, kDoublingTerms};
 }
 
 stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
                           double dt) {
   if (c.method == stepMethod::doubling) return stepDoubling(A, Sigma, dt);
+  if (c.method == stepMethod::blocks) return stepBlocks(*c.blocks, A, Sigma, dt);
   return stepSeries(A, Sigma, dt, c.seriesTerms);
 }
 
 stepMoments stepMomentsDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
                            double dt, const arma::mat& dA, const arma::mat& dSigma) {
   if (c.method == stepMethod::doubling) return stepDoublingD(A, Sigma, dt, dA, dSigma);
+  if (c.method == stepMethod::blocks) return stepBlocksD(*c.blocks, A, Sigma, dt, dA, dSigma);
   return stepSeriesD(A, Sigma, dt, c.seriesTerms, dA, dSigma);
 }
 
@@ -62,5 +71,7 @@ stepMoments stepMomentsDDBy(const stepChoice& c, const arma::mat& A, const arma:
                             const arma::mat& ddSigma) {
   if (c.method == stepMethod::doubling)
     return stepDoublingDD(A, Sigma, dt, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
+  if (c.method == stepMethod::blocks)
+    return stepBlocksDD(*c.blocks, A, Sigma, dt, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
   return stepSeriesDD(A, Sigma, dt, c.seriesTerms, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
 }

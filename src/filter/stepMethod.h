@@ -1,21 +1,28 @@
 // How a time step gets its moments (G, Qdt, Vavg, Cz and their parameter derivatives): from the
 // closed forms through the inverses of the drift and of its Kronecker sum, from the power series
 // of a short step, or, where those inverses do not exist or would cost digits, from the doubling
-// of a short step (stepDoubling.h). The choice is made per step, here alone.
+// of a short step (stepDoubling.h), or, for a drift with a block of walks and trends beside an
+// invertible one, from the blocks' closed forms (stepBlocks.h). The choice is made per step, here
+// alone.
 #ifndef VELMORA_FILTER_STEPMETHOD_H
 #define VELMORA_FILTER_STEPMETHOD_H
 
 #include "../common/MatrixLib.h"
+#include "stepBlocks.h"
 #include "stepSeries.h"
 
-enum class stepMethod { closedForm, powerSeries, doubling };
+enum class stepMethod { closedForm, powerSeries, doubling, blocks };
 
 // The series terms recorded for a step whose moments were doubled.
 const int kDoublingTerms = -1;
+// The series terms recorded for a step whose moments came from the drift's blocks.
+const int kBlockTerms = -2;
 
 struct stepChoice {
   stepMethod method;
-  int seriesTerms;  // powerSeries: terms after the first; doubling: kDoublingTerms; else 0
+  int seriesTerms;  // powerSeries: terms after the first; doubling: kDoublingTerms; blocks:
+                    // kBlockTerms; else 0
+  const driftBlocks* blocks = nullptr;  // blocks: the drift's structure
 };
 
 // The inverses of A and of K = kron(A, I) + kron(I, A) into Ainv and Kinv, and the slowest rate
@@ -26,8 +33,10 @@ struct stepChoice {
 double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma::mat& Ainv,
                      arma::mat& Kinv);
 
-// normA: |A| as the exponential takes it; slowRate: from driftInverses.
-stepChoice chooseStep(double normA, double slowRate, double dt);
+// normA: |A| as the exponential takes it; slowRate: from driftInverses; blocks: the drift's
+// structure, when known (a drift of walks alone takes their exact series).
+stepChoice chooseStep(double normA, double slowRate, double dt,
+                      const driftBlocks* blocks = nullptr);
 
 // The moments of a step and their derivatives by a series or a doubling choice.
 stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,

@@ -12,6 +12,8 @@ class OUparam {
   arma::mat theta;        // d x 1, or d x nSeries
   arma::mat groupOffset;  // nGroups x 1, or nGroups x nSeries
   arma::mat drift;        // A
+  // d x d, nonzero where the specification lets the drift be nonzero; empty: not known
+  arma::umat driftPattern;
   arma::mat diffusion;    // Sigma = Q Q'
   arma::mat extraVarAdd;
   arma::mat extraVarMult;

@@ -48,6 +48,23 @@ arma::mat loadingsMatrix(const arma::mat& column, unsigned d) {
 
 }  // namespace ouspec
 
+namespace {
+
+// A = P^-1 A0 keeps the zeros of A0 when P is diagonal by construction (its off-diagonal rows of
+// the specification all zero); otherwise nothing is known.
+arma::umat structuralPattern(const arma::mat& driftSpec, const arma::mat& lhsSpec) {
+  const unsigned d = ouspec::squareSide(driftSpec.n_rows);
+  if (d == 0 || driftSpec.n_rows != d * d || lhsSpec.n_rows != d * d) return arma::umat();
+  for (unsigned r = 0; r < lhsSpec.n_rows; ++r)
+    if (r % d != r / d && arma::any(lhsSpec.row(r) != 0.0)) return arma::umat();
+  arma::umat pattern(d, d, arma::fill::zeros);
+  for (unsigned r = 0; r < driftSpec.n_rows; ++r)
+    pattern(r % d, r / d) = arma::any(driftSpec.row(r) != 0.0) ? 1u : 0u;
+  return pattern;
+}
+
+}  // namespace
+
 OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bool hasExo,
                            bool indexByGroup, const arma::vec& varCenter,
                            const arma::mat& startSpec, const arma::mat& thetaSpec,
@@ -73,6 +90,7 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
       extraVarPowSpec(extraVarPowSpec),
       betaSpec(betaSpec),
       loadingsSpec(loadingsSpec) {
+  driftPattern = structuralPattern(driftSpec, lhsSpec);
   if (loadingsSpec.n_rows == 0) return;
   const unsigned d = ouspec::squareSide(driftSpec.n_rows);
   if (d == 0 || loadingsSpec.n_rows % d != 0) {
@@ -87,6 +105,7 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
 OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
   OUparam p;
   failed = false;
+  p.driftPattern = driftPattern;
 
   const arma::mat x = ouspec::withTrailingOne(par);
 

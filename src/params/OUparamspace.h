@@ -28,6 +28,9 @@ class OUparamspace {
   // The loadings of the observed variables on the state, column-major (variables x d); zero
   // rows: every observation sees one state component.
   arma::mat loadingsSpec;
+  // Where the drift can be nonzero at all, from the zeros of the specifications (empty when a
+  // left-hand side that is not diagonal mixes them); copied into every parameter record.
+  arma::umat driftPattern;
 
   OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bool hasExo, bool indexByGroup,
                const arma::vec& varCenter, const arma::mat& startSpec, const arma::mat& thetaSpec,
