@@ -26,6 +26,7 @@ struct driftBlocks {
   arma::mat lyapunovInv;  // inverse of kron(I, A_1) + kron(A_1, I)
   arma::mat crossInv;     // inverse of kron(I_w, A_1) + kron(A_2, I_m)
   double slowRate = 0.0;  // of A_1, as driftInverses measures it
+  bool oneRate = false;   // A_1 is 1 x 1 and A_2 = 0: independent walks beside one rate
   bool holds() const { return walk.n_elem > 0; }
   // Series terms after the first that the walk block needs to be exact (at least one, so that
   // a tape never reads a series as a closed form).

@@ -137,7 +137,7 @@ TEST(stepBlocks, EqualTheDoublingOnRandomDrifts) {
   };
   const std::vector<Shape> shapes = {{0, 1, false}, {1, 1, false}, {0, 2, true}, {1, 2, true},
                                      {2, 1, false}, {2, 2, true},  {1, 3, true}, {3, 1, false},
-                                     {2, 2, false}};
+                                     {2, 2, false}, {1, 2, false}};
   unsigned seed = 11;
   for (const Shape& sh : shapes) {
     for (double dt : {0.6, 4.0, 25.0}) {
@@ -162,27 +162,33 @@ TEST(stepBlocks, EqualTheDoublingOnRandomDrifts) {
 }
 
 TEST(stepBlocks, BackwardContractsTheForwardDerivatives) {
-  const RandomCase c = randomCase(2, 2, true, 5);
-  const driftBlocks b = findDriftBlocks(patternOf(c.A) + patternOf(c.dAi), c.A);
-  const double dt = 3.0;
-  const stepMoments bar{arma::randn(4, 4), arma::randn(4, 4), arma::randn(4, 4),
-                        arma::randn(4, 4)};
-  std::vector<OUparam> records(3);
-  records[0].drift = c.dAi;
-  records[0].diffusion = c.dSi;
-  records[1].drift = arma::zeros(4, 4);
-  records[1].diffusion = c.dSj;
-  records[2].drift = arma::zeros(4, 4);  // a record the step does not see
-  records[2].diffusion = arma::zeros(4, 4);
-  arma::mat score(3, 1, arma::fill::ones);
-  stepBlocksBackward(b, c.A, c.Sigma, dt, bar, records, score);
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const std::vector<arma::mat> d = parts(
-        stepDoublingD(c.A, c.Sigma, dt, records[k].drift, records[k].diffusion));
-    const std::vector<arma::mat> w = parts(bar);
-    double expected = 1.0;
-    for (int q = 0; q < 4; ++q) expected += arma::accu(w[q] % d[q]);
-    EXPECT_NEAR(score(k, 0), expected, 1e-11 * std::max(1.0, std::abs(expected)));
+  // one rate beside walks (its own closed forms), and two rates beside a trend
+  for (const std::pair<int, int>& mw : {std::make_pair(1, 2), std::make_pair(2, 2)}) {
+    const RandomCase c = randomCase(mw.first, mw.second, mw.first == 2, 5);
+    const arma::uword n = c.A.n_rows;
+    const driftBlocks b = findDriftBlocks(patternOf(c.A) + patternOf(c.dAi), c.A);
+    SCOPED_TRACE("m " + std::to_string(mw.first));
+    ASSERT_EQ(b.oneRate, mw.first == 1);
+    const double dt = 3.0;
+    const stepMoments bar{arma::randn(n, n), arma::randn(n, n), arma::randn(n, n),
+                          arma::randn(n, n)};
+    std::vector<OUparam> records(3);
+    records[0].drift = c.dAi;
+    records[0].diffusion = c.dSi;
+    records[1].drift = arma::zeros(n, n);
+    records[1].diffusion = c.dSj;
+    records[2].drift = arma::zeros(n, n);  // a record the step does not see
+    records[2].diffusion = arma::zeros(n, n);
+    arma::mat score(3, 1, arma::fill::ones);
+    stepBlocksBackward(b, c.A, c.Sigma, dt, bar, records, score);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const std::vector<arma::mat> d =
+          parts(stepDoublingD(c.A, c.Sigma, dt, records[k].drift, records[k].diffusion));
+      const std::vector<arma::mat> w = parts(bar);
+      double expected = 1.0;
+      for (int q = 0; q < 4; ++q) expected += arma::accu(w[q] % d[q]);
+      EXPECT_NEAR(score(k, 0), expected, 1e-11 * std::max(1.0, std::abs(expected)));
+    }
   }
 }
 
