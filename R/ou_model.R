@@ -43,7 +43,9 @@
 #' \preformatted{covariates = list(front = "law", rear = c("law", "season"))}
 #' with effects `beta[front:law]`, `beta[rear:law]` and `beta[rear:season]`;
 #' observations of a component that the list does not name have no covariate
-#' effect.
+#' effect. With `loadings` the list is named by observed variables (the row
+#' names of `loadings`), whose observations the effects then shift, e.g.
+#' `beta[a:law]`.
 #'
 #' An observation is one state component (or, with `loadings`, a weighted sum of
 #' components), either at an instant or averaged over an
@@ -152,7 +154,8 @@
 #'   estimated, one effect per column shared by all components; or a list
 #'   named by components, each element the columns acting on that component
 #'   alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
-#'   `beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`).
+#'   `beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`); with
+#'   `loadings`, named by observed variables.
 #' @param fixed named numeric vector fixing parameters at values, e.g.
 #'   `c("drift[x1,x2]" = 0)`.
 #' @param shared list of character vectors; the parameters named in one vector
@@ -223,7 +226,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
       vm_choice(error_by, c("group", "component"), "error_by"),
     var_center = vm_var_center(var_center),
     covariates = vm_covariate_names(covariates),
-    covariate_terms = vm_covariate_terms(covariates, comp),
+    # with loadings the effects belong to the observed variables, as the measurement errors do
+    covariate_terms = vm_covariate_terms(covariates,
+                                         if (is.null(loadings)) comp else rownames(loadings),
+                                         if (is.null(loadings)) "components" else
+                                           "observed variables (the row names of loadings)"),
     fixed = vm_fixed(fixed),
     shared = vm_shared(shared),
     random = vm_random(random, per_series_offsets),
@@ -231,10 +238,6 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     loadings = loadings
   )
   if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
-  if (!is.null(model$loadings) && !is.null(model$covariate_terms)) {
-    vm_stop("covariate effects per component need observations of components; with loadings ",
-            "give covariates as a vector (effects shared by all observed variables)")
-  }
   vm_check_stationary_start(model)
   class(model) <- "ou_model"
   vm_warn_loading_scale(model)
@@ -368,12 +371,12 @@ vm_covariate_names <- function(x) {
 
 # Effects per component: one row per (component, covariate) in the order given; NULL for effects
 # shared by all components.
-vm_covariate_terms <- function(x, comp) {
+vm_covariate_terms <- function(x, comp, what = "components") {
   if (!is.list(x)) return(NULL)
   if (length(x) == 0) return(NULL)
   if (is.null(names(x)) || any(names(x) == "") || anyDuplicated(names(x)) ||
       !all(names(x) %in% comp)) {
-    vm_stop("a list of covariates must be named by components (", vm_list(vm_quote(comp)),
+    vm_stop("a list of covariates must be named by ", what, " (", vm_list(vm_quote(comp)),
             "), each once")
   }
   terms <- do.call(rbind, lapply(names(x), function(k) {
@@ -386,13 +389,13 @@ vm_covariate_terms <- function(x, comp) {
 }
 
 # The covariate design the native code reads: the data columns themselves, or with effects per
-# component one column per (component, covariate), zero on the other components' observations.
-# variable: the 0-based component of each row of X.
+# component (observed variable, with loadings) one column per (component, covariate), zero on
+# the other components' observations. variable: the 0-based component of each row of X.
 vm_exo_design <- function(model, X, variable) {
   terms <- model$covariate_terms
   if (is.null(X) || is.null(terms)) return(X)
   X <- as.matrix(X)
-  on <- outer(variable + 1L, match(terms$component, model$components), "==")
+  on <- outer(variable + 1L, match(terms$component, vm_observed_names(model)), "==")
   out <- X[, terms$covariate, drop = FALSE] * on
   dimnames(out) <- list(NULL, terms$label)
   out

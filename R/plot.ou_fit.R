@@ -4,7 +4,10 @@
 #' state with its band, the observations at instants as points and the interval
 #' averages as horizontal segments over their intervals, each panel over its own
 #' series' data. Observations are shown on the state scale, that is minus their
-#' group offset and covariate effects. Without `series`, the first `max_series`
+#' group offset and covariate effects. With `loadings`, an observed variable that
+#' loads on one component alone is drawn on that component's panel divided by its
+#' loading (so on the state's scale, its noise scaled alike); variables that load
+#' on several components are not drawn. Without `series`, the first `max_series`
 #' series are drawn, with a message saying how many are not. Panels that do not
 #' fit on one page (of a size set by the device, at most `per_page` panels) go
 #' on to further pages. `which = "residuals"` draws the residual diagnostics of
@@ -46,7 +49,9 @@ plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
   series <- vm_plot_series(st$series, series, max_series)
   components <- if (is.null(components)) x$model$components else as.character(components)
   obs <- x$obs
-  obs$adjusted <- obs$value - vm_obs_shift(x)
+  panels_of <- vm_plot_panels(x, obs)
+  obs$adjusted <- (obs$value - vm_obs_shift(x)) * panels_of$scale
+  obs$panel <- panels_of$panel
   panels <- expand.grid(component = components, series = series, stringsAsFactors = FALSE)
   own_span <- is.null(times)
   if (!vm_is_count(n_grid, 2)) vm_stop("n_grid must be a whole number of at least 2")
@@ -62,7 +67,7 @@ plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
   for (i in seq_len(nrow(panels))) {
     s <- panels$series[i]
     k <- panels$component[i]
-    o <- obs[obs$series == s & obs$component == k, , drop = FALSE]
+    o <- obs[obs$series == s & obs$panel %in% k, , drop = FALSE]
     span <- range(c(obs$start[obs$series == s], obs$end[obs$series == s]))
     h <- pr[pr$series == s & pr$component == k, , drop = FALSE]
     if (own_span) {

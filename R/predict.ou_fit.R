@@ -22,7 +22,11 @@
 #' the interval) alone. Every prediction is conditioned on all fitted data of its
 #' series: smoothing inside the data, forecasting beyond it. Parameter
 #' uncertainty is not included. Without `newdata`, `type = "observation"`
-#' predicts the fitted observations themselves.
+#' predicts the fitted observations themselves. With `loadings`, a row names an
+#' observed variable, which is a combination of state components: `type =
+#' "state"` then gives every state component at the row's instant (one row per
+#' requested row and component, the observed variable in column `variable`);
+#' interval averages are refused there (`type = "observation"` predicts them).
 #'
 #' @param object an [ou_fit()].
 #' @param newdata a data frame in the layout of the fitted data (columns
@@ -93,6 +97,9 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
       vm_horizon(object, horizon, by)
     } else {
       object$obs
+    }
+    if (type == "state" && !is.null(object$model$loadings)) {
+      return(vm_predict_loaded_states(object, obs, interval, level))
     }
     return(vm_predict_obs(object, obs, type, interval, level))
   }

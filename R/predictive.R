@@ -53,7 +53,7 @@ vm_obs_shift <- function(fit, obs = fit$obs) {
   shift <- vm_obs_offset(fit, obs)
   if (fit$model$structure$has_exo) {
     X <- vm_exo_design(fit$model, as.matrix(obs[fit$model$covariates]),
-                       match(obs$component, fit$model$components) - 1L)
+                       match(obs$component, vm_observed_names(fit$model)) - 1L)
     shift <- shift + as.vector(X %*% ou_matrices(fit)$beta)
   }
   shift

@@ -49,7 +49,7 @@ vm_prep_from_fit <- function(fit) {
     value = obs$value,
     variance = obs$variance,
     exo = if (st$has_exo) vm_exo_design(model, as.matrix(obs[model$covariates]),
-                                         match(obs$component, model$components) - 1L),
+                                         match(obs$component, vm_observed_names(model)) - 1L),
     var_center = fit$var_center,
     time_info = fit$time_info
   )
