@@ -85,7 +85,8 @@ variance covariates of that index in the data (1 when there are none).}
 estimated, one effect per column shared by all components; or a list
 named by components, each element the columns acting on that component
 alone, e.g. \code{list(front = "law", rear = c("law", "season"))} (effects
-\code{beta[front:law]}, \code{beta[rear:law]}, \code{beta[rear:season]}).}
+\code{beta[front:law]}, \code{beta[rear:law]}, \code{beta[rear:season]}); with
+\code{loadings}, named by observed variables.}
 
 \item{fixed}{named numeric vector fixing parameters at values, e.g.
 \code{c("drift[x1,x2]" = 0)}.}
@@ -159,7 +160,9 @@ rear-seat casualties by different amounts:
 \preformatted{covariates = list(front = "law", rear = c("law", "season"))}
 with effects \code{beta[front:law]}, \code{beta[rear:law]} and \code{beta[rear:season]};
 observations of a component that the list does not name have no covariate
-effect.
+effect. With \code{loadings} the list is named by observed variables (the row
+names of \code{loadings}), whose observations the effects then shift, e.g.
+\code{beta[a:law]}.
 
 An observation is one state component (or, with \code{loadings}, a weighted sum of
 components), either at an instant or averaged over an

@@ -95,7 +95,10 @@ leaves the noise out. \code{type = "state"} gives the state (or its average over
 the interval) alone. Every prediction is conditioned on all fitted data of its
 series: smoothing inside the data, forecasting beyond it. Parameter
 uncertainty is not included. Without \code{newdata}, \code{type = "observation"}
-predicts the fitted observations themselves.
+predicts the fitted observations themselves. With \code{loadings}, a row names an
+observed variable, which is a combination of state components: \code{type = "state"} then gives every state component at the row's instant (one row per
+requested row and component, the observed variable in column \code{variable});
+interval averages are refused there (\code{type = "observation"} predicts them).
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
