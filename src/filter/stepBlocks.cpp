@@ -263,21 +263,34 @@ struct plainBases {
   arma::mat E1, Phi1, Psi1, E2, Phi2, Psi2;
 };
 
-// phi_1(x) = (e^x - 1) / x and phi_2(x) = (phi_1(x) - 1) / x, by their series near 0.
-void scalarPhis(double x, double& p1, double& p2) {
-  if (std::abs(x) > 0.1) {
-    p1 = std::expm1(x) / x;
-    p2 = (p1 - 1.0) / x;
-    return;
+// phi_k(x) = sum_j x^j / (j + k)!, k = 1..4, with phi_(k+1) = (phi_k - 1 / k!) / x.
+struct phis {
+  double x, e, p[5];  // p[k] = phi_k, k = 1..4
+};
+
+phis phisOf(double x) {
+  phis f;
+  f.x = x;
+  f.e = std::exp(x);
+  if (std::abs(x) > 1.0) {
+    f.p[1] = std::expm1(x) / x;
+    f.p[2] = (f.p[1] - 1.0) / x;
+    f.p[3] = (f.p[2] - 0.5) / x;
+    f.p[4] = (f.p[3] - 1.0 / 6.0) / x;
+    return f;
   }
-  double term = 1.0;
-  p1 = 0.0;
-  p2 = 0.0;
-  for (int k = 0; k < 14; ++k) {
-    p1 += term / (k + 1.0);
-    p2 += term / ((k + 1.0) * (k + 2.0));
-    term *= x / (k + 1.0);
+  // phi_4 by its series, then phi_(k-1) = 1 / (k-1)! + x phi_k: sums of like signs near 0
+  double c = 1.0 / 24.0, xj = 1.0, sum = 0.0;
+  for (int j = 0; j < 20; ++j) {
+    sum += xj * c;
+    xj *= x;
+    c /= (j + 5.0);
   }
+  f.p[4] = sum;
+  f.p[3] = 1.0 / 6.0 + x * f.p[4];
+  f.p[2] = 0.5 + x * f.p[3];
+  f.p[1] = 1.0 + x * f.p[2];
+  return f;
 }
 
 plainBases plainBasesOf(const driftBlocks& b, double dt) {
@@ -296,11 +309,10 @@ plainBases plainBasesOf(const driftBlocks& b, double dt) {
   s.E2 = arma::eye(w, w) - b.A2 * s.Phi2;
   if (m == 1) {
     const double x = -dt * b.A1(0, 0);
-    double p1, p2;
-    scalarPhis(x, p1, p2);
-    s.E1 = arma::mat(1, 1).fill(std::exp(x));
-    s.Phi1 = arma::mat(1, 1).fill(dt * p1);
-    s.Psi1 = arma::mat(1, 1).fill(dt * dt * p2);
+    const phis f = phisOf(x);
+    s.E1 = arma::mat(1, 1).fill(f.e);
+    s.Phi1 = arma::mat(1, 1).fill(dt * f.p[1]);
+    s.Psi1 = arma::mat(1, 1).fill(dt * dt * f.p[2]);
   } else if (m > 1) {
     const arma::mat F = MatrixExp(augmented(-dt * b.A1))(1.0);
     s.E1 = F.submat(0, 0, m - 1, m - 1);
@@ -435,34 +447,6 @@ bool plainDerivative(const driftBlocks& b, const plainBases& s, const blockSigma
 //   Cz_21 = r dt (phi_1 - phi_2),  Vavg_12 = r dt (phi_2 - phi_3),  G_11 = phi_1,
 // and the walks' Qdt = S_22 dt, Cz = S_22 dt / 2, Vavg = S_22 dt / 3; d phi_k / dx =
 // phi_k - k phi_(k+1).
-struct phis {
-  double x, e, p[5];  // p[k] = phi_k, k = 1..4
-};
-
-phis phisOf(double x) {
-  phis f;
-  f.x = x;
-  f.e = std::exp(x);
-  if (std::abs(x) > 1.0) {
-    f.p[1] = std::expm1(x) / x;
-    f.p[2] = (f.p[1] - 1.0) / x;
-    f.p[3] = (f.p[2] - 0.5) / x;
-    f.p[4] = (f.p[3] - 1.0 / 6.0) / x;
-    return f;
-  }
-  // phi_4 by its series, then phi_(k-1) = 1 / (k-1)! + x phi_k: sums of like signs near 0
-  double c = 1.0 / 24.0, xj = 1.0, sum = 0.0;
-  for (int j = 0; j < 20; ++j) {
-    sum += xj * c;
-    xj *= x;
-    c /= (j + 5.0);
-  }
-  f.p[4] = sum;
-  f.p[3] = 1.0 / 6.0 + x * f.p[4];
-  f.p[2] = 0.5 + x * f.p[3];
-  f.p[1] = 1.0 + x * f.p[2];
-  return f;
-}
 
 // The factors of S in each block: the moments are these times S_11, S_12 or S_22.
 struct oneRateFactors {
