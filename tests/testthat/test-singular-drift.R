@@ -40,6 +40,24 @@ singular_fx <- vm_with_seed(5, {
       par = c(x1 = 0.1, x2 = -0.3, m2 = 0.2, m3 = 0.1, e = -0.4, a = 1.1, c = 0.3, b = -0.2,
               d = 0.8, s1 = 0.4, s2 = 0.5, r = 0.1, s3 = 0.6),
       data = obs(18, 3)
+    ),
+    # a trend (free slope coupling) beside an OU whose noise is correlated with the slope's
+    trend_beside_ou = vm_model(
+      n = 3, drift = matrix(list(0, 0, 0, "-g", 0, 0, 0, 0, "a"), 3),
+      diffusion = c("s1", 0, "s2", 0, "r", "s3"), theta = c(0, 0, "m3"),
+      start = c("x1", "x2", "x3"),
+      par = c(x1 = 0.2, x2 = -0.1, x3 = 0.3, m3 = 0.1, g = 0.9, a = 0.7, s1 = 0.4, s2 = 0.3,
+              r = 0.15, s3 = 0.5),
+      data = obs(18, 3)
+    ),
+    # a walk beside a coupled pair of OU components, its noise correlated with the first
+    walk_beside_ou_pair = vm_model(
+      n = 3, drift = matrix(list(0, 0, 0, 0, "a", "c", 0, "b", "d"), 3),
+      diffusion = c("s1", "r", "s2", 0, 0, "s3"), theta = c(0, "m2", "m3"),
+      start = c("x1", "x2", "x3"),
+      par = c(x1 = -0.2, x2 = 0.1, x3 = 0.4, m2 = 0.2, m3 = -0.1, a = 1.1, c = 0.3, b = -0.2,
+              d = 0.8, s1 = 0.5, r = 0.2, s2 = 0.6, s3 = 0.4),
+      data = obs(18, 3)
     )
   )
 })
@@ -67,7 +85,7 @@ test_that("a singular drift with a stationary start is rejected, not evaluated",
 })
 
 test_that("smoothed histories of singular drifts equal the brute-force conditional moments", {
-  for (nm in c("trend", "mixed3")) {
+  for (nm in c("trend", "mixed3", "trend_beside_ou", "walk_beside_ou_pair")) {
     m <- vm_update(singular_fx[[nm]], outputTimes = c(0.5, 3.3, 7.25, 11.9, 13))
     res <- vm_call("quorlet__hist", silent(m), vm_par(m, m$par))
     ref <- bf_smooth(m)[[1]]
