@@ -13,24 +13,20 @@ using velmora::isExactlyZero;
 
 namespace {
 
-int findRoot(std::vector<arma::uword>& parent, arma::uword i) {
-  while (parent[i] != i) i = parent[i] = parent[parent[i]];
-  return static_cast<int>(i);
-}
-
-// The members of one connected group in an order where each depends only on earlier ones;
-// empty when the group drifts towards itself (a diagonal entry or a loop).
-std::vector<arma::uword> acyclicOrder(const arma::umat& pattern,
-                                      const std::vector<arma::uword>& group) {
+// The components whose drift rows reach only components placed before them (none drifts
+// towards itself, directly or around a loop), in that order: the walk block, strictly lower
+// triangular; the others may drift towards them (the coupling block).
+std::vector<arma::uword> walkOrder(const arma::umat& pattern) {
+  const arma::uword d = pattern.n_rows;
   std::vector<arma::uword> order;
-  std::vector<bool> placed(pattern.n_rows, false);
+  std::vector<bool> placed(d, false);
   bool progress = true;
-  while (order.size() < group.size() && progress) {
+  while (progress) {
     progress = false;
-    for (arma::uword i : group) {
+    for (arma::uword i = 0; i < d; ++i) {
       if (placed[i]) continue;
       bool ready = true;
-      for (arma::uword j = 0; j < pattern.n_cols && ready; ++j)
+      for (arma::uword j = 0; j < d && ready; ++j)
         if (pattern(i, j) != 0 && (j == i || !placed[j])) ready = false;
       if (!ready) continue;
       placed[i] = true;
@@ -38,7 +34,6 @@ std::vector<arma::uword> acyclicOrder(const arma::umat& pattern,
       progress = true;
     }
   }
-  if (order.size() < group.size()) order.clear();
   return order;
 }
 
@@ -243,7 +238,62 @@ JetMoments momentsOn(const driftBlocks& b, const blockBases& s, const Jet& Sigma
   return out;
 }
 
+
+// With the coupling block B = A_12: E, Phi and Psi of the whole drift from one augmented
+// exponential, then the block equations solved back from the walk block,
+//   A_1 X_12 + X_12 A_2' = F_12 - B X_22,  A_1 X_11 + X_11 A_1' = F_11 - B X_21 - X_12 B',
+// and for C also A_1 C_21' + C_21' A_2' = F_21' - B C_22', with F the right-hand sides of the
+// whole drift's equations (stepBlocks.h).
+JetMoments coupledMoments(const driftBlocks& b, const Jet& A, const Jet& Sigma, double dt) {
+  const arma::uword m = b.invertible.n_elem, n = m + b.walk.n_elem;
+  const arma::uvec order = arma::join_cols(b.invertible, b.walk);
+  const arma::uvec at = arma::sort_index(order);  // position of each component in `order`
+  const arma::uvec r1 = arma::regspace<arma::uvec>(0, m - 1);
+  const arma::uvec r2 = arma::regspace<arma::uvec>(m, n - 1);
+  const Jet Ap = block(A, order, order), Sp = block(Sigma, order, order);
+  Jet aug = sameOrder(A);
+  aug.v = augmented(-dt * Ap.v);
+  if (A.order >= 1) aug.i = augmentedDirection(-dt * Ap.i);
+  if (A.order == 2) {
+    aug.j = augmentedDirection(-dt * Ap.j);
+    aug.ij = augmentedDirection(-dt * Ap.ij);
+  }
+  const Jet expAug = expJet(aug, 1.0);
+  const Jet E = firstBlockRow(expAug, n, 0, 1.0), Phi = firstBlockRow(expAug, n, 1, dt),
+            Psi = firstBlockRow(expAug, n, 2, dt * dt);
+  const Jet ET = transpose(E), PhiT = transpose(Phi), PhiS = Phi * Sp;
+  const Jet FQ = Sp - E * Sp * ET, FC = Sp * PhiT - PhiS * ET,
+            FM = Sp * transpose(Psi) + Psi * Sp - PhiS * PhiT;
+  const Jet A1 = block(Ap, r1, r1), A2 = block(Ap, r2, r2), B = block(Ap, r1, r2);
+  const Jet BT = transpose(B);
+  const auto lyap = [&](const Jet& X) { return solveJet(A1, A1, X, b.lyapunovInv); };
+  const auto cross = [&](const Jet& X) { return solveJet(A1, A2, X, b.crossInv); };
+  const JetMoments walk = seriesOnJets(A2, block(Sp, r2, r2), dt, b.walkTerms());
+  const auto symmetricSolve = [&](const Jet& F, const Jet& X22) {
+    const Jet X12 = cross(block(F, r1, r2) - B * X22);
+    const Jet X11 = lyap(block(F, r1, r1) - B * transpose(X12) - X12 * BT);
+    Jet X = constantJet(arma::zeros(n, n), A.order);
+    place(X, r1, r1, symmetric(X11));
+    place(X, r1, r2, X12);
+    place(X, r2, r1, transpose(X12));
+    place(X, r2, r2, X22);
+    return block(X, at, at);
+  };
+  const Jet C22 = walk.Cz * dt;
+  const Jet C12 = cross(block(FC, r1, r2) - B * C22);
+  const Jet C21T = cross(transpose(block(FC, r2, r1)) - B * transpose(C22));
+  const Jet C11 = lyap(block(FC, r1, r1) - B * transpose(C21T) - C12 * BT);
+  Jet C = constantJet(arma::zeros(n, n), A.order);
+  place(C, r1, r1, C11);
+  place(C, r1, r2, C12);
+  place(C, r2, r1, transpose(C21T));
+  place(C, r2, r2, C22);
+  return JetMoments{block(Phi / dt, at, at), symmetricSolve(FQ, walk.Qdt),
+                    symmetricSolve(FM, walk.Vavg * (dt * dt)) / (dt * dt), block(C, at, at) / dt};
+}
+
 JetMoments blockMomentsOnJets(const driftBlocks& b, const Jet& A, const Jet& Sigma, double dt) {
+  if (b.coupled) return coupledMoments(b, A, Sigma, dt);
   return momentsOn(b, basesOf(b, A, dt), Sigma, dt);
 }
 
@@ -547,27 +597,11 @@ driftBlocks findDriftBlocks(const arma::umat& pattern, const arma::mat& A) {
   for (arma::uword k = 0; k < A.n_elem; ++k)
     if (pattern(k) == 0 && A(k) != 0.0) return none;
 
-  std::vector<arma::uword> parent(d);
-  std::iota(parent.begin(), parent.end(), arma::uword(0));
+  const std::vector<arma::uword> walk = walkOrder(pattern);
+  std::vector<arma::uword> rest;
   for (arma::uword i = 0; i < d; ++i)
-    for (arma::uword j = 0; j < d; ++j)
-      if (i != j && (pattern(i, j) != 0 || pattern(j, i) != 0))
-        parent[findRoot(parent, i)] = findRoot(parent, j);
-  std::vector<arma::uword> walk, rest;
-  for (arma::uword r = 0; r < d; ++r) {
-    std::vector<arma::uword> group;
-    for (arma::uword i = 0; i < d; ++i)
-      if (static_cast<arma::uword>(findRoot(parent, i)) == r) group.push_back(i);
-    if (group.empty()) continue;
-    const std::vector<arma::uword> order = acyclicOrder(pattern, group);
-    if (order.empty()) {
-      rest.insert(rest.end(), group.begin(), group.end());
-    } else {
-      walk.insert(walk.end(), order.begin(), order.end());
-    }
-  }
+    if (std::find(walk.begin(), walk.end(), i) == walk.end()) rest.push_back(i);
   if (walk.empty()) return none;
-  std::sort(rest.begin(), rest.end());
 
   driftBlocks b;
   b.walk = arma::uvec(walk);
@@ -584,13 +618,17 @@ driftBlocks findDriftBlocks(const arma::umat& pattern, const arma::mat& A) {
   if (!inverse(A1, A1inv) || !inverse(K1, b.lyapunovInv) || !inverse(cross, b.crossInv))
     return none;
   b.slowRate = 1.0 / std::max(arma::norm(A1inv, "inf"), arma::norm(b.lyapunovInv, "inf"));
-  b.oneRate = m == 1 && isExactlyZero(A2);
+  b.coupled = arma::any(arma::vectorise(pattern.submat(b.invertible, b.walk)) != 0);
+  b.oneRate = m == 1 && isExactlyZero(A2) && !b.coupled;
   return b;
 }
 
 stepMoments stepBlocks(const driftBlocks& b, const arma::mat& A, const arma::mat& Sigma,
                        double dt) {
-  (void)A;  // the blocks carry the drift
+  if (b.coupled) {
+    const JetMoments m = coupledMoments(b, Jet{0, A, {}, {}, {}}, Jet{0, Sigma, {}, {}, {}}, dt);
+    return stepMoments{m.G.v, m.Qdt.v, m.Vavg.v, m.Cz.v};
+  }
   if (b.oneRate)
     return oneRateMoments(b, valueFactors(phisOf(-dt * b.A1(0, 0)), dt, true), Sigma);
   const plainBases s = plainBasesOf(b, dt);
@@ -600,13 +638,18 @@ stepMoments stepBlocks(const driftBlocks& b, const arma::mat& A, const arma::mat
 
 stepMoments stepBlocksD(const driftBlocks& b, const arma::mat& A, const arma::mat& Sigma,
                         double dt, const arma::mat& dA, const arma::mat& dSigma) {
+  if (b.coupled && isExactlyZero(dA)) {
+    stepMoments out = stepBlocks(b, A, dSigma, dt);
+    out.G.zeros();
+    return out;
+  }
   if (b.oneRate && movesRateAlone(b, dA))
     return oneRateDerivative(b, phisOf(-dt * b.A1(0, 0)), dA, Sigma, dSigma, dt);
   const plainBases s = plainBasesOf(b, dt);
   const blockSigma S = sigmaBlocks(b, Sigma);
   stepMoments out;
   if (isExactlyZero(dA)) return sigmaPart(b, s, dSigma, dt);
-  if (plainDerivative(b, s, S, partsOf(b, s, S, dt), dA, dSigma, dt, out)) return out;
+  if (!b.coupled && plainDerivative(b, s, S, partsOf(b, s, S, dt), dA, dSigma, dt, out)) return out;
   const JetMoments m =
       blockMomentsOnJets(b, Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
@@ -617,7 +660,7 @@ stepMoments stepBlocksDD(const driftBlocks& b, const arma::mat& A, const arma::m
                          const arma::mat& dAj, const arma::mat& dSigmaj, const arma::mat& ddA,
                          const arma::mat& ddSigma) {
   if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA))
-    return sigmaPart(b, plainBasesOf(b, dt), ddSigma, dt);
+    return stepBlocksD(b, A, Sigma, dt, ddA, ddSigma);
   const JetMoments m = blockMomentsOnJets(b, Jet{2, A, dAi, dAj, ddA},
                                           Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};
@@ -635,6 +678,15 @@ void stepBlocksBackward(const driftBlocks& b, const arma::mat& A, const arma::ma
       score(k, 0) += inner(bar, movesRateAlone(b, dA)
                                     ? oneRateDerivative(b, f, dA, Sigma, dSigma, dt)
                                     : stepBlocksD(b, A, Sigma, dt, dA, dSigma));
+    }
+    return;
+  }
+  if (b.coupled) {
+    for (std::size_t k = 0; k < dParams.size(); ++k) {
+      const arma::mat& dA = dParams[k].drift;
+      const arma::mat& dSigma = dParams[k].diffusion;
+      if (isExactlyZero(dA) && isExactlyZero(dSigma)) continue;
+      score(k, 0) += inner(bar, stepBlocksD(b, A, Sigma, dt, dA, dSigma));
     }
     return;
   }

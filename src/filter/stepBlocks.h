@@ -1,9 +1,10 @@
-// Step moments of a drift that, after a permutation of the components, is block diagonal with a
-// nilpotent block: random walks, integrated walks and trends beside stationary components. The
+// Step moments of a drift that, after a permutation of the components, is block triangular with
+// a nilpotent block: random walks, integrated walks and trends beside stationary components,
+// which may drift towards them (the coupling block A_12; the walks never drift towards them). The
 // walk block's power series end after 2w - 1 terms (any product of w strictly triangular w x w
 // matrices is zero), so they are its exact moments; the invertible block takes closed forms;
-// the blocks that couple the two through the diffusion solve A_1 X + X A_2' = B, invertible as
-// the spectra of A_1 and -A_2 (all zero) are apart. For each block pair (a, b), with
+// the blocks that couple the two solve A_1 X + X A_2' = B, invertible as the spectra of A_1 and
+// -A_2 (all zero) are apart. Without coupling, for each block pair (a, b), with
 // Phi = int_0^dt E, Psi = int_0^dt Phi and the identities of the joint ODEs:
 //   A_a Q_ab + Q_ab A_b' = S_ab - E_a S_ab E_b'
 //   A_a C_ab + C_ab A_b' = S_ab Phi_b' - Phi_a S_ab E_b'                 (C = dt Cz)
@@ -26,7 +27,8 @@ struct driftBlocks {
   arma::mat lyapunovInv;  // inverse of kron(I, A_1) + kron(A_1, I)
   arma::mat crossInv;     // inverse of kron(I_w, A_1) + kron(A_2, I_m)
   double slowRate = 0.0;  // of A_1, as driftInverses measures it
-  bool oneRate = false;   // A_1 is 1 x 1 and A_2 = 0: independent walks beside one rate
+  bool coupled = false;   // the invertible block drifts towards the walks (A_12 != 0)
+  bool oneRate = false;   // A_1 is 1 x 1, A_2 = 0 and no coupling: independent walks beside one rate
   bool holds() const { return walk.n_elem > 0; }
   // Series terms after the first that the walk block needs to be exact (at least one, so that
   // a tape never reads a series as a closed form).

@@ -58,6 +58,13 @@ singular_fx <- vm_with_seed(5, {
       par = c(x1 = -0.2, x2 = 0.1, x3 = 0.4, m2 = 0.2, m3 = -0.1, a = 1.1, c = 0.3, b = -0.2,
               d = 0.8, s1 = 0.5, r = 0.2, s2 = 0.6, s3 = 0.4),
       data = obs(18, 3)
+    ),
+    # an OU component pulled towards a random walk (the coupling block of the drift)
+    ou_tracking_walk = vm_model(
+      n = 2, drift = matrix(list(0, "-a", 0, "a"), 2), diffusion = c("s1", "r", "s2"),
+      theta = c(0, 0), start = c("x1", "x2"),
+      par = c(x1 = 0.3, x2 = -0.2, a = 0.8, s1 = 0.5, r = -0.1, s2 = 0.4),
+      data = obs(16, 2)
     )
   )
 })
@@ -85,7 +92,8 @@ test_that("a singular drift with a stationary start is rejected, not evaluated",
 })
 
 test_that("smoothed histories of singular drifts equal the brute-force conditional moments", {
-  for (nm in c("trend", "mixed3", "trend_beside_ou", "walk_beside_ou_pair")) {
+  for (nm in c("trend", "mixed3", "trend_beside_ou", "walk_beside_ou_pair",
+                "ou_tracking_walk")) {
     m <- vm_update(singular_fx[[nm]], outputTimes = c(0.5, 3.3, 7.25, 11.9, 13))
     res <- vm_call("quorlet__hist", silent(m), vm_par(m, m$par))
     ref <- bf_smooth(m)[[1]]

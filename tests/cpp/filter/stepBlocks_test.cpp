@@ -48,8 +48,10 @@ TEST(stepBlocks, FindsWalksAndTrendsBesideInvertibleBlocks) {
                  {0.0, 0.0, 0.0, 0.0}},
        {3, 1}, {0, 2}},
       {"stationary", arma::mat{{0.8, 0.1}, {0.0, 0.5}}, {}, {}},
-      // an OU component pulled towards a walk couples the blocks: not this structure
-      {"OU tracking a walk", arma::mat{{0.8, -0.8}, {0.0, 0.0}}, {}, {}},
+      // an OU component pulled towards a walk: the coupling block
+      {"OU tracking a walk", arma::mat{{0.8, -0.8}, {0.0, 0.0}}, {1}, {0}},
+      // a walk pulled by an OU component is not a walk
+      {"walk driven by OU", arma::mat{{0.0, -0.8}, {0.0, 0.5}}, {}, {}},
       {"a loop of zero diagonal", arma::mat{{0.0, 1.0}, {-1.0, 0.0}}, {}, {}},
   };
   for (const StructureCase& c : cases) {
@@ -101,7 +103,8 @@ struct RandomCase {
   arma::mat A, Sigma, dAi, dAj, ddA, dSi, dSj, ddS;
 };
 
-RandomCase randomCase(arma::uword m, arma::uword w, bool chain, unsigned seed) {
+RandomCase randomCase(arma::uword m, arma::uword w, bool chain, unsigned seed,
+                      bool couple = false) {
   arma::arma_rng::set_seed(seed);
   const arma::uword n = m + w;
   arma::mat A(n, n, arma::fill::zeros), mask(n, n, arma::fill::zeros);
@@ -111,6 +114,10 @@ RandomCase randomCase(arma::uword m, arma::uword w, bool chain, unsigned seed) {
     const arma::mat X = arma::randn(m, m), R = arma::randn(m, m);
     A.submat(0, 0, m - 1, m - 1) = X * X.t() / m + 0.4 * arma::eye(m, m) + 0.3 * (R - R.t());
     mask.submat(0, 0, m - 1, m - 1).ones();
+  }
+  if (couple && m > 0) {
+    A.submat(0, m, m - 1, n - 1) = 0.6 * arma::randn(m, w);
+    mask.submat(0, m, m - 1, n - 1).ones();
   }
   for (arma::uword i = m + 1; i < n && chain; ++i) {
     A(i, i - 1) = arma::randn();
@@ -133,17 +140,20 @@ RandomCase randomCase(arma::uword m, arma::uword w, bool chain, unsigned seed) {
 TEST(stepBlocks, EqualTheDoublingOnRandomDrifts) {
   struct Shape {
     arma::uword m, w;
-    bool chain;  // the walks drive each other (an integrated walk, a trend)
+    bool chain;   // the walks drive each other (an integrated walk, a trend)
+    bool couple;  // the other block drifts towards the walks
   };
-  const std::vector<Shape> shapes = {{0, 1, false}, {1, 1, false}, {0, 2, true}, {1, 2, true},
-                                     {2, 1, false}, {2, 2, true},  {1, 3, true}, {3, 1, false},
-                                     {2, 2, false}, {1, 2, false}};
+  const std::vector<Shape> shapes = {
+      {0, 1, false, false}, {1, 1, false, false}, {0, 2, true, false}, {1, 2, true, false},
+      {2, 1, false, false}, {2, 2, true, false},  {1, 3, true, false}, {3, 1, false, false},
+      {2, 2, false, false}, {1, 2, false, false}, {1, 1, false, true}, {2, 1, false, true},
+      {1, 2, true, true},   {2, 2, true, true}};
   unsigned seed = 11;
   for (const Shape& sh : shapes) {
     for (double dt : {0.6, 4.0, 25.0}) {
-      const RandomCase c = randomCase(sh.m, sh.w, sh.chain, ++seed);
-      SCOPED_TRACE("m " + std::to_string(sh.m) + ", w " + std::to_string(sh.w) + ", dt " +
-                   std::to_string(dt));
+      const RandomCase c = randomCase(sh.m, sh.w, sh.chain, ++seed, sh.couple);
+      SCOPED_TRACE("m " + std::to_string(sh.m) + ", w " + std::to_string(sh.w) +
+                   (sh.couple ? ", coupled" : "") + ", dt " + std::to_string(dt));
       const driftBlocks b = findDriftBlocks(patternOf(c.A) + patternOf(c.dAi), c.A);
       ASSERT_TRUE(b.holds());
       EXPECT_TRUE(allClose(stepBlocks(b, c.A, c.Sigma, dt), stepDoubling(c.A, c.Sigma, dt),
@@ -162,13 +172,16 @@ TEST(stepBlocks, EqualTheDoublingOnRandomDrifts) {
 }
 
 TEST(stepBlocks, BackwardContractsTheForwardDerivatives) {
-  // one rate beside walks (its own closed forms), and two rates beside a trend
-  for (const std::pair<int, int>& mw : {std::make_pair(1, 2), std::make_pair(2, 2)}) {
-    const RandomCase c = randomCase(mw.first, mw.second, mw.first == 2, 5);
+  // one rate beside walks (its own closed forms), two rates beside a trend, two rates pulled
+  // towards a trend
+  for (const int kind : {0, 1, 2}) {
+    const std::pair<int, int> mw{kind == 0 ? 1 : 2, 2};
+    const RandomCase c = randomCase(mw.first, mw.second, kind > 0, 5, kind == 2);
     const arma::uword n = c.A.n_rows;
     const driftBlocks b = findDriftBlocks(patternOf(c.A) + patternOf(c.dAi), c.A);
-    SCOPED_TRACE("m " + std::to_string(mw.first));
-    ASSERT_EQ(b.oneRate, mw.first == 1);
+    SCOPED_TRACE("case " + std::to_string(kind));
+    ASSERT_EQ(b.oneRate, kind == 0);
+    ASSERT_EQ(b.coupled, kind == 2);
     const double dt = 3.0;
     const stepMoments bar{arma::randn(n, n), arma::randn(n, n), arma::randn(n, n),
                           arma::randn(n, n)};
