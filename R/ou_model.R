@@ -231,6 +231,10 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     loadings = loadings
   )
   if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  if (!is.null(model$random) && !is.null(model$loadings)) {
+    vm_stop("random levels with loadings are not supported: give the observed variables ",
+            "per-series offsets (per_series_offsets = TRUE) or drop the loadings")
+  }
   if (!is.null(model$loadings) && !is.null(model$covariate_terms)) {
     vm_stop("covariate effects per component need observations of components; with loadings ",
             "give covariates as a vector (effects shared by all observed variables)")

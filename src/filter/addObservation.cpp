@@ -101,6 +101,16 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   }
   if (mParam->hasLoadings()) return addLoadedObservation(point, nullptr);
   const unsigned k = static_cast<unsigned>(point.variable);
+  if (mLevels > 0) {
+    // y = x_k + b_k: the component and its level at the head of z
+    arma::rowvec& hz = mScratch.weights;
+    hz.zeros(mState.value.z.n_rows);
+    hz(k) = 1.0;
+    arma::rowvec& hx = mScratch.levelX;
+    hx.zeros(mDim);
+    hx(k) = 1.0;
+    return addObservation(point, observationSelector::joint(hz, hx));
+  }
   if (mDParams->empty() && mLogs.empty() && !mFullUpdate && conditionInstant(point, k)) return;
   addObservation(point, observationSelector::state(k));
 }
@@ -108,13 +118,14 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
 namespace {
 
 // The overlap of each kept interval of component k with [s0, e], normalised, as weights on the
-// stack z (blocks of n rows, one row per component), written into h.
+// stack z (blocks of n rows, one row per component, after `lead` rows of levels), written into
+// h. The average of a constant level is the level: weight 1 on its row.
 void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uword r, unsigned n,
-                    unsigned k, double s0, double e) {
+                    unsigned k, double s0, double e, arma::uword lead = 0) {
   h.zeros(r);
   double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
-  if (k < r && times.at(0) <= e) {
-    arma::uword idx = k;
+  if (lead + k < r && times.at(0) <= e) {
+    arma::uword idx = lead + k;
     for (std::size_t j = 0;; ++j) {
       const double t0 = times.at(j), t1 = times.at(j + 1);
       if (t1 >= s0) {
@@ -130,6 +141,7 @@ void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uwo
     }
   }
   h /= total;
+  if (lead > 0) h(k) = 1.0;
 }
 
 }  // namespace
@@ -149,7 +161,7 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   }
   arma::rowvec& h = mScratch.weights;
   averageWeights(h, mTimes, r, mDim, static_cast<unsigned>(point.variable), point.startTime,
-                 point.endTime);
+                 point.endTime, mLevels);
   addObservation(point, observationSelector::average(h));
 }
 

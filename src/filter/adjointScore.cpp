@@ -184,8 +184,15 @@ void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s) {
   s.SigmaBar.steal_mem(SigmaBar);
 }
 
-// The removed leading rows had no influence on what followed.
-void removalBackward(unsigned rows, adjointState& s) {
+// The removed leading rows had no influence on what followed. With random levels the removed
+// rows follow the `lead` rows of the levels.
+void removalBackward(unsigned rows, arma::uword lead, adjointState& s) {
+  if (lead > 0) {
+    s.muBar.insert_rows(lead, rows);
+    s.SigmaBar.insert_rows(lead, rows);
+    s.SigmaBar.insert_cols(lead, rows);
+    return;
+  }
   const arma::uword N = s.muBar.n_elem;
   arma::vec mu(N + rows, arma::fill::zeros);
   arma::mat SigmaBar(N + rows, N + rows, arma::fill::zeros);
@@ -436,7 +443,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
         break;
       }
       case logEntry::removal:
-        removalBackward(tape.mRemovedRows[--iRemoval], s);
+        removalBackward(tape.mRemovedRows[--iRemoval], pr.mLevels, s);
         break;
       case logEntry::merge:
         mergeBackward(tape.mergeAt(--iMerge), n, s);
@@ -451,7 +458,17 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
     }
   }
 
-  // Back at the start the joint moments are those of the state alone.
+  // Back at the start the joint moments are those of the state alone, after the levels b ~
+  // N(0, Psi) when there are any: their adjoint is the leading block of SigmaBar.
+  const arma::uword lead = pr.mLevels;
+  arma::mat levelBar;
+  if (lead > 0) {
+    levelBar = s.SigmaBar.submat(0, 0, lead - 1, lead - 1);
+    const arma::vec mux = s.muBar.tail(n);
+    const arma::mat Sxx = s.SigmaBar.submat(lead, lead, lead + n - 1, lead + n - 1);
+    s.muBar = mux;
+    s.SigmaBar = Sxx;
+  }
   const arma::mat& A = pr.mDrift;
   const arma::mat& Sigma = pr.mDiffusion;
   const arma::mat& Ainv = pr.mDriftInv;
@@ -473,7 +490,8 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
     score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.diffusion % D.diffusion) +
-                  arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D);
+                  arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D) +
+                  inner(levelBar, D.levelCov);
   }
   return score;
 }
