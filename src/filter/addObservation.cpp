@@ -45,6 +45,29 @@ void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector
     for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
 }
 
+// The same for y = x_k + b_k, b_k row k of z (a random level): u = (uz, ux) with
+// ux = P(., k) + C(k, .)', uz = C(., k) + W(., k); m += ux v / S, z += uz v / S, P -= ux ux' / S,
+// C -= uz ux' / S, W -= uz uz' / S.
+void conditionLevelInPlace(Moments& M, arma::uword k, double v, double S,
+                           std::vector<double>& work) {
+  arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
+  const arma::uword n = P.n_rows, r = C.n_rows;
+  work.resize(n + r);
+  double* ux = work.data();
+  double* uz = ux + n;
+  for (arma::uword i = 0; i < n; ++i) ux[i] = P(i, k) + C(k, i);
+  for (arma::uword b = 0; b < r; ++b) uz[b] = C(b, k) + W(b, k);
+  const double g = v / S;
+  for (arma::uword i = 0; i < n; ++i) m[i] += ux[i] * g;
+  for (arma::uword b = 0; b < r; ++b) z[b] += uz[b] * g;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) P(i, j) -= ux[i] * ux[j] / S;
+  for (arma::uword j = 0; j < r; ++j)
+    for (arma::uword i = 0; i < r; ++i) W(i, j) -= uz[i] * uz[j] / S;
+  for (arma::uword a = 0; a < n; ++a)
+    for (arma::uword b = 0; b < r; ++b) C(b, a) -= uz[b] * ux[a] / S;
+}
+
 // One term K_t v_t of the mean change and K_t u_t' of the covariance change.
 struct gainTerm {
   const crossTerms& gain;   // supplies K_t
@@ -82,12 +105,17 @@ bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   observationTerms& terms = *mObservationTerms;
   terms.assign(*mParam, *mDParams, nullptr, point);
   Moments& M = mState.value;
-  const double v = terms.a - M.m(k, 0);
-  double S = M.P(k, k);
+  const bool level = mLevels > 0;
+  const double v = terms.a - M.m(k, 0) - (level ? M.z(k, 0) : 0.0);
+  double S = level ? M.P(k, k) + 2.0 * M.C(k, k) + M.W(k, k) : M.P(k, k);
   if (terms.R > 0) S += terms.R;
   if (!(S > 0)) return false;
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
-  conditionInPlace(M, k, v, S, mConditionWork);
+  if (level) {
+    conditionLevelInPlace(M, k, v, S, mConditionWork);
+  } else {
+    conditionInPlace(M, k, v, S, mConditionWork);
+  }
   traceInstant(point, terms.a, v, S, terms.R, M.m, false);
   return true;
 }
@@ -101,7 +129,9 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   }
   if (mParam->hasLoadings()) return addLoadedObservation(point, nullptr);
   const unsigned k = static_cast<unsigned>(point.variable);
+  const bool inPlace = mDParams->empty() && mLogs.empty() && !mFullUpdate;
   if (mLevels > 0) {
+    if (inPlace && conditionInstant(point, k)) return;
     // y = x_k + b_k: the component and its level at the head of z
     arma::rowvec& hz = mScratch.weights;
     hz.zeros(mState.value.z.n_rows);
@@ -111,7 +141,7 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
     hx(k) = 1.0;
     return addObservation(point, observationSelector::joint(hz, hx));
   }
-  if (mDParams->empty() && mLogs.empty() && !mFullUpdate && conditionInstant(point, k)) return;
+  if (inPlace && conditionInstant(point, k)) return;
   addObservation(point, observationSelector::state(k));
 }
 

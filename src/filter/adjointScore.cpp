@@ -204,9 +204,30 @@ void removalBackward(unsigned rows, arma::uword lead, adjointState& s) {
   s.SigmaBar.steal_mem(SigmaBar);
 }
 
+// A step that keeps no average beside random levels b: (b, x') = (b, E x + w), T = [[I, 0],
+// [0, E]]; with [C; P] the entry columns of x, <SigmaBar', T Sigma T'> moves E by
+// 2 SigmaBar'_x. [C; E P].
+void levelStateStepBackward(const tapeLengthView& L, const tapeStepView& st, arma::uword n,
+                            adjointState& s, lengthAdjoints& bar) {
+  const arma::mat& E = L.E;
+  const arma::uword l = s.muBar.n_elem - n, N = l + n;
+  arma::mat X = st.cross;
+  X.tail_rows(n) = E * X.tail_rows(n);
+  const arma::mat Sx = s.SigmaBar.rows(l, N - 1);
+  bar.E += s.muBar.tail(n) * st.m.t() + 2.0 * Sx * X;
+  bar.Qdt += Sx.cols(l, N - 1);
+  s.muBar.tail(n) = E.t() * s.muBar.tail(n);
+  const arma::mat Sbx = s.SigmaBar.submat(0, l, l - 1, N - 1) * E;
+  const arma::mat Sxx = E.t() * Sx.cols(l, N - 1) * E;
+  s.SigmaBar.submat(0, l, l - 1, N - 1) = Sbx;
+  s.SigmaBar.submat(l, 0, N - 1, l - 1) = Sbx.t();
+  s.SigmaBar.submat(l, l, N - 1, N - 1) = 0.5 * (Sxx + Sxx.t());
+}
+
 // A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
-void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, adjointState& s,
-                       lengthAdjoints& bar) {
+void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, arma::uword n,
+                       adjointState& s, lengthAdjoints& bar) {
+  if (s.muBar.n_elem > n) return levelStateStepBackward(L, st, n, s, bar);
   const arma::mat& E = L.E;
   bar.E += s.muBar * st.m.t() + 2.0 * s.SigmaBar * E * st.cross;
   bar.Qdt += s.SigmaBar;
@@ -218,7 +239,7 @@ void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, adjointS
 
 void stepBackward(const tapeLengthView& L, bool average, const tapeStepView& st, arma::uword n,
                   adjointState& s, lengthAdjoints& bar) {
-  if (!average) return stateStepBackward(L, st, s, bar);
+  if (!average) return stateStepBackward(L, st, n, s, bar);
   const arma::uword N1 = s.muBar.n_elem;  // r + 2n after the step
   const arma::uword r = N1 - 2 * n;
   const arma::uword g0 = r, e0 = r + n;
