@@ -23,28 +23,19 @@ d$start <- ifelse(seq_len(N) %% 5 == 0, d$end - 0.4, d$end)
 d$value <- rnorm(N)
 d$group <- -1
 d$w <- 0.1
+par <- c(m1 = 0.1, m2 = -0.1, a1 = 0.9, a21 = 0.2, a2 = 0.6, s1 = 0.6, r = 0.2, s2 = 0.5,
+         p1 = 0.7, q = 0.1, p2 = 0.4)
 model <- function(levels) {
   vm_model(n = 2, nSeries = S, drift = matrix(c("a1", "a21", 0, "a2"), 2),
            diffusion = c("s1", "r", "s2"), theta = c("m1", "m2"),
            levels = if (levels) c("p1", "q", "p2") else NULL,
-           par = c(m1 = 0.1, m2 = -0.1, a1 = 0.9, a21 = 0.2, a2 = 0.6, s1 = 0.6, r = 0.2,
-                   s2 = 0.5, p1 = 0.7, q = 0.1, p2 = 0.4)[c("m1", "m2", "a1", "a21", "a2", "s1",
-                                                         "r", "s2", if (levels) c("p1", "q", "p2"))],
-           data = d)
+           par = if (levels) par else par[1:8], data = d)
 }
 rows <- list()
 for (kind in c("levels", "plain")) {
   m <- model(kind == "levels")
   h <- new_handle(m, control = c(0L, 0L, 0L, 0L))
-  par <- vm_par(h, m$par)
-  rows[[kind]] <- data.frame(
-    model = if (kind == "levels") "random levels" else "no random levels",
-    objective_us_per_obs = signif(us_per_obs(function() vm_call("quorlet__fun", h, par), N), 3),
-    gradient_us_per_obs = signif(us_per_obs(function() vm_call("quorlet__grad", h, par), N), 3))
+  label <- if (kind == "levels") "random levels" else "no random levels"
+  rows[[kind]] <- cost_row(label, h, vm_par(h, m$par), N)
 }
-out <- do.call(rbind, rows)
-rownames(out) <- NULL
-print(out, row.names = FALSE)
-cat(sprintf("levels / plain: objective %.2f, gradient %.2f (goal: within 1.5)\n",
-            out$objective_us_per_obs[1] / out$objective_us_per_obs[2],
-            out$gradient_us_per_obs[1] / out$gradient_us_per_obs[2]))
+print_cost_ratio(rows, "levels / plain (goal: within 1.5)")

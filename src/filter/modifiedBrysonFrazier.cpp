@@ -115,8 +115,9 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
 }
 
 // The smoothed levels b (the head of z) below the state: with the joint mean (m, z) and
-// covariance [[P, C'], [C, W]], mean_b = z_b - C_b lx - W_b. lz and cov_b = W_bb - S_b Lambda S_b'
-// with S_b = [C_b, W_b.]; their covariance with x fills the off-diagonal blocks.
+// covariance [[P, C'], [C, W]], mean_b = z_b - C_b lx - W_b. lz and
+// cov_b = W_bb - S_b Lambda S_b' with S_b = [C_b, W_b.]; their covariance with x fills the
+// off-diagonal blocks.
 void modifiedBrysonFrazier::appendLevels(const recordInfo& rec, const arma::mat& lx,
                                          const arma::mat& lz, const arma::mat& Lxx,
                                          const arma::mat& Lzz, const arma::mat& Lzx,
@@ -135,7 +136,8 @@ void modifiedBrysonFrazier::appendLevels(const recordInfo& rec, const arma::mat&
   const arma::mat bx = Cb - bRow * Lam * xRow.t();
   cov.submat(n, 0, n + L - 1, n - 1) = bx;
   cov.submat(0, n, n - 1, n + L - 1) = bx.t();
-  cov.submat(n, n, n + L - 1, n + L - 1) = rec.avgCov.submat(0, 0, L - 1, L - 1) - bRow * Lam * bRow.t();
+  cov.submat(n, n, n + L - 1, n + L - 1) =
+      rec.avgCov.submat(0, 0, L - 1, L - 1) - bRow * Lam * bRow.t();
 }
 
 void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cube& means,

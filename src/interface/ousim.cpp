@@ -116,7 +116,8 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
     at = end;
   };
   if (settingsR.size() > 4) readSpec(loadingsSpec, "loadings specification");
-  if (static_cast<arma::uword>(settingsR.size()) > at) readSpec(levelSpec, "random-level specification");
+  if (static_cast<arma::uword>(settingsR.size()) > at)
+    readSpec(levelSpec, "random-level specification");
   const SpecMatrices spec =
       readSpecs(startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
                 extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec);
