@@ -73,6 +73,10 @@ test_that("a fit with random levels is the dense Gaussian's, and so are its hist
     expect_near(matrix(rows$mean, 3), ref[[s]]$mean + rep(shift, each = 3), 1e-7)
     expect_near(matrix(rows$sd, 3), ref[[s]]$sd, 1e-7)
   }
+  # with parameter uncertainty every draw's histories carry the levels too
+  dr <- predict(fit, times = c(0.5, 2), draws = 10)
+  expect_identical(unique(dr$component), comp)
+  expect_true(all(is.finite(dr$sd_total)))
   # a diagonal Psi has no correlation parameter
   diag_fit <- ou_fit(ou_model(c("a", "b"), drift = "diagonal", random = "level",
                               psi = "diagonal"), d)
