@@ -131,3 +131,9 @@ test_that("each simulated series draws its own level", {
   fit <- ou_fit(m, sim)
   expect_s3_class(simulate(fit, nsim = 1, seed = 1), "data.frame")
 })
+
+test_that("a model with random levels prints the pattern of Psi's factor", {
+  m <- ou_model(2, random = "level", psi = "diagonal", series = 1, groups = character(0))
+  expect_output(print(m), paste0("Random levels, factor of Psi (level of each series ~ N(0, Psi)):\n",
+                                 "     x1   x2\nx1 [10]     \nx2    0 [11]\n"), fixed = TRUE)
+})
