@@ -45,18 +45,11 @@ void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector
     for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
 }
 
-// The same for y = x_k + b_k, b_k row k of z (a random level): u = (uz, ux) with
-// ux = P(., k) + C(k, .)', uz = C(., k) + W(., k); m += ux v / S, z += uz v / S, P -= ux ux' / S,
-// C -= uz ux' / S, W -= uz uz' / S.
-void conditionLevelInPlace(Moments& M, arma::uword k, double v, double S,
-                           std::vector<double>& work) {
+// m += ux v / S, z += uz v / S, P -= ux ux' / S, W -= uz uz' / S, C -= uz ux' / S, in place,
+// for crosses u = (uz, ux) the caller has formed.
+void conditionByCross(Moments& M, const arma::vec& uz, const arma::vec& ux, double v, double S) {
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
-  work.resize(n + r);
-  double* ux = work.data();
-  double* uz = ux + n;
-  for (arma::uword i = 0; i < n; ++i) ux[i] = P(i, k) + C(k, i);
-  for (arma::uword b = 0; b < r; ++b) uz[b] = C(b, k) + W(b, k);
   const double g = v / S;
   for (arma::uword i = 0; i < n; ++i) m[i] += ux[i] * g;
   for (arma::uword b = 0; b < r; ++b) z[b] += uz[b] * g;
@@ -66,6 +59,18 @@ void conditionLevelInPlace(Moments& M, arma::uword k, double v, double S,
     for (arma::uword i = 0; i < r; ++i) W(i, j) -= uz[i] * uz[j] / S;
   for (arma::uword a = 0; a < n; ++a)
     for (arma::uword b = 0; b < r; ++b) C(b, a) -= uz[b] * ux[a] / S;
+}
+
+// An instant y = x_k + b_k, b_k row k of z (a random level), in place: its crosses are
+// ux = P(., k) + C(k, .)' and uz = C(., k) + W(., k), written into the caller's vectors.
+void conditionLevelInPlace(Moments& M, arma::uword k, double v, double S, arma::vec& uz,
+                           arma::vec& ux) {
+  const arma::uword n = M.P.n_rows, r = M.C.n_rows;
+  ux.set_size(n);
+  uz.set_size(r);
+  for (arma::uword i = 0; i < n; ++i) ux[i] = M.P(i, k) + M.C(k, i);
+  for (arma::uword b = 0; b < r; ++b) uz[b] = M.C(b, k) + M.W(b, k);
+  conditionByCross(M, uz, ux, v, S);
 }
 
 // One term K_t v_t of the mean change and K_t u_t' of the covariance change.
@@ -112,7 +117,7 @@ bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   if (!(S > 0)) return false;
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
   if (level) {
-    conditionLevelInPlace(M, k, v, S, mConditionWork);
+    conditionLevelInPlace(M, k, v, S, mScratch.u.uz, mScratch.u.ux);
   } else {
     conditionInPlace(M, k, v, S, mConditionWork);
   }
@@ -300,6 +305,13 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     announce(false);
     conditionInPlace(M, sel.k, v, S, mConditionWork);
     return trace(false);
+  }
+  if (P == 0 && sel.isJoint() && !mFullUpdate) {
+    // an instant that sees its level, on the tape of the reverse pass: conditioned in place
+    crosses(true);
+    announce(false);
+    conditionByCross(M, u.uz, u.ux, v, S);
+    return;
   }
   crosses(true);
   u.Kz = u.uz / S;
