@@ -58,10 +58,6 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_stop("data must be a data frame with one row per observation (found ", class(data)[1], ")")
   }
   if (nrow(data) == 0) vm_stop("the data have no rows (an empty data frame)")
-  if (!is.null(model$random)) {
-    vm_stop("random levels are part of the model description, but this version ",
-            "cannot yet fit, simulate or predict a model with them")
-  }
   cols <- vm_columns(columns)
   d <- length(model$components)
   n <- nrow(data)

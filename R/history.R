@@ -3,7 +3,7 @@
 vm_history <- function(fit, out_t, draws = 0L, level = 0.95) {
   st <- fit$model$structure
   handle <- vm_handle(fit, out_t)
-  theta <- vm_natural(st, fit$par)$theta
+  theta <- vm_history_shift(st, fit$par)
   hist <- vm_call("quorlet__hist", handle, unname(fit$par))
   mean_s <- lapply(hist[["hist.mean"]], function(m) {
     if (length(m) == 0) m else m + rep(theta, each = nrow(m))
@@ -26,9 +26,9 @@ vm_history_draws <- function(fit, handle, draws, mean_hat) {
   res <- vm_call("quorlet__histrand", handle, unname(fit$par), as.numeric(draws))
   # The native pass returns the vectors it drew, p_d = par + L z_d, and with them theta at each.
   pars <- matrix(res[["hist.par.draws"]], st$n_par, draws)
-  theta_d <- vapply(seq_len(draws), function(k) vm_natural(st, pars[, k])$theta,
-                    numeric(st$d))
-  theta_d <- matrix(theta_d, st$d, draws)
+  theta_d <- vapply(seq_len(draws), function(k) vm_history_shift(st, pars[, k]),
+                    numeric(length(vm_history_components(fit))))
+  theta_d <- matrix(theta_d, length(vm_history_components(fit)), draws)
   mean_draws <- res[["hist.mean.draws"]]
   sd_draws <- res[["hist.sd.draws"]]
   if (is.null(mean_draws) || is.null(sd_draws)) {
@@ -68,8 +68,20 @@ vm_history_draws <- function(fit, handle, draws, mean_hat) {
   })
 }
 
-vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
+# With random levels the native histories add each series' level b_s after the state (a
+# deviation from 0, the same at every time): the components "level:<component>".
+vm_history_components <- function(fit) {
   comp <- fit$model$components
+  if (isTRUE(fit$model$structure$has_levels)) c(comp, paste0("level:", comp)) else comp
+}
+
+vm_history_shift <- function(st, par) {
+  theta <- vm_natural(st, par)$theta
+  if (isTRUE(st$has_levels)) c(theta, numeric(st$d)) else theta
+}
+
+vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
+  comp <- vm_history_components(fit)
   series <- fit$model$structure$series
   q <- stats::qnorm((1 + level) / 2)
   parts <- lapply(seq_along(series), function(s) {

@@ -33,6 +33,11 @@ vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
     level <- level - as.vector(prep$exo %*% guess[is_member("beta")])
   }
 
+  if (isTRUE(st$has_levels)) {
+    lv <- vm_init_levels(prep, level, d)
+    level <- lv$within
+    guess[is_member("psi")] <- t(diag(lv$sd, d))[upper.tri(diag(d), diag = TRUE)]
+  }
   mom <- lapply(seq_len(d), function(k) vm_moments(prep, level, k, has_add))
   var_k <- vapply(mom, `[[`, numeric(1), "var")
   rate_k <- rate_mult * vapply(mom, `[[`, numeric(1), "rate")
@@ -299,4 +304,26 @@ vm_is_diag_element <- function(el, d) {
   k <- pos[is_drift] - 1L
   ok[is_drift] <- (k %/% d) == (k %% d)
   ok
+}
+
+# Random levels: per component the spread of the series means beyond what the spread within the
+# series explains (a mean of n values of variance w varies by w / n), at least a twentieth of
+# the total variance; the moments of the state are then taken within the series.
+vm_init_levels <- function(prep, level, d) {
+  k_obs <- prep$variable + 1L
+  within <- level
+  sd <- vapply(seq_len(d), function(k) {
+    on <- k_obs == k
+    if (!any(on)) return(1)
+    y <- level[on]
+    s <- prep$series[on]
+    means <- tapply(y, s, mean)
+    counts <- tapply(y, s, length)
+    within[on] <<- y - means[as.character(s)]
+    w <- if (any(counts > 1)) sum((y - means[as.character(s)])^2) / max(sum(counts - 1), 1) else 0
+    total <- if (length(y) > 1) stats::var(y) else 1
+    between <- if (length(means) > 1) stats::var(as.vector(means)) - w * mean(1 / counts) else 0
+    sqrt(max(between, 0.05 * total, 1e-8))
+  }, numeric(1))
+  list(sd = sd, within = within)
 }

@@ -14,8 +14,14 @@ vm_specs <- function(st) {
     var_mult = spec("var_mult"),
     var_pow = spec("var_pow"),
     beta = if (st$has_exo) spec("beta") else NULL,
-    loadings = if (isTRUE(st$has_loadings)) spec("loading") else NULL
+    loadings = if (isTRUE(st$has_loadings)) spec("loading") else NULL,
+    levels = if (isTRUE(st$has_levels)) spec("psi") else NULL
   )
+}
+
+vm_extension_specs <- function(sp) {
+  if (!is.null(sp$levels)) return(list(loadings = sp$loadings, levels = sp$levels))
+  if (is.null(sp$loadings)) numeric(0) else sp$loadings
 }
 
 # Sizes and switches: number of series, (unused), number of groups, indexing by group.
@@ -50,8 +56,9 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
     drift_spec = sp$drift, lhs_spec = sp$lhs, diffusion_spec = sp$diffusion,
     var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
     beta_spec = sp$beta,
-    # the loadings specification, or (without loadings) a vector the core does not read
-    loadings = if (is.null(sp$loadings)) numeric(0) else sp$loadings,
+    # the loadings specification, or (without loadings) a vector the core does not read; with
+    # random levels a list of both specifications
+    loadings = vm_extension_specs(sp),
     series = as.integer(prep$series),
     variable = as.integer(prep$variable),
     group = as.integer(prep$group),

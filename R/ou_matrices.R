@@ -13,7 +13,8 @@
 #'   stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Sigma}; `NULL`
 #'   when it does not exist), `theta`, `start` (`NULL` for a stationary start),
 #'   `offset` (groups by series, or one column), `var_add`, `var_mult`,
-#'   `var_pow`, `beta`, `loadings` (`NULL` without loadings) and `valid` (whether every eigenvalue of the drift has a
+#'   `var_pow`, `beta`, `loadings` (`NULL` without loadings), `psi` (the
+#'   covariance \eqn{\Psi}{Psi} of the random levels, `NULL` without them) and `valid` (whether every eigenvalue of the drift has a
 #'   non-negative real part).
 #' @examples
 #' m <- ou_model(2, drift = "diagonal", series = 1, groups = character(0))
@@ -101,8 +102,20 @@ vm_natural <- function(st, par) {
                                                el$name[el$member == "beta"])) else NULL,
     loadings = if (isTRUE(st$has_loadings)) matrix(get("loading"), length(st$observed), d,
                                                    dimnames = list(st$observed, comp)) else NULL,
+    psi = if (isTRUE(st$has_levels)) vm_level_cov(get("psi"), comp) else NULL,
     valid = !any(Re(ev) < 0)
   )
+}
+
+# Psi = Lp Lp' from the factor's elements row by row, like the diffusion factor.
+vm_level_cov <- function(psi, comp) {
+  d <- length(comp)
+  Lp <- matrix(0, d, d)
+  Lp[upper.tri(Lp, diag = TRUE)] <- psi
+  Lp <- t(Lp)
+  Psi <- Lp %*% t(Lp)
+  dimnames(Psi) <- list(comp, comp)
+  Psi
 }
 
 # A V + V A' = Sigma, through vec(A V + V A') = (I kron A + A kron I) vec(V).

@@ -63,7 +63,42 @@
 #'
 #' The long-term mean \eqn{\theta}{theta} is shared by all series; per-series levels are
 #' expressed through per-series group offsets (`per_series_offsets = TRUE`), which
-#' shift every component of a series observed in that group.
+#' shift every component of a series observed in that group, or as random levels
+#' (section Random levels).
+#'
+#' @section Random levels:
+#' With `random = "level"` every series \eqn{s} has its own long-term mean
+#' \eqn{\theta + b_s}{theta + b_s}, where the levels \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)} are independent across
+#' series and independent of the process; the fit integrates them out exactly
+#' and estimates their covariance \eqn{\Psi = L_\Psi L_\Psi'}{Psi = Lpsi Lpsi'} through its lower-triangular
+#' Cholesky factor (parameters `psi[x,y]`, read like `sigma[x,y]`; `psi =
+#' "diagonal"` makes the levels of the components independent). A panel of
+#' many short series (subjects, animals, sensors) then carries two or three
+#' parameters for its spread instead of one offset per series. An instant sees
+#' \eqn{x_k(t) + b_{s,k}}{x_k(t) + b_sk}, an interval average the average of the process plus the
+#' level. The state histories of [predict.ou_fit()] add each series' smoothed level as
+#' components `level:x` (the same at every time, a deviation from
+#' \eqn{\theta}{theta}); predictions, fitted values and residuals condition on the
+#' level as the series' data determine it, and [ou_simulate()] draws a new level
+#' for every simulated series. [ou_matrices()] gives \eqn{\Psi}{Psi} as `psi`.
+#' Random levels are not combined with per-series offsets (the same thing) nor
+#' with `loadings`.
+#'
+#' With a stationary OU deviation and no measurement error this is the linear
+#' mixed model with a random intercept and a continuous-time AR(1) residual of
+#' nlme: `lme(y ~ covariates, random = ~ 1 | subject, correlation =
+#' corCAR1(form = ~ time | subject))` fitted by maximum likelihood, with
+#' corCAR1's \eqn{\phi = e^{-A}}{phi = exp(-A)}, the residual variance the stationary variance
+#' \eqn{\Sigma / (2A)}{Sigma / (2 A)} and the intercept's variance \eqn{\Psi}{Psi}. The follicles of
+#' eleven mares over their oestrus cycles (`nlme::Ovary`):
+#' \preformatted{
+#' ov <- nlme::Ovary
+#' d <- data.frame(series = as.character(ov$Mare), time = ov$Time,
+#'                 value = ov$follicles, s = sin(2 * pi * ov$Time),
+#'                 c = cos(2 * pi * ov$Time))
+#' fit <- ou_fit(ou_model(1, random = "level", covariates = c("s", "c")), d)
+#' ou_matrices(fit)$psi
+#' }
 #'
 #' @section Loadings:
 #' With `loadings`, the data observe variables that load on the state rather
@@ -104,7 +139,8 @@
 #' `start[x]`, `offset[g]` (or `offset[g,s]` per series, `offset[s]` without
 #' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
 #' component), `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
-#' component `x` alone) and `loading[k,x]` (variable `k` on component `x`).
+#' component `x` alone), `loading[k,x]` (variable `k` on component `x`) and
+#' `psi[x,y]` (the factor of the covariance of the random levels).
 #' These names are used by `fixed`,
 #' `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 #' [coef()].
@@ -162,12 +198,12 @@
 #'   share one value (named after the first), e.g.
 #'   `list(c("drift[x1,x1]", "drift[x2,x2]"))`.
 #' @param random `NULL`, or `"level"`: every series adds to the long-term mean a
-#'   level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
-#'   `per_series_offsets = TRUE`, which estimates such levels one by one).
+#'   level \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)}, independent across series (not with
+#'   `per_series_offsets = TRUE`, which estimates such levels one by one, nor
+#'   with `loadings`). See the section Random levels.
 #' @param psi with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
-#'   the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
-#'   `psi[x,y]`, read like `sigma[x,y]`). Random levels are so far part of the
-#'   description only: [ou_fit()] and the simulation refuse such models.
+#'   the lower-triangular Cholesky factor of \eqn{\Psi}{Psi} (parameters
+#'   `psi[x,y]`, read like `sigma[x,y]`).
 #' @param loadings `NULL` (each observation sees one component), or a matrix
 #'   with one row per observed variable (its row names are the variables) and
 #'   one column per component: `NA` entries are free (`loading[k,x]`), numbers
@@ -238,6 +274,10 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     loadings = loadings
   )
   if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  if (!is.null(model$random) && !is.null(model$loadings)) {
+    vm_stop("random levels with loadings are not supported: give the observed variables ",
+            "per-series offsets (per_series_offsets = TRUE) or drop the loadings")
+  }
   vm_check_stationary_start(model)
   class(model) <- "ou_model"
   vm_warn_loading_scale(model)

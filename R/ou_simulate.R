@@ -81,8 +81,12 @@ vm_simulate <- function(prep, par) {
   sp <- vm_specs(st)
   exo <- if (st$has_exo) unname(prep$exo) else NULL
   settings <- as.numeric(vm_settings(st, length(st$series)))
-  # the sampler takes the loadings specification after the settings
-  if (!is.null(sp$loadings)) settings <- c(settings, nrow(sp$loadings), as.vector(sp$loadings))
+  # the sampler takes the loadings specification after the settings, and the random-level
+  # specification after that (behind an empty loadings specification when there are none)
+  if (!is.null(sp$loadings) || !is.null(sp$levels)) {
+    settings <- c(settings, NROW(sp$loadings), as.vector(sp$loadings))
+  }
+  if (!is.null(sp$levels)) settings <- c(settings, nrow(sp$levels), as.vector(sp$levels))
   res <- vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
             sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),

@@ -123,10 +123,11 @@ vm_predict_states <- function(object, times, series, components, draws, level) {
     }
   }
   if (!is.null(components)) {
-    bad <- setdiff(as.character(components), object$model$components)
+    known <- vm_history_components(object)
+    bad <- setdiff(as.character(components), known)
     if (length(bad)) {
       vm_stop("unknown component ", vm_list(vm_quote(bad)), "; the model's components are ",
-              vm_list(vm_quote(object$model$components)))
+              vm_list(vm_quote(known)))
     }
   }
   if (!is.null(series)) object <- vm_fit_of_series(object, as.character(series))

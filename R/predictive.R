@@ -7,9 +7,10 @@ vm_obs_predictive <- function(fit, obs) {
   noise <- vm_obs_variance(fit, obs)
   signal <- rep(NA_real_, nrow(obs))
   signal_var <- rep(NA_real_, nrow(obs))
-  # A loaded variable is a combination of components, whose smoothed covariances the histories
-  # do not carry: every row then goes through the likelihood.
-  inst <- obs$start == obs$end & is.null(fit$model$loadings)
+  # A loaded variable is a combination of components, and an observation with a random level
+  # the sum of a component and its level, whose smoothed covariances the histories do not carry:
+  # every row then goes through the likelihood.
+  inst <- obs$start == obs$end & is.null(fit$model$loadings) & is.null(fit$model$random)
   offset <- vm_obs_offset(fit, obs)
   st <- fit$model$structure
   args <- vm_named_args(fit$native_args)

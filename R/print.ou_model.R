@@ -2,8 +2,8 @@
 #'
 #' Shows the structure of an [ou_model()]: the drift, diffusion factor and
 #' left-hand-side patterns (free parameters as `[k]`, fixed entries as their
-#' values), the mean, start, offsets, extra variance and covariates, and the
-#' list of free parameters.
+#' values), the mean, start, the factor of the random levels' covariance,
+#' offsets, extra variance and covariates, and the list of free parameters.
 #'
 #' @param x an `ou_model`.
 #' @param ... unused.
@@ -48,6 +48,10 @@ print.ou_model <- function(x, ...) {
   show("Diffusion factor L (diffusion = Q Q', Q = P^-1 L):", "sigma", d, d, by_row = TRUE)
   show("Long-term mean theta:", "theta", 1, d, rn = "")
   if (!is.null(x$start)) show("Start:", "start", 1, d, rn = "")
+  if (!is.null(x$random)) {
+    show("Random levels, factor of Psi (level of each series ~ N(0, Psi)):", "psi", d, d,
+         by_row = TRUE)
+  }
   if (!is.null(x$loadings)) show("Loadings (observed variable = L[k, ] x + offset + noise):",
                                  "loading", nrow(x$loadings), d, rn = rownames(x$loadings))
   if (complete) {

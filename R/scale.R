@@ -26,6 +26,9 @@ vm_element_map <- function(st, ct, mu, s, s_group, s_index, s_beta) {
   rows_L <- unlist(lapply(seq_len(d), function(r) rep(r, r)))
   k <- m == "sigma"
   a[k] <- sqrt(ct) / s[rows_L[pos[k]]]
+  # b' = S^-1 b for a random level: its Cholesky factor scales by row like sigma, without c
+  k <- m == "psi"
+  a[k] <- 1 / s[rows_L[pos[k]]]
   k <- m %in% c("theta", "start")
   a[k] <- 1 / s[pos[k]]
   b[k] <- -mu[pos[k]] / s[pos[k]]

@@ -103,6 +103,7 @@ vm_structure <- function(model) {
     has_start = !is.null(model$start),
     has_exo = length(model$covariates) > 0,
     has_loadings = !is.null(Lo),
+    has_levels = !is.null(model$random),
     observed = observed,
     series = model$series
   )

@@ -26,15 +26,7 @@ rows <- list()
 for (kind in c("walk", "stationary")) {
   m <- model(if (kind == "walk") 0 else 0.5)
   h <- new_handle(m, control = c(0L, 0L, 0L, 0L))
-  par <- vm_par(h, m$par)
-  rows[[kind]] <- data.frame(
-    model = if (kind == "walk") "random walk beside OU" else "two OU components",
-    objective_us_per_obs = signif(us_per_obs(function() vm_call("quorlet__fun", h, par), N), 3),
-    gradient_us_per_obs = signif(us_per_obs(function() vm_call("quorlet__grad", h, par), N), 3))
+  label <- if (kind == "walk") "random walk beside OU" else "two OU components"
+  rows[[kind]] <- cost_row(label, h, vm_par(h, m$par), N)
 }
-out <- do.call(rbind, rows)
-rownames(out) <- NULL
-print(out, row.names = FALSE)
-cat(sprintf("walk / stationary: objective %.2f, gradient %.2f\n",
-            out$objective_us_per_obs[1] / out$objective_us_per_obs[2],
-            out$gradient_us_per_obs[1] / out$gradient_us_per_obs[2]))
+print_cost_ratio(rows, "walk / stationary")

@@ -18,7 +18,8 @@ A list with \code{drift}, \code{drift_unscaled} (\eqn{A_0}{A0}), \code{lhs} (\eq
 stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Sigma}; \code{NULL}
 when it does not exist), \code{theta}, \code{start} (\code{NULL} for a stationary start),
 \code{offset} (groups by series, or one column), \code{var_add}, \code{var_mult},
-\code{var_pow}, \code{beta}, \code{loadings} (\code{NULL} without loadings) and \code{valid} (whether every eigenvalue of the drift has a
+\code{var_pow}, \code{beta}, \code{loadings} (\code{NULL} without loadings), \code{psi} (the
+covariance \eqn{\Psi}{Psi} of the random levels, \code{NULL} without them) and \code{valid} (whether every eigenvalue of the drift has a
 non-negative real part).
 }
 \description{

@@ -96,13 +96,13 @@ share one value (named after the first), e.g.
 \code{list(c("drift[x1,x1]", "drift[x2,x2]"))}.}
 
 \item{random}{\code{NULL}, or \code{"level"}: every series adds to the long-term mean a
-level \eqn{b_s \sim N(0, \Psi)}, independent across series (not with
-\code{per_series_offsets = TRUE}, which estimates such levels one by one).}
+level \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)}, independent across series (not with
+\code{per_series_offsets = TRUE}, which estimates such levels one by one, nor
+with \code{loadings}). See the section Random levels.}
 
 \item{psi}{with \code{random = "level"}: \code{"full"}, \code{"diagonal"} or a pattern of
-the lower-triangular Cholesky factor of \eqn{\Psi} (parameters
-\code{psi[x,y]}, read like \code{sigma[x,y]}). Random levels are so far part of the
-description only: \code{\link[=ou_fit]{ou_fit()}} and the simulation refuse such models.}
+the lower-triangular Cholesky factor of \eqn{\Psi}{Psi} (parameters
+\code{psi[x,y]}, read like \code{sigma[x,y]}).}
 
 \item{loadings}{\code{NULL} (each observation sees one component), or a matrix
 with one row per observed variable (its row names are the variables) and
@@ -180,7 +180,42 @@ section Exact observations of \code{\link[=ou_fit]{ou_fit()}} says.
 
 The long-term mean \eqn{\theta}{theta} is shared by all series; per-series levels are
 expressed through per-series group offsets (\code{per_series_offsets = TRUE}), which
-shift every component of a series observed in that group.
+shift every component of a series observed in that group, or as random levels
+(section Random levels).
+}
+
+\section{Random levels}{
+
+With \code{random = "level"} every series \eqn{s} has its own long-term mean
+\eqn{\theta + b_s}{theta + b_s}, where the levels \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)} are independent across
+series and independent of the process; the fit integrates them out exactly
+and estimates their covariance \eqn{\Psi = L_\Psi L_\Psi'}{Psi = Lpsi Lpsi'} through its lower-triangular
+Cholesky factor (parameters \code{psi[x,y]}, read like \code{sigma[x,y]}; \code{psi = "diagonal"} makes the levels of the components independent). A panel of
+many short series (subjects, animals, sensors) then carries two or three
+parameters for its spread instead of one offset per series. An instant sees
+\eqn{x_k(t) + b_{s,k}}{x_k(t) + b_sk}, an interval average the average of the process plus the
+level. The state histories of \code{\link[=predict.ou_fit]{predict.ou_fit()}} add each series' smoothed level as
+components \code{level:x} (the same at every time, a deviation from
+\eqn{\theta}{theta}); predictions, fitted values and residuals condition on the
+level as the series' data determine it, and \code{\link[=ou_simulate]{ou_simulate()}} draws a new level
+for every simulated series. \code{\link[=ou_matrices]{ou_matrices()}} gives \eqn{\Psi}{Psi} as \code{psi}.
+Random levels are not combined with per-series offsets (the same thing) nor
+with \code{loadings}.
+
+With a stationary OU deviation and no measurement error this is the linear
+mixed model with a random intercept and a continuous-time AR(1) residual of
+nlme: \code{lme(y ~ covariates, random = ~ 1 | subject, correlation = corCAR1(form = ~ time | subject))} fitted by maximum likelihood, with
+corCAR1's \eqn{\phi = e^{-A}}{phi = exp(-A)}, the residual variance the stationary variance
+\eqn{\Sigma / (2A)}{Sigma / (2 A)} and the intercept's variance \eqn{\Psi}{Psi}. The follicles of
+eleven mares over their oestrus cycles (\code{nlme::Ovary}):
+\preformatted{
+ov <- nlme::Ovary
+d <- data.frame(series = as.character(ov$Mare), time = ov$Time,
+                value = ov$follicles, s = sin(2 * pi * ov$Time),
+                c = cos(2 * pi * ov$Time))
+fit <- ou_fit(ou_model(1, random = "level", covariates = c("s", "c")), d)
+ou_matrices(fit)$psi
+}
 }
 
 \section{Loadings}{
@@ -225,7 +260,8 @@ lower-triangular factor \eqn{L}, so \code{x} is \code{y} or a later component), 
 \code{start[x]}, \code{offset[g]} (or \code{offset[g,s]} per series, \code{offset[s]} without
 groups), \code{var_add[i]}, \code{var_mult[i]}, \code{var_pow[i]} (\code{i} a group or a
 component), \code{beta[z]} for covariate \code{z} (\code{beta[x:z]} for an effect on
-component \code{x} alone) and \code{loading[k,x]} (variable \code{k} on component \code{x}).
+component \code{x} alone), \code{loading[k,x]} (variable \code{k} on component \code{x}) and
+\code{psi[x,y]} (the factor of the covariance of the random levels).
 These names are used by \code{fixed},
 \code{shared}, the \code{init}, \code{lower} and \code{upper} arguments of \code{\link[=ou_fit]{ou_fit()}} and by
 \code{\link[=coef]{coef()}}.

@@ -17,8 +17,8 @@
 \description{
 Shows the structure of an \code{\link[=ou_model]{ou_model()}}: the drift, diffusion factor and
 left-hand-side patterns (free parameters as \verb{[k]}, fixed entries as their
-values), the mean, start, offsets, extra variance and covariates, and the
-list of free parameters.
+values), the mean, start, the factor of the random levels' covariance,
+offsets, extra variance and covariates, and the list of free parameters.
 }
 \examples{
 print(ou_model(c("a", "b"), drift = "diagonal", error = "add"))

@@ -148,12 +148,13 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
                  const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                  const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
                  const arma::mat& betaSpec, double derivStep_, unsigned grainSize_,
-                 const std::vector<double>& outputTimes, const arma::mat& loadingsSpec)
+                 const std::vector<double>& outputTimes, const arma::mat& loadingsSpec,
+                 const arma::mat& levelSpec)
     : derivStep(derivStep_),
       nSeries(nSeries_),
       paramSpace(nSeries_, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
                  groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
-                 extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec),
+                 extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec, levelSpec),
       grainSize(grainSize_),
       data(seriesPoints(series, nSeries_, variable, group, startTime, endTime, exo, value,
                         varianceInput, varCenter, indexByGroup, outputTimes)),

@@ -52,7 +52,8 @@ class OUsuper {
           const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
           const arma::mat& betaSpec, double derivStep, unsigned grainSize,
-          const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat());
+          const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat(),
+          const arma::mat& levelSpec = arma::mat());
 
   // One pass over all series, as requested. A failure is reported in the result, not on the
   // console, so that a caller running passes on several threads can report it once.

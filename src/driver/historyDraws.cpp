@@ -7,9 +7,12 @@
 
 namespace {
 
-// Side of the drift: its specification has one row per element.
+// Columns of a history: the side of the drift (its specification has one row per element),
+// twice that with random levels (each series' level follows its state).
 unsigned stateDimension(const OUsuper& model) {
-  return static_cast<unsigned>(std::sqrt(static_cast<double>(model.paramSpace.driftSpec.n_rows)));
+  const unsigned d =
+      static_cast<unsigned>(std::sqrt(static_cast<double>(model.paramSpace.driftSpec.n_rows)));
+  return model.paramSpace.levelSpec.n_rows > 0 ? 2 * d : d;
 }
 
 // The arrays of every draw, NaN until a draw stores its histories.

@@ -8,6 +8,9 @@
 //   C       C       Cov(z, x)                                                 r x n
 //   P       P       Var(x)                                                    n x n
 //
+// With random per-series levels the first rows of z hold the levels b (constant, so a block that
+// no step, removal or merge touches: E = I, no noise), the interval blocks after them.
+//
 // A derivative set holds d/dp of each member (same shapes); a second-derivative set d2/dp_i dp_j
 // for one pair i <= j, pairs in the order (0,0), (0,1), .., (0,P-1), (1,1), ...
 #ifndef VELMORA_FILTER_MOMENTS_H
@@ -32,11 +35,25 @@ struct Moments {
     W.set_size(0, 0);
     C.set_size(0, C.n_cols);
   }
-  // Marginalises the first `rows` rows of the stack out.
-  void dropLeading(unsigned rows) {
-    trimMatrix(z, rows, 0);
-    trimMatrix(W, rows, rows);
-    trimMatrix(C, rows, 0);
+  // The stack of a start with random levels: b ~ N(0, Psi) (or its derivatives), independent of x.
+  void levelStack(const arma::mat& Psi) {
+    z.zeros(Psi.n_rows, 1);
+    W = Psi;
+    C.zeros(Psi.n_rows, P.n_rows);
+  }
+  // Marginalises the first `rows` rows of the stack after the `lead` rows of the levels out.
+  void dropLeading(unsigned rows, unsigned lead = 0) {
+    if (lead == 0) {
+      trimMatrix(z, rows, 0);
+      trimMatrix(W, rows, rows);
+      trimMatrix(C, rows, 0);
+      return;
+    }
+    const arma::uword from = lead, to = lead + rows - 1;
+    z.shed_rows(from, to);
+    W.shed_rows(from, to);
+    W.shed_cols(from, to);
+    C.shed_rows(from, to);
   }
   // z -> M z: the stack moments transform as a linear map of z.
   void merge(const intervalMerge& M) {

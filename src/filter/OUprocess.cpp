@@ -36,6 +36,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
     : mPerObsScore(perObsScore),
       mLogLik(0.0),
       mDim(param.theta.n_rows),
+      mLevels(param.levelCov.n_rows),
       mParam(&param),
       mDParams(&dParams),
       mDDParams(&ddParams),
@@ -62,7 +63,9 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mScore.zeros(P, perObsScore ? 0 : 1);
   mHessian.zeros(P, P);
   logTo(mSmoother, wantSmoother);
+  mSmoother.mLead = mLevels;
   mWantHessian = !ddParams.empty() && ddParams.size() == P * (P + 1) / 2;
+  if (mLevels > 0) mState.value.levelStack(param.levelCov);
 
   const arma::mat& I = mIdentity;
   const arma::mat& Kinv = mKronSumInv;
@@ -84,6 +87,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
         startDeviation(param.hasStart, D),
         param.hasStart ? arma::zeros(n, n)
                        : unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n)));
+    if (mLevels > 0) mState.d.back().levelStack(D.levelCov);
   }
 
   if (!mWantHessian) {
@@ -120,6 +124,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
                           mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
                           Kinv * arma::vectorise(DD.diffusion),
                       n)));
+      if (mLevels > 0) mState.dd.back().levelStack(DD.levelCov);
     }
   }
   mStart = mState;
@@ -129,6 +134,7 @@ OUprocess::~OUprocess() = default;
 
 void OUprocess::reset(double t0) {
   mState.value.clearStack();
+  if (mLevels > 0) mState.value.levelStack(mParam->levelCov);
   mState.value.m = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
   if (!mParam->hasStart) mState.value.P = mStationaryCov;

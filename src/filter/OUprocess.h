@@ -63,6 +63,8 @@ class OUprocess {
   bool mPerObsScore;
   double mLogLik;
   unsigned mDim;
+  // Rows of the random per-series levels at the head of the interval stack (mDim or 0).
+  arma::uword mLevels;
   std::vector<double> mTimes;
   const OUparam* mParam;
   const std::vector<OUparam>* mDParams;

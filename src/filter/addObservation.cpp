@@ -45,6 +45,34 @@ void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector
     for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
 }
 
+// m += ux v / S, z += uz v / S, P -= ux ux' / S, W -= uz uz' / S, C -= uz ux' / S, in place,
+// for crosses u = (uz, ux) the caller has formed.
+void conditionByCross(Moments& M, const arma::vec& uz, const arma::vec& ux, double v, double S) {
+  arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
+  const arma::uword n = P.n_rows, r = C.n_rows;
+  const double g = v / S;
+  for (arma::uword i = 0; i < n; ++i) m[i] += ux[i] * g;
+  for (arma::uword b = 0; b < r; ++b) z[b] += uz[b] * g;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) P(i, j) -= ux[i] * ux[j] / S;
+  for (arma::uword j = 0; j < r; ++j)
+    for (arma::uword i = 0; i < r; ++i) W(i, j) -= uz[i] * uz[j] / S;
+  for (arma::uword a = 0; a < n; ++a)
+    for (arma::uword b = 0; b < r; ++b) C(b, a) -= uz[b] * ux[a] / S;
+}
+
+// An instant y = x_k + b_k, b_k row k of z (a random level), in place: its crosses are
+// ux = P(., k) + C(k, .)' and uz = C(., k) + W(., k), written into the caller's vectors.
+void conditionLevelInPlace(Moments& M, arma::uword k, double v, double S, arma::vec& uz,
+                           arma::vec& ux) {
+  const arma::uword n = M.P.n_rows, r = M.C.n_rows;
+  ux.set_size(n);
+  uz.set_size(r);
+  for (arma::uword i = 0; i < n; ++i) ux[i] = M.P(i, k) + M.C(k, i);
+  for (arma::uword b = 0; b < r; ++b) uz[b] = M.C(b, k) + M.W(b, k);
+  conditionByCross(M, uz, ux, v, S);
+}
+
 // One term K_t v_t of the mean change and K_t u_t' of the covariance change.
 struct gainTerm {
   const crossTerms& gain;   // supplies K_t
@@ -82,12 +110,17 @@ bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   observationTerms& terms = *mObservationTerms;
   terms.assign(*mParam, *mDParams, nullptr, point);
   Moments& M = mState.value;
-  const double v = terms.a - M.m(k, 0);
-  double S = M.P(k, k);
+  const bool level = mLevels > 0;
+  const double v = terms.a - M.m(k, 0) - (level ? M.z(k, 0) : 0.0);
+  double S = level ? M.P(k, k) + 2.0 * M.C(k, k) + M.W(k, k) : M.P(k, k);
   if (terms.R > 0) S += terms.R;
   if (!(S > 0)) return false;
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
-  conditionInPlace(M, k, v, S, mConditionWork);
+  if (level) {
+    conditionLevelInPlace(M, k, v, S, mScratch.u.uz, mScratch.u.ux);
+  } else {
+    conditionInPlace(M, k, v, S, mConditionWork);
+  }
   traceInstant(point, terms.a, v, S, terms.R, M.m, false);
   return true;
 }
@@ -101,20 +134,33 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   }
   if (mParam->hasLoadings()) return addLoadedObservation(point, nullptr);
   const unsigned k = static_cast<unsigned>(point.variable);
-  if (mDParams->empty() && mLogs.empty() && !mFullUpdate && conditionInstant(point, k)) return;
+  const bool inPlace = mDParams->empty() && mLogs.empty() && !mFullUpdate;
+  if (mLevels > 0) {
+    if (inPlace && conditionInstant(point, k)) return;
+    // y = x_k + b_k: the component and its level at the head of z
+    arma::rowvec& hz = mScratch.weights;
+    hz.zeros(mState.value.z.n_rows);
+    hz(k) = 1.0;
+    arma::rowvec& hx = mScratch.levelX;
+    hx.zeros(mDim);
+    hx(k) = 1.0;
+    return addObservation(point, observationSelector::joint(hz, hx));
+  }
+  if (inPlace && conditionInstant(point, k)) return;
   addObservation(point, observationSelector::state(k));
 }
 
 namespace {
 
 // The overlap of each kept interval of component k with [s0, e], normalised, as weights on the
-// stack z (blocks of n rows, one row per component), written into h.
+// stack z (blocks of n rows, one row per component, after `lead` rows of levels), written into
+// h. The average of a constant level is the level: weight 1 on its row.
 void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uword r, unsigned n,
-                    unsigned k, double s0, double e) {
+                    unsigned k, double s0, double e, arma::uword lead = 0) {
   h.zeros(r);
   double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
-  if (k < r && times.at(0) <= e) {
-    arma::uword idx = k;
+  if (lead + k < r && times.at(0) <= e) {
+    arma::uword idx = lead + k;
     for (std::size_t j = 0;; ++j) {
       const double t0 = times.at(j), t1 = times.at(j + 1);
       if (t1 >= s0) {
@@ -130,6 +176,7 @@ void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uwo
     }
   }
   h /= total;
+  if (lead > 0) h(k) = 1.0;
 }
 
 }  // namespace
@@ -149,7 +196,7 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   }
   arma::rowvec& h = mScratch.weights;
   averageWeights(h, mTimes, r, mDim, static_cast<unsigned>(point.variable), point.startTime,
-                 point.endTime);
+                 point.endTime, mLevels);
   addObservation(point, observationSelector::average(h));
 }
 
@@ -258,6 +305,13 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     announce(false);
     conditionInPlace(M, sel.k, v, S, mConditionWork);
     return trace(false);
+  }
+  if (P == 0 && sel.isJoint() && !mFullUpdate) {
+    // an instant that sees its level, on the tape of the reverse pass: conditioned in place
+    crosses(true);
+    announce(false);
+    conditionByCross(M, u.uz, u.ux, v, S);
+    return;
   }
   crosses(true);
   u.Kz = u.uz / S;

@@ -243,7 +243,11 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
     mo.m = in.ddE * s.m + p.dEa * dmb + p.dEb * dma + s.E * mo.m;
     mo.P = ddQdt + TEPE;
   };
-  if (!withAverage) return advanceState();
+  if (!withAverage) {
+    if (mo.C.n_rows > 0)
+      mo.C = mo.C * Et + *a.dC * p.dEb.t() + *b.dC * p.dEa.t() + s.C * in.ddE.t();
+    return advanceState();
+  }
   if (in.seriesDD == nullptr) closedFormAverage(s, a, b, in, dd);
   const arma::mat& ddG = dd.G;
 
@@ -278,7 +282,10 @@ void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b
     mo.m = dEb * dma + E * mo.m;
     mo.P = TEPE;
   };
-  if (!withAverage) return advanceState();
+  if (!withAverage) {
+    if (mo.C.n_rows > 0) mo.C = mo.C * E.t() + *a.dC * dEb.t();
+    return advanceState();
+  }
   const arma::mat& dGb = b.dG;
   const arma::mat ddXc = mo.C * G.t() + *a.dC * dGb.t();
   const arma::mat ddPGt = mo.P * G.t() + *a.dP * dGb.t();
@@ -293,6 +300,9 @@ void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, Moment
     appendRows(dM.z, d.dG * s.m + s.G * dM.m);
     dM.C = arma::join_cols(dM.C * s.E.t() + s.C * d.dE.t(), d.dCz + d.dG * s.PEt + s.G * d.dPEt);
     dM.W = blockCov(dM.W, d.dXc, d.dVavg + d.dG * s.PGt + s.G * d.dPGt);
+  } else if (dM.C.n_rows > 0) {
+    // only random levels are kept: Cov(b, x') = Cov(b, x) E'
+    dM.C = dM.C * s.E.t() + s.C * d.dE.t();
   }
   dM.m = d.dE * s.m + s.E * dM.m;
   dM.P = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
@@ -381,8 +391,9 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
 void OUprocess::addTime(double t, bool keepAverage) {
   if (mTimes.empty()) throw std::logic_error("addTime(): the filter has not been reset");
   const double dt = t - mTimes.back();
-  // Nothing is kept before t: the state alone advances and t becomes the only kept time.
-  const bool withAverage = keepAverage || mState.value.z.n_rows > 0;
+  // Nothing is kept before t (random levels aside): the state alone advances and t becomes the
+  // only kept time.
+  const bool withAverage = keepAverage || mState.value.z.n_rows > mLevels;
   if (withAverage) {
     mTimes.push_back(t);
   } else {
@@ -456,6 +467,9 @@ void OUprocess::addTime(double t, bool keepAverage) {
     M.z.steal_mem(z);
     M.C.steal_mem(C);
     M.W.steal_mem(W);
+  } else if (mLevels > 0) {
+    arma::mat C = mState.value.C * E.t();
+    mState.value.C.steal_mem(C);
   }
   arma::mat stateMean = E * mState.value.m;
   arma::mat stateCov = E * s.PEt + s.Qdt;

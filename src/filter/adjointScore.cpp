@@ -185,8 +185,15 @@ void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s) {
   s.SigmaBar.steal_mem(SigmaBar);
 }
 
-// The removed leading rows had no influence on what followed.
-void removalBackward(unsigned rows, adjointState& s) {
+// The removed leading rows had no influence on what followed. With random levels the removed
+// rows follow the `lead` rows of the levels.
+void removalBackward(unsigned rows, arma::uword lead, adjointState& s) {
+  if (lead > 0) {
+    s.muBar.insert_rows(lead, rows);
+    s.SigmaBar.insert_rows(lead, rows);
+    s.SigmaBar.insert_cols(lead, rows);
+    return;
+  }
   const arma::uword N = s.muBar.n_elem;
   arma::vec mu(N + rows, arma::fill::zeros);
   arma::mat SigmaBar(N + rows, N + rows, arma::fill::zeros);
@@ -198,9 +205,30 @@ void removalBackward(unsigned rows, adjointState& s) {
   s.SigmaBar.steal_mem(SigmaBar);
 }
 
+// A step that keeps no average beside random levels b: (b, x') = (b, E x + w), T = [[I, 0],
+// [0, E]]; with [C; P] the entry columns of x, <SigmaBar', T Sigma T'> moves E by
+// 2 SigmaBar'_x. [C; E P].
+void levelStateStepBackward(const tapeLengthView& L, const tapeStepView& st, arma::uword n,
+                            adjointState& s, lengthAdjoints& bar) {
+  const arma::mat& E = L.E;
+  const arma::uword l = s.muBar.n_elem - n, N = l + n;
+  arma::mat X = st.cross;
+  X.tail_rows(n) = E * X.tail_rows(n);
+  const arma::mat Sx = s.SigmaBar.rows(l, N - 1);
+  bar.E += s.muBar.tail(n) * st.m.t() + 2.0 * Sx * X;
+  bar.Qdt += Sx.cols(l, N - 1);
+  s.muBar.tail(n) = E.t() * s.muBar.tail(n);
+  const arma::mat Sbx = s.SigmaBar.submat(0, l, l - 1, N - 1) * E;
+  const arma::mat Sxx = E.t() * Sx.cols(l, N - 1) * E;
+  s.SigmaBar.submat(0, l, l - 1, N - 1) = Sbx;
+  s.SigmaBar.submat(l, 0, N - 1, l - 1) = Sbx.t();
+  s.SigmaBar.submat(l, l, N - 1, N - 1) = 0.5 * (Sxx + Sxx.t());
+}
+
 // A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
-void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, adjointState& s,
-                       lengthAdjoints& bar) {
+void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, arma::uword n,
+                       adjointState& s, lengthAdjoints& bar) {
+  if (s.muBar.n_elem > n) return levelStateStepBackward(L, st, n, s, bar);
   const arma::mat& E = L.E;
   bar.E += s.muBar * st.m.t() + 2.0 * s.SigmaBar * E * st.cross;
   bar.Qdt += s.SigmaBar;
@@ -212,7 +240,7 @@ void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, adjointS
 
 void stepBackward(const tapeLengthView& L, bool average, const tapeStepView& st, arma::uword n,
                   adjointState& s, lengthAdjoints& bar) {
-  if (!average) return stateStepBackward(L, st, s, bar);
+  if (!average) return stateStepBackward(L, st, n, s, bar);
   const arma::uword N1 = s.muBar.n_elem;  // r + 2n after the step
   const arma::uword r = N1 - 2 * n;
   const arma::uword g0 = r, e0 = r + n;
@@ -437,7 +465,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
         break;
       }
       case logEntry::removal:
-        removalBackward(tape.mRemovedRows[--iRemoval], s);
+        removalBackward(tape.mRemovedRows[--iRemoval], pr.mLevels, s);
         break;
       case logEntry::merge:
         mergeBackward(tape.mergeAt(--iMerge), n, s);
@@ -452,7 +480,17 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
     }
   }
 
-  // Back at the start the joint moments are those of the state alone.
+  // Back at the start the joint moments are those of the state alone, after the levels b ~
+  // N(0, Psi) when there are any: their adjoint is the leading block of SigmaBar.
+  const arma::uword lead = pr.mLevels;
+  arma::mat levelBar;
+  if (lead > 0) {
+    levelBar = s.SigmaBar.submat(0, 0, lead - 1, lead - 1);
+    const arma::vec mux = s.muBar.tail(n);
+    const arma::mat Sxx = s.SigmaBar.submat(lead, lead, lead + n - 1, lead + n - 1);
+    s.muBar = mux;
+    s.SigmaBar = Sxx;
+  }
   const arma::mat& A = pr.mDrift;
   const arma::mat& Sigma = pr.mDiffusion;
   const arma::mat& Ainv = pr.mDriftInv;
@@ -482,7 +520,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
     const OUparam& D = dParams[k];
     score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.diffusion % D.diffusion) +
                   arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D) +
-                  blockScore(k, 0);
+                  blockScore(k, 0) + inner(levelBar, D.levelCov);
   }
   return score;
 }

@@ -66,7 +66,8 @@ void adjointTape::step(const stepEvent& e) {
 }
 
 // An instant is recorded by its position in (z, x), an average by its weights on z, an
-// observation of a loaded variable by its weights on (z, x) and its entry moments.
+// instant that sees a random level by its weights on (z, x), an observation of a loaded
+// variable by its weights on (z, x) and its entry moments.
 void adjointTape::observation(const observationEvent& e) {
   const observationSelector& sel = e.selector;
   const arma::uword index = sel.onState ? e.uz.n_rows + sel.k : 0;
@@ -74,8 +75,13 @@ void adjointTape::observation(const observationEvent& e) {
   // which the loadings are differentiated.
   const bool loaded = e.basis && e.entry;
   arma::rowvec joint;
-  if (loaded) joint = sel.joint(e.entry->z.n_rows, e.entry->m.n_rows);
-  const arma::rowvec* weights = loaded ? &joint : (sel.onState ? nullptr : &sel.h());
+  if (loaded) {
+    joint = sel.joint(e.entry->z.n_rows, e.entry->m.n_rows);
+  } else if (sel.isJoint()) {
+    joint = sel.joint(e.uz.n_rows, sel.hx().n_elem);
+  }
+  const bool full = loaded || sel.isJoint();
+  const arma::rowvec* weights = full ? &joint : (sel.onState ? nullptr : &sel.h());
   const arma::uword nWeights = weights ? weights->n_elem : 0;
   const arma::uword nU = e.degenerate ? 0 : e.uz.n_elem + e.ux.n_elem;
   mObservations.push_back(tapeObservation{&e.point, e.degenerate, index, nWeights, nU,

@@ -38,6 +38,7 @@ struct filterScratch {
   std::vector<crossTerms> du;
   crossTerms u, dd;
   arma::rowvec weights;  // of an average, which its selector borrows
+  arma::rowvec levelX;   // the x weights of an instant that also sees its level
 };
 
 #endif

@@ -9,18 +9,22 @@ namespace {
 arma::mat mergedRows(const intervalMerge& m, const arma::mat& X) {
   arma::mat out(m.newRows(), X.n_cols, arma::fill::zeros);
   if (X.n_cols == 0) return out;
-  const arma::uword n = m.n;
+  const arma::uword n = m.n, l = m.lead;
+  if (l > 0) out.head_rows(l) = X.head_rows(l);
   for (std::size_t j = 0; j < m.run.size(); ++j)
-    out.rows(m.run[j] * n, m.run[j] * n + n - 1) += m.weight[j] * X.rows(j * n, j * n + n - 1);
+    out.rows(l + m.run[j] * n, l + m.run[j] * n + n - 1) +=
+        m.weight[j] * X.rows(l + j * n, l + j * n + n - 1);
   return out;
 }
 
 arma::mat spreadRows(const intervalMerge& m, const arma::mat& Y) {
   arma::mat out(m.oldRows(), Y.n_cols);
   if (Y.n_cols == 0) return out;
-  const arma::uword n = m.n;
+  const arma::uword n = m.n, l = m.lead;
+  if (l > 0) out.head_rows(l) = Y.head_rows(l);
   for (std::size_t j = 0; j < m.run.size(); ++j)
-    out.rows(j * n, j * n + n - 1) = m.weight[j] * Y.rows(m.run[j] * n, m.run[j] * n + n - 1);
+    out.rows(l + j * n, l + j * n + n - 1) =
+        m.weight[j] * Y.rows(l + m.run[j] * n, l + m.run[j] * n + n - 1);
   return out;
 }
 

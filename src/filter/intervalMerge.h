@@ -14,6 +14,7 @@
 
 struct intervalMerge {
   arma::uword n = 0;             // rows per block
+  arma::uword lead = 0;          // rows before the first block (random levels), kept as they are
   std::vector<arma::uword> run;  // new block of each old block, non-decreasing from 0
   std::vector<double> weight;    // d_j / D of each old block
 
@@ -27,10 +28,10 @@ struct intervalMerge {
   }
   // The same map into this one (its vectors keep their capacity).
   template <class Keep>
-  void assign(const std::vector<double>& times, arma::uword n, Keep keep);
+  void assign(const std::vector<double>& times, arma::uword n, Keep keep, arma::uword lead = 0);
 
-  arma::uword oldRows() const { return n * run.size(); }
-  arma::uword newRows() const { return run.empty() ? 0 : n * (run.back() + 1); }
+  arma::uword oldRows() const { return lead + n * run.size(); }
+  arma::uword newRows() const { return lead + (run.empty() ? 0 : n * (run.back() + 1)); }
   bool merges() const { return newRows() < oldRows(); }
 
   void rows(arma::mat& X) const;            // X <- M X
@@ -40,9 +41,11 @@ struct intervalMerge {
 };
 
 template <class Keep>
-void intervalMerge::assign(const std::vector<double>& times, arma::uword n_, Keep keep) {
+void intervalMerge::assign(const std::vector<double>& times, arma::uword n_, Keep keep,
+                           arma::uword lead_) {
   intervalMerge& m = *this;
   m.n = n_;
+  m.lead = lead_;
   const std::size_t blocks = times.size() < 2 ? 0 : times.size() - 1;
   m.run.resize(blocks);
   m.weight.resize(blocks);

@@ -10,9 +10,12 @@
 void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   if (mTimes.size() < 3) return;
   intervalMerge& merge = mMergeScratch;
-  merge.assign(mTimes, mDim, [&](std::size_t b) {
-    return std::binary_search(pendingStarts.begin(), pendingStarts.end(), mTimes[b]);
-  });
+  merge.assign(
+      mTimes, mDim,
+      [&](std::size_t b) {
+        return std::binary_search(pendingStarts.begin(), pendingStarts.end(), mTimes[b]);
+      },
+      mLevels);
   if (!merge.merges()) return;
 
   mState.forEach([&merge](Moments& M) { M.merge(merge); });

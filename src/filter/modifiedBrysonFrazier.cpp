@@ -29,6 +29,14 @@ void modifiedBrysonFrazier::step(const stepEvent& e) {
 void modifiedBrysonFrazier::observation(const observationEvent& e) {
   if (e.degenerate) return;
   const observationSelector& sel = e.selector;
+  if (sel.isJoint()) {
+    // a level and its component at once: gain and selector over (x, z)
+    const arma::mat gain = arma::join_cols(e.ux, e.uz) / e.S;
+    const arma::mat h = arma::join_rows(sel.hx(), sel.h());
+    addObservation(false, arma::mat(), gain, h, e.v, e.S);
+    mObservations.back().joint = true;
+    return;
+  }
   if (sel.onState || sel.onX()) {
     // a unit selector, or the loadings of an instant: both act on x alone
     arma::mat h(1, e.ux.n_rows, arma::fill::zeros);
@@ -61,6 +69,25 @@ void inconsistentLog() {
   throw std::logic_error("smoothBackward(): log entry without its record");
 }
 
+// The update above on the stacked adjoints, for a selector over both x and z (T = Hj', B = Kj').
+void jointObservationBackward(const observationInfo& o, arma::mat& lx, arma::mat& lz,
+                              arma::mat& Lxx, arma::mat& Lzz, arma::mat& Lzx) {
+  const arma::uword n = lx.n_rows, r = lz.n_rows;
+  const arma::mat& T = o.selectorT;
+  const arma::mat& B = o.gainT;
+  const double S = o.innovationVar;
+  arma::mat l = arma::join_cols(lx, lz);
+  arma::mat L = arma::join_cols(arma::join_rows(Lxx, Lzx.t()), arma::join_rows(Lzx, Lzz));
+  l -= T * (B * l) + T * (o.innovation / S);
+  const arma::mat LK = L * B.t();  // Lambda Kj
+  L += T * (B * LK) * T.t() - LK * T.t() - T * LK.t() + T * T.t() / S;
+  lx = l.head_rows(n);
+  lz = l.tail_rows(r);
+  Lxx = L.submat(0, 0, n - 1, n - 1);
+  Lzx = L.submat(n, 0, n + r - 1, n - 1);
+  Lzz = L.submat(n, n, n + r - 1, n + r - 1);
+}
+
 }  // namespace
 
 // The adjoints start at zero at the end of the log, with z as large as it was there: the last
@@ -87,13 +114,40 @@ arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
   return static_cast<arma::uword>(rows);
 }
 
+// The smoothed levels b (the head of z) below the state: with the joint mean (m, z) and
+// covariance [[P, C'], [C, W]], mean_b = z_b - C_b lx - W_b. lz and
+// cov_b = W_bb - S_b Lambda S_b' with S_b = [C_b, W_b.]; their covariance with x fills the
+// off-diagonal blocks.
+void modifiedBrysonFrazier::appendLevels(const recordInfo& rec, const arma::mat& lx,
+                                         const arma::mat& lz, const arma::mat& Lxx,
+                                         const arma::mat& Lzz, const arma::mat& Lzx,
+                                         arma::mat& mean, arma::mat& cov) const {
+  const arma::uword n = rec.stateMean.n_rows, L = mLead;
+  const arma::mat& Pm = rec.stateCov;
+  const arma::mat& C = rec.avgStateCov;
+  const arma::mat Cb = C.head_rows(L);
+  const arma::mat Wb = rec.avgCov.head_rows(L);
+  const arma::mat xRow = arma::join_rows(Pm, C.t());  // [P, C']: Cov(x, (x, z))
+  const arma::mat bRow = arma::join_rows(Cb, Wb);     // Cov(b, (x, z))
+  const arma::mat Lam = arma::join_cols(arma::join_rows(Lxx, Lzx.t()), arma::join_rows(Lzx, Lzz));
+  mean.resize(n + L, mean.n_cols);
+  cov.resize(n + L, n + L);
+  mean.tail_rows(L) = rec.avgMean.head_rows(L) - Cb * lx - Wb * lz;
+  const arma::mat bx = Cb - bRow * Lam * xRow.t();
+  cov.submat(n, 0, n + L - 1, n - 1) = bx;
+  cov.submat(0, n, n - 1, n + L - 1) = bx.t();
+  cov.submat(n, n, n + L - 1, n + L - 1) =
+      rec.avgCov.submat(0, 0, L - 1, L - 1) - bRow * Lam * bRow.t();
+}
+
 void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cube& means,
                                            arma::cube& variances) {
   if (mRecords.empty()) return;
   const std::size_t N = mRecords.size();
   const recordInfo& lastRecord = mRecords.back();
-  means.resize(lastRecord.stateMean.n_rows, lastRecord.stateMean.n_cols, N);
-  variances.resize(lastRecord.stateCov.n_rows, lastRecord.stateCov.n_cols, N);
+  const arma::uword rows = lastRecord.stateMean.n_rows + mLead;
+  means.resize(rows, lastRecord.stateMean.n_cols, N);
+  variances.resize(rows, rows, N);
   times.resize(N);
 
   const arma::uword r = avgRowsAtEnd();
@@ -116,7 +170,9 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
           const double v = o.innovation;
           // lambda <- (I - Kj Hj)' lambda - Hj' v/S; Lambda <- (I - Kj Hj)' Lambda (I - Kj Hj)
           // + Hj' Hj / S, with Hj selecting the observed quantity and Kj the joint gain.
-          if (o.instantaneous) {
+          if (o.joint) {
+            jointObservationBackward(o, lx, lz, Lxx, Lzz, Lzx);
+          } else if (o.instantaneous) {
             lx -= T * (B * lx);
             if (lz.n_rows > 0) lx -= T * (A * lz);
             lx -= T * v / S;
@@ -167,12 +223,20 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
       case logEntry::removal: {
         if (mRemovedRows.empty()) inconsistentLog();
         const arma::uword m = mRemovedRows.back();
-        // Dropped intervals carry no information backwards: zero adjoint rows in front.
-        lz = arma::join_cols(arma::mat(m, lz.n_cols, arma::fill::zeros), lz);
-        Lzx = arma::join_cols(arma::mat(m, Lzx.n_cols, arma::fill::zeros), Lzx);
-        arma::mat grown(m + Lzz.n_rows, m + Lzz.n_cols, arma::fill::zeros);
-        if (Lzz.n_elem > 0) grown(m, m, arma::size(Lzz)) = Lzz;
-        Lzz = std::move(grown);
+        // Dropped intervals carry no information backwards: zero adjoint rows in front (after
+        // the levels).
+        if (mLead > 0) {
+          lz.insert_rows(mLead, m);
+          Lzx.insert_rows(mLead, m);
+          Lzz.insert_rows(mLead, m);
+          Lzz.insert_cols(mLead, m);
+        } else {
+          lz = arma::join_cols(arma::mat(m, lz.n_cols, arma::fill::zeros), lz);
+          Lzx = arma::join_cols(arma::mat(m, Lzx.n_cols, arma::fill::zeros), Lzx);
+          arma::mat grown(m + Lzz.n_rows, m + Lzz.n_cols, arma::fill::zeros);
+          if (Lzz.n_elem > 0) grown(m, m, arma::size(Lzz)) = Lzz;
+          Lzz = std::move(grown);
+        }
         mRemovedRows.pop_back();
         break;
       }
@@ -192,9 +256,18 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         const std::size_t k = mRecords.size() - 1;
         const arma::mat& Pm = rec.stateCov;
         const arma::mat& C = rec.avgStateCov;
-        means.slice(k) = rec.stateMean - Pm * lx - C.t() * lz;
-        variances.slice(k) =
-            Pm - Pm * Lxx * Pm - C.t() * Lzx * Pm - Pm * Lzx.t() * C - C.t() * Lzz * C;
+        if (mLead == 0) {
+          means.slice(k) = rec.stateMean - Pm * lx - C.t() * lz;
+          variances.slice(k) =
+              Pm - Pm * Lxx * Pm - C.t() * Lzx * Pm - Pm * Lzx.t() * C - C.t() * Lzz * C;
+        } else {
+          arma::mat mean = rec.stateMean - Pm * lx - C.t() * lz;
+          arma::mat cov =
+              Pm - Pm * Lxx * Pm - C.t() * Lzx * Pm - Pm * Lzx.t() * C - C.t() * Lzz * C;
+          appendLevels(rec, lx, lz, Lxx, Lzz, Lzx, mean, cov);
+          means.slice(k) = mean;
+          variances.slice(k) = cov;
+        }
         times[k] = rec.time;
         mRecords.pop_back();
         break;

@@ -16,12 +16,13 @@ struct transformInfo {
 };
 
 struct observationInfo {
-  bool instantaneous;
+  bool instantaneous;  // the selector acts on x alone (otherwise on z alone, or on both: joint)
   arma::mat scaledCross;  // cross-covariance row divided by the innovation variance
   arma::mat gainT;
   arma::mat selectorT;
   double innovation;
   double innovationVar;
+  bool joint = false;  // gainT and selectorT span (x, z)
 };
 
 class modifiedBrysonFrazier : public replayLog {
@@ -29,6 +30,8 @@ class modifiedBrysonFrazier : public replayLog {
   std::vector<observationInfo> mObservations;
   std::vector<transformInfo> mTransforms;
   std::vector<recordInfo> mRecords;
+  // Rows of the random levels at the head of z: appended to every record's smoothed state.
+  arma::uword mLead = 0;
 
   void addObservation(bool instantaneous, const arma::mat& cross, const arma::mat& gain,
                       const arma::mat& selector, double innovation, double innovationVar);
@@ -42,6 +45,9 @@ class modifiedBrysonFrazier : public replayLog {
 
  private:
   arma::uword avgRowsAtEnd() const;
+  void appendLevels(const recordInfo& rec, const arma::mat& lx, const arma::mat& lz,
+                    const arma::mat& Lxx, const arma::mat& Lzz, const arma::mat& Lzx,
+                    arma::mat& mean, arma::mat& cov) const;
 };
 
 #endif

@@ -14,7 +14,8 @@ void OUprocess::removeTime(double t, bool mayRemoveLast) {
   mTimes.erase(mTimes.begin(), mTimes.begin() + static_cast<std::ptrdiff_t>(blocks));
 
   const unsigned rows = static_cast<unsigned>(blocks) * mDim;
-  mState.forEach([rows](Moments& M) { M.dropLeading(rows); });
+  const unsigned lead = static_cast<unsigned>(mLevels);
+  mState.forEach([rows, lead](Moments& M) { M.dropLeading(rows, lead); });
 
   for (filterLog* log : mLogs) log->removal(rows);
 }

@@ -93,22 +93,31 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
 
   const arma::mat parM = parameterColumn(par);
   // Settings past the fourth carry the loadings specification: its row count, then its
-  // elements column-major (one column per parameter and the constant).
-  arma::mat loadingsSpec;
-  if (settingsR.size() > 4) {
-    const unsigned rows = countFrom(settingsR[4], "ousim: the rows of the loadings specification");
-    const arma::uword cols = parM.n_rows + 1;
-    if (static_cast<arma::uword>(settingsR.size()) != 5 + rows * cols) {
-      throw std::invalid_argument(
-          "ousim: the settings hold " + std::to_string(settingsR.size() - 5) +
-          " loadings values; a specification of " + std::to_string(rows) + " rows needs " +
-          std::to_string(rows * cols));
+  // elements column-major (one column per parameter and the constant); after it, the same of
+  // the random-level specification.
+  arma::mat loadingsSpec, levelSpec;
+  const arma::uword cols = parM.n_rows + 1;
+  arma::uword at = 4;
+  const auto readSpec = [&](arma::mat& out, const char* what) {
+    const unsigned rows =
+        countFrom(settingsR[at], (std::string("ousim: the rows of the ") + what).c_str());
+    const arma::uword end = at + 1 + rows * cols;
+    const arma::uword size = static_cast<arma::uword>(settingsR.size());
+    if (size < end || (size > end && at > 4)) {
+      throw std::invalid_argument("ousim: the settings hold " + std::to_string(size - at - 1) +
+                                  " values after the rows of the " + what + "; " +
+                                  std::to_string(rows) + " rows need " +
+                                  std::to_string(rows * cols));
     }
     if (rows > 0) {
-      loadingsSpec.set_size(rows, cols);
-      std::copy(settingsR.begin() + 5, settingsR.end(), loadingsSpec.begin());
+      out.set_size(rows, cols);
+      std::copy(settingsR.begin() + at + 1, settingsR.begin() + end, out.begin());
     }
-  }
+    at = end;
+  };
+  if (settingsR.size() > 4) readSpec(loadingsSpec, "loadings specification");
+  if (static_cast<arma::uword>(settingsR.size()) > at)
+    readSpec(levelSpec, "random-level specification");
   const SpecMatrices spec =
       readSpecs(startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
                 extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec);
@@ -132,13 +141,13 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
                                  indexByGroup, varCenterV, spec.start, spec.theta,
                                  spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
                                  spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                                 spec.beta, loadingsSpec));
+                                 spec.beta, loadingsSpec, levelSpec));
     } else {
       sim.reset(new OUsimulation(parM, toDoubles(grid), nSeries, nGroups, spec.hasStart, hasExo,
                                  indexByGroup, varCenterV, spec.start, spec.theta,
                                  spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
                                  spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                                 spec.beta, loadingsSpec));
+                                 spec.beta, loadingsSpec, levelSpec));
     }
     std::vector<double> obs;
     if (!startV.empty()) {

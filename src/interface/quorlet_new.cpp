@@ -4,12 +4,52 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <stdexcept>
 
 #include "../common/Console.h"
 #include "Interface.h"
 #include "convert.h"
 
+
+namespace {
+
+arma::mat optionalMatrix(SEXP x, const char* what) {
+  if (Rf_isNull(x)) return arma::mat();
+  if (!Rf_isMatrix(x) || !Rf_isNumeric(x)) {
+    std::ostringstream msg;
+    msg << "argument 14: element \"" << what << "\" must be a numeric matrix or NULL";
+    throw std::invalid_argument(msg.str());
+  }
+  return RtoMatrixFromSEXP(x);
+}
+
+void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec) {
+  if (Rf_isMatrix(x)) {
+    loadingsSpec = RtoMatrixFromSEXP(x);
+    return;
+  }
+  if (TYPEOF(x) != VECSXP) {
+    (void)Rcpp::NumericVector(x);
+    return;
+  }
+  const Rcpp::List specs(x);
+  const Rcpp::CharacterVector names =
+      specs.hasAttribute("names") ? Rcpp::CharacterVector(specs.names()) : Rcpp::CharacterVector();
+  for (R_xlen_t i = 0; i < specs.size(); ++i) {
+    const std::string name = i < names.size() ? std::string(names[i]) : std::string();
+    if (name == "loadings") {
+      loadingsSpec = optionalMatrix(specs[i], "loadings");
+    } else if (name == "levels") {
+      levelSpec = optionalMatrix(specs[i], "levels");
+    } else {
+      throw std::invalid_argument(
+          "argument 14: a list holds the elements \"loadings\" and \"levels\" only");
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sStartSpec,
                              SEXP sThetaSpec, SEXP sGroupOffsetSpec, SEXP sDriftSpec,
@@ -60,13 +100,11 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   }
 
   // 6. per-observation vectors. Argument 14, once a vector the core never read, carries the
-  // loadings specification when it is a matrix; a plain vector keeps its old meaning.
-  arma::mat loadingsSpec;
-  if (Rf_isMatrix(sUnused)) {
-    loadingsSpec = RtoMatrixFromSEXP(sUnused);
-  } else {
-    (void)Rcpp::NumericVector(sUnused);
-  }
+  // loadings specification when it is a matrix, and a list of the loadings and the random-level
+  // specifications (elements "loadings" and "levels", each a matrix or NULL); a plain vector
+  // keeps its old meaning.
+  arma::mat loadingsSpec, levelSpec;
+  readExtensionSpecs(sUnused, loadingsSpec, levelSpec);
   const std::vector<double> startTime = toDoubles(sStartTime);
   const std::vector<double> endTime = toDoubles(sEndTime);
   const std::vector<double> value = toDoubles(sValue);
@@ -106,7 +144,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       varCenter, spec.hasStart, hasExo, indexByGroup, spec.start, spec.theta, spec.groupOffset,
       spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes,
-      loadingsSpec));
+      loadingsSpec, levelSpec));
 
   // 11. the handle owns the model from here on
   ModelHandle handle(model.release(), true, modelHandleTag(), consoleSettings(level, width));

@@ -20,6 +20,7 @@ class OUparam {
   arma::mat extraVarPow;
   arma::mat beta;
   arma::mat loadings;     // observed variables x d; empty: observation k sees component k
+  arma::mat levelCov;     // Psi of the random per-series levels (d x d); empty: none
   arma::vec varCenter;
   bool hasExo = false;
   bool indexByGroup = false;
@@ -35,6 +36,7 @@ class OUparam {
   double getExtraVarMult(unsigned group, unsigned variable) const;
   double getExtraVarPow(unsigned group, unsigned variable) const;
   bool hasLoadings() const { return loadings.n_elem > 0; }
+  bool hasLevels() const { return levelCov.n_elem > 0; }
 };
 
 #endif

@@ -72,7 +72,7 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
                            const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                            const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                            const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-                           const arma::mat& loadingsSpec)
+                           const arma::mat& loadingsSpec, const arma::mat& levelSpec)
     : nSeries(nSeries),
       nGroups(nGroups),
       hasStart(hasStart),
@@ -89,10 +89,20 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
       extraVarMultSpec(extraVarMultSpec),
       extraVarPowSpec(extraVarPowSpec),
       betaSpec(betaSpec),
-      loadingsSpec(loadingsSpec) {
+      loadingsSpec(loadingsSpec),
+      levelSpec(levelSpec) {
   driftPattern = structuralPattern(driftSpec, lhsSpec);
-  if (loadingsSpec.n_rows == 0) return;
   const unsigned d = ouspec::squareSide(driftSpec.n_rows);
+  if (levelSpec.n_rows > 0 && levelSpec.n_rows != d * (d + 1) / 2) {
+    std::ostringstream msg;
+    msg << "the random-level specification has " << levelSpec.n_rows << " rows; the Cholesky "
+        << "factor of their covariance needs " << d * (d + 1) / 2 << " (d(d+1)/2, d = " << d
+        << ")";
+    throw std::invalid_argument(msg.str());
+  }
+  if (levelSpec.n_rows > 0 && loadingsSpec.n_rows > 0)
+    throw std::invalid_argument("random levels with loadings are not supported");
+  if (loadingsSpec.n_rows == 0) return;
   if (d == 0 || loadingsSpec.n_rows % d != 0) {
     std::ostringstream msg;
     msg << "the loadings specification has " << loadingsSpec.n_rows
@@ -132,6 +142,11 @@ OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
   }
 
   if (loadingsSpec.n_rows > 0) p.loadings = ouspec::loadingsMatrix(loadingsSpec * x, d);
+
+  if (levelSpec.n_rows > 0) {
+    const arma::mat Lpsi = ouspec::lowerByRows(levelSpec * x, d);
+    p.levelCov = Lpsi * Lpsi.t();
+  }
 
   const arma::mat L = ouspec::lowerByRows(diffusionSpec * x, d);
   const arma::mat P = ouspec::toSquare(lhsSpec * x);

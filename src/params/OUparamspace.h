@@ -28,6 +28,9 @@ class OUparamspace {
   // The loadings of the observed variables on the state, column-major (variables x d); zero
   // rows: every observation sees one state component.
   arma::mat loadingsSpec;
+  // The Cholesky factor of Psi, the covariance of the random per-series levels, row by row like
+  // the diffusion factor; no rows: no random levels.
+  arma::mat levelSpec;
   // Where the drift can be nonzero at all, from the zeros of the specifications (empty when a
   // left-hand side that is not diagonal mixes them); copied into every parameter record.
   arma::umat driftPattern;
@@ -38,7 +41,8 @@ class OUparamspace {
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-               const arma::mat& loadingsSpec = arma::mat());
+               const arma::mat& loadingsSpec = arma::mat(),
+               const arma::mat& levelSpec = arma::mat());
 
   // failed is set when the drift has an eigenvalue with negative real part.
   OUparam getParams(const arma::mat& par, bool& failed) const;

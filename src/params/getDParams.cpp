@@ -9,7 +9,7 @@ namespace {
 
 // What every derivative record at one parameter vector shares, formed once.
 struct Base {
-  arma::mat x, A0, P, Pi, L, Q, PiL;
+  arma::mat x, A0, P, Pi, L, Q, PiL, Lpsi;
   unsigned d;
   OUparam zero;  // flags, varCenter and the affine members of a second derivative
 
@@ -33,6 +33,10 @@ struct Base {
     zero.theta = ouspec::perSeries(zero.theta, d, s.nSeries);
     zero.groupOffset = ouspec::perSeries(zero.groupOffset, s.nGroups, s.nSeries);
     if (s.loadingsSpec.n_rows > 0) zero.loadings = ouspec::loadingsMatrix(s.loadingsSpec * zeros, d);
+    if (s.levelSpec.n_rows > 0) {
+      Lpsi = ouspec::lowerByRows(s.levelSpec * x, d);
+      zero.levelCov.zeros(d, d);
+    }
     P = ouspec::toSquare(s.lhsSpec * x);
     L = ouspec::lowerByRows(s.diffusionSpec * x, d);
     Pi = arma::inv(P);
@@ -52,14 +56,16 @@ arma::mat column(const arma::mat& spec, const Base& b, unsigned k) {
 
 // The derivatives along parameter k of the members that are not affine.
 struct Direction {
-  arma::mat dA0, dP, dL, dPi, dQ;
+  arma::mat dA0, dP, dL, dPi, dQ, dLpsi;
 
   Direction(const OUparamspace& s, const Base& b, unsigned k)
       : dA0(ouspec::toSquare(column(s.driftSpec, b, k))),
         dP(ouspec::toSquare(column(s.lhsSpec, b, k))),
         dL(ouspec::lowerByRows(column(s.diffusionSpec, b, k), b.d)),
         dPi(-b.Pi * dP * b.Pi),
-        dQ(dPi * b.L + b.Pi * dL) {}
+        dQ(dPi * b.L + b.Pi * dL) {
+    if (s.levelSpec.n_rows > 0) dLpsi = ouspec::lowerByRows(column(s.levelSpec, b, k), b.d);
+  }
 };
 
 OUparam firstRecord(const OUparamspace& s, const Base& b, const Direction& k, unsigned index) {
@@ -75,6 +81,7 @@ OUparam firstRecord(const OUparamspace& s, const Base& b, const Direction& k, un
     r.loadings = ouspec::loadingsMatrix(column(s.loadingsSpec, b, index), b.d);
   r.drift = b.Pi * k.dA0 + k.dPi * b.A0;
   r.diffusion = k.dQ * b.Q.t() + b.Q * k.dQ.t();
+  if (s.levelSpec.n_rows > 0) r.levelCov = k.dLpsi * b.Lpsi.t() + b.Lpsi * k.dLpsi.t();
   return r;
 }
 
@@ -86,6 +93,7 @@ OUparam secondRecord(const Base& b, const Direction& k, const Direction& l) {
   r.drift = ddPi * b.A0 + k.dPi * l.dA0 + l.dPi * k.dA0;
   const arma::mat ddQ = ddPi * b.L + k.dPi * l.dL + l.dPi * k.dL;
   r.diffusion = ddQ * b.PiL.t() + k.dQ * l.dQ.t() + l.dQ * k.dQ.t() + b.PiL * ddQ.t();
+  if (b.Lpsi.n_elem > 0) r.levelCov = k.dLpsi * l.dLpsi.t() + l.dLpsi * k.dLpsi.t();
   return r;
 }
 

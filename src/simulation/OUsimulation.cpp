@@ -59,11 +59,12 @@ OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsig
                            const arma::mat& driftSpec, const arma::mat& lhsSpec,
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec, const arma::mat& loadingsSpec)
+                           const arma::mat& betaSpec, const arma::mat& loadingsSpec,
+                           const arma::mat& levelSpec)
     : OUsimulation(par, commonGrids(grid, nSeries), nGroups, hasStart, hasExo, indexByGroup,
                    varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
                    diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec,
-                   loadingsSpec) {
+                   loadingsSpec, levelSpec) {
   mCommonSize = grid.size();
 }
 
@@ -74,11 +75,13 @@ OUsimulation::OUsimulation(arma::mat par, std::vector<std::vector<double>> grids
                            const arma::mat& driftSpec, const arma::mat& lhsSpec,
                            const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
                            const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec, const arma::mat& loadingsSpec)
+                           const arma::mat& betaSpec, const arma::mat& loadingsSpec,
+                           const arma::mat& levelSpec)
     : mGrids(std::move(grids)),
       mSpace(static_cast<unsigned>(mGrids.size()), nGroups, hasStart, hasExo, indexByGroup,
              varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
-             extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec) {
+             extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec,
+             levelSpec) {
   for (std::size_t s = 0; s < mGrids.size(); ++s) checkGrid(mGrids[s], ofSeries(s));
   bool failed = false;
   mSimParam = mSpace.getParams(par, failed);

@@ -25,7 +25,8 @@ class OUsimulation {
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-               const arma::mat& loadingsSpec = arma::mat());
+               const arma::mat& loadingsSpec = arma::mat(),
+               const arma::mat& levelSpec = arma::mat());
   // ... or each series on a grid of its own (grids.size() series).
   OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, unsigned nGroups,
                bool hasStart, bool hasExo, bool indexByGroup, const arma::vec& varCenter,
@@ -34,7 +35,8 @@ class OUsimulation {
                const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-               const arma::mat& loadingsSpec = arma::mat());
+               const arma::mat& loadingsSpec = arma::mat(),
+               const arma::mat& levelSpec = arma::mat());
 
   // One simulated observation per element of startTime, each on its series' grid; the noise is
   // drawn here with the model's observation variance.

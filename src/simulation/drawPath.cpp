@@ -2,6 +2,7 @@
 
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
+#include "../filter/rmvnorm.h"
 
 namespace {
 
@@ -32,8 +33,15 @@ void drawPath(const OUparam& param, const std::vector<double>& grid, arma::mat& 
   avg.zeros(d, nT > 0 ? nT - 1 : 0);
   if (nT == 0) return;
   const std::vector<OUparam> noDerivatives;
-  const arma::vec theta = param.theta.col(0);
-  OUprocess filter(param, noDerivatives, noDerivatives, false, false);
+  arma::vec theta = param.theta.col(0);
+  // A random level is drawn once per path and moves the whole path: the filter draws the
+  // deviation about theta + b.
+  OUparam ouPart = param;
+  if (param.hasLevels()) {
+    theta += rmvnorm(arma::zeros<arma::vec>(d), param.levelCov);
+    ouPart.levelCov.reset();
+  }
+  OUprocess filter(ouPart, noDerivatives, noDerivatives, false, false);
   filter.reset(grid[0]);
   arma::vec state = filter.sampleCurrent();
   inst.col(0) = state + theta;

@@ -4,6 +4,10 @@
 # bf_random_level_loglik(model, Psi, par) log-likelihood when every series adds to its long-term
 #   mean a level b_s ~ N(0, Psi) (n x n), independent across series and shared by all the
 #   series' observations (instants and averages alike): Cov adds Psi[v_i, v_j] within a series.
+# bf_random_level_smooth(model, Psi, par) per series the conditional means and sds, given the
+#   series' observations, of the state deviation at the output times and of the level b_s: lists
+#   of mean and sd, one row per output time, columns the n components of x - theta, then the n
+#   of b_s (the same in every row).
 # bf_loadings_loglik(model, L, par) log-likelihood when an observation of variable k (its
 #   `variable` field, 0-based, indexing the rows of L) is L[k, ] x(t), at an instant or averaged
 #   over its interval, x the state (theta included), plus noise of variance w (its variance
@@ -17,6 +21,32 @@ bf_random_level_loglik <- function(model, Psi, par = model$par) {
     v <- model$data$variable[J$rows] + 1
     bf_gauss_loglik(J$y, J$mu, J$S + Psi[v, v, drop = FALSE])
   }, 0))
+}
+
+bf_random_level_smooth <- function(model, Psi, par = model$par) {
+  nat <- model$natural(par)
+  n <- model$n
+  lapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    T <- length(J$outT)
+    v <- model$data$variable[J$rows] + 1
+    # (x at the output times, b) against y: b adds Psi[v_i, v_j] to Cov(y) and Psi[, v_j] to
+    # Cov(b, y), and is independent of the state
+    mean <- c(J$muOut, numeric(n))
+    cov <- matrix(0, T * n + n, T * n + n)
+    cov[seq_len(T * n), seq_len(T * n)] <- J$Sout
+    cov[T * n + seq_len(n), T * n + seq_len(n)] <- Psi
+    cross <- rbind(J$Cout, Psi[, v, drop = FALSE])
+    if (length(J$y)) {
+      gain <- t(solve(J$S + Psi[v, v, drop = FALSE], t(cross)))
+      mean <- mean + drop(gain %*% (J$y - J$mu))
+      cov <- cov - gain %*% t(cross)
+    }
+    sd <- sqrt(pmax(diag(cov), 0))
+    rows <- function(x) cbind(matrix(x[seq_len(T * n)], T, n, byrow = TRUE),
+                              matrix(x[T * n + seq_len(n)], T, n, byrow = TRUE))
+    list(mean = rows(mean), sd = rows(sd))
+  })
 }
 
 bf_loadings_loglik <- function(model, L, par = model$par) {

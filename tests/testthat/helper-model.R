@@ -25,8 +25,11 @@
 #     loadings    NULL, or a (observed variables) x n matrix L: an observation of variable k
 #                 sees L[k, ] x (the data's variable then indexes observed variables, and so do
 #                 the variance terms indexed by component); passed in argument 14
+#     levels      NULL, or the lower-triangular factor Lp of the covariance Psi = Lp Lp' of
+#                 random per-series levels, given like diffusion; passed in argument 14 as the
+#                 list element "levels"
 #   Free parameters are ordered by first appearance in the order start, theta, groupOffset,
-#   drift, lhs, diffusion, extraVarAdd, extraVarMult, extraVarPow, beta, loadings, unless parNames gives
+#   drift, lhs, diffusion, extraVarAdd, extraVarMult, extraVarPow, beta, loadings, levels, unless parNames gives
 #   the order. par: named (or ordered) values of the free parameters, the model's default point.
 #   data: data frame with columns series, variable (0-based), value and either time (instant)
 #   or start and end (start < end: average over [start, end]); optional group (default -1) and
@@ -130,7 +133,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
                      extraVarPow = NULL, varCenter = numeric(0), indexByGroup = FALSE,
                      beta = NULL, par = NULL, parNames = NULL, data, exo = NULL,
                      outputTimes = numeric(0), level = 0, derivStep = 0, screenWidth = 80L,
-                     grainSize = 1L, loadings = NULL) {
+                     grainSize = 1L, loadings = NULL, levels = NULL) {
   # evaluated arguments (not the calls, which may draw random numbers), for vm_update
   call_args <- mget(names(formals(vm_model)), envir = environment())
   if (is.null(lhs)) lhs <- diag(n)
@@ -146,7 +149,8 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
     extraVarMult = vm_entries(extraVarMult),
     extraVarPow = vm_entries(extraVarPow),
     beta = vm_entries(beta),
-    loadings = vm_entries(loadings)
+    loadings = vm_entries(loadings),
+    levels = if (is.null(levels)) list() else vm_entries(vm_lower_rows(levels, n))
   )
   if (length(terms$drift) != n * n || length(terms$lhs) != n * n) stop("drift, lhs: need n x n")
   if (!length(terms$theta) %in% c(n, n * nSeries)) stop("theta: need n or n x nSeries entries")
@@ -180,6 +184,10 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
   args$extraVarPowSpec <- spec$extraVarPow
   args["betaSpec"] <- list(if (is.null(beta)) NULL else spec$beta)
   args$obsAux <- if (is.null(loadings)) as.numeric(seq_len(m)) else spec$loadings
+  if (!is.null(levels)) {
+    args$obsAux <- list(loadings = if (is.null(loadings)) NULL else spec$loadings,
+                        levels = spec$levels)
+  }
   args$series <- as.integer(data$series)
   args$variable <- as.integer(data$variable)
   args$group <- as.integer(data$group)
@@ -222,6 +230,8 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
       beta = if (hasExo) vm_values(terms$beta, p) else NULL,
       loadings = if (is.null(loadings)) NULL else
         matrix(vm_values(terms$loadings, p), nrow(loadings), n),
+      Psi = if (is.null(levels)) NULL else
+        tcrossprod(vm_fill_lower(vm_values(terms$levels, p), n)),
       indexByGroup = indexByGroup, hasStart = hasStart, hasExo = hasExo
     )
   }

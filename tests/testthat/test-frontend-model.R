@@ -102,7 +102,7 @@ test_that("data rows become instants or intervals and missing rows are dropped w
   expect_equal(prep$obs$row, c(1L, 2L, 3L, 5L))
 })
 
-test_that("random levels and loadings: parameter names, checks; random levels refused in a fit", {
+test_that("random levels and loadings: parameter names and checks", {
   L <- matrix(c(1, NA, NA), 3, dimnames = list(c("a", "b", "c"), "f"))
   cases <- list(
     list(m = ou_model(2, random = "level", series = 1, groups = character(0)),
@@ -127,6 +127,6 @@ test_that("random levels and loadings: parameter names, checks; random levels re
          "variable 'b' loads on no component")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]])
-  expect_error(ou_fit(cases[[1]]$m, data.frame(time = 1:3, component = "x1", value = 1:3)),
-               "cannot yet fit")
+  expect_error(ou_model("f", loadings = L, random = "level"),
+               "random levels with loadings are not supported")
 })

@@ -17,10 +17,13 @@ namespace {
 
 const double kRelSame = 1e-11;  // one quantity along two paths of the filter, hundreds of steps
 
+// The rows before the first block (random levels) map to themselves.
 arma::mat dense(const intervalMerge& m) {
   arma::mat M(m.newRows(), m.oldRows(), arma::fill::zeros);
+  for (arma::uword i = 0; i < m.lead; ++i) M(i, i) = 1.0;
   for (std::size_t j = 0; j < m.run.size(); ++j)
-    for (arma::uword i = 0; i < m.n; ++i) M(m.run[j] * m.n + i, j * m.n + i) = m.weight[j];
+    for (arma::uword i = 0; i < m.n; ++i)
+      M(m.lead + m.run[j] * m.n + i, m.lead + j * m.n + i) = m.weight[j];
   return M;
 }
 
@@ -39,16 +42,19 @@ TEST(intervalMerge, MapIsTheLengthWeightedMeanOfEachRun) {
     arma::uword n;
     std::vector<arma::uword> run;
     std::vector<double> weight;
+    arma::uword lead;
   } cases[] = {
-      {{0, 1, 3, 4, 6}, {2}, 1, {0, 0, 1, 1}, {1.0 / 3, 2.0 / 3, 1.0 / 3, 2.0 / 3}},
-      {{0, 1, 3, 4, 6}, {1, 2, 3}, 2, {0, 1, 2, 3}, {1, 1, 1, 1}},  // nothing merges
-      {{0, 0.5, 2}, {}, 2, {0, 0}, {0.25, 0.75}},
-      {{2.5}, {}, 1, {}, {}},  // no interval
+      {{0, 1, 3, 4, 6}, {2}, 1, {0, 0, 1, 1}, {1.0 / 3, 2.0 / 3, 1.0 / 3, 2.0 / 3}, 0},
+      {{0, 1, 3, 4, 6}, {1, 2, 3}, 2, {0, 1, 2, 3}, {1, 1, 1, 1}, 0},  // nothing merges
+      {{0, 0.5, 2}, {}, 2, {0, 0}, {0.25, 0.75}, 0},
+      {{2.5}, {}, 1, {}, {}, 0},  // no interval
+      {{0, 1, 3, 4, 6}, {2}, 2, {0, 0, 1, 1}, {1.0 / 3, 2.0 / 3, 1.0 / 3, 2.0 / 3}, 2},  // levels
+      {{2.5}, {}, 2, {}, {}, 2},  // levels alone
   };
   arma::arma_rng::set_seed(3);
   for (const Case& c : cases) {
-    const intervalMerge m =
-        intervalMerge::between(c.times, c.n, [&](std::size_t b) { return c.keep.count(b) > 0; });
+    intervalMerge m;
+    m.assign(c.times, c.n, [&](std::size_t b) { return c.keep.count(b) > 0; }, c.lead);
     EXPECT_EQ(m.run, c.run);
     ASSERT_EQ(m.weight.size(), c.weight.size());
     for (std::size_t j = 0; j < c.weight.size(); ++j) EXPECT_NEAR(m.weight[j], c.weight[j], 1e-15);

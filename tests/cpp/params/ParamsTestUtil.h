@@ -88,7 +88,8 @@ inline std::vector<std::pair<std::string, const arma::mat*>> matrixMembers(const
           {"groupOffset", &p.groupOffset}, {"drift", &p.drift},
           {"diffusion", &p.diffusion},   {"extraVarAdd", &p.extraVarAdd},
           {"extraVarMult", &p.extraVarMult}, {"extraVarPow", &p.extraVarPow},
-          {"beta", &p.beta},             {"loadings", &p.loadings}};
+          {"beta", &p.beta},             {"loadings", &p.loadings},
+          {"levelCov", &p.levelCov}};
 }
 
 // Every matrix member close, flags and varCenter identical.

@@ -264,6 +264,43 @@ TEST(getDParams, LoadingsMapAffinely) {
       "the loadings specification has 5 rows"));
 }
 
+// Psi = Lp Lp' of the random levels, Lp lower by rows from its specification: the value, and
+// both derivatives against differences; a specification of the wrong size, or beside loadings,
+// is refused.
+TEST(getDParams, LevelCovarianceIsTheSquareOfItsFactor) {
+  const unsigned npar = 3;
+  SpaceArgs a(2, npar);
+  const arma::mat levels = wiggle(3, npar + 1, 1.1, 0.8);
+  const auto space = [&](const arma::mat& levelSpec, const arma::mat& loadingsSpec) {
+    return OUparamspace(a.nSeries, a.nGroups, a.hasStart, a.hasExo, a.indexByGroup, a.varCenter,
+                        a.start, a.theta, a.groupOffset, a.drift, a.lhs, a.diffusion, a.evAdd,
+                        a.evMult, a.evPow, a.beta, loadingsSpec, levelSpec);
+  };
+  const OUparamspace s = space(levels, arma::mat());
+  const arma::mat par = col({0.4, -0.7, 1.3});
+  bool failed = true;
+  const OUparam p = s.getParams(par, failed);
+  EXPECT_FALSE(failed);
+  const arma::vec l = levels * arma::join_cols(arma::vec(par), arma::vec{1.0});
+  const arma::mat Lp{{l(0), 0}, {l(1), l(2)}};
+  EXPECT_TRUE(matClose(p.levelCov, Lp * Lp.t(), kRelExact, kAbsExact));
+  for (unsigned k = 0; k < npar; ++k) {
+    const OUparam fd = centralDifference(Params{s}, par, k);
+    EXPECT_TRUE(matClose(s.getDParams(par, k).levelCov, fd.levelCov, kRelFd, kAbsFd)) << k;
+    for (unsigned j = 0; j < npar; ++j) {
+      const OUparam fdd = centralDifference(
+          [&](const arma::mat& q) { return s.getDParams(q, k); }, par, j);
+      EXPECT_TRUE(matClose(s.getDDParams(par, k, j).levelCov, fdd.levelCov, kRelFd, kAbsFd))
+          << k << ", " << j;
+    }
+  }
+  EXPECT_FALSE(a.build().getParams(par, failed).hasLevels());
+  EXPECT_TRUE(throwsWithPrefix([&] { space(levels.rows(0, 1), arma::mat()); },
+                               "the random-level specification has 2 rows"));
+  EXPECT_TRUE(throwsWithPrefix([&] { space(levels, fixedSpec({1, 0, 0, 1}, npar)); },
+                               "random levels with loadings are not supported"));
+}
+
 // The records of a block, formed with their shared products once, are the single records bit
 // for bit, pairs in the order i outer, j inner; an empty block gives none.
 TEST(getDerivativeRecords, AreTheSingleRecordsInPairOrder) {
