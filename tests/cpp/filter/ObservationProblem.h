@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FiniteDifference.h"
 #include "filter/OUprocess.h"
 
 namespace obsproblem {
@@ -288,8 +289,8 @@ inline Outcome run(const Problem& pr, const arma::vec& th, int derivs, const ser
 }
 
 // Score, Hessian and the first and second derivatives of the conditioned moments at theta = 0
-// against central differences: the score and the updated moments of processes at theta +- h e_i
-// (first derivatives only), and the log-likelihood increment by a second difference.
+// against central differences: of the log-likelihood increment, the score and the updated moments
+// of processes with first derivatives only, and the log-likelihood increment's second difference.
 inline ::testing::AssertionResult derivativesMatchDifferences(const Problem& pr,
                                                               const seriesPoint& pt,
                                                               const Update& update,
@@ -299,36 +300,40 @@ inline ::testing::AssertionResult derivativesMatchDifferences(const Problem& pr,
   const unsigned P = pr.P;
   const arma::vec zero(P, arma::fill::zeros);
   const Outcome at = run(pr, zero, 2, pt, update, corrupt);
+  const auto first = [&](const arma::vec& th) { return run(pr, th, 1, pt, update); };
+  const auto logLik = [&](const arma::vec& th) { return run(pr, th, 0, pt, update).logLik; };
   for (unsigned i = 0; i < P; ++i) {
-    const arma::vec ei = unit(P, i);
-    const Outcome up = run(pr, h * ei, 1, pt, update), dn = run(pr, -h * ei, 1, pt, update);
     const std::string tag = " wrt " + std::to_string(i);
     auto check = [&](const arma::mat& a, const arma::mat& fd, const std::string& what) {
       return closeTo(a, fd, rel, abs, what + tag);
     };
+    const auto diff = [&](auto member) {
+      return fdcheck::centralDifference([&](const arma::vec& th) { return member(first(th)); },
+                                        zero, i, h);
+    };
     ::testing::AssertionResult res = ::testing::AssertionSuccess();
-    if (!(res = check(arma::mat{at.score(i, 0)}, arma::mat{(up.logLik - dn.logLik) / (2 * h)},
-                      "score")))
+    if (!(res = check(arma::mat{at.score(i, 0)},
+                      arma::mat{diff([](const Outcome& o) { return o.logLik; })}, "score")))
       return res;
-    if (!(res = check(at.dMean[i], (up.mean - dn.mean) / (2 * h), "mean"))) return res;
-    if (!(res = check(at.dCov[i], (up.cov - dn.cov) / (2 * h), "cov"))) return res;
-    if (!(res = check(at.hessian.row(i), (up.score - dn.score).t() / (2 * h), "hessian")))
+    if (!(res = check(at.dMean[i], diff([](const Outcome& o) { return o.mean; }), "mean")))
+      return res;
+    if (!(res = check(at.dCov[i], diff([](const Outcome& o) { return o.cov; }), "cov")))
+      return res;
+    if (!(res = check(at.hessian.row(i), diff([](const Outcome& o) { return o.score; }).t(),
+                      "hessian")))
       return res;
     for (unsigned j = 0; j < P; ++j) {
       const unsigned c = pairIndex(i, j, P);
       const std::string pair = " and " + std::to_string(j);
-      if (!(res = check(at.ddMean[c], (up.dMean[j] - dn.dMean[j]) / (2 * h), "dmean" + pair)))
+      if (!(res = check(at.ddMean[c], diff([j](const Outcome& o) { return o.dMean[j]; }),
+                        "dmean" + pair)))
         return res;
-      if (!(res = check(at.ddCov[c], (up.dCov[j] - dn.dCov[j]) / (2 * h), "dcov" + pair)))
+      if (!(res = check(at.ddCov[c], diff([j](const Outcome& o) { return o.dCov[j]; }),
+                        "dcov" + pair)))
         return res;
-      const arma::vec ej = unit(P, j);
-      const double fpp = run(pr, h2 * (ei + ej), 0, pt, update).logLik;
-      const double fpm = run(pr, h2 * (ei - ej), 0, pt, update).logLik;
-      const double fmp = run(pr, h2 * (ej - ei), 0, pt, update).logLik;
-      const double fmm = run(pr, -h2 * (ei + ej), 0, pt, update).logLik;
       if (!(res = closeTo(arma::mat{at.hessian(i, j)},
-                          arma::mat{(fpp - fpm - fmp + fmm) / (4 * h2 * h2)}, rel2, abs2,
-                          "second difference" + tag + pair)))
+                          arma::mat{fdcheck::secondDifference(logLik, zero, i, j, h2)}, rel2,
+                          abs2, "second difference" + tag + pair)))
         return res;
     }
   }
