@@ -102,31 +102,24 @@ struct Problem {
     return w;
   }
 
-  arma::mat factor(const arma::vec& th) const {
-    arma::mat B = B0;
-    for (unsigned i = 0; i < P; ++i) B += th(i) * B1[i];
-    const arma::vec w = pairWeights(th, -1);
-    for (unsigned c = 0; c < B2.size(); ++c) B += w(c) * B2[c];
-    return B;
+  // X(th) = X0 + sum_i th_i X1[i] + 1/2 sum_ij th_i th_j X2[ij] (i < 0), or dX/dth_i.
+  template <class M>
+  M quadratic(const M& X0, const std::vector<M>& X1, const std::vector<M>& X2,
+              const arma::vec& th, int i) const {
+    M x = i < 0 ? X0 : X1[i];
+    if (i < 0)
+      for (unsigned k = 0; k < P; ++k) x += th(k) * X1[k];
+    const arma::vec w = pairWeights(th, i);
+    for (unsigned c = 0; c < X2.size(); ++c) x += w(c) * X2[c];
+    return x;
   }
+  arma::mat factor(const arma::vec& th) const { return quadratic(B0, B1, B2, th, -1); }
   arma::mat dFactor(const arma::vec& th, unsigned i) const {
-    arma::mat B = B1[i];
-    const arma::vec w = pairWeights(th, i);
-    for (unsigned c = 0; c < B2.size(); ++c) B += w(c) * B2[c];
-    return B;
+    return quadratic(B0, B1, B2, th, static_cast<int>(i));
   }
-  arma::vec mean(const arma::vec& th) const {
-    arma::vec m = mu0;
-    for (unsigned i = 0; i < P; ++i) m += th(i) * mu1[i];
-    const arma::vec w = pairWeights(th, -1);
-    for (unsigned c = 0; c < mu2.size(); ++c) m += w(c) * mu2[c];
-    return m;
-  }
+  arma::vec mean(const arma::vec& th) const { return quadratic(mu0, mu1, mu2, th, -1); }
   arma::vec dMean(const arma::vec& th, unsigned i) const {
-    arma::vec m = mu1[i];
-    const arma::vec w = pairWeights(th, i);
-    for (unsigned c = 0; c < mu2.size(); ++c) m += w(c) * mu2[c];
-    return m;
+    return quadratic(mu0, mu1, mu2, th, static_cast<int>(i));
   }
 
   // A process at theta. derivs: 0 none, 1 first derivatives, 2 first and second.

@@ -140,23 +140,17 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     pts.push_back(pt);
     starts.insert(o.start);
   }
-  for (double t : outputTimes) {
+  const auto marker = [&pts](double t, pointKind kind) {
     seriesPoint pt;
     pt.startTime = pt.endTime = t;
     pt.varianceInput = arma::datum::inf;
     pt.exo.set_size(0);
-    pt.type = pointKind::output;
+    pt.type = kind;
     pts.push_back(pt);
-  }
+  };
+  for (double t : outputTimes) marker(t, pointKind::output);
   for (const seriesPoint& pt : pts) starts.erase(pt.endTime);
-  for (double t : starts) {
-    seriesPoint pt;
-    pt.startTime = pt.endTime = t;
-    pt.varianceInput = arma::datum::inf;
-    pt.exo.set_size(0);
-    pt.type = pointKind::intervalStart;
-    pts.push_back(pt);
-  }
+  for (double t : starts) marker(t, pointKind::intervalStart);
   std::sort(pts.begin(), pts.end());
   double m = arma::datum::inf;
   for (std::size_t k = pts.size(); k-- > 0;) {
