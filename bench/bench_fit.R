@@ -6,10 +6,10 @@
 # the best maximum of a multi-start reference (starts = 6) to 1e-6 relative. Then, per case, the
 # cost of the exact second-order pass in gradient passes per pair of parameters, the ratio behind
 # the Hessian policy of the fit (the pass it picks, "analytic" when cheaper than 2 P gradients).
-lib <- Sys.getenv("VELMORA_LIB")
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start()
 base_lib <- Sys.getenv("VELMORA_BASELINE_LIB")
 reps <- as.integer(Sys.getenv("VELMORA_BENCH_REPS", "3"))
-suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
 
 # demo: the data of demo("velmora"), built in this process (a baseline build may not have the
 # function that builds it).
@@ -117,9 +117,8 @@ pair_cost <- function(case) {
   h <- f$handle
   p <- unname(f$par)
   call <- function(name) .Call(name, h, p, PACKAGE = "velmora")
-  k <- max(1, round(0.05 / max(system.time(call("velmora__fungrad"))[["elapsed"]], 1e-4)))
-  tg <- stats::median(replicate(5, system.time(for (i in seq_len(k))
-    call("velmora__fungrad"))[["elapsed"]])) / k
+  fungrad <- function() call("velmora__fungrad")
+  tg <- seconds_per_call(fungrad, reps_for(fungrad, 0.05, 1e-4))
   th <- stats::median(replicate(3, system.time(call("quorlet__hess"))[["elapsed"]]))
   n <- length(p)
   data.frame(P = n, hessian_over_gradient = round(th / tg, 1), gradient_differences = 2 * n,
