@@ -1,11 +1,12 @@
 # Timing helpers of the benchmarks: figures are medians (or bests) of several timed loops of
 # calls, measured in one process.
 
-# Wall seconds per call over one loop of k calls of f.
+# Wall seconds per call over one loop of k calls of f. Sys.time() resolves microseconds, where
+# proc.time() rounds to milliseconds and would time a fast single call as zero.
 loop_seconds <- function(f, k) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- Sys.time()
   for (i in seq_len(k)) f()
-  (proc.time()[["elapsed"]] - t0) / k
+  as.numeric(difftime(Sys.time(), t0, units = "secs")) / k
 }
 
 # Median seconds of one call of f over `runs` timed loops of `reps` calls each.
