@@ -8,58 +8,68 @@
 # variance of an observation.
 
 vm_init <- function(prep, rate_mult = 1, signal_share = NULL) {
-  model <- prep$model
-  st <- model$structure
+  st <- prep$model$structure
   if (isTRUE(st$has_loadings)) return(vm_init_loadings(prep, rate_mult, signal_share))
   el <- st$elements
   d <- st$d
-  has_add <- "add" %in% model$error
   k_obs <- prep$variable + 1L
-
-  mean_k <- vapply(seq_len(d), function(k) {
-    y <- prep$value[k_obs == k]
-    if (length(y)) mean(y) else 0
-  }, numeric(1))
-  resid <- prep$value - mean_k[k_obs]
-
-  guess <- stats::setNames(el$fixed, el$name)
-  is_member <- function(m) el$member == m
-  offsets <- vm_init_offsets(prep, st, guess, resid)
-  guess <- offsets$guess
-  shift <- offsets$shift
-  level <- offsets$level
-  if (st$has_exo) {
-    guess[is_member("beta")] <- vm_init_beta(prep, level)
-    level <- level - as.vector(prep$exo %*% guess[is_member("beta")])
-  }
-
-  if (isTRUE(st$has_levels)) {
-    lv <- vm_init_levels(prep, level, d)
-    level <- lv$within
-    guess[is_member("psi")] <- t(diag(lv$sd, d))[upper.tri(diag(d), diag = TRUE)]
-  }
-  mom <- lapply(seq_len(d), function(k) vm_moments(prep, level, k, has_add))
-  var_k <- vapply(mom, `[[`, numeric(1), "var")
-  rate_k <- rate_mult * vapply(mom, `[[`, numeric(1), "rate")
-  share_k <- signal_share %||% vapply(mom, `[[`, numeric(1), "share")
-  share_k <- rep_len(share_k, d)
-  state_var <- var_k * share_k
-
-  P0 <- matrix(ifelse(is.na(el$fixed[is_member("lhs")]), as.vector(diag(d)),
-                      el$fixed[is_member("lhs")]), d, d)
-  guess[is_member("lhs")] <- as.vector(P0)
-  guess[is_member("drift")] <- as.vector(P0 %*% diag(rate_k, d))
-  L0 <- P0 %*% diag(sqrt(2 * rate_k * state_var), d)
-  guess[is_member("sigma")] <- t(L0)[upper.tri(L0, diag = TRUE)]
-  guess[is_member("theta")] <- mean_k + shift
+  dat <- vm_init_data(prep, st, d, signal_share)
+  rate_k <- rate_mult * dat$rate
+  guess <- vm_init_dynamics(el, d, dat$guess, rate_k, dat$var * dat$share)
+  guess[el$member == "theta"] <- dat$mean + dat$shift
   if (st$has_start) {
     first <- vapply(seq_len(d), function(k) {
       y <- prep$value[k_obs == k]
-      if (length(y)) y[which.min(prep$end[k_obs == k])] else mean_k[k]
+      if (length(y)) y[which.min(prep$end[k_obs == k])] else dat$mean[k]
     }, numeric(1))
-    guess[is_member("start")] <- first
+    guess[el$member == "start"] <- first
   }
-  vm_init_finish(prep, st, guess, share_k, var_k, rate_k)
+  vm_init_finish(prep, st, guess, dat$share, dat$var, rate_k)
+}
+
+# What every start takes from the data, per observed variable: the mean, the offsets and
+# covariate effects on what the means leave, and the moments of the level that remains.
+vm_init_data <- function(prep, st, n_var, signal_share) {
+  el <- st$elements
+  k_obs <- prep$variable + 1L
+  mean_k <- vapply(seq_len(n_var), function(k) {
+    y <- prep$value[k_obs == k]
+    if (length(y)) mean(y) else 0
+  }, numeric(1))
+  offsets <- vm_init_offsets(prep, st, stats::setNames(el$fixed, el$name),
+                             prep$value - mean_k[k_obs])
+  guess <- offsets$guess
+  level <- offsets$level
+  if (st$has_exo) {
+    is_beta <- el$member == "beta"
+    guess[is_beta] <- vm_init_beta(prep, level)
+    level <- level - as.vector(prep$exo %*% guess[is_beta])
+  }
+  if (isTRUE(st$has_levels)) {
+    lv <- vm_init_levels(prep, level, n_var)
+    level <- lv$within
+    guess[el$member == "psi"] <- t(diag(lv$sd, n_var))[upper.tri(diag(n_var), diag = TRUE)]
+  }
+  has_add <- "add" %in% prep$model$error
+  mom <- lapply(seq_len(n_var), function(k) vm_moments(prep, level, k, has_add))
+  list(guess = guess, mean = mean_k, shift = offsets$shift, cell = offsets$cell,
+       var = vapply(mom, `[[`, numeric(1), "var"),
+       rate = vapply(mom, `[[`, numeric(1), "rate"),
+       share = rep_len(signal_share %||% vapply(mom, `[[`, numeric(1), "share"), n_var))
+}
+
+# A diagonal start of the dynamics through the fixed left-hand side P0: A0 = P0 diag(rate) and
+# L = P0 diag(sqrt(2 rate state_var)), so that each component has its decay rate and its
+# stationary variance.
+vm_init_dynamics <- function(el, d, guess, rate, state_var) {
+  is_member <- function(m) el$member == m
+  P0 <- matrix(ifelse(is.na(el$fixed[is_member("lhs")]), as.vector(diag(d)),
+                      el$fixed[is_member("lhs")]), d, d)
+  guess[is_member("lhs")] <- as.vector(P0)
+  guess[is_member("drift")] <- as.vector(P0 %*% diag(rate, d))
+  L0 <- P0 %*% diag(sqrt(2 * rate * state_var), d)
+  guess[is_member("sigma")] <- t(L0)[upper.tri(L0, diag = TRUE)]
+  guess
 }
 
 # Measurement error (the share of the variance of each observed variable that the state does
@@ -87,7 +97,8 @@ vm_init_finish <- function(prep, st, guess, share_k, var_k, rate) {
 }
 
 # Offsets: mean residual per cell, shifted so that fixed cells keep their values. Returns the
-# guess with its offsets, the shift and the residual level after the offsets.
+# guess with its offsets, the shift, the residual level after the offsets and each
+# observation's cell.
 vm_init_offsets <- function(prep, st, guess, resid) {
   el <- st$elements
   off <- which(el$member == "offset")
@@ -101,39 +112,23 @@ vm_init_offsets <- function(prep, st, guess, resid) {
   shift <- if (any(fixed_cells)) mean(cell_mean[fixed_cells] - el$fixed[off][fixed_cells]) else 0
   cell_mean[is.na(cell_mean)] <- shift
   guess[off] <- ifelse(is.na(el$fixed[off]), cell_mean - shift, el$fixed[off])
-  list(guess = guess, shift = shift, level = resid - (guess[off][cell + 1L] - shift))
+  list(guess = guess, shift = shift, level = resid - (guess[off][cell + 1L] - shift), cell = cell)
 }
 
 # With loadings the moments are those of the observed variables. Component j takes its scale
 # from an anchor variable (its largest fixed loading, else its first free one); the free
 # loadings of a variable share its state variance equally among the components it loads on.
 vm_init_loadings <- function(prep, rate_mult, signal_share) {
-  model <- prep$model
-  st <- model$structure
+  st <- prep$model$structure
   el <- st$elements
   d <- st$d
-  Lp <- model$loadings
+  Lp <- prep$model$loadings
   nv <- nrow(Lp)
-  has_add <- "add" %in% model$error
   k_obs <- prep$variable + 1L
-  mean_k <- vapply(seq_len(nv), function(k) {
-    y <- prep$value[k_obs == k]
-    if (length(y)) mean(y) else 0
-  }, numeric(1))
-  guess <- stats::setNames(el$fixed, el$name)
+  dat <- vm_init_data(prep, st, nv, signal_share)
+  guess <- dat$guess
   is_member <- function(m) el$member == m
-  offsets <- vm_init_offsets(prep, st, guess, prep$value - mean_k[k_obs])
-  guess <- offsets$guess
-  level <- offsets$level
-  if (st$has_exo) {
-    guess[is_member("beta")] <- vm_init_beta(prep, level)
-    level <- level - as.vector(prep$exo %*% guess[is_member("beta")])
-  }
-  mom <- lapply(seq_len(nv), function(k) vm_moments(prep, level, k, has_add))
-  var_k <- vapply(mom, `[[`, numeric(1), "var")
-  rate_k <- vapply(mom, `[[`, numeric(1), "rate")
-  share_k <- rep_len(signal_share %||% vapply(mom, `[[`, numeric(1), "share"), nv)
-  signal_k <- var_k * share_k
+  signal_k <- dat$var * dat$share
 
   L0 <- Lp
   state_var <- rate <- numeric(d)
@@ -142,24 +137,18 @@ vm_init_loadings <- function(prep, rate_mult, signal_share) {
     a <- if (length(fixed)) fixed[which.max(abs(Lp[fixed, j]))] else which(is.na(Lp[, j]))[1]
     if (is.na(L0[a, j])) L0[a, j] <- 1
     state_var[j] <- signal_k[a] / L0[a, j]^2
-    rate[j] <- rate_mult * rate_k[a]
+    rate[j] <- rate_mult * dat$rate[a]
   }
   for (k in seq_len(nv)) {
     free <- which(is.na(L0[k, ]))
     if (length(free)) L0[k, free] <- sqrt(signal_k[k] / state_var[free] / length(free))
   }
   guess[is_member("loading")] <- as.vector(L0)
-
-  P0 <- matrix(ifelse(is.na(el$fixed[is_member("lhs")]), as.vector(diag(d)),
-                      el$fixed[is_member("lhs")]), d, d)
-  guess[is_member("lhs")] <- as.vector(P0)
-  guess[is_member("drift")] <- as.vector(P0 %*% diag(rate, d))
-  S0 <- P0 %*% diag(sqrt(2 * rate * state_var), d)
-  guess[is_member("sigma")] <- t(S0)[upper.tri(S0, diag = TRUE)]
+  guess <- vm_init_dynamics(el, d, guess, rate, state_var)
   # Theta from the observations whose offsets are fixed (all of them when none is), in least
   # squares on L theta; the free offsets then take the rest of each cell's mean.
   off <- which(is_member("offset"))
-  cell <- prep$group + if (length(off) > st$n_groups) prep$series * st$n_groups else 0L
+  cell <- dat$cell
   off_fixed <- !is.na(el$fixed[off])[cell + 1L]
   use <- if (any(off_fixed)) off_fixed else rep(TRUE, length(cell))
   known <- ifelse(off_fixed, el$fixed[off][cell + 1L], 0)
@@ -175,7 +164,7 @@ vm_init_loadings <- function(prep, rate_mult, signal_share) {
     if (length(r)) guess[off[c]] <- mean(r)
   }
   if (st$has_start) guess[is_member("start")] <- th
-  vm_init_finish(prep, st, guess, share_k, var_k, rate)
+  vm_init_finish(prep, st, guess, dat$share, dat$var, rate)
 }
 
 # A fixed singular drift (random walks, trends) has no stationary variance to start from. For a

@@ -4,8 +4,8 @@
 # algorithms and from two perturbed points) to 1e-4, and whether the 95% Wald intervals cover
 # the truth. Goals: every fit at the maximum; coverage 0.93-0.97 overall. With 100
 # replications a coverage of one parameter has a binomial standard error of about 0.022.
-lib <- Sys.getenv("VELMORA_LIB")
-suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start()
 
 n_rep <- as.integer(Sys.getenv("VELMORA_BENCH_REPS", "100"))
 cores <- min(3L, parallel::detectCores())

@@ -8,8 +8,8 @@
 # VELMORA_LIB: library folder holding velmora (default: the normal library);
 # VELMORA_BENCH_THREADS: worker threads of the parallel gradient (default 4).
 
-lib <- Sys.getenv("VELMORA_LIB", "")
-if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start()
 threads <- as.integer(Sys.getenv("VELMORA_BENCH_THREADS", "4"))
 RcppParallel::setThreadOptions(numThreads = threads)
 
@@ -95,30 +95,20 @@ stopifnot(all(lengths(sets) == as.integer(names(sets))))
 # Median wall time of one call of f() in seconds: cheap calls are timed in batches of at least
 # 20 ms, and as many batches are taken as fit in the budget (at least 3, at most 25).
 median_time <- function(f, budget = 3) {
-  elapsed <- function(k) {
-    start <- Sys.time()
-    for (i in seq_len(k)) f()
-    as.numeric(difftime(Sys.time(), start, units = "secs")) / k
-  }
-  first <- elapsed(1)
+  first <- loop_seconds(f, 1)
   k <- max(1L, as.integer(ceiling(0.02 / max(first, 1e-6))))
   batches <- max(3L, min(25L, as.integer(budget / max(first * k, 1e-6))))
-  median(vapply(seq_len(batches), function(b) elapsed(k), 0))
+  median(vapply(seq_len(batches), function(b) loop_seconds(f, k), 0))
 }
 
 # Median over rounds of (time of f) / (time of g), each round timing both back to back, so that
 # the load of a shared machine, which drifts, cancels in each ratio.
 paired_ratio <- function(f, g, budget = 3) {
-  elapsed <- function(fn, k) {
-    start <- Sys.time()
-    for (i in seq_len(k)) fn()
-    as.numeric(difftime(Sys.time(), start, units = "secs")) / k
-  }
-  kf <- max(1L, as.integer(ceiling(0.02 / max(elapsed(f, 1), 1e-6))))
-  kg <- max(1L, as.integer(ceiling(0.02 / max(elapsed(g, 1), 1e-6))))
-  round_time <- elapsed(f, kf) * kf + elapsed(g, kg) * kg
+  kf <- reps_for(f, 0.02, 1e-6)
+  kg <- reps_for(g, 0.02, 1e-6)
+  round_time <- loop_seconds(f, kf) * kf + loop_seconds(g, kg) * kg
   rounds <- max(3L, min(25L, as.integer(budget / max(round_time, 1e-6))))
-  median(vapply(seq_len(rounds), function(b) elapsed(f, kf) / elapsed(g, kg), 0))
+  median(vapply(seq_len(rounds), function(b) loop_seconds(f, kf) / loop_seconds(g, kg), 0))
 }
 
 # Warm up (page faults, thread pool, clock) before the first measurement.
@@ -208,8 +198,6 @@ cat("Goal: speedup >= 1.7 with 2 threads.\n")
 # (bench/support/before-after.R).
 source(file.path("bench", "support", "before-after.R"))
 before_after("derivatives in objectives", function(lib, root) {
-  source(file.path(root, "bench", "support", "before-after.R"))
-  bench_load(lib, root)
   set.seed(7)
   out <- numeric(0)
   for (P in c(9, 20)) {

@@ -8,12 +8,8 @@
 # point inside an interval needs tens of GB there).
 # Every figure is the median of several runs of a loop of calls, measured in this one process.
 
-lib <- Sys.getenv("VELMORA_LIB", "")
-if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
-# The model builder of the R tests turns natural terms into the 27 constructor arguments.
-source(file.path("tests", "testthat", "helper-model.R"))
-
-source(file.path("bench", "helpers", "timing.R"))
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start(models = TRUE)
 
 objective <- function(m) {
   h <- new_handle(m)
@@ -149,8 +145,6 @@ cat(sprintf("peak resident memory of this process: %.0f MB\n", peak_rss_mb()))
 # (bench/support/before-after.R).
 source(file.path("bench", "support", "before-after.R"))
 before_after("objective per point and per step", function(lib, root) {
-  source(file.path(root, "bench", "support", "before-after.R"))
-  bench_load(lib, root)
   set.seed(5)
   N1 <- 20000
   a <- 0.7; s <- 1.1; w <- 0.3

@@ -6,24 +6,16 @@
 # the best maximum of a multi-start reference (starts = 6) to 1e-6 relative. Then, per case, the
 # cost of the exact second-order pass in gradient passes per pair of parameters, the ratio behind
 # the Hessian policy of the fit (the pass it picks, "analytic" when cheaper than 2 P gradients).
-lib <- Sys.getenv("VELMORA_LIB")
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start()
 base_lib <- Sys.getenv("VELMORA_BASELINE_LIB")
 reps <- as.integer(Sys.getenv("VELMORA_BENCH_REPS", "3"))
-suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
 
-fit_cases <- function() {
+# demo: the data of demo("velmora"), built in this process (a baseline build may not have the
+# function that builds it).
+fit_cases <- function(demo) {
   set.seed(7)
   cases <- list()
-  aq <- datasets::airquality
-  aq$day <- as.Date(paste(1973, aq$Month, aq$Day, sep = "-"))
-  months <- split(aq, aq$Month)
-  demo <- rbind(
-    data.frame(component = "temp", time = aq$day, start = as.Date(NA), end = as.Date(NA),
-               value = aq$Temp),
-    data.frame(component = "log_ozone", time = as.Date(NA),
-               start = do.call(c, lapply(months, function(m) min(m$day))),
-               end = do.call(c, lapply(months, function(m) max(m$day) + 1)),
-               value = vapply(months, function(m) mean(log(m$Ozone), na.rm = TRUE), 1)))
   cases$demo <- list(model = ou_model(c("temp", "log_ozone"), drift = "diagonal",
                                       diffusion = "full", error = "add",
                                       fixed = c("var_add[log_ozone]" = 0)), data = demo)
@@ -68,9 +60,9 @@ fit_cases <- function() {
 
 # One fit of every case in a child process with the given library: seconds, passes, loglik.
 fit_table <- function(lib_path) {
-  callr::r(function(lib_path, cases_fun) {
+  callr::r(function(lib_path, cases_fun, demo) {
     suppressPackageStartupMessages(library(velmora, lib.loc = lib_path))
-    cs <- cases_fun()
+    cs <- cases_fun(demo)
     do.call(rbind, lapply(names(cs), function(nm) {
       t <- system.time(f <- suppressMessages(suppressWarnings(
         ou_fit(cs[[nm]]$model, cs[[nm]]$data))))[["elapsed"]]
@@ -79,9 +71,10 @@ fit_table <- function(lib_path) {
                  passes = sum(cn), loglik = f$loglik, passed = f$checks$passed,
                  attempts = nrow(f$attempts))
     }))
-  }, list(lib_path, fit_cases))
+  }, list(lib_path, fit_cases, demo_data))
 }
 
+demo_data <- velmora:::vm_airquality_data()
 libs <- c(after = if (nzchar(lib)) lib else .libPaths()[1],
           before = if (nzchar(base_lib)) base_lib)
 runs <- list()
@@ -92,7 +85,7 @@ summarise <- function(tabs) {
   out
 }
 after <- summarise(runs$after)
-cs <- fit_cases()
+cs <- fit_cases(demo_data)
 after$reference_gap <- vapply(seq_len(nrow(after)), function(i) {
   ref <- suppressMessages(suppressWarnings(ou_fit(cs[[i]]$model, cs[[i]]$data, starts = 6,
                                                   hessian = FALSE)))$loglik
@@ -124,9 +117,8 @@ pair_cost <- function(case) {
   h <- f$handle
   p <- unname(f$par)
   call <- function(name) .Call(name, h, p, PACKAGE = "velmora")
-  k <- max(1, round(0.05 / max(system.time(call("velmora__fungrad"))[["elapsed"]], 1e-4)))
-  tg <- stats::median(replicate(5, system.time(for (i in seq_len(k))
-    call("velmora__fungrad"))[["elapsed"]])) / k
+  fungrad <- function() call("velmora__fungrad")
+  tg <- seconds_per_call(fungrad, reps_for(fungrad, 0.05, 1e-4))
   th <- stats::median(replicate(3, system.time(call("quorlet__hess"))[["elapsed"]]))
   n <- length(p)
   data.frame(P = n, hessian_over_gradient = round(th / tg, 1), gradient_differences = 2 * n,

@@ -4,12 +4,11 @@
 # alone. Each row prints the time and its ratio to the row before; ten times the size should cost
 # at most twelve times the time. VELMORA_BENCH_SMALL=1 runs sizes ten times smaller and stops one
 # size short (for builds that grow faster than linearly).
-lib <- Sys.getenv("VELMORA_LIB")
-suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start()
 small <- nzchar(Sys.getenv("VELMORA_BENCH_SMALL"))
 
-best <- function(run, n = 3) min(vapply(seq_len(n), function(i) system.time(run())[["elapsed"]],
-                                        numeric(1)))
+best <- function(run, n = 3) best_of(run, n)[1]
 
 growth <- function(label, sizes, run, n = 3) {
   times <- vapply(sizes, function(s) best(function() run(s), if (s == max(sizes)) 1 else n),

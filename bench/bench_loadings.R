@@ -7,11 +7,8 @@
 # VELMORA_LIB: library folder holding velmora (default: the normal library).
 # Every figure is the median of several runs of a loop of calls, measured in this one process.
 
-lib <- Sys.getenv("VELMORA_LIB", "")
-if (nzchar(lib)) library(velmora, lib.loc = lib) else library(velmora)
-source(file.path("tests", "testthat", "helper-model.R"))
-
-source(file.path("bench", "helpers", "timing.R"))
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start(models = TRUE)
 
 set.seed(21)
 N <- 4000

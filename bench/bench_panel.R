@@ -2,8 +2,8 @@
 # irregular observations (a quarter of them interval averages) with 1, 2 and 4 threads, and
 # whole fits serially, with threads and on a 2-worker local PSOCK cluster. Ratios are measured
 # in this process; the machine's load shows in them.
-lib <- Sys.getenv("VELMORA_LIB")
-suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
+source(file.path("bench", "helpers", "setup.R"))
+lib <- bench_start()
 n_series <- as.integer(Sys.getenv("VELMORA_BENCH_SERIES", "10000"))
 reps <- 3
 
@@ -32,15 +32,7 @@ panel <- function(n_series, m, seed = 1, chunk = 10, simulate = TRUE) {
 }
 
 threads <- function(k) RcppParallel::setThreadOptions(numThreads = k)
-# Best of n: elapsed and processor seconds (processor time that stays flat while elapsed time
-# falls short of its goal means the threads waited for cores, not for each other).
-best <- function(run, n = reps) {
-  times <- vapply(seq_len(n), function(i) {
-    t <- system.time(run())
-    c(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]])
-  }, numeric(2))
-  times[, which.min(times[1, ])]
-}
+best <- function(run) best_of(run, reps)
 
 p <- panel(n_series, 20, chunk = n_series, simulate = FALSE)
 prep <- velmora:::vm_prepare(p$model, p$data, NULL, "days")
@@ -100,8 +92,6 @@ print(fits, row.names = FALSE)
 # The goals of the pool, before and after in one process (bench/support/before-after.R).
 source(file.path("bench", "support", "before-after.R"))
 before_after("panel of 2,000 series x 20 points (n = 2), threads", function(lib, root) {
-  source(file.path(root, "bench", "support", "before-after.R"))
-  bench_load(lib, root)
   set.seed(3)
   ns <- 2000
   m <- 20

@@ -3,7 +3,8 @@
 # installation of the code before a change) and the library under test (VELMORA_LIB), takes the
 # median of each named figure and prints one row per goal with both values and whether the
 # library under test meets it. Without a baseline only the values after are shown.
-# A measure function sources this file in its child for the models and timers below.
+# A measure function runs in a child that has loaded the library with the models and timers
+# below (bench_load).
 
 before_after <- function(title, measure, goals, rounds = 3) {
   libs <- c(before = Sys.getenv("VELMORA_BASELINE_LIB"), after = Sys.getenv("VELMORA_LIB"))
@@ -11,7 +12,11 @@ before_after <- function(title, measure, goals, rounds = 3) {
     libs <- libs["after"]
   runs <- list()
   for (r in seq_len(rounds)) for (w in names(libs))
-    runs[[w]] <- rbind(runs[[w]], callr::r(measure, list(lib = libs[[w]], root = getwd())))
+    runs[[w]] <- rbind(runs[[w]], callr::r(function(measure, lib, root) {
+      source(file.path(root, "bench", "support", "before-after.R"))
+      bench_load(lib, root)
+      measure(lib, root)
+    }, list(measure = measure, lib = libs[[w]], root = getwd())))
   med <- lapply(runs, function(x) apply(x, 2, stats::median))
   base <- if (is.null(med$before)) NULL else med$before
   value <- function(g, fig) if (is.null(fig)) NA_real_ else g$value(fig, base)
@@ -34,21 +39,8 @@ before_after <- function(title, measure, goals, rounds = 3) {
 # --- in the child -------------------------------------------------------------------------
 
 bench_load <- function(lib, root) {
-  suppressPackageStartupMessages(library(velmora, lib.loc = if (nzchar(lib)) lib else NULL))
-  source(file.path(root, "tests", "testthat", "helper-model.R"))
-}
-
-# Median seconds of one call of f, in batches of at least 20 ms.
-bench_seconds <- function(f, batches = 5) {
-  f()
-  t0 <- proc.time()[["elapsed"]]
-  f()
-  k <- max(1L, as.integer(0.02 / max(proc.time()[["elapsed"]] - t0, 1e-6)))
-  stats::median(vapply(seq_len(batches), function(b) {
-    t0 <- proc.time()[["elapsed"]]
-    for (i in seq_len(k)) f()
-    (proc.time()[["elapsed"]] - t0) / k
-  }, 0))
+  source(file.path(root, "bench", "helpers", "setup.R"))
+  bench_start(lib, models = TRUE, root = root)
 }
 
 # n states with every drift and diffusion entry free (and the means), observed at `times`

@@ -5,29 +5,16 @@ tolGrad <- 1e-6  # analytic vs Richardson differences of the objective, relative
 tolHess <- 1e-5  # second derivatives
 tolSame <- 1e-10 # two routes to the same numbers
 
-grad_of <- function(h, p) vm_call("quorlet__grad", h, vm_par(h, p))
-hess_of <- function(h, p) vm_call("quorlet__hess", h, vm_par(h, p))
-pgrad_of <- function(h, p) vm_call("quorlet__parallelgrad", h, vm_par(h, p))
-partial_of <- function(h, p) vm_call("quorlet__partial", h, vm_par(h, p))
-quiet <- function(expr) attr(vm_output(expr), "value")
-silent <- function(m, ...) new_handle(m, control = c(0L, 0L, 0L, 0L), ...)  # level -1
-
 fx <- vm_fixtures()
 
 test_that("the analytic gradient and Hessian match numDeriv on every fixture", {
   skip_if_not_installed("numDeriv")
   for (nm in names(fx)) {
     m <- fx[[nm]]
-    h <- silent(m)
-    f <- function(p) vm_fun(h, p)
-    g <- grad_of(h, m$par)
-    expect_identical(dim(g), c(length(m$par), 1L))
-    expect_near(g, numDeriv::grad(f, m$par), tolGrad)
-    H <- hess_of(h, m$par)
-    expect_identical(dim(H), rep(length(m$par), 2))
-    # numDeriv steps a parameter at zero by eps; its default 1e-4 is rounding-bound here
-    expect_near(H, numDeriv::hessian(f, m$par, method.args = list(eps = 1e-3)), tolHess)
-    expect_identical(H, t(H), label = paste(nm, "symmetry"))
+    d <- expect_numderiv(silent(m), m$par, tolGrad, tolHess, label = nm)
+    expect_identical(dim(d$grad), c(length(m$par), 1L))
+    expect_identical(dim(d$hess), rep(length(m$par), 2))
+    expect_identical(d$hess, t(d$hess), label = paste(nm, "symmetry"))
   }
 })
 
@@ -46,13 +33,8 @@ test_that("per-series means with a stationary start: objective, gradient and Hes
                       value = rnorm(12, rep(c(0.4, 1), each = 6)), w = 0.1)
   ))
   h <- silent(m)
-  f <- function(p) vm_fun(h, p)
-  expect_near(f(m$par), -bf_loglik(m), 1e-9)
-  g <- grad_of(h, m$par)
-  expect_near(g, numDeriv::grad(f, m$par), tolGrad)
-  expect_near(g, -colSums(partial_of(h, m$par)$grad), 1e-9)
-  expect_near(hess_of(h, m$par), numDeriv::hessian(f, m$par, method.args = list(eps = 1e-3)),
-              tolHess)
+  expect_near(vm_fun(h, m$par), -bf_loglik(m), 1e-9)
+  expect_numderiv(h, m$par, tolGrad, tolHess, tolForward = 1e-9)
 })
 
 # Beyond the fixture table: steps short enough for the power-series branch, repeated step

@@ -103,16 +103,7 @@ test_that("distinct maxima among the passed attempts are reported, ties and fail
 })
 
 test_that("a run that stops short is continued by the other method at no more than its cost", {
-  aq <- datasets::airquality
-  aq$day <- as.Date(paste(1973, aq$Month, aq$Day, sep = "-"))
-  months <- split(aq, aq$Month)
-  obs <- rbind(
-    data.frame(component = "temp", time = aq$day, start = as.Date(NA), end = as.Date(NA),
-               value = aq$Temp),
-    data.frame(component = "log_ozone", time = as.Date(NA),
-               start = do.call(c, lapply(months, function(m) min(m$day))),
-               end = do.call(c, lapply(months, function(m) max(m$day) + 1)),
-               value = vapply(months, function(m) mean(log(m$Ozone), na.rm = TRUE), 1)))
+  obs <- vm_airquality_data()
   model <- ou_model(c("temp", "log_ozone"), drift = "diagonal", error = "add",
                     fixed = c("var_add[log_ozone]" = 0))
   default <- ou_fit(model, obs)

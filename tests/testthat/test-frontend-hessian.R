@@ -14,7 +14,7 @@ test_that("the gradient-difference Hessian of many parameters matches the exact 
                       w = 0)
   ))
   expect_gt(length(m$par), 40)
-  h <- new_handle(m, control = c(0L, 0L, 0L, 0L))
+  h <- silent(m)
   ev <- vm_evaluator(h)
   exact <- vm_call("quorlet__hess", h, unname(m$par))
   expect_near(ev$hess(unname(m$par)), (exact + t(exact)) / 2, 1e-6)

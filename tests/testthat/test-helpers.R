@@ -176,3 +176,32 @@ test_that("the brute-force simulation draws from the joint distribution", {
   expect_true(all(abs(rowMeans(draws) - bf$mu) < 4 * se))
   expect_true(all(abs(apply(draws, 1, var) / diag(bf$S) - 1) < 4 * sqrt(2 / 2000)))
 })
+
+test_that("the numDeriv check accepts the analytic derivatives and catches a wrong one", {
+  skip_if_not_installed("numDeriv")
+  m <- vm_fixtures()$ou2_groups
+  h <- silent(m)
+  expect_success(expect_numderiv(h, m$par, tolForward = 1e-9))
+  # the same check fed a gradient, then a Hessian, with one entry off by ten times the tolerance
+  wrong <- function(name, f, tol) {
+    off <- function(h, p) {
+      x <- f(h, p)
+      x[1] <- x[1] + 10 * tol * max(1, abs(x[1]))
+      x
+    }
+    check <- expect_numderiv
+    environment(check) <- list2env(stats::setNames(list(off), name),
+                                   parent = environment(expect_numderiv))
+    check
+  }
+  failures <- function(expr) {  # the messages of the failed expectations in expr
+    out <- character(0)
+    withCallingHandlers(expr, expectation = function(e) {
+      if (!inherits(e, "expectation_success")) out[[length(out) + 1]] <<- conditionMessage(e)
+      invokeRestart("continue_test")
+    })
+    out
+  }
+  expect_match(failures(wrong("grad_of", grad_of, 1e-6)(h, m$par)), "gradient")
+  expect_match(failures(wrong("hess_of", hess_of, 1e-5)(h, m$par)), "Hessian")
+})

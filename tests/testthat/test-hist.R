@@ -5,7 +5,6 @@ tol <- 1e-8  # relative, with the same absolute floor
 
 hist_of <- function(h, p) vm_call("quorlet__hist", h, vm_par(h, p))
 histrand_of <- function(h, p, ndraws) vm_call("quorlet__histrand", h, vm_par(h, p), ndraws)
-quiet <- function(expr) attr(vm_output(expr), "value")
 
 fx <- vm_fixtures()
 

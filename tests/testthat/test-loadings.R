@@ -59,16 +59,9 @@ test_that("gradient (reverse and forward mode) and Hessian of loaded observation
     p <- loadings_par(m, cs$seed)
     if (cs$n == 2) p["a21"] <- 0.2
     h <- new_handle(m)
-    f <- function(q) vm_fun(h, q)
-    g_num <- numDeriv::grad(f, p)
-    g_rev <- vm_call("quorlet__grad", h, vm_par(h, p))
-    g_fwd <- -colSums(vm_call("quorlet__partial", h, vm_par(h, p))$grad)
-    H <- vm_call("quorlet__hess", h, vm_par(h, p))
     label <- paste("n", cs$n, "seed", cs$seed)
-    expect_near(g_rev, g_num, 1e-6, label = label)
-    expect_near(g_fwd, g_rev, 1e-10, label = label)
-    expect_near(H, numDeriv::hessian(f, p), 1e-5, label = label)
-    expect_near(vm_call("quorlet__parallelgrad", h, vm_par(h, p)), g_rev, 1e-12, label = label)
+    d <- expect_numderiv(h, p, 1e-6, 1e-5, tolForward = 1e-10, eps = NULL, label = label)
+    expect_near(pgrad_of(h, p), d$grad, 1e-12, label = label)
   }
 })
 

@@ -1,11 +1,6 @@
 # Drifts with eigenvalues at zero (random walks, trends, such components beside stationary ones)
 # from a given start: objective against the brute-force Gaussian, derivatives against numDeriv.
 
-grad_of <- function(h, p) vm_call("quorlet__grad", h, vm_par(h, p))
-hess_of <- function(h, p) vm_call("quorlet__hess", h, vm_par(h, p))
-partial_of <- function(h, p) vm_call("quorlet__partial", h, vm_par(h, p))
-silent <- function(m, ...) new_handle(m, control = c(0L, 0L, 0L, 0L), ...)
-
 singular_fx <- vm_with_seed(5, {
   # irregular instants and averages, some averages overlapping others and instants inside them
   obs <- function(k, n) {
@@ -74,13 +69,8 @@ test_that("singular drifts from a given start: objective, gradient and Hessian",
   for (nm in names(singular_fx)) {
     m <- singular_fx[[nm]]
     h <- silent(m)
-    f <- function(p) vm_fun(h, p)
-    expect_near(f(m$par), -bf_loglik(m), 1e-9, label = nm)
-    g <- grad_of(h, m$par)  # reverse mode
-    expect_near(g, numDeriv::grad(f, m$par), 1e-6, label = paste(nm, "gradient"))
-    expect_near(g, -colSums(partial_of(h, m$par)$grad), 1e-9, label = paste(nm, "forward"))
-    expect_near(hess_of(h, m$par), numDeriv::hessian(f, m$par, method.args = list(eps = 1e-3)),
-                1e-5, label = paste(nm, "Hessian"))
+    expect_near(vm_fun(h, m$par), -bf_loglik(m), 1e-9, label = nm)
+    expect_numderiv(h, m$par, 1e-6, 1e-5, tolForward = 1e-9, label = nm)
   }
 })
 

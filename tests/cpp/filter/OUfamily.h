@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -131,15 +130,6 @@ inline std::unique_ptr<Filter> makeFilter(const Family& f, const arma::vec& p, b
   if (hessian) out->dd = f.second(p);
   out->proc.reset(new OUprocess(out->param, out->d, out->dd, smoother, false));
   return out;
-}
-
-// Central difference of g along coordinate k of p.
-inline arma::mat centralDiff(const std::function<arma::mat(const arma::vec&)>& g,
-                             const arma::vec& p, unsigned k, double h) {
-  arma::vec up = p, down = p;
-  up(k) += h;
-  down(k) -= h;
-  return (g(up) - g(down)) / (2 * h);
 }
 
 }  // namespace oufamily

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "BruteForce.h"
+#include "FiniteDifference.h"
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
 
 namespace {
 
-using oufamily::centralDiff;
 using oufamily::closeTo;
 using oufamily::Family;
 using oufamily::kP;
@@ -172,12 +172,12 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
   for (const Quantity& q : quantities) {
     SCOPED_TRACE(q.name);
     for (unsigned i = 0; i < kP; ++i) {
-      const arma::mat fd = centralDiff(
+      const arma::mat fd = fdcheck::centralDifference(
           [&](const arma::vec& p) { return q.value(*makeFilter(fam, p, false)->proc); }, p0, i,
           kH);
       EXPECT_TRUE(closeTo(q.first(b, i), fd, kTolFd, kFloor)) << "parameter " << i;
       for (unsigned j = i; j < kP; ++j) {
-        const arma::mat fdd = centralDiff(
+        const arma::mat fdd = fdcheck::centralDifference(
             [&](const arma::vec& p) { return q.first(*makeFilter(fam, p, false)->proc, j); },
             p0, i, kH);
         EXPECT_TRUE(closeTo(q.second(b, pairIndex(i, j)), fdd, kTolFd, kFloor))

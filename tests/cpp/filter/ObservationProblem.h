@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FiniteDifference.h"
 #include "filter/OUprocess.h"
 
 namespace obsproblem {
@@ -101,31 +102,24 @@ struct Problem {
     return w;
   }
 
-  arma::mat factor(const arma::vec& th) const {
-    arma::mat B = B0;
-    for (unsigned i = 0; i < P; ++i) B += th(i) * B1[i];
-    const arma::vec w = pairWeights(th, -1);
-    for (unsigned c = 0; c < B2.size(); ++c) B += w(c) * B2[c];
-    return B;
+  // X(th) = X0 + sum_i th_i X1[i] + 1/2 sum_ij th_i th_j X2[ij] (i < 0), or dX/dth_i.
+  template <class M>
+  M quadratic(const M& X0, const std::vector<M>& X1, const std::vector<M>& X2,
+              const arma::vec& th, int i) const {
+    M x = i < 0 ? X0 : X1[i];
+    if (i < 0)
+      for (unsigned k = 0; k < P; ++k) x += th(k) * X1[k];
+    const arma::vec w = pairWeights(th, i);
+    for (unsigned c = 0; c < X2.size(); ++c) x += w(c) * X2[c];
+    return x;
   }
+  arma::mat factor(const arma::vec& th) const { return quadratic(B0, B1, B2, th, -1); }
   arma::mat dFactor(const arma::vec& th, unsigned i) const {
-    arma::mat B = B1[i];
-    const arma::vec w = pairWeights(th, i);
-    for (unsigned c = 0; c < B2.size(); ++c) B += w(c) * B2[c];
-    return B;
+    return quadratic(B0, B1, B2, th, static_cast<int>(i));
   }
-  arma::vec mean(const arma::vec& th) const {
-    arma::vec m = mu0;
-    for (unsigned i = 0; i < P; ++i) m += th(i) * mu1[i];
-    const arma::vec w = pairWeights(th, -1);
-    for (unsigned c = 0; c < mu2.size(); ++c) m += w(c) * mu2[c];
-    return m;
-  }
+  arma::vec mean(const arma::vec& th) const { return quadratic(mu0, mu1, mu2, th, -1); }
   arma::vec dMean(const arma::vec& th, unsigned i) const {
-    arma::vec m = mu1[i];
-    const arma::vec w = pairWeights(th, i);
-    for (unsigned c = 0; c < mu2.size(); ++c) m += w(c) * mu2[c];
-    return m;
+    return quadratic(mu0, mu1, mu2, th, static_cast<int>(i));
   }
 
   // A process at theta. derivs: 0 none, 1 first derivatives, 2 first and second.
@@ -288,8 +282,8 @@ inline Outcome run(const Problem& pr, const arma::vec& th, int derivs, const ser
 }
 
 // Score, Hessian and the first and second derivatives of the conditioned moments at theta = 0
-// against central differences: the score and the updated moments of processes at theta +- h e_i
-// (first derivatives only), and the log-likelihood increment by a second difference.
+// against central differences: of the log-likelihood increment, the score and the updated moments
+// of processes with first derivatives only, and the log-likelihood increment's second difference.
 inline ::testing::AssertionResult derivativesMatchDifferences(const Problem& pr,
                                                               const seriesPoint& pt,
                                                               const Update& update,
@@ -299,36 +293,40 @@ inline ::testing::AssertionResult derivativesMatchDifferences(const Problem& pr,
   const unsigned P = pr.P;
   const arma::vec zero(P, arma::fill::zeros);
   const Outcome at = run(pr, zero, 2, pt, update, corrupt);
+  const auto first = [&](const arma::vec& th) { return run(pr, th, 1, pt, update); };
+  const auto logLik = [&](const arma::vec& th) { return run(pr, th, 0, pt, update).logLik; };
   for (unsigned i = 0; i < P; ++i) {
-    const arma::vec ei = unit(P, i);
-    const Outcome up = run(pr, h * ei, 1, pt, update), dn = run(pr, -h * ei, 1, pt, update);
     const std::string tag = " wrt " + std::to_string(i);
     auto check = [&](const arma::mat& a, const arma::mat& fd, const std::string& what) {
       return closeTo(a, fd, rel, abs, what + tag);
     };
+    const auto diff = [&](auto member) {
+      return fdcheck::centralDifference([&](const arma::vec& th) { return member(first(th)); },
+                                        zero, i, h);
+    };
     ::testing::AssertionResult res = ::testing::AssertionSuccess();
-    if (!(res = check(arma::mat{at.score(i, 0)}, arma::mat{(up.logLik - dn.logLik) / (2 * h)},
-                      "score")))
+    if (!(res = check(arma::mat{at.score(i, 0)},
+                      arma::mat{diff([](const Outcome& o) { return o.logLik; })}, "score")))
       return res;
-    if (!(res = check(at.dMean[i], (up.mean - dn.mean) / (2 * h), "mean"))) return res;
-    if (!(res = check(at.dCov[i], (up.cov - dn.cov) / (2 * h), "cov"))) return res;
-    if (!(res = check(at.hessian.row(i), (up.score - dn.score).t() / (2 * h), "hessian")))
+    if (!(res = check(at.dMean[i], diff([](const Outcome& o) { return o.mean; }), "mean")))
+      return res;
+    if (!(res = check(at.dCov[i], diff([](const Outcome& o) { return o.cov; }), "cov")))
+      return res;
+    if (!(res = check(at.hessian.row(i), diff([](const Outcome& o) { return o.score; }).t(),
+                      "hessian")))
       return res;
     for (unsigned j = 0; j < P; ++j) {
       const unsigned c = pairIndex(i, j, P);
       const std::string pair = " and " + std::to_string(j);
-      if (!(res = check(at.ddMean[c], (up.dMean[j] - dn.dMean[j]) / (2 * h), "dmean" + pair)))
+      if (!(res = check(at.ddMean[c], diff([j](const Outcome& o) { return o.dMean[j]; }),
+                        "dmean" + pair)))
         return res;
-      if (!(res = check(at.ddCov[c], (up.dCov[j] - dn.dCov[j]) / (2 * h), "dcov" + pair)))
+      if (!(res = check(at.ddCov[c], diff([j](const Outcome& o) { return o.dCov[j]; }),
+                        "dcov" + pair)))
         return res;
-      const arma::vec ej = unit(P, j);
-      const double fpp = run(pr, h2 * (ei + ej), 0, pt, update).logLik;
-      const double fpm = run(pr, h2 * (ei - ej), 0, pt, update).logLik;
-      const double fmp = run(pr, h2 * (ej - ei), 0, pt, update).logLik;
-      const double fmm = run(pr, -h2 * (ei + ej), 0, pt, update).logLik;
       if (!(res = closeTo(arma::mat{at.hessian(i, j)},
-                          arma::mat{(fpp - fpm - fmp + fmm) / (4 * h2 * h2)}, rel2, abs2,
-                          "second difference" + tag + pair)))
+                          arma::mat{fdcheck::secondDifference(logLik, zero, i, j, h2)}, rel2,
+                          abs2, "second difference" + tag + pair)))
         return res;
     }
   }

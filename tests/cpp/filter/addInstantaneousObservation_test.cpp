@@ -95,14 +95,11 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
   EXPECT_TRUE(closeTo(arma::mat{after.logLik}, arma::mat{penalty(zero)}, kRelExact, kAbsExact, "penalty"));
   const double h = 1e-4;
   for (unsigned i = 0; i < 3; ++i) {
-    const arma::vec ei = unit(3, i);
     EXPECT_TRUE(closeTo(arma::mat{after.score(i, 0)},
-                        arma::mat{(penalty(h * ei) - penalty(-h * ei)) / (2 * h)}, kRelDiff, kAbsDiff,
-                        "score"));
+                        arma::mat{fdcheck::centralDifference(penalty, zero, i, h)}, kRelDiff,
+                        kAbsDiff, "score"));
     for (unsigned j = 0; j < 3; ++j) {
-      const arma::vec ej = unit(3, j);
-      const double fd = (penalty(h * (ei + ej)) - penalty(h * (ei - ej)) - penalty(h * (ej - ei)) +
-                         penalty(-h * (ei + ej))) / (4 * h * h);
+      const double fd = fdcheck::secondDifference(penalty, zero, i, j, h);
       EXPECT_TRUE(closeTo(arma::mat{after.hessian(i, j)}, arma::mat{fd}, kRelDiff2, kAbsDiff2, "hessian"));
     }
   }

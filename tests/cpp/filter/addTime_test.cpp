@@ -87,6 +87,13 @@ TEST(addTime, ScalarClosedForms) {
 struct Joint {
   arma::mat m, P, C, z, W;
 
+  // The state of a filter just reset, before any interval block.
+  static Joint startingAt(const OUprocess& proc) {
+    const arma::uword n = proc.mState.value.m.n_rows;
+    return {proc.mState.value.m, proc.mState.value.P, arma::zeros(0, n), arma::zeros(0, 1),
+            arma::zeros(0, 0)};
+  }
+
   void step(const arma::mat& A, const arma::mat& Sigma, double dt) {
     const arma::uword n = A.n_rows;
     arma::mat Phi, Q;
@@ -108,6 +115,15 @@ struct Joint {
     C = C.rows(rows, C.n_rows - 1);
     W = W.submat(rows, rows, W.n_rows - 1, W.n_cols - 1);
   }
+  // Every moment of the filter against these: the means to relMean, the covariances to relCov.
+  void expectHeldBy(const OUprocess& proc, double relMean, double relCov, double floor) const {
+    const auto& v = proc.mState.value;
+    EXPECT_TRUE(closeTo(v.m, m, relMean, floor)) << "m";
+    EXPECT_TRUE(closeTo(v.z, z, relMean, floor)) << "z";
+    EXPECT_TRUE(closeTo(v.P, P, relCov, floor)) << "P";
+    EXPECT_TRUE(closeTo(v.W, W, relCov, floor)) << "W";
+    EXPECT_TRUE(closeTo(v.C, C, relCov, floor)) << "C";
+  }
 };
 
 TEST(addTime, MatchesExactJointGaussianStep) {
@@ -118,8 +134,7 @@ TEST(addTime, MatchesExactJointGaussianStep) {
     const auto f = makeFilter(fam, Family::nominal(), false);
     OUprocess& proc = *f->proc;
     proc.reset(0.5);
-    Joint ref{proc.mState.value.m, proc.mState.value.P, arma::zeros(0, 2), arma::zeros(0, 1),
-              arma::zeros(0, 0)};
+    Joint ref = Joint::startingAt(proc);
     const std::vector<double> times = {0.9, 1.3, 3.3, 3.35, 4.0};
     for (std::size_t s = 0; s < times.size(); ++s) {
       proc.addTime(times[s]);
@@ -129,11 +144,7 @@ TEST(addTime, MatchesExactJointGaussianStep) {
         ref.dropBlocks(4);
       }
       SCOPED_TRACE("step " + std::to_string(s));
-      EXPECT_TRUE(closeTo(proc.mState.value.m, ref.m, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mState.value.P, ref.P, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mState.value.z, ref.z, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mState.value.W, ref.W, kTolRef, 1.0));
-      EXPECT_TRUE(closeTo(proc.mState.value.C, ref.C, kTolRef, 1.0));
+      ref.expectHeldBy(proc, kTolRef, kTolRef, 1.0);
     }
   }
 }
@@ -148,15 +159,10 @@ TEST(addTime, ShortStepsKeepRelativePrecision) {
     const auto f = makeFilter(fam, Family::nominal(), false);
     OUprocess& proc = *f->proc;
     proc.reset(0.0);
-    Joint ref{proc.mState.value.m, proc.mState.value.P, arma::zeros(0, 2), arma::zeros(0, 1),
-              arma::zeros(0, 0)};
+    Joint ref = Joint::startingAt(proc);
     proc.addTime(dt);
     ref.step(f->param.drift, f->param.diffusion, dt);
-    EXPECT_TRUE(closeTo(proc.mState.value.m, ref.m, 1e-12, 0.0));
-    EXPECT_TRUE(closeTo(proc.mState.value.z, ref.z, 1e-12, 0.0));
-    EXPECT_TRUE(closeTo(proc.mState.value.P, ref.P, 1e-10, 0.0));
-    EXPECT_TRUE(closeTo(proc.mState.value.W, ref.W, 1e-10, 0.0));
-    EXPECT_TRUE(closeTo(proc.mState.value.C, ref.C, 1e-10, 0.0));
+    ref.expectHeldBy(proc, 1e-12, 1e-10, 0.0);
   }
 }
 

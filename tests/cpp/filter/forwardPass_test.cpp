@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BruteForce.h"
+#include "FiniteDifference.h"
 #include "filter/OUprocess.h"
 
 namespace {
@@ -139,23 +140,17 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     pts.push_back(pt);
     starts.insert(o.start);
   }
-  for (double t : outputTimes) {
+  const auto marker = [&pts](double t, pointKind kind) {
     seriesPoint pt;
     pt.startTime = pt.endTime = t;
     pt.varianceInput = arma::datum::inf;
     pt.exo.set_size(0);
-    pt.type = pointKind::output;
+    pt.type = kind;
     pts.push_back(pt);
-  }
+  };
+  for (double t : outputTimes) marker(t, pointKind::output);
   for (const seriesPoint& pt : pts) starts.erase(pt.endTime);
-  for (double t : starts) {
-    seriesPoint pt;
-    pt.startTime = pt.endTime = t;
-    pt.varianceInput = arma::datum::inf;
-    pt.exo.set_size(0);
-    pt.type = pointKind::intervalStart;
-    pts.push_back(pt);
-  }
+  for (double t : starts) marker(t, pointKind::intervalStart);
   std::sort(pts.begin(), pts.end());
   double m = arma::datum::inf;
   for (std::size_t k = pts.size(); k-- > 0;) {
@@ -271,17 +266,14 @@ TEST(forwardPass, ScoreAndHessianMatchTheExactLogLikelihood) {
     const std::unique_ptr<Pass> plain = runPass(s, false);
     EXPECT_LE(rel(pass->proc->mLogLik, plain->proc->mLogLik), kRelSame);
     auto f = [&](const arma::vec& th) { return exact(s, th).logLik; };
-    const arma::mat I = arma::eye<arma::mat>(kP, kP);
+    const arma::vec zero(kP, arma::fill::zeros);
     for (unsigned i = 0; i < kP; ++i) {
-      auto d1 = [&](double h) { return (f(h * I.col(i)) - f(-h * I.col(i))) / (2 * h); };
+      auto d1 = [&](double h) { return fdcheck::centralDifference(f, zero, i, h); };
       const double score = (4 * d1(0.005) - d1(0.01)) / 3;
       EXPECT_NEAR(pass->proc->mScore(i, 0), score, std::max(kAbsDeriv, kRelDeriv * std::fabs(score)))
           << "score " << i;
       for (unsigned j = i; j < kP; ++j) {
-        auto d2 = [&](double h) {
-          const arma::vec a = h * I.col(i), b = h * I.col(j);
-          return (f(a + b) - f(a - b) - f(b - a) + f(-a - b)) / (4 * h * h);
-        };
+        auto d2 = [&](double h) { return fdcheck::secondDifference(f, zero, i, j, h); };
         const double hess = (4 * d2(0.01) - d2(0.02)) / 3;
         EXPECT_NEAR(pass->proc->mHessian(i, j), hess,
                     std::max(kAbsDeriv, kRelDeriv * std::fabs(hess)))

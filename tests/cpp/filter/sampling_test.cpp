@@ -32,6 +32,39 @@ Family stationary() {
   return f;
 }
 
+// A stationary filter stepped through 0.6 to 1.5, so that the state and two interval blocks are
+// correlated, with the joint moments it holds before a draw.
+struct Stepped {
+  std::unique_ptr<oufamily::Filter> f;
+  arma::mat m0, P, C, z0, W;
+};
+
+Stepped stepped() {
+  Stepped s{makeFilter(stationary(), Family::nominal(), false), {}, {}, {}, {}, {}};
+  OUprocess& proc = *s.f->proc;
+  proc.reset(0.0);
+  proc.addTime(0.6);
+  proc.addTime(1.5);
+  const auto& v = proc.mState.value;
+  s.m0 = v.m;
+  s.P = v.P;
+  s.C = v.C;
+  s.z0 = v.z;
+  s.W = v.W;
+  return s;
+}
+
+// draw() with what it writes to std::cerr (the matrix library's solver warnings) kept in text.
+template <class F>
+arma::mat capturingWarnings(F draw, std::string& text) {
+  std::ostringstream warnings;
+  std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
+  const arma::mat x = draw();
+  std::cerr.rdbuf(saved);
+  text = warnings.str();
+  return x;
+}
+
 TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
   for (bool hasStart : {false, true}) {
     SCOPED_TRACE(hasStart ? "known start" : "stationary start");
@@ -44,11 +77,9 @@ TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
         hasStart ? proc.mState.value.m : expectedDraw(3, proc.mState.value.m, proc.mState.value.P);
     testhost::seed(3);
     // nothing to condition on, so the solver has nothing to warn about
-    std::ostringstream warnings;
-    std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
-    const arma::mat x = proc.sampleCurrent();
-    std::cerr.rdbuf(saved);
-    EXPECT_EQ(warnings.str(), "");
+    std::string warnings;
+    const arma::mat x = capturingWarnings([&] { return proc.sampleCurrent(); }, warnings);
+    EXPECT_EQ(warnings, "");
     EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
     EXPECT_TRUE(arma::approx_equal(proc.mState.value.m, x, "absdiff", 0.0));
     EXPECT_TRUE(arma::size(proc.mState.value.P) == arma::size(2, 2) &&
@@ -61,13 +92,9 @@ TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
 
 // Joint Gaussian of (state, averages): conditioning on a drawn block by the textbook formulas.
 TEST(sampling, SampleCurrentConditionsTheAverages) {
-  const auto f = makeFilter(stationary(), Family::nominal(), false);
-  OUprocess& proc = *f->proc;
-  proc.reset(0.0);
-  proc.addTime(0.6);
-  proc.addTime(1.5);
-  const arma::mat m0 = proc.mState.value.m, P = proc.mState.value.P, C = proc.mState.value.C,
-                  z0 = proc.mState.value.z, W = proc.mState.value.W;
+  const Stepped s = stepped();
+  OUprocess& proc = *s.f->proc;
+  const arma::mat &m0 = s.m0, &P = s.P, &C = s.C, &z0 = s.z0, &W = s.W;
   const arma::mat expected = expectedDraw(8, m0, P);
   testhost::seed(8);
   const arma::mat x = proc.sampleCurrent();
@@ -85,11 +112,9 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   for (int i = 0; i < 2; ++i) velmora::host::normRand();
   const double next = velmora::host::normRand();
   testhost::seed(9);
-  std::ostringstream warnings;  // a zero covariance is conditioned on without a solver warning
-  std::streambuf* saved = std::cerr.rdbuf(warnings.rdbuf());
-  const arma::mat again = proc.sampleCurrent();
-  std::cerr.rdbuf(saved);
-  EXPECT_EQ(warnings.str(), "");
+  std::string warnings;  // a zero covariance is conditioned on without a solver warning
+  const arma::mat again = capturingWarnings([&] { return proc.sampleCurrent(); }, warnings);
+  EXPECT_EQ(warnings, "");
   EXPECT_TRUE(arma::approx_equal(again, x, "absdiff", 0.0));
   EXPECT_TRUE(closeTo(proc.mState.value.z, z1, kTol, 1.0));
   EXPECT_TRUE(closeTo(proc.mState.value.W, W1, kTol, 1.0));
@@ -97,13 +122,9 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
 }
 
 TEST(sampling, SampleHistConditionsTheState) {
-  const auto f = makeFilter(stationary(), Family::nominal(), false);
-  OUprocess& proc = *f->proc;
-  proc.reset(0.0);
-  proc.addTime(0.6);
-  proc.addTime(1.5);
-  const arma::mat m0 = proc.mState.value.m, P = proc.mState.value.P, C = proc.mState.value.C,
-                  z0 = proc.mState.value.z, W = proc.mState.value.W;
+  const Stepped s = stepped();
+  OUprocess& proc = *s.f->proc;
+  const arma::mat &m0 = s.m0, &P = s.P, &C = s.C, &z0 = s.z0, &W = s.W;
   const arma::mat expected = expectedDraw(21, z0, W);
   testhost::seed(21);
   const arma::mat y = proc.sampleHist();

@@ -82,12 +82,6 @@ inline ::testing::AssertionResult nearEntrywise(const arma::mat& got, const arma
   return ::testing::AssertionSuccess();
 }
 
-// (f(A + hE) - f(A - hE)) / 2h: error O(h^2) from truncation plus O(eps / h) from rounding.
-template <class F>
-arma::mat centralDiff(F f, const arma::mat& A, const arma::mat& E, double h) {
-  return (f(arma::mat(A + h * E)) - f(arma::mat(A - h * E))) / (2 * h);
-}
-
 }  // namespace matexpref
 
 #endif

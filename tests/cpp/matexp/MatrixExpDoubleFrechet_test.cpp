@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "FiniteDifference.h"
 #include "MatexpReferences.h"
 #include "matexp/MatrixExpDoubleFrechet.h"
 #include "matexp/MatrixExpFrechet.h"
@@ -37,7 +38,7 @@ arma::mat firstDerivative(const arma::mat& A, const arma::mat& E, double t) {
 arma::mat finiteDifference(const arma::mat& A, const arma::mat& E1, const arma::mat& E2,
                            const arma::mat& E12, double t) {
   const auto first = [&E1, t](const arma::mat& B) { return firstDerivative(B, E1, t); };
-  return matexpref::centralDiff(first, A, E2, kStep) + firstDerivative(A, E12, t);
+  return fdcheck::directionalDifference(first, A, E2, kStep) + firstDerivative(A, E12, t);
 }
 
 }  // namespace

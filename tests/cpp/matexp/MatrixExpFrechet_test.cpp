@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "FiniteDifference.h"
 #include "MatexpReferences.h"
 #include "matexp/MatrixExp.h"
 #include "matexp/MatrixExpFrechet.h"
@@ -24,7 +25,7 @@ const double kStep = 1e-5;
 ::testing::AssertionResult matchesFiniteDifference(const arma::mat& deriv, const arma::mat& A,
                                                    const arma::mat& E, double t) {
   const auto expAt = [t](const arma::mat& B) { return MatrixExp(B)(t); };
-  return near(deriv, matexpref::centralDiff(expAt, A, E, kStep), kRelFD, kAbsFD);
+  return near(deriv, fdcheck::directionalDifference(expAt, A, E, kStep), kRelFD, kAbsFD);
 }
 
 // A = diag(a): L_ij = E_ij (e^{a_i t} - e^{a_j t}) / (a_i - a_j), or t E_ij e^{a_i t} if a_i = a_j.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "FiniteDifference.h"
 #include "ParamsTestUtil.h"
 #include "params/OUparamspace.h"
 
@@ -55,21 +56,18 @@ OUparamspace richSpace() {
 
 const arma::mat kPar = col({0.3, -0.2, 0.5, 0.8, -0.4, 0.1});
 
-arma::mat shifted(const arma::mat& par, unsigned k, double h) {
-  arma::mat p = par;
-  p(k, 0) += h;
-  return p;
-}
-
 // Central difference of every matrix member of f(par) in direction k; flags and varCenter from
 // f(par) itself.
 template <typename F>
 OUparam centralDifference(F f, const arma::mat& par, unsigned k) {
-  const OUparam plus = f(shifted(par, k, kStep)), minus = f(shifted(par, k, -kStep));
   OUparam r = f(par);
-  const auto mp = matrixMembers(plus), mm = matrixMembers(minus), mr = matrixMembers(r);
-  for (size_t i = 0; i < mr.size(); ++i)
-    *const_cast<arma::mat*>(mr[i].second) = (*mp[i].second - *mm[i].second) / (2.0 * kStep);
+  const auto mr = matrixMembers(r);
+  for (size_t i = 0; i < mr.size(); ++i) {
+    const auto member = [&](const arma::mat& q) {
+      return arma::mat(*matrixMembers(f(q))[i].second);
+    };
+    *const_cast<arma::mat*>(mr[i].second) = fdcheck::centralDifference(member, par, k, kStep);
+  }
   return r;
 }
 

@@ -1,5 +1,6 @@
-// The one finite-difference checker of the C++ suite: central differences of a function of a
-// parameter vector, and the element-by-element comparison of an analytic derivative with them.
+// The one finite-difference checker of the C++ suite: central differences (along a coordinate,
+// along a direction, mixed second differences) of a function of a parameter vector or matrix,
+// and the element-by-element comparison of an analytic derivative with them.
 // Tolerances are relative with an absolute floor; the report names the worst element.
 #ifndef VELMORA_TESTS_FINITEDIFFERENCE_H
 #define VELMORA_TESTS_FINITEDIFFERENCE_H
@@ -14,15 +15,54 @@
 
 namespace fdcheck {
 
-// Column k holds (f(x + h e_k) - f(x - h e_k)) / 2h, f's value vectorised; error O(h^2).
+namespace detail {
+// Differences are taken of values, never of the matrix library's lazy expressions, which would
+// outlive the temporaries they refer to.
+inline double value(double v) { return v; }
+template <class T>
+arma::mat value(const T& v) {
+  return arma::mat(v);
+}
+inline arma::mat unit(const arma::mat& x, arma::uword k) {
+  arma::mat e(arma::size(x), arma::fill::zeros);
+  e(k) = 1.0;
+  return e;
+}
+}  // namespace detail
+
+// (f(x + h e_k) - f(x - h e_k)) / 2h in f's shape (a number for a scalar f); error O(h^2)
+// from truncation plus O(eps / h) from rounding.
+template <class F, class X>
+auto centralDifference(F f, const X& x, arma::uword k, double h) -> decltype(detail::value(f(x))) {
+  X up = x, down = x;
+  up(k) += h;
+  down(k) -= h;
+  return (detail::value(f(up)) - detail::value(f(down))) / (2 * h);
+}
+
+// (f(x + h E) - f(x - h E)) / 2h: the derivative of f along the direction E.
+template <class F, class X>
+auto directionalDifference(F f, const X& x, const X& E, double h)
+    -> decltype(detail::value(f(x))) {
+  return (detail::value(f(X(x + h * E))) - detail::value(f(X(x - h * E)))) / (2 * h);
+}
+
+// d2f / dx_i dx_j of a scalar f by the four-point difference over x +- h e_i +- h e_j; error
+// O(h^2) from truncation plus O(eps / h^2) from rounding.
+template <class F, class X>
+double secondDifference(F f, const X& x, arma::uword i, arma::uword j, double h) {
+  const X ei = detail::unit(x, i), ej = detail::unit(x, j);
+  return (f(X(x + h * (ei + ej))) - f(X(x + h * (ei - ej))) - f(X(x + h * (ej - ei))) +
+          f(X(x - h * (ei + ej)))) /
+         (4 * h * h);
+}
+
+// Column k holds the central difference along e_k, f's value vectorised.
 template <class F>
 arma::mat centralJacobian(F f, const arma::mat& x, double h) {
   arma::mat J;
   for (arma::uword k = 0; k < x.n_elem; ++k) {
-    arma::mat up = x, down = x;
-    up(k) += h;
-    down(k) -= h;
-    const arma::vec column = arma::vectorise(arma::mat(f(up)) - arma::mat(f(down))) / (2 * h);
+    const arma::vec column = arma::vectorise(arma::mat(centralDifference(f, x, k, h)));
     if (k == 0) J.set_size(column.n_elem, x.n_elem);
     J.col(k) = column;
   }
