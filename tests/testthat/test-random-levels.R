@@ -53,6 +53,32 @@ test_that("random levels integrate out exactly: log-likelihood, gradient and Hes
   expect_near(-vm_fun(new_handle(m), p), bf_loglik(m, p), 1e-10)
 })
 
+test_that("random levels beside walks take the block step and stay exact", {
+  skip_if_not_installed("numDeriv")
+  # a walk beside OU, a walk pushing an OU component, two walks: all from a free start
+  drifts <- list(matrix(c(0, 0, 0, "a22"), 2), matrix(c(0, "a21", 0, "a22"), 2), matrix(0, 2, 2))
+  for (i in seq_along(drifts)) {
+    m <- levels_model(hasStart = TRUE)
+    m <- vm_model(n = 2, nSeries = 3, nGroups = 2, drift = drifts[[i]],
+                  diffusion = c("s11", "s21", "s22"), theta = c("m1", "m2"), start = c("x1", "x2"),
+                  groupOffset = c(0, "o2"), extraVarAdd = c("r1", "r2"), extraVarMult = c(1, 1),
+                  extraVarPow = c(1, 1), varCenter = c(1, 1), levels = c("p11", "p21", "p22"),
+                  data = m$data, level = -1)
+    set.seed(40 + i)
+    p <- replace(m$par, TRUE, runif(length(m$par), 0.3, 1.2))
+    signed <- intersect(c("a21", "m1", "m2", "o2", "p21", "x1", "x2"), names(p))
+    p[signed] <- rnorm(length(signed), sd = 0.3)
+    h <- new_handle(m)
+    ref <- function(q) bf_random_level_loglik(m, m$natural(q)$Psi, q)
+    label <- paste("drift", i)
+    expect_near(-vm_fun(h, p), ref(p), 1e-10, label = label)
+    expect_near(vm_call("quorlet__grad", h, vm_par(h, p)), -numDeriv::grad(ref, p), 1e-6,
+                label = label)
+    expect_near(vm_call("quorlet__hess", h, vm_par(h, p)), -numDeriv::hessian(ref, p), 1e-4,
+                label = label)
+  }
+})
+
 test_that("smoothed histories carry each series' level, as the dense Gaussian conditions it", {
   m <- levels_model(outputTimes = c(0.1, 1.7, 3.2, 6))
   p <- levels_par(m, 35)
