@@ -13,6 +13,7 @@
 
 #include "../common/MatrixOps.h"
 #include "OUprocess.h"
+#include "smallStateKernels.h"
 #include "stationaryStep.h"
 #include "stepSeries.h"
 
@@ -62,6 +63,8 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
     t.Vavg = std::move(moments.Vavg);
     t.Cz = std::move(moments.Cz);
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
+  } else if (hasSmallState(n)) {
+    smallClosedFormTerms(E, Sigma, V, t.ImE, t.q, t.Qdt);
   } else {
     t.ImE = I - E;
     t.q = iMinusKronTimes(E, Sigma);
@@ -308,6 +311,7 @@ const std::size_t kCachedLengths = 8;
 // nothing otherwise.
 void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
   const std::vector<OUparam>& dParams = *mDParams;
+  if (dParams.empty() && mStepSeriesD.empty() && mStepSeriesDD.empty()) return;
   const bool series = choice.method != stepMethod::closedForm;
   mStepSeriesD.resize(series ? dParams.size() : 0);
   for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
@@ -351,9 +355,11 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     }
   }
   mTransition = mDriftExp(-dt);
-  mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
-  mIminusEE *= -1.0;
-  mIminusEE.diag() += 1.0;
+  if (!mDParams->empty()) {  // only the derivatives multiply by F
+    mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+    mIminusEE *= -1.0;
+    mIminusEE.diag() += 1.0;
+  }
   const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt);
   computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
                    mTransition, mStationaryCov, withAverage);
@@ -393,14 +399,14 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mState.value.m, mState.value.P, mState.value.C, withAverage);
   const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
   for (filterLog* log : mLogs) log->step(event);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
   if (P > 0) {
+    const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
+                 mState.value.m, mState.value.P, mState.value.C, withAverage);
     std::vector<RecordStep>& rec = mScratch.records;
     rec.resize(P);
     for (std::size_t k = 0; k < P; ++k) {
@@ -442,7 +448,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
     for (std::size_t k = 0; k < P; ++k) propagateFirst(s, rec[k], withAverage, mState.d[k]);
   }
 
-  const arma::mat& G = s.G;
+  const arma::mat& G = mStepTerms.G;
   if (withAverage) {
     // Var(u) and Cov(u, w) of the new average given the state at the step's start
     const arma::mat& Vavg = mStepTerms.Vavg;
@@ -457,8 +463,10 @@ void OUprocess::addTime(double t, bool keepAverage) {
     M.C.steal_mem(C);
     M.W.steal_mem(W);
   }
+  if (hasSmallState(mDim))
+    return smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
   arma::mat stateMean = E * mState.value.m;
-  arma::mat stateCov = E * s.PEt + s.Qdt;
+  arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
   mState.value.m.steal_mem(stateMean);
   mState.value.P.steal_mem(stateCov);
 }
