@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "OUfamily.h"
 #include "filter/OUprocess.h"
 #include "filter/smallStateKernels.h"
 
@@ -13,7 +14,8 @@ namespace {
 // The kernels against the matrix expressions they replace: to rounding. The filter of one or two
 // components against the general path of a larger block-diagonal model with the same block:
 // the step methods may differ there (series against closed form, Pade against the closed-form
-// exponential), so agreement is to kTolPath, relative with the floor kFloor.
+// exponential), so agreement is to kTolPath, relative with the floor kFloor, for the values and
+// for their derivatives alike.
 const double kTolKernel = 1e-14;
 const double kTolPath = 1e-12;
 const double kFloor = 1e-12;
@@ -122,6 +124,27 @@ void walk(OUprocess& f, arma::uword n, unsigned seed) {
   }
 }
 
+// The unobserved block that makes the larger model take the general path.
+const arma::mat kAextra{{0.9, 0.2}, {-0.3, 1.3}};
+const arma::mat kSigmaExtra{{0.5, 0.1}, {0.1, 0.7}};
+
+// The first n components of the larger model's moments: z keeps the first n of every block of
+// n + 2 rows.
+void expectSameBlock(const Moments& S, const Moments& L, arma::uword n, double tol) {
+  const arma::uword last = n - 1;
+  expectClose(S.m, L.m.rows(0, last), tol);
+  expectClose(S.P, L.P.submat(0, 0, last, last), tol);
+  ASSERT_EQ(S.z.n_rows % n, 0u);
+  const arma::uword blocks = S.z.n_rows / n;
+  ASSERT_EQ(L.z.n_rows, blocks * (n + 2));
+  arma::uvec rows(blocks * n);
+  for (arma::uword b = 0; b < blocks; ++b)
+    for (arma::uword i = 0; i < n; ++i) rows(b * n + i) = b * (n + 2) + i;
+  expectClose(S.z, L.z.rows(rows), tol);
+  expectClose(S.W, L.W.submat(rows, rows), tol);
+  expectClose(S.C, L.C.submat(rows, arma::regspace<arma::uvec>(0, last)), tol);
+}
+
 TEST(smallStateKernels, FilterAgreesWithTheGeneralPathOfALargerModel) {
   struct Case {
     const char* what;
@@ -140,9 +163,6 @@ TEST(smallStateKernels, FilterAgreesWithTheGeneralPathOfALargerModel) {
       {"n = 2, nearly repeated eigenvalue", arma::mat{{1.0, 1e-4}, {0.0, 1.0 + 1e-7}},
        arma::mat{{0.8, 0.1}, {0.1, 0.6}}, false},
   };
-  // The unobserved block that makes the larger model take the general path.
-  const arma::mat Aextra{{0.9, 0.2}, {-0.3, 1.3}};
-  const arma::mat SigmaExtra{{0.5, 0.1}, {0.1, 0.7}};
   const std::vector<OUparam> none;
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -152,7 +172,7 @@ TEST(smallStateKernels, FilterAgreesWithTheGeneralPathOfALargerModel) {
     const arma::vec start = arma::linspace(0.4, -0.3, n);
     const OUparam small = model(c.A, c.Sigma, theta, start, c.hasStart);
     const OUparam large =
-        model(blockDiag(c.A, Aextra), blockDiag(c.Sigma, SigmaExtra),
+        model(blockDiag(c.A, kAextra), blockDiag(c.Sigma, kSigmaExtra),
               arma::join_cols(theta, arma::vec{0.1, 0.5}), arma::join_cols(start, arma::vec{0.2, -0.1}),
               c.hasStart);
     OUprocess fs(small, none, none, false, false), fl(large, none, none, false, false);
@@ -160,20 +180,43 @@ TEST(smallStateKernels, FilterAgreesWithTheGeneralPathOfALargerModel) {
     walk(fl, n, seed);
     ++seed;
     EXPECT_NEAR(fs.mLogLik, fl.mLogLik, kTolPath * std::fabs(fl.mLogLik));
-    const Moments& S = fs.mState.value;
-    const Moments& L = fl.mState.value;
-    const arma::uword last = n - 1;
-    expectClose(S.m, L.m.rows(0, last), kTolPath);
-    expectClose(S.P, L.P.submat(0, 0, last, last), kTolPath);
-    ASSERT_EQ(S.z.n_rows % n, 0u);
-    const arma::uword blocks = S.z.n_rows / n;
-    ASSERT_EQ(L.z.n_rows, blocks * (n + 2));
-    arma::uvec rows(blocks * n);
-    for (arma::uword b = 0; b < blocks; ++b)
-      for (arma::uword i = 0; i < n; ++i) rows(b * n + i) = b * (n + 2) + i;
-    expectClose(S.z, L.z.rows(rows), kTolPath);
-    expectClose(S.W, L.W.submat(rows, rows), kTolPath);
-    expectClose(S.C, L.C.submat(rows, arma::regspace<arma::uvec>(0, last)), kTolPath);
+    expectSameBlock(fs.mState.value, fl.mState.value, n, kTolPath);
+  }
+}
+
+// The same with first and second derivatives: the two-component family of the derivative tests,
+// each record embedded with zero derivatives of the extra block.
+OUparam embedded(const OUparam& p, bool value) {
+  OUparam out = p;
+  const arma::mat zero2(2, 2, arma::fill::zeros);
+  out.drift = blockDiag(p.drift, value ? kAextra : zero2);
+  out.diffusion = blockDiag(p.diffusion, value ? kSigmaExtra : zero2);
+  out.theta = arma::join_cols(p.theta, value ? arma::vec{0.1, 0.5} : arma::vec(2, arma::fill::zeros));
+  out.start = arma::join_cols(p.start, value ? arma::vec{0.2, -0.1} : arma::vec(2, arma::fill::zeros));
+  return out;
+}
+
+TEST(smallStateKernels, DerivativesAgreeWithTheGeneralPathOfALargerModel) {
+  for (bool hasStart : {false, true}) {
+    SCOPED_TRACE(hasStart ? "from a start" : "stationary start");
+    oufamily::Family fam;
+    fam.hasStart = hasStart;
+    const arma::vec p = oufamily::Family::nominal();
+    const std::unique_ptr<oufamily::Filter> fs = oufamily::makeFilter(fam, p, true);
+    oufamily::Filter large;
+    large.param = embedded(fs->param, true);
+    for (const OUparam& d : fs->d) large.d.push_back(embedded(d, false));
+    for (const OUparam& d : fs->dd) large.dd.push_back(embedded(d, false));
+    OUprocess fl(large.param, large.d, large.dd, false, false);
+    walk(*fs->proc, 2, 7);
+    walk(fl, 2, 7);
+    const OUprocess& f = *fs->proc;
+    EXPECT_NEAR(f.mLogLik, fl.mLogLik, kTolPath * std::fabs(fl.mLogLik));
+    expectClose(f.mScore, fl.mScore, kTolPath);
+    expectClose(f.mHessian, fl.mHessian, kTolPath);
+    expectSameBlock(f.mState.value, fl.mState.value, 2, kTolPath);
+    for (std::size_t i = 0; i < f.mState.d.size(); ++i)
+      expectSameBlock(f.mState.d[i], fl.mState.d[i], 2, kTolPath);
   }
 }
 
