@@ -27,16 +27,22 @@ using velmora::unvec;
 void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
                       const OUprocess& pr, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
-  t.AinvT = Ainv.t();
-  if (!t.series) t.G = Ainv * t.ImE / dt;
-  t.ImG = I - t.G;
-  t.GSigma = t.G * Sigma;
-  t.SigmaAinvT = Sigma * t.AinvT;
-  if (!t.series) {
+  if (hasSmallState(n)) {
+    smallAverageTerms(t, dt, Ainv, Sigma, E);
+  } else {
+    t.AinvT = Ainv.t();
+    if (!t.series) t.G = Ainv * t.ImE / dt;
+    t.ImG = I - t.G;
+    t.GSigma = t.G * Sigma;
+    t.SigmaAinvT = Sigma * t.AinvT;
     // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
     // their derivatives themselves)
-    t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-    t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+    if (!t.series) {
+      t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+      t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+    }
+  }
+  if (!t.series) {
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
     const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
     t.Vavg = Y + Y.t();

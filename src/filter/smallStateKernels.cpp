@@ -1,5 +1,9 @@
 #include "smallStateKernels.h"
 
+#include <initializer_list>
+
+#include "OUprocess.h"
+
 namespace {
 
 // Column-major N x N products out = X Y and out = X Y', spelled out: the compiler inlines them
@@ -49,6 +53,32 @@ void closedFormTerms(const double* E, const double* Sigma, const double* V, doub
 }
 
 template <int N>
+void averageTerms(bool series, double dt, const double* Ainv, const double* Sigma, const double* E,
+                  const double* ImE, const double* Qdt, double* AinvT, double* G, double* ImG,
+                  double* GSigma, double* SigmaAinvT, double* Hv, double* Cv) {
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < N; ++i) AinvT[i + j * N] = Ainv[j + i * N];
+  if (!series) {
+    times(Ainv, ImE, G, N);
+    for (int e = 0; e < N * N; ++e) G[e] /= dt;
+  }
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < N; ++i) ImG[i + j * N] = (i == j ? 1.0 : 0.0) - G[i + j * N];
+  times(G, Sigma, GSigma, N);
+  times(Sigma, AinvT, SigmaAinvT, N);
+  if (series) return;
+  double X[N * N], Y[N * N], Z[N * N];
+  times(Ainv, ImG, X, N);
+  times(X, Sigma, Y, N);  // Ainv (I - G) Sigma
+  times(GSigma, AinvT, X, N);
+  times(Qdt, AinvT, Z, N);
+  for (int e = 0; e < N * N; ++e) Hv[e] = Y[e] - X[e] + Z[e] / dt;
+  timesT(Sigma, G, X, N);
+  timesT(GSigma, E, Y, N);
+  for (int e = 0; e < N * N; ++e) Cv[e] = X[e] - Y[e];
+}
+
+template <int N>
 void advanceState(const double* E, const double* Qdt, double* m, double* P) {
   double Em[N];
   for (int i = 0; i < N; ++i) {
@@ -90,6 +120,20 @@ void smallClosedFormTerms(const arma::mat& E, const arma::mat& Sigma, const arma
     closedFormTerms<2>(E.memptr(), Sigma.memptr(), V.memptr(), ImE.memptr(), q.memptr(),
                        Qdt.memptr());
   }
+}
+
+void smallAverageTerms(stepTerms& t, double dt, const arma::mat& Ainv, const arma::mat& Sigma,
+                       const arma::mat& E) {
+  const arma::uword n = E.n_rows;
+  for (arma::mat* X : {&t.AinvT, &t.G, &t.ImG, &t.GSigma, &t.SigmaAinvT}) X->set_size(n, n);
+  if (!t.series) {
+    t.Hv.set_size(n * n);
+    t.Cv.set_size(n * n);
+  }
+  const auto run = n == 1 ? averageTerms<1> : averageTerms<2>;
+  run(t.series, dt, Ainv.memptr(), Sigma.memptr(), E.memptr(), t.ImE.memptr(), t.Qdt.memptr(),
+      t.AinvT.memptr(), t.G.memptr(), t.ImG.memptr(), t.GSigma.memptr(), t.SigmaAinvT.memptr(),
+      t.Hv.memptr(), t.Cv.memptr());
 }
 
 void smallAdvanceState(const arma::mat& E, const arma::mat& Qdt, arma::mat& m, arma::mat& P) {

@@ -7,6 +7,8 @@
 
 #include "../common/MatrixLib.h"
 
+struct stepTerms;
+
 inline bool hasSmallState(arma::uword n) { return n == 1 || n == 2; }
 
 // The closed-form terms of a step of transition E that every step needs, with Sigma the diffusion
@@ -14,6 +16,13 @@ inline bool hasSmallState(arma::uword n) { return n == 1 || n == 2; }
 // Qdt = sym(V - E V E'). All inputs n x n with hasSmallState(n).
 void smallClosedFormTerms(const arma::mat& E, const arma::mat& Sigma, const arma::mat& V,
                           arma::mat& ImE, arma::vec& q, arma::mat& Qdt);
+
+// The products of a step's interval average from its terms ImE and Qdt (and G, from the series of
+// a short step): Ainv', G = Ainv (I - E) / dt, I - G, G Sigma, Sigma Ainv', and for the closed
+// forms Hv = vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt) and
+// Cv = vec(Sigma G' - G Sigma E'). The Lyapunov solves that follow stay with the caller.
+void smallAverageTerms(stepTerms& t, double dt, const arma::mat& Ainv, const arma::mat& Sigma,
+                       const arma::mat& E);
 
 // m <- E m, P <- E (P E') + Qdt: the state's own moments over a step.
 void smallAdvanceState(const arma::mat& E, const arma::mat& Qdt, arma::mat& m, arma::mat& P);

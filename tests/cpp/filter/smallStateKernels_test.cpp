@@ -51,6 +51,34 @@ TEST(smallStateKernels, EqualTheMatrixExpressions) {
       expectClose(q, arma::vectorise(Sigma - E * Sigma * E.t()), kTolKernel);
       expectClose(Qdt, 0.5 * (Q + Q.t()), kTolKernel);
 
+      // the average's terms, from the closed forms and with G from a series
+      const double dt = 0.3 * seed;
+      const arma::mat Ainv = arma::inv(spd(n, 600 + seed) + 0.2 * arma::randn(n, n));
+      for (bool series : {false, true}) {
+        SCOPED_TRACE(series ? "G given" : "closed forms");
+        stepTerms t;
+        t.series = series;
+        t.ImE = ImE;
+        t.Qdt = Qdt;
+        if (series) t.G = spd(n, 700 + seed);
+        const arma::mat G = series ? t.G : arma::mat(Ainv * ImE / dt);
+        smallAverageTerms(t, dt, Ainv, Sigma, E);
+        expectClose(t.AinvT, Ainv.t(), kTolKernel);
+        expectClose(t.G, G, kTolKernel);
+        expectClose(t.ImG, I - G, kTolKernel);
+        expectClose(t.GSigma, G * Sigma, kTolKernel);
+        expectClose(t.SigmaAinvT, Sigma * Ainv.t(), kTolKernel);
+        if (series) {
+          EXPECT_TRUE(t.Hv.is_empty() && t.Cv.is_empty());
+          continue;
+        }
+        expectClose(t.Hv,
+                    arma::vectorise(Ainv * (I - G) * Sigma - G * Sigma * Ainv.t() +
+                                    Qdt * Ainv.t() / dt),
+                    kTolKernel);
+        expectClose(t.Cv, arma::vectorise(Sigma * G.t() - G * Sigma * E.t()), kTolKernel);
+      }
+
       arma::mat m = m0, P = P0;
       smallAdvanceState(E, Qdt, m, P);
       expectClose(m, E * m0, kTolKernel);
