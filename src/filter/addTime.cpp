@@ -360,7 +360,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
       return;
     }
   }
-  mTransition = mDriftExp(-dt);
+  mDriftExp(-dt, mTransition);
   if (!mDParams->empty()) {  // only the derivatives multiply by F
     mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
     mIminusEE *= -1.0;
