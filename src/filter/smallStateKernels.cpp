@@ -6,6 +6,11 @@
 
 namespace {
 
+// set_size is a call even where the size stands, which the outputs of a step mostly keep.
+inline void keepSize(arma::mat& X, arma::uword r, arma::uword c) {
+  if (X.n_rows != r || X.n_cols != c) X.set_size(r, c);
+}
+
 // Column-major N x N products out = X Y and out = X Y', spelled out: the compiler inlines them
 // where loops over N would stay calls.
 inline void times(const double* X, const double* Y, double* out, int N) {
@@ -110,9 +115,9 @@ void conditionState(double* m, double* P, int k, double v, double S) {
 void smallClosedFormTerms(const arma::mat& E, const arma::mat& Sigma, const arma::mat& V,
                           arma::mat& ImE, arma::vec& q, arma::mat& Qdt) {
   const arma::uword n = E.n_rows;
-  ImE.set_size(n, n);
-  q.set_size(n * n);
-  Qdt.set_size(n, n);
+  keepSize(ImE, n, n);
+  keepSize(q, n * n, 1);
+  keepSize(Qdt, n, n);
   if (n == 1) {
     closedFormTerms<1>(E.memptr(), Sigma.memptr(), V.memptr(), ImE.memptr(), q.memptr(),
                        Qdt.memptr());
@@ -125,10 +130,10 @@ void smallClosedFormTerms(const arma::mat& E, const arma::mat& Sigma, const arma
 void smallAverageTerms(stepTerms& t, double dt, const arma::mat& Ainv, const arma::mat& Sigma,
                        const arma::mat& E) {
   const arma::uword n = E.n_rows;
-  for (arma::mat* X : {&t.AinvT, &t.G, &t.ImG, &t.GSigma, &t.SigmaAinvT}) X->set_size(n, n);
+  for (arma::mat* X : {&t.AinvT, &t.G, &t.ImG, &t.GSigma, &t.SigmaAinvT}) keepSize(*X, n, n);
   if (!t.series) {
-    t.Hv.set_size(n * n);
-    t.Cv.set_size(n * n);
+    keepSize(t.Hv, n * n, 1);
+    keepSize(t.Cv, n * n, 1);
   }
   const auto run = n == 1 ? averageTerms<1> : averageTerms<2>;
   run(t.series, dt, Ainv.memptr(), Sigma.memptr(), E.memptr(), t.ImE.memptr(), t.Qdt.memptr(),
