@@ -12,22 +12,10 @@ child <- function(lib, root, case, calls) {
   source(file.path(root, "bench", "support", "before-after.R"))
   bench_load(lib, root)
   set.seed(5)
-  N1 <- 20000
-  a <- 0.7; s <- 1.1; w <- 0.3
-  phi <- exp(-a); q <- s^2 * (1 - phi^2) / (2 * a)
-  y <- as.numeric(stats::filter(rnorm(N1, sd = sqrt(q)), phi, method = "recursive")) +
-    rnorm(N1, sd = sqrt(w))
+  ar <- bench_ar1(20000)
   f <- switch(case,
-    n1 = bench_call(vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
-                             par = c(a = a, s = s, mu = 0),
-                             data = data.frame(series = 0, variable = 0, time = seq_len(N1),
-                                               value = y, group = -1, w = w), level = -1),
-                    "quorlet__fun"),
-    kalman = {
-      kmod <- list(T = matrix(phi), Z = 1, h = w, V = matrix(q), a = 0,
-                   P = matrix(q / (1 - phi^2)), Pn = matrix(q / (1 - phi^2)))
-      function() stats::KalmanLike(y, kmod)
-    },
+    n1 = bench_call(ar$model, "quorlet__fun"),
+    kalman = function() stats::KalmanLike(ar$y, ar$kalman),
     n2 = bench_call(bench_full_model(2, cumsum(rexp(10000))), "quorlet__fun"))
   for (i in seq_len(calls)) f()
 }
