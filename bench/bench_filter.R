@@ -147,18 +147,9 @@ source(file.path("bench", "support", "before-after.R"))
 before_after("objective per point and per step", function(lib, root) {
   set.seed(5)
   N1 <- 20000
-  a <- 0.7; s <- 1.1; w <- 0.3
-  phi <- exp(-a); q <- s^2 * (1 - phi^2) / (2 * a)
-  y <- as.numeric(stats::filter(rnorm(N1, sd = sqrt(q)), phi, method = "recursive")) +
-    rnorm(N1, sd = sqrt(w))
-  m1 <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
-                 par = c(a = a, s = s, mu = 0),
-                 data = data.frame(series = 0, variable = 0, time = seq_len(N1), value = y,
-                                   group = -1, w = w), level = -1)
-  kmod <- list(T = matrix(phi), Z = 1, h = w, V = matrix(q), a = 0, P = matrix(q / (1 - phi^2)),
-               Pn = matrix(q / (1 - phi^2)))
-  out <- c(n1 = bench_seconds(bench_call(m1, "quorlet__fun")) / N1,
-           kalman = bench_seconds(function() stats::KalmanLike(y, kmod)) / N1,
+  ar <- bench_ar1(N1)
+  out <- c(n1 = bench_seconds(bench_call(ar$model, "quorlet__fun")) / N1,
+           kalman = bench_seconds(function() stats::KalmanLike(ar$y, ar$kalman)) / N1,
            n2 = bench_seconds(bench_call(bench_full_model(2, cumsum(rexp(10000))),
                                          "quorlet__fun")) / 10000)
   for (n in c(4, 12)) {

@@ -66,6 +66,22 @@ bench_full_model <- function(n, times, nSeries = 1, start = 0) {
            level = -1, grainSize = 0L)
 }
 
+# n = 1 at unit steps, an AR(1) with phi = exp(-a) plus noise of variance w, as the model and as
+# stats::KalmanLike's equivalent (the state-space list `kalman` for the series y).
+bench_ar1 <- function(N, a = 0.7, s = 1.1, w = 0.3) {
+  phi <- exp(-a)
+  q <- s^2 * (1 - phi^2) / (2 * a)
+  y <- as.numeric(stats::filter(rnorm(N, sd = sqrt(q)), phi, method = "recursive")) +
+    rnorm(N, sd = sqrt(w))
+  list(y = y,
+       model = vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
+                        par = c(a = a, s = s, mu = 0),
+                        data = data.frame(series = 0, variable = 0, time = seq_len(N), value = y,
+                                          group = -1, w = w), level = -1),
+       kalman = list(T = matrix(phi), Z = 1, h = w, V = matrix(q), a = 0,
+                     P = matrix(q / (1 - phi^2)), Pn = matrix(q / (1 - phi^2))))
+}
+
 # One entry point at the model's values, as a function of nothing.
 bench_call <- function(model, name) {
   h <- new_handle(model)

@@ -7,7 +7,6 @@
 // Its derivatives follow by the product rule on K v and K u', with d(1/S) = -dS / S^2.
 #include <cmath>
 #include <initializer_list>
-#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -16,33 +15,36 @@
 #include "../common/Host.h"
 #include "OUprocess.h"
 #include "observationTerms.h"
+#include "smallStateKernels.h"
 
 namespace {
 const double kLog2Pi = 1.8378770664093456;
 
 // m += K v, P -= K P(k, .), z += q' v / S, W -= q' q / S and C -= (K q)' with K = P(., k) / S and
 // q = C(., k)', element by element with the same arithmetic as the matrix expressions but in
-// place: the update of an instant without derivatives or smoother builds no temporaries.
+// place: the update of an instant without derivatives or smoother builds no temporaries. Its
+// callers have read m(k) through the bounds test, so the loops read unchecked.
 void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector<double>& work) {
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
+  if (r == 0 && hasSmallState(n)) return smallConditionState(m, P, k, v, S);
   work.resize(2 * n + r);
   double* K = work.data();
   double* Prow = K + n;
   double* q = Prow + n;
   for (arma::uword i = 0; i < n; ++i) {
-    K[i] = P(i, k) / S;
-    Prow[i] = P(k, i);
+    K[i] = P.at(i, k) / S;
+    Prow[i] = P.at(k, i);
   }
-  for (arma::uword b = 0; b < r; ++b) q[b] = C(b, k);
+  for (arma::uword b = 0; b < r; ++b) q[b] = C.at(b, k);
   for (arma::uword i = 0; i < n; ++i) m[i] += K[i] * v;
   for (arma::uword j = 0; j < n; ++j)
-    for (arma::uword i = 0; i < n; ++i) P(i, j) -= K[i] * Prow[j];
+    for (arma::uword i = 0; i < n; ++i) P.at(i, j) -= K[i] * Prow[j];
   for (arma::uword b = 0; b < r; ++b) z[b] += q[b] * v / S;
   for (arma::uword j = 0; j < r; ++j)
-    for (arma::uword i = 0; i < r; ++i) W(i, j) -= q[i] * q[j] / S;
+    for (arma::uword i = 0; i < r; ++i) W.at(i, j) -= q[i] * q[j] / S;
   for (arma::uword a = 0; a < n; ++a)
-    for (arma::uword b = 0; b < r; ++b) C(b, a) -= K[a] * q[b];
+    for (arma::uword b = 0; b < r; ++b) C.at(b, a) -= K[a] * q[b];
 }
 
 // m += ux v / S, z += uz v / S, P -= ux ux' / S, W -= uz uz' / S, C -= uz ux' / S, in place,
@@ -108,7 +110,7 @@ void traceInstant(const seriesPoint& point, double a, double v, double S, double
 // hot path of the objective); a degenerate one takes the general update.
 bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   observationTerms& terms = *mObservationTerms;
-  terms.assign(*mParam, *mDParams, nullptr, point);
+  terms.assignValue(*mParam, point);  // no derivatives on this path
   Moments& M = mState.value;
   const bool level = mLevels > 0;
   const double v = terms.a - M.m(k, 0) - (level ? M.z(k, 0) : 0.0);
@@ -186,8 +188,9 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   if (mParam->hasLoadings()) {
     // One row of unit weights per component: the average of the loaded variable is L[k, ] of
     // the components' averages.
-    arma::mat U(mDim, r);
-    arma::rowvec row;
+    arma::mat& U = mScratch.unitWeights;
+    arma::rowvec& row = mScratch.weights;
+    U.set_size(mDim, r);
     for (unsigned c = 0; c < mDim; ++c) {
       averageWeights(row, mTimes, r, mDim, c, point.startTime, point.endTime);
       U.row(c) = row;
@@ -208,20 +211,29 @@ void OUprocess::addLoadedObservation(const seriesPoint& point, const arma::mat* 
   // The selectors borrow their weights: one row for the value and one per parameter, kept here
   // until the update is done.
   const std::vector<OUparam>& dParams = *mDParams;
-  std::vector<arma::rowvec> rows;
-  rows.reserve(dParams.size() + 1);
-  const auto selectorOf = [&](const arma::rowvec& row) {
-    rows.push_back(U ? arma::rowvec(row * *U) : row);
-    return U ? observationSelector::average(rows.back()) : observationSelector::weighted(rows.back());
+  // Sized before any selector borrows a row, so that no row moves afterwards.
+  std::vector<arma::rowvec>& rows = mScratch.loadedRows;
+  if (rows.size() < dParams.size() + 1) rows.resize(dParams.size() + 1);
+  std::size_t used = 0;
+  const auto selectorOf = [&](const arma::subview_row<double>& row) {
+    arma::rowvec& h = rows[used++];
+    if (U) {
+      h = row * *U;
+      return observationSelector::average(h);
+    }
+    h = row;
+    return observationSelector::weighted(h);
   };
   const observationSelector sel = selectorOf(mParam->loadings.row(k));
-  std::vector<observationSelector> dSel(dParams.size(), observationSelector::none());
+  std::vector<observationSelector>& dSel = mScratch.loadedSel;
+  dSel.assign(dParams.size(), observationSelector::none());
   for (std::size_t i = 0; i < dParams.size(); ++i) {
-    const arma::rowvec row = dParams[i].loadings.row(k);
+    const arma::subview_row<double> row = dParams[i].loadings.row(k);
     if (arma::any(row != 0.0)) dSel[i] = selectorOf(row);
   }
   // The selector of each component in the joint space (z, x), for the reverse-mode gradient.
-  arma::mat basis(mDim, r + mDim, arma::fill::zeros);
+  arma::mat& basis = mScratch.basis;
+  basis.zeros(mDim, r + mDim);
   if (U) {
     if (r > 0) basis.head_cols(r) = *U;
   } else {
@@ -245,8 +257,11 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   const auto moves = [&](std::size_t x) { return dSel && ((*dSel)[x].onZ() || (*dSel)[x].onX()); };
   // Entry moments, for the logs that differentiate through the selector (none otherwise: the
   // update of a unit selector builds nothing it does not use).
-  std::unique_ptr<const Moments> entry;
-  if (basis && !mLogs.empty()) entry.reset(new Moments(M));
+  const Moments* entry = nullptr;
+  if (basis && !mLogs.empty()) {
+    mScratch.entry = M;
+    entry = &mScratch.entry;
+  }
 
   const double v = a - sel.mean(M);
   const bool hasAvg = M.z.n_rows > 0;
@@ -262,7 +277,7 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   };
   const auto announce = [&](bool degenerate) {
     if (mLogs.empty()) return;
-    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S, entry.get(), basis};
+    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S, entry, basis};
     for (filterLog* log : mLogs) log->observation(ev);
   };
   const auto trace = [&](bool degenerate) {

@@ -13,6 +13,7 @@
 
 #include "../common/MatrixOps.h"
 #include "OUprocess.h"
+#include "smallStateKernels.h"
 #include "stationaryStep.h"
 #include "stepSeries.h"
 
@@ -26,16 +27,22 @@ using velmora::unvec;
 void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
                       const OUprocess& pr, const arma::mat& Sigma, const arma::mat& E) {
   const arma::uword n = I.n_rows;
-  t.AinvT = Ainv.t();
-  if (!t.series) t.G = Ainv * t.ImE / dt;
-  t.ImG = I - t.G;
-  t.GSigma = t.G * Sigma;
-  t.SigmaAinvT = Sigma * t.AinvT;
-  if (!t.series) {
+  if (hasSmallState(n)) {
+    smallAverageTerms(t, dt, Ainv, Sigma, E);
+  } else {
+    t.AinvT = Ainv.t();
+    if (!t.series) t.G = Ainv * t.ImE / dt;
+    t.ImG = I - t.G;
+    t.GSigma = t.G * Sigma;
+    t.SigmaAinvT = Sigma * t.AinvT;
     // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
     // their derivatives themselves)
-    t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-    t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+    if (!t.series) {
+      t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
+      t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
+    }
+  }
+  if (!t.series) {
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
     const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
     t.Vavg = Y + Y.t();
@@ -62,6 +69,8 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
     t.Vavg = std::move(moments.Vavg);
     t.Cz = std::move(moments.Cz);
     t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
+  } else if (hasSmallState(n)) {
+    smallClosedFormTerms(E, Sigma, V, t.ImE, t.q, t.Qdt);
   } else {
     t.ImE = I - E;
     t.q = iMinusKronTimes(E, Sigma);
@@ -318,6 +327,7 @@ const std::size_t kCachedLengths = 8;
 // nothing otherwise.
 void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
   const std::vector<OUparam>& dParams = *mDParams;
+  if (dParams.empty() && mStepSeriesD.empty() && mStepSeriesDD.empty()) return;
   const bool series = choice.method != stepMethod::closedForm;
   mStepSeriesD.resize(series ? dParams.size() : 0);
   for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
@@ -360,10 +370,12 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
       return;
     }
   }
-  mTransition = mDriftExp(-dt);
-  mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
-  mIminusEE *= -1.0;
-  mIminusEE.diag() += 1.0;
+  mDriftExp(-dt, mTransition);
+  if (!mDParams->empty()) {  // only the derivatives multiply by F
+    mIminusEE = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+    mIminusEE *= -1.0;
+    mIminusEE.diag() += 1.0;
+  }
   const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt, &mBlocks);
   computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
                    mTransition, mStationaryCov, withAverage);
@@ -404,14 +416,14 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mTransition;
 
-  const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mState.value.m, mState.value.P, mState.value.C, withAverage);
   const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
   for (filterLog* log : mLogs) log->step(event);
 
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
   if (P > 0) {
+    const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
+                 mState.value.m, mState.value.P, mState.value.C, withAverage);
     std::vector<RecordStep>& rec = mScratch.records;
     rec.resize(P);
     for (std::size_t k = 0; k < P; ++k) {
@@ -453,7 +465,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
     for (std::size_t k = 0; k < P; ++k) propagateFirst(s, rec[k], withAverage, mState.d[k]);
   }
 
-  const arma::mat& G = s.G;
+  const arma::mat& G = mStepTerms.G;
   if (withAverage) {
     // Var(u) and Cov(u, w) of the new average given the state at the step's start
     const arma::mat& Vavg = mStepTerms.Vavg;
@@ -471,8 +483,10 @@ void OUprocess::addTime(double t, bool keepAverage) {
     arma::mat C = mState.value.C * E.t();
     mState.value.C.steal_mem(C);
   }
+  if (hasSmallState(mDim))
+    return smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
   arma::mat stateMean = E * mState.value.m;
-  arma::mat stateCov = E * s.PEt + s.Qdt;
+  arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
   mState.value.m.steal_mem(stateMean);
   mState.value.P.steal_mem(stateCov);
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "Moments.h"
+#include "observationSelector.h"
 #include "stepSeries.h"
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
@@ -39,6 +41,14 @@ struct filterScratch {
   crossTerms u, dd;
   arma::rowvec weights;  // of an average, which its selector borrows
   arma::rowvec levelX;   // the x weights of an instant that also sees its level
+  // of a loaded observation: the unit weights of each component's average, the selector rows
+  // (the value's, then one per parameter that moves it), the selectors of those derivatives,
+  // each component's selector in (z, x), and the entry moments for the logs
+  arma::mat unitWeights;
+  std::vector<arma::rowvec> loadedRows;
+  std::vector<observationSelector> loadedSel;
+  arma::mat basis;
+  Moments entry;
 };
 
 #endif

@@ -121,10 +121,21 @@ struct observationTerms {
       }
     }
 
-    a = point.value - level(p, p);
-    if (hasGroup) a -= p.groupOffset(ug, cOffset);
-    if (hasExo) a -= arma::as_scalar(point.exo * p.beta);
-    R = noise.R;
+    assignValue(p, point);
+  }
+
+  // a and R alone (the per-parameter vectors are left as they are), in the order assign reads
+  // them after its derivative terms.
+  void assignValue(const OUparam& p, const seriesPoint& point) {
+    const unsigned k = static_cast<unsigned>(point.variable);
+    const int g = point.group;
+    const arma::uword cTheta = seriesColumn(point.series, p.theta.n_cols);
+    R = g < 0 ? point.varianceInput : observationVariance(p, g, k, point.varianceInput).R;
+    a = point.value - (p.hasLoadings() ? arma::dot(p.loadings.row(k), p.theta.col(cTheta))
+                                       : p.theta(k, cTheta));
+    if (g >= 0)
+      a -= p.groupOffset(static_cast<unsigned>(g), seriesColumn(point.series, p.groupOffset.n_cols));
+    if (p.hasExo) a -= arma::as_scalar(point.exo * p.beta);
   }
 };
 

@@ -90,10 +90,17 @@ MatrixExp::MatrixExp(const arma::mat& A) : mA(A), mNorm(0.0) {
 MatrixExp::MatrixExp(const arma::mat& A, double norm) : mA(A), mNorm(norm) { requireSquare(A); }
 
 arma::mat MatrixExp::operator()(double t) const {
-  if (t * mNorm == 0) return arma::eye(mA.n_rows, mA.n_rows);
   arma::mat R;
-  if (smallMatrixExp(mA, t, R)) return R;
-  return pade(t);
+  (*this)(t, R);
+  return R;
+}
+
+void MatrixExp::operator()(double t, arma::mat& out) const {
+  if (t * mNorm == 0) {
+    out.eye(mA.n_rows, mA.n_rows);
+  } else if (!smallMatrixExp(mA, t, out)) {
+    out = pade(t);
+  }
 }
 
 arma::mat MatrixExp::pade(double t) const {

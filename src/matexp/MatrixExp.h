@@ -17,6 +17,8 @@ class MatrixExp {
   MatrixExp(const arma::mat& A, double norm);
 
   arma::mat operator()(double t) const;
+  // The same into out, whose memory a caller of the same size reuses.
+  void operator()(double t, arma::mat& out) const;
   arma::mat pade(double t) const;  // the general path, whatever the size
 };
 

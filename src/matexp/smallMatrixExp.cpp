@@ -54,7 +54,7 @@ bool smallMatrixExp(const arma::mat& A, double t, arma::mat& out) {
   const double* a = A.memptr();
   for (arma::uword i = 0; i < n * n; ++i)
     if (!std::isfinite(a[i] * t)) return false;
-  out.set_size(n, n);
+  if (out.n_rows != n || out.n_cols != n) out.set_size(n, n);  // a call even where it stands
   if (n == 1) {
     out(0, 0) = std::exp(a[0] * t);
   } else {
