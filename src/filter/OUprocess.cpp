@@ -24,7 +24,7 @@ arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
 // The eigen basis takes the Lyapunov solves of a pass without forward derivatives (those read
 // K^-1 and its derivatives anyway) from n = 3 on: below, the Kronecker sum is no larger than 4 x 4
 // and cheaper than the decomposition. Whether the basis is well conditioned decides the rest.
-lyapunovEigen eigenBasis(const arma::mat& A, std::size_t nDerivatives) {
+lyapunovEigen lyapunovBasis(const arma::mat& A, std::size_t nDerivatives) {
   if (nDerivatives > 0 || A.n_rows < 3) return lyapunovEigen(arma::mat());
   return lyapunovEigen(A);
 }
@@ -42,7 +42,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDrift(param.drift),
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
-      mLyapunov(eigenBasis(mDrift, dParams.size())),
+      mLyapunov(lyapunovBasis(mDrift, dParams.size())),
       mKronSum(kronSum(mDrift, mIdentity)),
       mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
       // A stationary start always reads it: where it overflows (a drift too close to singular)
