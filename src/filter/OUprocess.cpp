@@ -71,6 +71,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mDKronSum.reserve(P);
   mDKronSumInv.reserve(P);
   mDDriftInv.reserve(P);
+  mDStationaryCov.reserve(P);
   mState.d.reserve(P);
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
@@ -78,11 +79,11 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
     mDKronSum.push_back(kronSum(D.drift, I));
     mDKronSumInv.push_back(-Kinv * mDKronSum[k] * Kinv);
     mDDriftInv.push_back(-Ainv * D.drift * Ainv);
-    // d unvec(Kinv vec(Sigma)) of a stationary start
-    mState.d.push_back(Moments::state(
-        startDeviation(param.hasStart, D),
-        param.hasStart ? arma::zeros(n, n)
-                       : unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n)));
+    // d unvec(Kinv vec(Sigma)): of a stationary start, and of every closed-form step's Qdt
+    mDStationaryCov.push_back(
+        unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n));
+    mState.d.push_back(Moments::state(startDeviation(param.hasStart, D),
+                                      param.hasStart ? arma::zeros(n, n) : mDStationaryCov[k]));
   }
 
   if (!mWantHessian) {
@@ -93,6 +94,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mDDKronSum.reserve(nPairs);
   mDDKronSumInv.reserve(nPairs);
   mDDDriftInv.reserve(nPairs);
+  mDDStationaryCov.reserve(nPairs);
   mState.dd.reserve(nPairs);
   std::size_t c = 0;
   for (std::size_t i = 0; i < P; ++i) {
@@ -111,14 +113,13 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       const arma::mat AdAi = Ainv * Di.drift;
       const arma::mat AdAj = Ainv * Dj.drift;
       mDDDriftInv.push_back((AdAi * AdAj - Ainv * DD.drift + AdAj * AdAi) * Ainv);
-      mState.dd.push_back(Moments::state(
-          startDeviation(param.hasStart, DD),
-          param.hasStart
-              ? arma::zeros(n, n)
-              : unvec(mDDKronSumInv[c] * vSigma + mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
-                          mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
-                          Kinv * arma::vectorise(DD.diffusion),
-                      n)));
+      mDDStationaryCov.push_back(
+          unvec(mDDKronSumInv[c] * vSigma + mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
+                    mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
+                    Kinv * arma::vectorise(DD.diffusion),
+                n));
+      mState.dd.push_back(Moments::state(startDeviation(param.hasStart, DD),
+                                         param.hasStart ? arma::zeros(n, n) : mDDStationaryCov[c]));
     }
   }
   mStart = mState;

@@ -77,6 +77,8 @@ class OUprocess {
   arma::mat mDriftInv;
   double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
   arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses under a given start
+  // its derivatives per record and per pair (zeros where V is)
+  std::vector<arma::mat> mDStationaryCov, mDDStationaryCov;
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;

@@ -71,7 +71,8 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
-// length and the products with the entry moments.
+// length and the products with the entry moments. V E' only for the derivatives of a
+// closed-form step, whose Qdt = V - E V E' they differentiate.
 struct Step {
   double dt;
   arma::uword n;
@@ -84,28 +85,25 @@ struct Step {
   const arma::mat& m;  // entry moments
   const arma::mat& P;
   const arma::mat& C;
+  const arma::mat& V;
   const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT;
   const arma::vec &q, &Hv, &Cv;
-  arma::mat PEt, PGt;
+  arma::mat PEt, PGt, VEt;
 
   Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
-       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, bool withAverage)
+       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, const arma::mat& V_,
+       bool withAverage, bool withDerivatives)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
-        m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
+        m(m_), P(P_), C(C_), V(V_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
     if (withAverage) PGt = P * G.t();
+    if (withDerivatives && !t.series) VEt = V * E.t();
   }
 };
 
-// (kron(Y, X) + kron(X, Y)) vec(S) = vec(X S Y' + Y S X'): the derivatives of F = I - kron(E, E)
-// act on a vector without being formed, e.g. dF vec(S) = -crossKronTimes(dE, S, E).
-arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat& Y) {
-  return arma::vectorise(X * S * Y.t() + Y * S * X.t());
-}
-
-// Without the average only the state's terms are needed: dE, dq, dQdt and d(P E'). On a short
+// Without the average only the state's terms are needed: dE, dQdt and d(P E'). On a short
 // step dG, dQdt, dVavg and dCz come from the differentiated series instead.
 void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep& d) {
   const arma::mat& dS = *d.dSigma;
@@ -120,8 +118,12 @@ void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep
     d.dVavg = d.seriesD->Vavg;
     d.dCz = d.seriesD->Cz;
   } else {
-    d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
-    d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
+    // d(V - E V E') = dV - T - T' - E dV E', T = dE V E'
+    const arma::mat& dV = *d.dV;
+    d.VdEt = s.V * dE.t();
+    d.dVEt = dV * s.E.t();
+    const arma::mat T = dE * s.VEt;
+    d.dQdt = dV - T - T.t() - s.E * d.dVEt;
     if (!withAverage) return;
     const arma::mat& dAinv = *d.dAinv;
     const arma::mat dAinvT = dAinv.t();
@@ -159,6 +161,7 @@ void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, ro
 struct PairInputs {
   const stepMoments* seriesDD;  // on a short step, the second derivatives of the step moments
   const arma::mat& ddE;
+  const arma::mat& ddV;
   const arma::mat& ddAinv;
   const arma::mat& ddKinv;
   const arma::mat& ddSigma;
@@ -223,11 +226,11 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   if (in.seriesDD != nullptr) {
     dd = *in.seriesDD;
   } else {
-    // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
-    const arma::vec ddq = s.F * arma::vectorise(in.ddSigma) - crossKronTimes(in.ddE, s.Sigma, s.E) -
-                          crossKronTimes(p.dEa, s.Sigma, p.dEb) -
-                          crossKronTimes(p.dEa, p.dSb, s.E) - crossKronTimes(p.dEb, p.dSa, s.E);
-    dd.Qdt = unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
+    // dd(V - E V E') = ddV - S - S' - E ddV E', where S holds the four of the nine product-rule
+    // terms of E V E' whose transposes are the other five but E ddV E':
+    // S = ddE V E' + dE_a V dE_b' + dE_a dV_b E' + dE_b dV_a E'
+    const arma::mat S = in.ddE * s.VEt + p.dEa * (b.VdEt + b.dVEt) + p.dEb * a.dVEt;
+    dd.Qdt = in.ddV - S - S.t() - s.E * (in.ddV * s.E.t());
   }
   const arma::mat& ddQdt = dd.Qdt;
 
@@ -298,6 +301,25 @@ void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, Moment
   dM.P = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
 }
 
+// Records that move neither the drift nor the diffusion (offsets, means, variance terms), marked
+// once per filter: their step derivatives vanish.
+const std::vector<bool>& stepFreeRecords(const std::vector<OUparam>& dParams,
+                                         std::vector<bool>& stepFree) {
+  if (stepFree.size() != dParams.size()) {
+    stepFree.resize(dParams.size());
+    for (std::size_t k = 0; k < dParams.size(); ++k)
+      stepFree[k] = isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
+  }
+  return stepFree;
+}
+
+// A pair with a step-free record and no second derivative of its own moves no step quantity:
+// its updates are those of propagateMomentPair, which needs no second-order step terms.
+bool pairMovesNoStep(const std::vector<bool>& stepFree, std::size_t i, std::size_t j,
+                     const OUparam& dd) {
+  return (stepFree[i] || stepFree[j]) && isExactlyZero(dd.drift) && isExactlyZero(dd.diffusion);
+}
+
 // Step lengths remembered as seen once, and repeated lengths kept with their quantities.
 const std::size_t kSeenLengths = 8;
 const std::size_t kCachedLengths = 8;
@@ -314,9 +336,12 @@ void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
     mStepSeriesD[k] = stepMomentsDBy(choice, mDrift, mDiffusion, dt, dParams[k].drift,
                                      dParams[k].diffusion);
   mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
+  if (mStepSeriesDD.empty()) return;
+  const std::vector<bool>& stepFree = stepFreeRecords(dParams, mScratch.stepFree);
   std::size_t c = 0;
-  for (std::size_t i = 0; i < mStepSeriesD.size() && !mStepSeriesDD.empty(); ++i) {
+  for (std::size_t i = 0; i < mStepSeriesD.size(); ++i) {
     for (std::size_t j = i; j < dParams.size(); ++j, ++c) {
+      if (pairMovesNoStep(stepFree, i, j, (*mDDParams)[c])) continue;
       mStepSeriesDD[c] = stepMomentsDDBy(choice, mDrift, mDiffusion, dt, dParams[i].drift,
                                          dParams[i].diffusion, dParams[j].drift,
                                          dParams[j].diffusion, (*mDDParams)[c].drift,
@@ -394,7 +419,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   const arma::mat& E = mTransition;
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mState.value.m, mState.value.P, mState.value.C, withAverage);
+               mState.value.m, mState.value.P, mState.value.C, mStationaryCov, withAverage,
+               !mDParams->empty());
   const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
   for (filterLog* log : mLogs) log->step(event);
 
@@ -409,6 +435,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
       d.dSigma = &dParams[k].diffusion;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
+      d.dV = &mDStationaryCov[k];
       d.dm = &mState.d[k].m;
       d.dP = &mState.d[k].P;
       d.dC = &mState.d[k].C;
@@ -416,25 +443,19 @@ void OUprocess::addTime(double t, bool keepAverage) {
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
-      const std::vector<bool>& stepFree = mScratch.stepFree;
-      if (stepFree.size() != P) {
-        mScratch.stepFree.resize(P);
-        for (std::size_t k = 0; k < P; ++k)
-          mScratch.stepFree[k] =
-              isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
-      }
+      const std::vector<bool>& stepFree = stepFreeRecords(dParams, mScratch.stepFree);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
           Moments& mo = mState.dd[c];
-          if ((stepFree[i] || stepFree[j]) && isExactlyZero(ddParams[c].drift) &&
-              isExactlyZero(ddParams[c].diffusion)) {
+          if (pairMovesNoStep(stepFree, i, j, ddParams[c])) {
             const bool iFree = stepFree[i];
             propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
             continue;
           }
           const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c], mStepDDE[c],
-                              mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
+                              mDDStationaryCov[c], mDDDriftInv[c], mDDKronSumInv[c],
+                              ddParams[c].diffusion};
           propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }

@@ -15,13 +15,14 @@ struct RecordStep {
   const arma::mat* dSigma;
   const arma::mat* dAinv;
   const arma::mat* dKinv;
+  const arma::mat* dV;  // of the stationary covariance
   const arma::mat* dm;  // entry values of the derivative moments
   const arma::mat* dP;
   const arma::mat* dC;
   arma::mat dE, dG, dQdt, dVavg, dCz, dXc;
   arma::mat dPEt;  // d(P E') = dP E' + P dE'
   arma::mat dPGt;  // d(P G') = dP G' + P dG'
-  arma::vec dq;    // d(F vec(Sigma)) = dF vec(Sigma) + F vec(dSigma)
+  arma::mat VdEt, dVEt;  // V dE' and dV E', which the pairs' d2(E V E') reuse
   arma::vec dHv, dCv;
 };
 
