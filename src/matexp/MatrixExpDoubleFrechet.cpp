@@ -42,7 +42,7 @@ void MatrixExpDoubleFrechet::push_back(const arma::mat& E1, const arma::mat& E2,
   }
   if (mEigen.usable() && E1.is_finite() && E2.is_finite() && E12.is_finite())
     mInBasis.push_back(basisDirections{mEigen.toBasis(E1), mEigen.toBasis(E2),
-                                       hasNonzero(E12) ? mEigen.toBasis(E12) : arma::cx_mat()});
+                                       hasNonzero(E12) ? mEigen.toBasis(E12) : basisDirection()});
   else
     mInBasis.emplace_back();
   const arma::uword d = mN;
@@ -63,7 +63,7 @@ void MatrixExpDoubleFrechet::push_back(const arma::mat& E1, const arma::mat& E2,
 arma::mat MatrixExpDoubleFrechet::operator()(double t, unsigned k) const {
   if (!mNonzero.at(k)) return arma::zeros(mN, mN);
   const basisDirections& b = mInBasis[k];
-  if (!b.E1.is_empty() && std::isfinite(t)) return mEigen.second(t, b.E1, b.E2, b.E12);
+  if (!b.E1.empty() && std::isfinite(t)) return mEigen.second(t, b.E1, b.E2, b.E12);
   if (mN == 1) {
     // Scalars commute: M t = a t I + N with N nilpotent, whose only path from the first to the
     // last index of length two is e1 t e2 t twice: the corner is e^{a t} (e12 t + e1 e2 t^2).

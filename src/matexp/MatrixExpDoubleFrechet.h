@@ -17,7 +17,7 @@ class MatrixExpDoubleFrechet {
   eigenFrechet mEigen;
   // E1, E2, E12 of a pair in the basis (E12 empty when zero); none: the block path
   struct basisDirections {
-    arma::cx_mat E1, E2, E12;
+    basisDirection E1, E2, E12;
   };
   std::vector<basisDirections> mInBasis;
 

@@ -36,7 +36,7 @@ void MatrixExpFrechet::push_back(const arma::mat& E) {
     mInBasis.emplace_back();
     return;
   }
-  mInBasis.push_back(mEigen.usable() && E.is_finite() ? mEigen.toBasis(E) : arma::cx_mat());
+  mInBasis.push_back(mEigen.usable() && E.is_finite() ? mEigen.toBasis(E) : basisDirection());
   const arma::uword d = mN;
   arma::mat M(2 * d, 2 * d, arma::fill::zeros);
   M.submat(0, 0, d - 1, d - 1) = mA;
@@ -48,7 +48,7 @@ void MatrixExpFrechet::push_back(const arma::mat& E) {
 
 arma::mat MatrixExpFrechet::operator()(double t, unsigned k) const {
   if (!mNonzero.at(k)) return arma::zeros(mN, mN);
-  if (!mInBasis[k].is_empty() && std::isfinite(t)) return mEigen.first(t, mInBasis[k]);
+  if (!mInBasis[k].empty() && std::isfinite(t)) return mEigen.first(t, mInBasis[k]);
   // n = 1: the dense 2 x 2 exponential is in closed form
   if (mN > 1) {
     const MatrixExp& e = mExps[k];

@@ -15,7 +15,7 @@ class MatrixExpFrechet {
   arma::mat mA;
   unsigned mN;
   eigenFrechet mEigen;
-  std::vector<arma::cx_mat> mInBasis;  // the directions in the basis; empty: the block path
+  std::vector<basisDirection> mInBasis;  // the directions in the basis; empty: the block path
 
   explicit MatrixExpFrechet(const arma::mat& A);
   void push_back(const arma::mat& E);

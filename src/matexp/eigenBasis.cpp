@@ -20,6 +20,8 @@ eigenBasis::eigenBasis(const arma::mat& A) {
   if (!(arma::rcond(V) * kMaxCondition >= 1.0)) return;
   if (!arma::inv(Vinv, V)) return;
   if (!(complexNorm1(V) * complexNorm1(Vinv) <= kMaxCondition)) return;
-  real = arma::all(arma::imag(l) == 0.0);
+  // A real spectrum may still come with complex vectors (a repeated eigenvalue's basis is any
+  // basis of its space): real arithmetic needs both.
+  real = arma::all(arma::imag(l) == 0.0) && arma::all(arma::vectorise(arma::imag(V)) == 0.0);
   usable = true;
 }

@@ -13,7 +13,7 @@ struct eigenBasis {
   static constexpr double kMaxCondition = 100.0;
 
   bool usable = false;
-  bool real = false;  // every eigenvalue real (then l, V and Vinv have zero imaginary parts)
+  bool real = false;  // l, V and Vinv with zero imaginary parts
   arma::cx_vec l;
   arma::cx_mat V, Vinv;
 

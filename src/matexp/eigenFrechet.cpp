@@ -50,56 +50,82 @@ cx expDivided(cx a, cx b, cx c) {
   return std::exp(m) * sum;
 }
 
+namespace {
+
+// The Daleckii-Krein sums in the basis, for a real or a complex spectrum; products by hand, as
+// the library's complex elementwise products run on OpenMP threads whose start costs more than
+// a small matrix's product.
+template <class T>
+arma::Mat<T> firstInBasis(const arma::Mat<T>& first, const arma::Mat<T>& E) {
+  arma::Mat<T> X(arma::size(E));
+  for (arma::uword i = 0; i < X.n_elem; ++i) X[i] = first[i] * E[i];
+  return X;
+}
+
+template <class T>
+arma::Mat<T> secondInBasis(const arma::Mat<T>& first, const arma::Cube<T>& second,
+                           const arma::Mat<T>& E1, const arma::Mat<T>& E2,
+                           const arma::Mat<T>& E12) {
+  const arma::uword n = first.n_rows;
+  arma::Mat<T> X = E12.is_empty() ? arma::Mat<T>(n, n, arma::fill::zeros) : firstInBasis(first, E12);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      T s = 0.0;
+      for (arma::uword k = 0; k < n; ++k)
+        s += (E1.at(i, k) * E2.at(k, j) + E2.at(i, k) * E1.at(k, j)) * second.at(i, j, k);
+      X.at(i, j) += s;
+    }
+  return X;
+}
+
+}  // namespace
+
 // n = 1 has its closed forms in the callers.
 eigenFrechet::eigenFrechet(const arma::mat& A)
-    : mBasis(A.n_rows > 1 ? A : arma::mat()), mT(std::numeric_limits<double>::quiet_NaN()) {}
+    : mBasis(A.n_rows > 1 ? A : arma::mat()), mT(std::numeric_limits<double>::quiet_NaN()) {
+  if (mBasis.usable && mBasis.real) {
+    mV = arma::real(mBasis.V);
+    mVinv = arma::real(mBasis.Vinv);
+  }
+}
 
-arma::cx_mat eigenFrechet::toBasis(const arma::mat& E) const {
-  return mBasis.Vinv * arma::cx_mat(E, arma::zeros(arma::size(E))) * mBasis.V;
+basisDirection eigenFrechet::toBasis(const arma::mat& E) const {
+  if (mBasis.real) return basisDirection{mVinv * E * mV, arma::cx_mat()};
+  return basisDirection{arma::mat(),
+                        mBasis.Vinv * arma::cx_mat(E, arma::zeros(arma::size(E))) * mBasis.V};
 }
 
 void eigenFrechet::tablesAt(double t) const {
   if (t == mT) return;
   const arma::uword n = mBasis.l.n_elem;
   const arma::cx_vec z = mBasis.l * t;
-  mFirst.set_size(n, n);
-  mSecond.set_size(n, n, n);
+  mCFirst.set_size(n, n);
+  mCSecond.set_size(n, n, n);
   for (arma::uword j = 0; j < n; ++j)
     for (arma::uword i = 0; i < n; ++i) {
-      mFirst(i, j) = t * expDivided(z(i), z(j));
-      for (arma::uword k = 0; k < n; ++k) mSecond(i, j, k) = (t * t) * expDivided(z(i), z(k), z(j));
+      mCFirst(i, j) = t * expDivided(z(i), z(j));
+      for (arma::uword k = 0; k < n; ++k)
+        mCSecond(i, j, k) = (t * t) * expDivided(z(i), z(k), z(j));
     }
+  if (mBasis.real) {
+    mFirst = arma::real(mCFirst);
+    mSecond = arma::real(mCSecond);
+  }
   mT = t;
 }
 
-arma::mat eigenFrechet::back(const arma::cx_mat& X) const {
-  return arma::real(mBasis.V * X * mBasis.Vinv);
-}
-
-// Elementwise by hand: the library's complex Schur product runs on OpenMP threads, whose start
-// costs more than a small matrix's product.
-arma::cx_mat eigenFrechet::firstInBasis(const arma::cx_mat& E) const {
-  arma::cx_mat X(arma::size(E));
-  for (arma::uword i = 0; i < X.n_elem; ++i) X(i) = mFirst(i) * E(i);
-  return X;
-}
-
-arma::mat eigenFrechet::first(double t, const arma::cx_mat& E) const {
+arma::mat eigenFrechet::first(double t, const basisDirection& E) const {
   tablesAt(t);
-  return back(firstInBasis(E));
+  if (mBasis.real) return mV * firstInBasis(mFirst, E.real) * mVinv;
+  return arma::real(mBasis.V * firstInBasis(mCFirst, E.complex) * mBasis.Vinv);
 }
 
-arma::mat eigenFrechet::second(double t, const arma::cx_mat& E1, const arma::cx_mat& E2,
-                               const arma::cx_mat& E12) const {
+arma::mat eigenFrechet::second(double t, const basisDirection& E1, const basisDirection& E2,
+                               const basisDirection& E12) const {
   tablesAt(t);
-  const arma::uword n = mBasis.l.n_elem;
-  arma::cx_mat X = E12.is_empty() ? arma::cx_mat(n, n, arma::fill::zeros) : firstInBasis(E12);
-  for (arma::uword j = 0; j < n; ++j)
-    for (arma::uword i = 0; i < n; ++i) {
-      cx s = 0.0;
-      for (arma::uword k = 0; k < n; ++k)
-        s += (E1(i, k) * E2(k, j) + E2(i, k) * E1(k, j)) * mSecond(i, j, k);
-      X(i, j) += s;
-    }
-  return back(X);
+  if (mBasis.real)
+    return mV * secondInBasis(mFirst, mSecond, E1.real, E2.real, E12.real) * mVinv;
+  return arma::real(mBasis.V *
+                    secondInBasis(mCFirst, mCSecond, E1.complex, E2.complex, E12.complex) *
+                    mBasis.Vinv);
 }

@@ -19,6 +19,14 @@ std::complex<double> expDivided(std::complex<double> z, std::complex<double> w);
 std::complex<double> expDivided(std::complex<double> z, std::complex<double> w,
                                 std::complex<double> u);
 
+// A direction written in the basis: real for a real spectrum (then the basis is real too), else
+// complex. Empty: zero.
+struct basisDirection {
+  arma::mat real;
+  arma::cx_mat complex;
+  bool empty() const { return real.is_empty() && complex.is_empty(); }
+};
+
 // Not for concurrent use: the tables of the last t are kept, as a filter asks for every
 // direction at one step length before it moves to the next.
 class eigenFrechet {
@@ -26,21 +34,23 @@ class eigenFrechet {
   explicit eigenFrechet(const arma::mat& A);
   bool usable() const { return mBasis.usable; }
   // V^-1 E V
-  arma::cx_mat toBasis(const arma::mat& E) const;
+  basisDirection toBasis(const arma::mat& E) const;
   // L(A, E) with E in the basis
-  arma::mat first(double t, const arma::cx_mat& E) const;
+  arma::mat first(double t, const basisDirection& E) const;
   // L2(A; E1, E2) + L(A, E12) with the directions in the basis; E12 may be empty (zero).
-  arma::mat second(double t, const arma::cx_mat& E1, const arma::cx_mat& E2,
-                   const arma::cx_mat& E12) const;
+  arma::mat second(double t, const basisDirection& E1, const basisDirection& E2,
+                   const basisDirection& E12) const;
 
  private:
   eigenBasis mBasis;
+  arma::mat mV, mVinv;  // a real spectrum's basis
   mutable double mT;
-  mutable arma::cx_mat mFirst;   // g[l_i, l_j]
-  mutable arma::cx_cube mSecond;  // g[l_i, l_k, l_j] at (i, j, k)
+  // g[l_i, l_j] and g[l_i, l_k, l_j] at (i, j, k), real or complex with the spectrum
+  mutable arma::mat mFirst;
+  mutable arma::cube mSecond;
+  mutable arma::cx_mat mCFirst;
+  mutable arma::cx_cube mCSecond;
   void tablesAt(double t) const;
-  arma::mat back(const arma::cx_mat& X) const;  // real(V X V^-1)
-  arma::cx_mat firstInBasis(const arma::cx_mat& E) const;
 };
 
 #endif

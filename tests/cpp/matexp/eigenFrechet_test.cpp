@@ -91,8 +91,8 @@ TEST(eigenFrechet, EqualsTheBlockExponential) {
         ++cases;
         if (!basis.usable()) continue;
         ++usable;
-        const arma::cx_mat B1 = basis.toBasis(E1), B2 = basis.toBasis(E2),
-                           B12 = basis.toBasis(E12);
+        const basisDirection B1 = basis.toBasis(E1), B2 = basis.toBasis(E2),
+                             B12 = basis.toBasis(E12);
         for (double t : {-0.01, -0.7, -3.0, 1.2}) {
           const auto where = [&] {
             return "n " + std::to_string(n) + " seed " + std::to_string(seed) +
@@ -110,8 +110,8 @@ TEST(eigenFrechet, EqualsTheBlockExponential) {
   EXPECT_GE(usable, cases * 9 / 10);  // the condition test rarely turns a random drift away
 }
 
-// A defective or nearly defective drift keeps the block path (and its values); a repeated
-// eigenvalue with a full basis and the 1 x 1 case need no basis test beyond their own.
+// A defective or nearly defective drift keeps the block path; a repeated eigenvalue with a full
+// basis takes the eigen path; either way the values are those of the block exponential.
 TEST(eigenFrechet, FallsBackWhereTheBasisIsPoor) {
   struct Case {
     const char* what;
@@ -123,6 +123,8 @@ TEST(eigenFrechet, FallsBackWhereTheBasisIsPoor) {
       {"nearly defective, 3 x 3", {{0.5, 1, 0}, {0, 0.5 + 1e-7, 1}, {0, 0, 0.5 + 2e-7}}, false},
       {"1 x 1 (closed forms elsewhere)", arma::mat(1, 1, arma::fill::value(0.7)), false},
       {"2 I", {{2, 0}, {0, 2}}, true},
+      // a repeated eigenvalue: the decomposition may return complex vectors for it
+      {"zero, 3 x 3", arma::mat(3, 3, arma::fill::zeros), true},
       {"well separated", {{1, 0.5}, {0, 3}}, true},
   };
   for (const Case& c : cases) {
@@ -133,8 +135,8 @@ TEST(eigenFrechet, FallsBackWhereTheBasisIsPoor) {
     first.push_back(E1);
     MatrixExpDoubleFrechet second(c.A);
     second.push_back(E1, E2, Z);
-    EXPECT_EQ(first.mInBasis[0].is_empty(), !c.usable) << c.what;
-    EXPECT_EQ(second.mInBasis[0].E1.is_empty(), !c.usable) << c.what;
+    EXPECT_EQ(first.mInBasis[0].empty(), !c.usable) << c.what;
+    EXPECT_EQ(second.mInBasis[0].E1.empty(), !c.usable) << c.what;
     for (double t : {-0.4, -2.0}) {
       EXPECT_TRUE(near(first(t, 0), denseCorner(matexpref::firstOrderBlock(c.A, E1), n, t),
                        1e-12, 0.0))
