@@ -72,7 +72,8 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
 // length and the products with the entry moments. V E' only for the derivatives of a
-// closed-form step, whose Qdt = V - E V E' they differentiate.
+// closed-form step, whose Qdt = V - E V E' they differentiate; D = P - V and D E' for the pairs
+// of such a step without an average, whose P advances as V + E D E'.
 struct Step {
   double dt;
   arma::uword n;
@@ -88,18 +89,22 @@ struct Step {
   const arma::mat& V;
   const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT;
   const arma::vec &q, &Hv, &Cv;
-  arma::mat PEt, PGt, VEt;
+  arma::mat PEt, PGt, VEt, D, DEt;
 
   Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
        const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, const arma::mat& V_,
-       bool withAverage, bool withDerivatives)
+       bool withAverage, bool withDerivatives, bool withPairs)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
         m(m_), P(P_), C(C_), V(V_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
         GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
     if (withAverage) PGt = P * G.t();
     if (withDerivatives && !t.series) VEt = V * E.t();
+    if (withPairs && !t.series && !withAverage) {
+      D = P - V;
+      DEt = D * E.t();
+    }
   }
 };
 
@@ -124,6 +129,10 @@ void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep
     d.dVEt = dV * s.E.t();
     const arma::mat T = dE * s.VEt;
     d.dQdt = dV - T - T.t() - s.E * d.dVEt;
+    if (!s.DEt.is_empty()) {
+      d.DdEt = s.D * dE.t();
+      d.dDEt = (*d.dP - dV) * s.E.t();
+    }
     if (!withAverage) return;
     const arma::mat& dAinv = *d.dAinv;
     const arma::mat dAinvT = dAinv.t();
@@ -215,9 +224,21 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
   dd.Vavg = ddY + ddY.t();
 }
 
+// A closed-form step without an average advances P as V + E D E' with D = P - V, so the pair's
+// ddP is ddV + S + S' + E ddD E' with S = ddE D E' + dE_a D dE_b' + dE_a dD_b E' + dE_b dD_a E'
+// (the split of Qdt's derivatives): five products in place of thirteen.
+void advanceDeviationPair(const Step& s, const RecordStep& a, const RecordStep& b,
+                          const PairInputs& in, Moments& mo) {
+  const arma::mat ddD = mo.P - in.ddV;
+  const arma::mat S = in.ddE * s.DEt + a.dE * (b.DdEt + b.dDEt) + b.dE * a.dDEt;
+  mo.m = in.ddE * s.m + a.dE * *b.dm + b.dE * *a.dm + s.E * mo.m;
+  mo.P = in.ddV + S + S.t() + s.E * (ddD * s.E.t());
+}
+
 // Second-derivative step quantities of pair (a, b) and the five updates of its moments.
 void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
                    bool withAverage, Moments& mo) {
+  if (in.seriesDD == nullptr && !withAverage) return advanceDeviationPair(s, a, b, in, mo);
   const PairSteps p(a, b);
   const arma::mat Et = s.E.t();
 
@@ -420,7 +441,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
                mState.value.m, mState.value.P, mState.value.C, mStationaryCov, withAverage,
-               !mDParams->empty());
+               !mDParams->empty(), mWantHessian);
   const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
   for (filterLog* log : mLogs) log->step(event);
 

@@ -23,6 +23,7 @@ struct RecordStep {
   arma::mat dPEt;  // d(P E') = dP E' + P dE'
   arma::mat dPGt;  // d(P G') = dP G' + P dG'
   arma::mat VdEt, dVEt;  // V dE' and dV E', which the pairs' d2(E V E') reuse
+  arma::mat DdEt, dDEt;  // D dE' and dD E' with D = P - V, for the pairs' d2(E D E')
   arma::vec dHv, dCv;
 };
 
