@@ -1,8 +1,8 @@
 // Construction precomputes everything that depends on the parameters alone: the Kronecker sum
 // K = kron(A, I) + kron(I, A) (K vec(V) = vec(A V + V A')), its inverse, the inverse of A, their
-// first and second derivatives, the stationary covariance and its derivatives; for a pass without
-// forward derivatives whose drift has a well-conditioned eigen basis, that basis solves the
-// pass's Lyapunov equations.
+// first and second derivatives, the stationary covariance and its derivatives; for a drift with a
+// well-conditioned eigen basis, that basis solves the pass's Lyapunov equations (those of the
+// averages and of their derivatives).
 #include "OUprocess.h"
 
 #include "observationTerms.h"
@@ -21,11 +21,11 @@ arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
   return arma::kron(X, I) + arma::kron(I, X);
 }
 
-// The eigen basis takes the Lyapunov solves of a pass without forward derivatives (those read
-// K^-1 and its derivatives anyway) from n = 3 on: below, the Kronecker sum is no larger than 4 x 4
-// and cheaper than the decomposition. Whether the basis is well conditioned decides the rest.
-lyapunovEigen lyapunovBasis(const arma::mat& A, std::size_t nDerivatives) {
-  if (nDerivatives > 0 || A.n_rows < 3) return lyapunovEigen(arma::mat());
+// The eigen basis takes the Lyapunov solves of a pass (and of its averages' derivatives) from
+// n = 3 on: below, the Kronecker sum is no larger than 4 x 4 and cheaper than the decomposition.
+// Whether the basis is well conditioned decides the rest.
+lyapunovEigen lyapunovBasis(const arma::mat& A) {
+  if (A.n_rows < 3) return lyapunovEigen(arma::mat());
   return lyapunovEigen(A);
 }
 
@@ -42,7 +42,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDrift(param.drift),
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
-      mLyapunov(lyapunovBasis(mDrift, dParams.size())),
+      mLyapunov(lyapunovBasis(mDrift)),
       mKronSum(kronSum(mDrift, mIdentity)),
       mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
       // A stationary start always reads it: where it overflows (a drift too close to singular)

@@ -37,8 +37,8 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
     t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
     t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
-    t.Vavg = Y + Y.t();
+    t.Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
+    t.Vavg = t.Y + t.Y.t();
     t.Cz = pr.solveLyapunov(unvec(t.Cv, n));
   }
   t.hasAverage = true;
@@ -87,17 +87,19 @@ struct Step {
   const arma::mat& P;
   const arma::mat& C;
   const arma::mat& V;
-  const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT;
+  const lyapunovEigen& basis;  // where usable, the averages' derivatives are solves in it
+  const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT, &Y, &Cz;
   const arma::vec &q, &Hv, &Cv;
   arma::mat PEt, PGt, VEt, D, DEt;
 
   Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
        const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, const arma::mat& V_,
-       bool withAverage, bool withDerivatives, bool withPairs)
+       const lyapunovEigen& basis_, bool withAverage, bool withDerivatives, bool withPairs)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
-        m(m_), P(P_), C(C_), V(V_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
-        GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
+        m(m_), P(P_), C(C_), V(V_), basis(basis_), AinvT(t.AinvT), ImE(t.ImE), G(t.G),
+        ImG(t.ImG), Qdt(t.Qdt), GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), Y(t.Y), Cz(t.Cz),
+        q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
     if (withAverage) PGt = P * G.t();
     if (withDerivatives && !t.series) VEt = V * E.t();
@@ -141,11 +143,18 @@ void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep
     d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
                             s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
                             s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
-    const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
-    d.dVavg = dY + dY.t();
     d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
                             s.G * dS * s.E.t() - s.GSigma * dE.t());
-    d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+    if (s.basis.usable()) {
+      // A dY + dY A' = dH / dt - dA Y - Y dA' (so for Cz): one more solve in the basis
+      const arma::mat& dA = *d.dA;
+      d.dY = s.basis.solve(unvec(d.dHv, s.n) / s.dt - dA * s.Y - s.Y * dA.t());
+      d.dCz = s.basis.solve(unvec(d.dCv, s.n) - dA * s.Cz - s.Cz * dA.t());
+    } else {
+      d.dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
+      d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+    }
+    d.dVavg = d.dY + d.dY.t();
   }
   d.dXc = *d.dC * s.G.t() + s.C * d.dG.t();
   d.dPGt = *d.dP * s.G.t() + s.P * d.dG.t();
@@ -169,6 +178,7 @@ void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, ro
 
 struct PairInputs {
   const stepMoments* seriesDD;  // on a short step, the second derivatives of the step moments
+  const arma::mat& ddA;
   const arma::mat& ddE;
   const arma::mat& ddV;
   const arma::mat& ddAinv;
@@ -209,18 +219,31 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
        p.dGb * Sigma * dAinva.t() + G * ddS * AinvT + G * p.dSa * dAinvb.t() +
        G * p.dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
       (ddQdt * AinvT + a.dQdt * dAinvb.t() + b.dQdt * dAinva.t() + s.Qdt * ddAinv.t()) / s.dt;
-  const arma::mat ddY = unvec(in.ddKinv * s.Hv + *a.dKinv * b.dHv + *b.dKinv * a.dHv +
-                                  s.Kinv * arma::vectorise(ddHmat),
-                              s.n) /
-                        s.dt;
 
   const arma::mat ddCmat = ddS * G.t() + p.dSa * p.dGb.t() + p.dSb * p.dGa.t() + Sigma * ddG.t() -
                            (ddG * Sigma * Et + p.dGa * p.dSb * Et + p.dGb * p.dSa * Et +
                             p.dGa * Sigma * p.dEb.t() + p.dGb * Sigma * p.dEa.t() + G * ddS * Et +
                             G * p.dSa * p.dEb.t() + G * p.dSb * p.dEa.t() + s.GSigma * ddE.t());
-  dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
-                    s.Kinv * arma::vectorise(ddCmat),
-                s.n);
+  arma::mat ddY;
+  if (s.basis.usable()) {
+    // A ddX + ddX A' = ddB - (dA_a dX_b + dA_b dX_a + ddA X + dX_b dA_a' + dX_a dA_b' + X ddA')
+    // for X = Y (B = H / dt) and X = Cz (B = Cmat), neither symmetric: the pair's solves
+    const arma::mat &dAa = *a.dA, &dAb = *b.dA;
+    const auto sourced = [&](const arma::mat& X, const arma::mat& dXa, const arma::mat& dXb) {
+      return arma::mat(dAa * dXb + dAb * dXa + in.ddA * X + dXb * dAa.t() + dXa * dAb.t() +
+                       X * in.ddA.t());
+    };
+    ddY = s.basis.solve(ddHmat / s.dt - sourced(s.Y, a.dY, b.dY));
+    dd.Cz = s.basis.solve(ddCmat - sourced(s.Cz, a.dCz, b.dCz));
+  } else {
+    ddY = unvec(in.ddKinv * s.Hv + *a.dKinv * b.dHv + *b.dKinv * a.dHv +
+                    s.Kinv * arma::vectorise(ddHmat),
+                s.n) /
+          s.dt;
+    dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
+                      s.Kinv * arma::vectorise(ddCmat),
+                  s.n);
+  }
   dd.Vavg = ddY + ddY.t();
 }
 
@@ -440,8 +463,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   const arma::mat& E = mTransition;
 
   const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-               mState.value.m, mState.value.P, mState.value.C, mStationaryCov, withAverage,
-               !mDParams->empty(), mWantHessian);
+               mState.value.m, mState.value.P, mState.value.C, mStationaryCov, mLyapunov,
+               withAverage, !mDParams->empty(), mWantHessian);
   const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
   for (filterLog* log : mLogs) log->step(event);
 
@@ -454,6 +477,7 @@ void OUprocess::addTime(double t, bool keepAverage) {
       RecordStep& d = rec[k];
       d.seriesD = mStepSeriesD.empty() ? nullptr : &mStepSeriesD[k];
       d.dSigma = &dParams[k].diffusion;
+      d.dA = &dParams[k].drift;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
       d.dV = &mDStationaryCov[k];
@@ -474,7 +498,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
             propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
             continue;
           }
-          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c], mStepDDE[c],
+          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c],
+                              ddParams[c].drift, mStepDDE[c],
                               mDDStationaryCov[c], mDDDriftInv[c], mDDKronSumInv[c],
                               ddParams[c].diffusion};
           propagatePair(s, rec[i], rec[j], in, withAverage, mo);

@@ -12,6 +12,7 @@
 // Inputs and first-derivative step quantities of one record, computed once per step.
 struct RecordStep {
   const stepMoments* seriesD;  // on a short step, the derivatives of the step moments
+  const arma::mat* dA;
   const arma::mat* dSigma;
   const arma::mat* dAinv;
   const arma::mat* dKinv;
@@ -19,7 +20,7 @@ struct RecordStep {
   const arma::mat* dm;  // entry values of the derivative moments
   const arma::mat* dP;
   const arma::mat* dC;
-  arma::mat dE, dG, dQdt, dVavg, dCz, dXc;
+  arma::mat dE, dG, dQdt, dY, dVavg, dCz, dXc;  // dVavg = dY + dY' on a closed-form step
   arma::mat dPEt;  // d(P E') = dP E' + P dE'
   arma::mat dPGt;  // d(P G') = dP G' + P dG'
   arma::mat VdEt, dVEt;  // V dE' and dV E', which the pairs' d2(E V E') reuse
