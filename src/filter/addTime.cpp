@@ -21,6 +21,9 @@ namespace {
 using velmora::isExactlyZero;
 using velmora::unvec;
 
+// States up to this size keep a pair's new mean on the stack.
+const arma::uword kSmallState = 8;
+
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
 void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
@@ -247,6 +250,27 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
   dd.Vavg = ddY + ddY.t();
 }
 
+// ddm = ddE m + dE_a dm_b + dE_b dm_a + E ddm in one pass over the rows, in place: four
+// matrix-vector products of the library per pair would cost more in dispatch than in arithmetic.
+void advancePairMean(const Step& s, const RecordStep& a, const RecordStep& b, const arma::mat& ddE,
+                     arma::mat& ddm) {
+  const arma::uword n = s.n;
+  const arma::mat &dma = *a.dm, &dmb = *b.dm, &E = s.E, &m = s.m;
+  if (ddm.n_elem != n || m.n_elem != n || dma.n_elem != n || dmb.n_elem != n)
+    throw std::logic_error("addTime(): mean derivatives of inconsistent size");
+  double out[kSmallState];
+  std::vector<double> wide(n > kSmallState ? n : 0);
+  double* r = n > kSmallState ? wide.data() : out;
+  for (arma::uword i = 0; i < n; ++i) {
+    double x = 0.0;
+    for (arma::uword k = 0; k < n; ++k)
+      x += ddE.at(i, k) * m[k] + a.dE.at(i, k) * dmb[k] + b.dE.at(i, k) * dma[k] +
+           E.at(i, k) * ddm[k];
+    r[i] = x;
+  }
+  for (arma::uword i = 0; i < n; ++i) ddm[i] = r[i];
+}
+
 // A closed-form step without an average advances P as V + E D E' with D = P - V, so the pair's
 // ddP is ddV + S + S' + E ddD E' with S = ddE D E' + dE_a D dE_b' + dE_a dD_b E' + dE_b dD_a E'
 // (the split of Qdt's derivatives): five products in place of thirteen.
@@ -254,7 +278,7 @@ void advanceDeviationPair(const Step& s, const RecordStep& a, const RecordStep& 
                           const PairInputs& in, Moments& mo) {
   const arma::mat ddD = mo.P - in.ddV;
   const arma::mat S = in.ddE * s.DEt + a.dE * (b.DdEt + b.dDEt) + b.dE * a.dDEt;
-  mo.m = in.ddE * s.m + a.dE * *b.dm + b.dE * *a.dm + s.E * mo.m;
+  advancePairMean(s, a, b, in.ddE, mo.m);
   mo.P = in.ddV + S + S.t() + s.E * (ddD * s.E.t());
 }
 

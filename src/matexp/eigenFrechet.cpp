@@ -78,6 +78,28 @@ arma::Mat<T> secondInBasis(const arma::Mat<T>& first, const arma::Cube<T>& secon
   return X;
 }
 
+// real(V X W) by hand: the library hands complex products of any size to BLAS, whose call costs
+// more than a small product, and only the real part is wanted.
+arma::mat realProduct(const arma::cx_mat& V, const arma::cx_mat& X, const arma::cx_mat& W) {
+  const arma::uword n = X.n_rows;
+  arma::cx_mat VX(n, n);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      cx s = 0.0;
+      for (arma::uword k = 0; k < n; ++k) s += V.at(i, k) * X.at(k, j);
+      VX.at(i, j) = s;
+    }
+  arma::mat out(n, n);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (arma::uword k = 0; k < n; ++k)
+        s += VX.at(i, k).real() * W.at(k, j).real() - VX.at(i, k).imag() * W.at(k, j).imag();
+      out.at(i, j) = s;
+    }
+  return out;
+}
+
 }  // namespace
 
 // n = 1 has its closed forms in the callers.
@@ -101,11 +123,16 @@ void eigenFrechet::tablesAt(double t) const {
   const arma::cx_vec z = mBasis.l * t;
   mCFirst.set_size(n, n);
   mCSecond.set_size(n, n, n);
+  // divided differences are symmetric in their points: each set of points once
   for (arma::uword j = 0; j < n; ++j)
-    for (arma::uword i = 0; i < n; ++i) {
-      mCFirst(i, j) = t * expDivided(z(i), z(j));
-      for (arma::uword k = 0; k < n; ++k)
-        mCSecond(i, j, k) = (t * t) * expDivided(z(i), z(k), z(j));
+    for (arma::uword i = 0; i <= j; ++i) {
+      mCFirst(i, j) = mCFirst(j, i) = t * expDivided(z(i), z(j));
+      for (arma::uword k = i; k <= j; ++k) {
+        const cx g = (t * t) * expDivided(z(i), z(k), z(j));
+        // every arrangement of i <= k <= j as (row, column, middle)
+        mCSecond(i, j, k) = mCSecond(j, i, k) = mCSecond(i, k, j) = mCSecond(k, i, j) =
+            mCSecond(k, j, i) = mCSecond(j, k, i) = g;
+      }
     }
   if (mBasis.real) {
     mFirst = arma::real(mCFirst);
@@ -117,7 +144,7 @@ void eigenFrechet::tablesAt(double t) const {
 arma::mat eigenFrechet::first(double t, const basisDirection& E) const {
   tablesAt(t);
   if (mBasis.real) return mV * firstInBasis(mFirst, E.real) * mVinv;
-  return arma::real(mBasis.V * firstInBasis(mCFirst, E.complex) * mBasis.Vinv);
+  return realProduct(mBasis.V, firstInBasis(mCFirst, E.complex), mBasis.Vinv);
 }
 
 arma::mat eigenFrechet::second(double t, const basisDirection& E1, const basisDirection& E2,
@@ -125,7 +152,7 @@ arma::mat eigenFrechet::second(double t, const basisDirection& E1, const basisDi
   tablesAt(t);
   if (mBasis.real)
     return mV * secondInBasis(mFirst, mSecond, E1.real, E2.real, E12.real) * mVinv;
-  return arma::real(mBasis.V *
-                    secondInBasis(mCFirst, mCSecond, E1.complex, E2.complex, E12.complex) *
-                    mBasis.Vinv);
+  return realProduct(mBasis.V,
+                     secondInBasis(mCFirst, mCSecond, E1.complex, E2.complex, E12.complex),
+                     mBasis.Vinv);
 }
