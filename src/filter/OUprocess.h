@@ -49,6 +49,7 @@ struct stepCacheEntry {
   stepTerms terms;
   std::vector<arma::mat> dE, ddE;
   std::vector<stepMoments> seriesD, seriesDD;
+  bool seriesStateOnly = false;  // seriesD and seriesDD without their average parts
 };
 
 // Deviation of the initial state from theta (or its derivative, for a derivative record). A
@@ -99,6 +100,7 @@ class OUprocess {
   std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
   // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt
   std::vector<stepMoments> mStepSeriesD, mStepSeriesDD;
+  bool mStepSeriesStateOnly = false;  // those of a step that kept no average: Qdt's alone
   // Step lengths seen once recently, and the quantities of those that came back: only a repeated
   // length is kept, so irregular times pay one short lookup per step.
   std::vector<double> mSeenDt;
@@ -169,7 +171,7 @@ class OUprocess {
   void addLoadedObservation(const seriesPoint& point, const arma::mat* unitWeights);
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
-  void shortStepDerivatives(double dt, const stepChoice& choice);
+  void shortStepDerivatives(double dt, const stepChoice& choice, bool stateOnly);
 };
 
 #endif

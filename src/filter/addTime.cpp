@@ -394,15 +394,17 @@ const std::size_t kCachedLengths = 8;
 
 }  // namespace
 
-// On a short step the derivatives of its moments along every record and pair, from the series;
-// nothing otherwise.
-void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
+// On a short step the derivatives of its moments along every record and pair, from the series
+// (of Qdt alone when stateOnly: the step keeps no average); nothing otherwise.
+void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice, bool stateOnly) {
   const std::vector<OUparam>& dParams = *mDParams;
   const bool series = choice.method != stepMethod::closedForm;
+  // the doubling gives every part anyway
+  mStepSeriesStateOnly = stateOnly && choice.method == stepMethod::powerSeries;
   mStepSeriesD.resize(series ? dParams.size() : 0);
   for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
     mStepSeriesD[k] = stepMomentsDBy(choice, mDrift, mDiffusion, dt, dParams[k].drift,
-                                     dParams[k].diffusion);
+                                     dParams[k].diffusion, mStepSeriesStateOnly);
   mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
   if (mStepSeriesDD.empty()) return;
   const std::vector<bool>& stepFree = stepFreeRecords(dParams, mScratch.stepFree);
@@ -413,7 +415,7 @@ void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
       mStepSeriesDD[c] = stepMomentsDDBy(choice, mDrift, mDiffusion, dt, dParams[i].drift,
                                          dParams[i].diffusion, dParams[j].drift,
                                          dParams[j].diffusion, (*mDDParams)[c].drift,
-                                         (*mDDParams)[c].diffusion);
+                                         (*mDDParams)[c].diffusion, mStepSeriesStateOnly);
     }
   }
 }
@@ -423,8 +425,11 @@ void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
 // terms of the average are completed when a step first needs them.
 void OUprocess::prepareStep(double dt, bool withAverage) {
   const auto complete = [&] {
-    if (withAverage && !mStepTerms.hasAverage)
+    if (!withAverage) return;
+    if (!mStepTerms.hasAverage)
       averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
+    if (mStepSeriesStateOnly)
+      shortStepDerivatives(dt, chooseStep(mDriftExp.mNorm, mSlowRate, dt), false);
   };
   if (dt == mLastDt) return complete();  // a NaN never matches
   for (stepCacheEntry& e : mStepCache) {
@@ -436,10 +441,14 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
       mStepDDE = e.ddE;
       mStepSeriesD = e.seriesD;
       mStepSeriesDD = e.seriesDD;
+      mStepSeriesStateOnly = e.seriesStateOnly;
       mLastDt = dt;
-      if (!withAverage || mStepTerms.hasAverage) return;
+      if (!withAverage || (mStepTerms.hasAverage && !mStepSeriesStateOnly)) return;
       complete();
       e.terms = mStepTerms;
+      e.seriesD = mStepSeriesD;
+      e.seriesDD = mStepSeriesDD;
+      e.seriesStateOnly = mStepSeriesStateOnly;
       return;
     }
   }
@@ -456,7 +465,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
   for (std::size_t c = 0; c < mStepDDE.size(); ++c)
     mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
-  shortStepDerivatives(dt, choice);
+  shortStepDerivatives(dt, choice, !withAverage);
   mLastDt = dt;
 
   const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);
@@ -467,7 +476,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     mSeenDt.erase(seen);
     mStepCache.push_back(
         stepCacheEntry{dt, mTransition, mIminusEE, mStepTerms, mStepDE, mStepDDE, mStepSeriesD,
-                       mStepSeriesDD});
+                       mStepSeriesDD, mStepSeriesStateOnly});
   }
 }
 
