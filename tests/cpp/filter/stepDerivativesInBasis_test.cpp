@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "OUfamily.h"
+#include "RandomDrifts.h"
 #include "filter/OUprocess.h"
 
 namespace {
 
 using oufamily::closeTo;
-
-arma::mat randomMatrix(unsigned n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> unif(-1.0, 1.0);
-  arma::mat X(n, n);
-  for (double& x : X) x = unif(gen);
-  return X;
-}
 
 // Three parameters: p0 moves a drift entry and the diffusion, p1 another drift entry (and the
 // pair (0, 1) moves the drift itself), p2 the diffusion alone.
@@ -94,16 +86,9 @@ TEST(stepDerivativesInBasis, EqualTheKroneckerRoute) {
   for (unsigned n = 1; n <= 8; ++n)
     for (unsigned seed = 1; seed <= 3; ++seed)
       for (bool complexPairs : {false, true}) {
-        const arma::mat X = randomMatrix(n, seed), T = randomMatrix(n, seed + 50);
-        arma::mat A;
-        if (complexPairs) {
-          A = X - X.t() + 0.3 * X;
-          A.diag() += 0.3 + 0.1 * n;
-        } else {
-          const arma::mat S = T + 2.0 * arma::eye(n, n);
-          A = S * arma::diagmat(0.3 + 2.0 * arma::abs(X.col(0))) * arma::inv(S);
-        }
-        const arma::mat L = arma::trimatl(randomMatrix(n, seed + 99)) + arma::eye(n, n);
+        const arma::mat A = randomdrifts::drift(n, seed, complexPairs);
+        const arma::mat L =
+            arma::trimatl(randomdrifts::uniformMatrix(n, seed + 99)) + arma::eye(n, n);
         const Records r = records(A, L * L.t());
         ++cases;
         if (!lyapunovEigen(A).usable()) continue;
@@ -114,10 +99,12 @@ TEST(stepDerivativesInBasis, EqualTheKroneckerRoute) {
   EXPECT_GE(usable, cases * 9 / 10);
 }
 
-// A nearly defective drift gets no basis: its filter takes the Kronecker-sum route.
+// A (nearly) defective drift of three or more states gets no basis: its filter takes the
+// Kronecker-sum route.
 TEST(stepDerivativesInBasis, NearlyDefectiveDriftsFallBack) {
-  const arma::mat A{{0.5, 1, 0}, {0, 0.5 + 1e-7, 1}, {0, 0, 0.5 + 2e-7}};
-  const Records r = records(A, arma::eye(3, 3));
-  OUprocess proc(r.value, r.d, r.dd, false, false);
-  EXPECT_FALSE(proc.mLyapunov.usable());
+  for (const randomdrifts::namedDrift& d : randomdrifts::defectiveDrifts()) {
+    const Records r = records(d.A, arma::eye(arma::size(d.A)));
+    OUprocess proc(r.value, r.d, r.dd, false, false);
+    EXPECT_FALSE(proc.mLyapunov.usable()) << d.what;
+  }
 }

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <complex>
+#include <iterator>
+#include <vector>
 
 #include "MatexpReferences.h"
+#include "RandomDrifts.h"
 #include "matexp/MatrixExp.h"
 #include "matexp/MatrixExpDoubleFrechet.h"
 #include "matexp/MatrixExpFrechet.h"
@@ -20,19 +23,6 @@ using cx = std::complex<double>;
 arma::mat denseCorner(const arma::mat& M, arma::uword n, double t) {
   const arma::mat F = MatrixExp(M).pade(t);
   return F.submat(0, M.n_cols - n, n - 1, M.n_cols - 1);
-}
-
-// Drifts as the filter sees them: stable, with real eigenvalues only (similar to a diagonal
-// matrix, not symmetric) or with complex pairs (rotation-heavy).
-arma::mat drift(unsigned n, unsigned seed, bool complexPairs) {
-  const arma::mat X = randomMatrix(n, seed), T = randomMatrix(n, seed + 50);
-  if (complexPairs) {
-    arma::mat A = X - X.t() + 0.3 * X;
-    A.diag() += 0.3 + 0.1 * n;
-    return A;
-  }
-  const arma::mat S = T + 2.0 * arma::eye(n, n);
-  return S * arma::diagmat(0.3 + 2.0 * arma::abs(X.col(0))) * arma::inv(S);
 }
 
 // exp[a, b, c] of real points as the (0, 2) entry of the exponential of the bidiagonal matrix
@@ -83,7 +73,8 @@ TEST(eigenFrechet, EqualsTheBlockExponential) {
   for (unsigned n = 2; n <= 8; ++n)
     for (unsigned seed = 1; seed <= 3; ++seed)
       for (bool complexPairs : {false, true}) {
-        const arma::mat A = drift(n, seed, complexPairs), E1 = randomMatrix(n, seed + 10),
+        const arma::mat A = randomdrifts::drift(n, seed, complexPairs),
+                        E1 = randomMatrix(n, seed + 10),
                         E2 = 3.0 * randomMatrix(n, seed + 20),
                         E12 = seed == 2 ? arma::mat(0.1 * randomMatrix(n, seed + 30))
                                         : arma::mat(n, n, arma::fill::zeros);
@@ -117,16 +108,18 @@ TEST(eigenFrechet, FallsBackWhereTheBasisIsPoor) {
     const char* what;
     arma::mat A;
     bool usable;
-  } cases[] = {
-      {"Jordan block", {{1, 1}, {0, 1}}, false},
-      {"nearly defective", {{1, 1}, {0, 1 + 1e-9}}, false},
-      {"nearly defective, 3 x 3", {{0.5, 1, 0}, {0, 0.5 + 1e-7, 1}, {0, 0, 0.5 + 2e-7}}, false},
+  };
+  std::vector<Case> cases;
+  for (const randomdrifts::namedDrift& d : randomdrifts::defectiveDrifts())
+    cases.push_back({d.what, d.A, false});
+  const Case others[] = {
       {"1 x 1 (closed forms elsewhere)", arma::mat(1, 1, arma::fill::value(0.7)), false},
       {"2 I", {{2, 0}, {0, 2}}, true},
       // a repeated eigenvalue: the decomposition may return complex vectors for it
       {"zero, 3 x 3", arma::mat(3, 3, arma::fill::zeros), true},
       {"well separated", {{1, 0.5}, {0, 3}}, true},
   };
+  cases.insert(cases.end(), std::begin(others), std::end(others));
   for (const Case& c : cases) {
     EXPECT_EQ(eigenFrechet(c.A).usable(), c.usable) << c.what;
     const arma::uword n = c.A.n_rows;
