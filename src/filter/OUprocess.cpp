@@ -1,8 +1,8 @@
 // Construction precomputes everything that depends on the parameters alone: the Kronecker sum
 // K = kron(A, I) + kron(I, A) (K vec(V) = vec(A V + V A')), its inverse, the inverse of A, their
-// first and second derivatives, the stationary covariance and its derivatives; for a pass without
-// forward derivatives whose drift has a well-conditioned eigen basis, that basis solves the
-// pass's Lyapunov equations.
+// first and second derivatives, the stationary covariance and its derivatives; for a drift with a
+// well-conditioned eigen basis, that basis solves the pass's Lyapunov equations (those of the
+// averages and of their derivatives).
 #include "OUprocess.h"
 
 #include "observationTerms.h"
@@ -21,11 +21,11 @@ arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
   return arma::kron(X, I) + arma::kron(I, X);
 }
 
-// The eigen basis takes the Lyapunov solves of a pass without forward derivatives (those read
-// K^-1 and its derivatives anyway) from n = 3 on: below, the Kronecker sum is no larger than 4 x 4
-// and cheaper than the decomposition. Whether the basis is well conditioned decides the rest.
-lyapunovEigen eigenBasis(const arma::mat& A, std::size_t nDerivatives) {
-  if (nDerivatives > 0 || A.n_rows < 3) return lyapunovEigen(arma::mat());
+// The eigen basis takes the Lyapunov solves of a pass (and of its averages' derivatives) from
+// n = 3 on: below, the Kronecker sum is no larger than 4 x 4 and cheaper than the decomposition.
+// Whether the basis is well conditioned decides the rest.
+lyapunovEigen lyapunovBasis(const arma::mat& A) {
+  if (A.n_rows < 3) return lyapunovEigen(arma::mat());
   return lyapunovEigen(A);
 }
 
@@ -43,7 +43,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       mDrift(param.drift),
       mDiffusion(param.diffusion),
       mIdentity(arma::eye(param.drift.n_rows, param.drift.n_rows)),
-      mLyapunov(eigenBasis(mDrift, dParams.size())),
+      mLyapunov(lyapunovBasis(mDrift)),
       mKronSum(kronSum(mDrift, mIdentity)),
       mSlowRate(driftInverses(mDrift, mKronSum, !param.hasStart, mDriftInv, mKronSumInv)),
       // A stationary start always reads it: where it overflows (a drift too close to singular)
@@ -75,6 +75,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mDKronSum.reserve(P);
   mDKronSumInv.reserve(P);
   mDDriftInv.reserve(P);
+  mDStationaryCov.reserve(P);
   mState.d.reserve(P);
   for (std::size_t k = 0; k < P; ++k) {
     const OUparam& D = dParams[k];
@@ -82,11 +83,11 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
     mDKronSum.push_back(kronSum(D.drift, I));
     mDKronSumInv.push_back(-Kinv * mDKronSum[k] * Kinv);
     mDDriftInv.push_back(-Ainv * D.drift * Ainv);
-    // d unvec(Kinv vec(Sigma)) of a stationary start
-    mState.d.push_back(Moments::state(
-        startDeviation(param.hasStart, D),
-        param.hasStart ? arma::zeros(n, n)
-                       : unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n)));
+    // d unvec(Kinv vec(Sigma)): of a stationary start, and of every closed-form step's Qdt
+    mDStationaryCov.push_back(
+        unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n));
+    mState.d.push_back(Moments::state(startDeviation(param.hasStart, D),
+                                      param.hasStart ? arma::zeros(n, n) : mDStationaryCov[k]));
     if (mLevels > 0) mState.d.back().levelStack(D.levelCov);
   }
 
@@ -98,6 +99,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
   mDDKronSum.reserve(nPairs);
   mDDKronSumInv.reserve(nPairs);
   mDDDriftInv.reserve(nPairs);
+  mDDStationaryCov.reserve(nPairs);
   mState.dd.reserve(nPairs);
   std::size_t c = 0;
   for (std::size_t i = 0; i < P; ++i) {
@@ -116,14 +118,13 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
       const arma::mat AdAi = Ainv * Di.drift;
       const arma::mat AdAj = Ainv * Dj.drift;
       mDDDriftInv.push_back((AdAi * AdAj - Ainv * DD.drift + AdAj * AdAi) * Ainv);
-      mState.dd.push_back(Moments::state(
-          startDeviation(param.hasStart, DD),
-          param.hasStart
-              ? arma::zeros(n, n)
-              : unvec(mDDKronSumInv[c] * vSigma + mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
-                          mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
-                          Kinv * arma::vectorise(DD.diffusion),
-                      n)));
+      mDDStationaryCov.push_back(
+          unvec(mDDKronSumInv[c] * vSigma + mDKronSumInv[i] * arma::vectorise(Dj.diffusion) +
+                    mDKronSumInv[j] * arma::vectorise(Di.diffusion) +
+                    Kinv * arma::vectorise(DD.diffusion),
+                n));
+      mState.dd.push_back(Moments::state(startDeviation(param.hasStart, DD),
+                                         param.hasStart ? arma::zeros(n, n) : mDDStationaryCov[c]));
       if (mLevels > 0) mState.dd.back().levelStack(DD.levelCov);
     }
   }

@@ -31,6 +31,7 @@ struct observationTerms;
 
 struct stepTerms {
   arma::mat AinvT, ImE, G, ImG, Qdt, GSigma, SigmaAinvT, Vavg, Cz;
+  arma::mat Y;   // Vavg = Y + Y' of a closed-form step
   arma::vec q;   // F vec(Sigma) = K vec(Qdt)
   arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
@@ -48,6 +49,7 @@ struct stepCacheEntry {
   stepTerms terms;
   std::vector<arma::mat> dE, ddE;
   std::vector<stepMoments> seriesD, seriesDD;
+  bool seriesStateOnly = false;  // seriesD and seriesDD without their average parts
 };
 
 // Deviation of the initial state from theta (or its derivative, for a derivative record). A
@@ -80,6 +82,8 @@ class OUprocess {
   double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
   driftBlocks mBlocks;  // walks and trends beside an invertible block, when the pattern says so
   arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses under a given start
+  // its derivatives per record and per pair (zeros where V is)
+  std::vector<arma::mat> mDStationaryCov, mDDStationaryCov;
   MatrixExp mDriftExp;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   arma::mat mScore;
@@ -99,6 +103,7 @@ class OUprocess {
   std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
   // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt
   std::vector<stepMoments> mStepSeriesD, mStepSeriesDD;
+  bool mStepSeriesStateOnly = false;  // those of a step that kept no average: Qdt's alone
   // Step lengths seen once recently, and the quantities of those that came back: only a repeated
   // length is kept, so irregular times pay one short lookup per step.
   std::vector<double> mSeenDt;
@@ -169,7 +174,7 @@ class OUprocess {
   void addLoadedObservation(const seriesPoint& point, const arma::mat* unitWeights);
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
-  void shortStepDerivatives(double dt, const stepChoice& choice);
+  void shortStepDerivatives(double dt, const stepChoice& choice, bool stateOnly);
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -82,15 +83,35 @@ struct gainTerm {
   double v;
 };
 
+const char* const kIncompatible = "subtraction: incompatible matrix dimensions";
+
+// X -= a b' and x += a v in place, element by element with the arithmetic of the matrix
+// expressions: the Hessian pass runs them four times per pair and observation, where the
+// library's dispatch would dominate.
+void subtractOuter(arma::mat& X, const arma::vec& a, const arma::vec& b) {
+  const arma::uword r = X.n_rows, c = X.n_cols;
+  if (a.n_elem != r || b.n_elem != c) throw std::logic_error(kIncompatible);
+  double* x = X.memptr();
+  const double* pa = a.memptr();
+  const double* pb = b.memptr();
+  for (arma::uword j = 0; j < c; ++j)
+    for (arma::uword i = 0; i < r; ++i) x[i + j * r] -= pa[i] * pb[j];
+}
+
+void addScaled(arma::mat& x, const arma::vec& a, double v) {
+  if (a.n_elem != x.n_elem) throw std::logic_error(kIncompatible);
+  for (arma::uword i = 0; i < x.n_elem; ++i) x[i] += a[i] * v;
+}
+
 // M += sum_t K_t v_t and M -= sum_t K_t u_t', block by block; z terms only with kept intervals.
 void applyTerms(Moments& M, std::initializer_list<gainTerm> terms, bool hasAvg) {
   for (const gainTerm& t : terms) {
-    M.m += t.gain.Kx * t.v;
-    M.P -= t.gain.Kx * t.cross.ux.t();
+    addScaled(M.m, t.gain.Kx, t.v);
+    subtractOuter(M.P, t.gain.Kx, t.cross.ux);
     if (!hasAvg) continue;
-    M.z += t.gain.Kz * t.v;
-    M.W -= t.gain.Kz * t.cross.uz.t();
-    M.C -= t.gain.Kz * t.cross.ux.t();
+    addScaled(M.z, t.gain.Kz, t.v);
+    subtractOuter(M.W, t.gain.Kz, t.cross.uz);
+    subtractOuter(M.C, t.gain.Kz, t.cross.ux);
   }
 }
 

@@ -22,6 +22,9 @@ namespace {
 using velmora::isExactlyZero;
 using velmora::unvec;
 
+// States up to this size keep a pair's new mean on the stack.
+const arma::uword kSmallState = 8;
+
 // The terms of a step of length dt that only its interval average needs (G and what follows
 // from it); the closed forms leave them for when a step keeps its average.
 void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
@@ -44,8 +47,8 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
   }
   if (!t.series) {
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    const arma::mat Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
-    t.Vavg = Y + Y.t();
+    t.Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
+    t.Vavg = t.Y + t.Y.t();
     t.Cz = pr.solveLyapunov(unvec(t.Cv, n));
   }
   t.hasAverage = true;
@@ -80,7 +83,9 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
-// length and the products with the entry moments.
+// length and the products with the entry moments. V E' only for the derivatives of a
+// closed-form step, whose Qdt = V - E V E' they differentiate; D = P - V and D E' for the pairs
+// of such a step without an average, whose P advances as V + E D E'.
 struct Step {
   double dt;
   arma::uword n;
@@ -93,28 +98,31 @@ struct Step {
   const arma::mat& m;  // entry moments
   const arma::mat& P;
   const arma::mat& C;
-  const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT;
+  const arma::mat& V;
+  const lyapunovEigen& basis;  // where usable, the averages' derivatives are solves in it
+  const arma::mat &AinvT, &ImE, &G, &ImG, &Qdt, &GSigma, &SigmaAinvT, &Y, &Cz;
   const arma::vec &q, &Hv, &Cv;
-  arma::mat PEt, PGt;
+  arma::mat PEt, PGt, VEt, D, DEt;
 
   Step(double dt_, const stepTerms& t, const arma::mat& I_, const arma::mat& Ainv_,
        const arma::mat& Kinv_, const arma::mat& Sigma_, const arma::mat& E_, const arma::mat& F_,
-       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, bool withAverage)
+       const arma::mat& m_, const arma::mat& P_, const arma::mat& C_, const arma::mat& V_,
+       const lyapunovEigen& basis_, bool withAverage, bool withDerivatives, bool withPairs)
       : dt(dt_), n(I_.n_rows), I(I_), Ainv(Ainv_), Kinv(Kinv_), Sigma(Sigma_), E(E_), F(F_),
-        m(m_), P(P_), C(C_), AinvT(t.AinvT), ImE(t.ImE), G(t.G), ImG(t.ImG), Qdt(t.Qdt),
-        GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), q(t.q), Hv(t.Hv), Cv(t.Cv),
+        m(m_), P(P_), C(C_), V(V_), basis(basis_), AinvT(t.AinvT), ImE(t.ImE), G(t.G),
+        ImG(t.ImG), Qdt(t.Qdt), GSigma(t.GSigma), SigmaAinvT(t.SigmaAinvT), Y(t.Y), Cz(t.Cz),
+        q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
     if (withAverage) PGt = P * G.t();
+    if (withDerivatives && !t.series) VEt = V * E.t();
+    if (withPairs && !t.series && !withAverage) {
+      D = P - V;
+      DEt = D * E.t();
+    }
   }
 };
 
-// (kron(Y, X) + kron(X, Y)) vec(S) = vec(X S Y' + Y S X'): the derivatives of F = I - kron(E, E)
-// act on a vector without being formed, e.g. dF vec(S) = -crossKronTimes(dE, S, E).
-arma::vec crossKronTimes(const arma::mat& X, const arma::mat& S, const arma::mat& Y) {
-  return arma::vectorise(X * S * Y.t() + Y * S * X.t());
-}
-
-// Without the average only the state's terms are needed: dE, dq, dQdt and d(P E'). On a short
+// Without the average only the state's terms are needed: dE, dQdt and d(P E'). On a short
 // step dG, dQdt, dVavg and dCz come from the differentiated series instead.
 void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep& d) {
   const arma::mat& dS = *d.dSigma;
@@ -129,8 +137,16 @@ void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep
     d.dVavg = d.seriesD->Vavg;
     d.dCz = d.seriesD->Cz;
   } else {
-    d.dq = s.F * arma::vectorise(dS) - crossKronTimes(dE, s.Sigma, s.E);
-    d.dQdt = unvec(dKinv * s.q + s.Kinv * d.dq, s.n);
+    // d(V - E V E') = dV - T - T' - E dV E', T = dE V E'
+    const arma::mat& dV = *d.dV;
+    d.VdEt = s.V * dE.t();
+    d.dVEt = dV * s.E.t();
+    const arma::mat T = dE * s.VEt;
+    d.dQdt = dV - T - T.t() - s.E * d.dVEt;
+    if (!s.DEt.is_empty()) {
+      d.DdEt = s.D * dE.t();
+      d.dDEt = (*d.dP - dV) * s.E.t();
+    }
     if (!withAverage) return;
     const arma::mat& dAinv = *d.dAinv;
     const arma::mat dAinvT = dAinv.t();
@@ -139,11 +155,18 @@ void firstStep(const Step& s, const arma::mat& dEk, bool withAverage, RecordStep
     d.dHv = arma::vectorise(dAinv * s.ImG * s.Sigma - s.Ainv * dG * s.Sigma +
                             s.Ainv * s.ImG * dS - dG * s.SigmaAinvT - s.G * dS * s.AinvT -
                             s.GSigma * dAinvT + (d.dQdt * s.AinvT + s.Qdt * dAinvT) / s.dt);
-    const arma::mat dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
-    d.dVavg = dY + dY.t();
     d.dCv = arma::vectorise(dS * s.G.t() + s.Sigma * dG.t() - dG * s.Sigma * s.E.t() -
                             s.G * dS * s.E.t() - s.GSigma * dE.t());
-    d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+    if (s.basis.usable()) {
+      // A dY + dY A' = dH / dt - dA Y - Y dA' (so for Cz): one more solve in the basis
+      const arma::mat& dA = *d.dA;
+      d.dY = s.basis.solve(unvec(d.dHv, s.n) / s.dt - dA * s.Y - s.Y * dA.t());
+      d.dCz = s.basis.solve(unvec(d.dCv, s.n) - dA * s.Cz - s.Cz * dA.t());
+    } else {
+      d.dY = unvec(dKinv * s.Hv + s.Kinv * d.dHv, s.n) / s.dt;
+      d.dCz = unvec(dKinv * s.Cv + s.Kinv * d.dCv, s.n);
+    }
+    d.dVavg = d.dY + d.dY.t();
   }
   d.dXc = *d.dC * s.G.t() + s.C * d.dG.t();
   d.dPGt = *d.dP * s.G.t() + s.P * d.dG.t();
@@ -167,7 +190,9 @@ void appendRows(arma::mat& M, const arma::mat& rows) { M = arma::join_cols(M, ro
 
 struct PairInputs {
   const stepMoments* seriesDD;  // on a short step, the second derivatives of the step moments
+  const arma::mat& ddA;
   const arma::mat& ddE;
+  const arma::mat& ddV;
   const arma::mat& ddAinv;
   const arma::mat& ddKinv;
   const arma::mat& ddSigma;
@@ -206,24 +231,73 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
        p.dGb * Sigma * dAinva.t() + G * ddS * AinvT + G * p.dSa * dAinvb.t() +
        G * p.dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
       (ddQdt * AinvT + a.dQdt * dAinvb.t() + b.dQdt * dAinva.t() + s.Qdt * ddAinv.t()) / s.dt;
-  const arma::mat ddY = unvec(in.ddKinv * s.Hv + *a.dKinv * b.dHv + *b.dKinv * a.dHv +
-                                  s.Kinv * arma::vectorise(ddHmat),
-                              s.n) /
-                        s.dt;
 
   const arma::mat ddCmat = ddS * G.t() + p.dSa * p.dGb.t() + p.dSb * p.dGa.t() + Sigma * ddG.t() -
                            (ddG * Sigma * Et + p.dGa * p.dSb * Et + p.dGb * p.dSa * Et +
                             p.dGa * Sigma * p.dEb.t() + p.dGb * Sigma * p.dEa.t() + G * ddS * Et +
                             G * p.dSa * p.dEb.t() + G * p.dSb * p.dEa.t() + s.GSigma * ddE.t());
-  dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
-                    s.Kinv * arma::vectorise(ddCmat),
-                s.n);
+  arma::mat ddY;
+  if (s.basis.usable()) {
+    // A ddX + ddX A' = ddB - (dA_a dX_b + dA_b dX_a + ddA X + dX_b dA_a' + dX_a dA_b' + X ddA')
+    // for X = Y (B = H / dt) and X = Cz (B = Cmat), neither symmetric: the pair's solves
+    const arma::mat &dAa = *a.dA, &dAb = *b.dA;
+    const auto sourced = [&](const arma::mat& X, const arma::mat& dXa, const arma::mat& dXb) {
+      return arma::mat(dAa * dXb + dAb * dXa + in.ddA * X + dXb * dAa.t() + dXa * dAb.t() +
+                       X * in.ddA.t());
+    };
+    ddY = s.basis.solve(ddHmat / s.dt - sourced(s.Y, a.dY, b.dY));
+    dd.Cz = s.basis.solve(ddCmat - sourced(s.Cz, a.dCz, b.dCz));
+  } else {
+    ddY = unvec(in.ddKinv * s.Hv + *a.dKinv * b.dHv + *b.dKinv * a.dHv +
+                    s.Kinv * arma::vectorise(ddHmat),
+                s.n) /
+          s.dt;
+    dd.Cz = unvec(in.ddKinv * s.Cv + *a.dKinv * b.dCv + *b.dKinv * a.dCv +
+                      s.Kinv * arma::vectorise(ddCmat),
+                  s.n);
+  }
   dd.Vavg = ddY + ddY.t();
+}
+
+// ddm = ddE m + dE_a dm_b + dE_b dm_a + E ddm in one pass over the rows, in place: four
+// matrix-vector products of the library per pair would cost more in dispatch than in arithmetic.
+void advancePairMean(const Step& s, const RecordStep& a, const RecordStep& b, const arma::mat& ddE,
+                     arma::mat& ddm) {
+  const arma::uword n = s.n;
+  const arma::mat &dma = *a.dm, &dmb = *b.dm, &E = s.E, &m = s.m;
+  if (ddm.n_elem != n || m.n_elem != n || dma.n_elem != n || dmb.n_elem != n)
+    throw std::logic_error("addTime(): mean derivatives of inconsistent size");
+  double out[kSmallState];
+  std::vector<double> wide(n > kSmallState ? n : 0);
+  double* r = n > kSmallState ? wide.data() : out;
+  for (arma::uword i = 0; i < n; ++i) {
+    double x = 0.0;
+    for (arma::uword k = 0; k < n; ++k)
+      x += ddE.at(i, k) * m[k] + a.dE.at(i, k) * dmb[k] + b.dE.at(i, k) * dma[k] +
+           E.at(i, k) * ddm[k];
+    r[i] = x;
+  }
+  for (arma::uword i = 0; i < n; ++i) ddm[i] = r[i];
+}
+
+// A closed-form step without an average advances P as V + E D E' with D = P - V, so the pair's
+// ddP is ddV + S + S' + E ddD E' with S = ddE D E' + dE_a D dE_b' + dE_a dD_b E' + dE_b dD_a E'
+// (the split of Qdt's derivatives): five products in place of thirteen.
+void advanceDeviationPair(const Step& s, const RecordStep& a, const RecordStep& b,
+                          const PairInputs& in, Moments& mo) {
+  const arma::mat ddD = mo.P - in.ddV;
+  const arma::mat S = in.ddE * s.DEt + a.dE * (b.DdEt + b.dDEt) + b.dE * a.dDEt;
+  advancePairMean(s, a, b, in.ddE, mo.m);
+  mo.P = in.ddV + S + S.t() + s.E * (ddD * s.E.t());
+  // only random levels are kept: dd of Cov(b, x) E'
+  if (mo.C.n_rows > 0)
+    mo.C = mo.C * s.E.t() + *a.dC * b.dE.t() + *b.dC * a.dE.t() + s.C * in.ddE.t();
 }
 
 // Second-derivative step quantities of pair (a, b) and the five updates of its moments.
 void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, const PairInputs& in,
                    bool withAverage, Moments& mo) {
+  if (in.seriesDD == nullptr && !withAverage) return advanceDeviationPair(s, a, b, in, mo);
   const PairSteps p(a, b);
   const arma::mat Et = s.E.t();
 
@@ -232,11 +306,11 @@ void propagatePair(const Step& s, const RecordStep& a, const RecordStep& b, cons
   if (in.seriesDD != nullptr) {
     dd = *in.seriesDD;
   } else {
-    // dd(F vec Sigma): ddF vec(Sigma) + dF_a vec(dSigma_b) + dF_b vec(dSigma_a) + F vec(ddSigma)
-    const arma::vec ddq = s.F * arma::vectorise(in.ddSigma) - crossKronTimes(in.ddE, s.Sigma, s.E) -
-                          crossKronTimes(p.dEa, s.Sigma, p.dEb) -
-                          crossKronTimes(p.dEa, p.dSb, s.E) - crossKronTimes(p.dEb, p.dSa, s.E);
-    dd.Qdt = unvec(in.ddKinv * s.q + *a.dKinv * b.dq + *b.dKinv * a.dq + s.Kinv * ddq, s.n);
+    // dd(V - E V E') = ddV - S - S' - E ddV E', where S holds the four of the nine product-rule
+    // terms of E V E' whose transposes are the other five but E ddV E':
+    // S = ddE V E' + dE_a V dE_b' + dE_a dV_b E' + dE_b dV_a E'
+    const arma::mat S = in.ddE * s.VEt + p.dEa * (b.VdEt + b.dVEt) + p.dEb * a.dVEt;
+    dd.Qdt = in.ddV - S - S.t() - s.E * (in.ddV * s.E.t());
   }
   const arma::mat& ddQdt = dd.Qdt;
 
@@ -317,30 +391,54 @@ void propagateFirst(const Step& s, const RecordStep& d, bool withAverage, Moment
   dM.P = d.dQdt + d.dE * s.PEt + s.E * d.dPEt;
 }
 
+// Records that move neither the drift nor the diffusion (offsets, means, variance terms), marked
+// once per filter: their step derivatives vanish.
+const std::vector<bool>& stepFreeRecords(const std::vector<OUparam>& dParams,
+                                         std::vector<bool>& stepFree) {
+  if (stepFree.size() != dParams.size()) {
+    stepFree.resize(dParams.size());
+    for (std::size_t k = 0; k < dParams.size(); ++k)
+      stepFree[k] = isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
+  }
+  return stepFree;
+}
+
+// A pair with a step-free record and no second derivative of its own moves no step quantity:
+// its updates are those of propagateMomentPair, which needs no second-order step terms.
+bool pairMovesNoStep(const std::vector<bool>& stepFree, std::size_t i, std::size_t j,
+                     const OUparam& dd) {
+  return (stepFree[i] || stepFree[j]) && isExactlyZero(dd.drift) && isExactlyZero(dd.diffusion);
+}
+
 // Step lengths remembered as seen once, and repeated lengths kept with their quantities.
 const std::size_t kSeenLengths = 8;
 const std::size_t kCachedLengths = 8;
 
 }  // namespace
 
-// On a short step the derivatives of its moments along every record and pair, from the series;
-// nothing otherwise.
-void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
+// On a short step the derivatives of its moments along every record and pair, from the series
+// (of Qdt alone when stateOnly: the step keeps no average); nothing otherwise.
+void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice, bool stateOnly) {
   const std::vector<OUparam>& dParams = *mDParams;
   if (dParams.empty() && mStepSeriesD.empty() && mStepSeriesDD.empty()) return;
   const bool series = choice.method != stepMethod::closedForm;
+  // the doubling gives every part anyway
+  mStepSeriesStateOnly = stateOnly && choice.method == stepMethod::powerSeries;
   mStepSeriesD.resize(series ? dParams.size() : 0);
   for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
     mStepSeriesD[k] = stepMomentsDBy(choice, mDrift, mDiffusion, dt, dParams[k].drift,
-                                     dParams[k].diffusion);
+                                     dParams[k].diffusion, mStepSeriesStateOnly);
   mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
+  if (mStepSeriesDD.empty()) return;
+  const std::vector<bool>& stepFree = stepFreeRecords(dParams, mScratch.stepFree);
   std::size_t c = 0;
-  for (std::size_t i = 0; i < mStepSeriesD.size() && !mStepSeriesDD.empty(); ++i) {
+  for (std::size_t i = 0; i < mStepSeriesD.size(); ++i) {
     for (std::size_t j = i; j < dParams.size(); ++j, ++c) {
+      if (pairMovesNoStep(stepFree, i, j, (*mDDParams)[c])) continue;
       mStepSeriesDD[c] = stepMomentsDDBy(choice, mDrift, mDiffusion, dt, dParams[i].drift,
                                          dParams[i].diffusion, dParams[j].drift,
                                          dParams[j].diffusion, (*mDDParams)[c].drift,
-                                         (*mDDParams)[c].diffusion);
+                                         (*mDDParams)[c].diffusion, mStepSeriesStateOnly);
     }
   }
 }
@@ -350,8 +448,11 @@ void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice) {
 // terms of the average are completed when a step first needs them.
 void OUprocess::prepareStep(double dt, bool withAverage) {
   const auto complete = [&] {
-    if (withAverage && !mStepTerms.hasAverage)
+    if (!withAverage) return;
+    if (!mStepTerms.hasAverage)
       averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
+    if (mStepSeriesStateOnly)
+      shortStepDerivatives(dt, chooseStep(mDriftExp.mNorm, mSlowRate, dt), false);
   };
   if (dt == mLastDt) return complete();  // a NaN never matches
   for (stepCacheEntry& e : mStepCache) {
@@ -363,10 +464,14 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
       mStepDDE = e.ddE;
       mStepSeriesD = e.seriesD;
       mStepSeriesDD = e.seriesDD;
+      mStepSeriesStateOnly = e.seriesStateOnly;
       mLastDt = dt;
-      if (!withAverage || mStepTerms.hasAverage) return;
+      if (!withAverage || (mStepTerms.hasAverage && !mStepSeriesStateOnly)) return;
       complete();
       e.terms = mStepTerms;
+      e.seriesD = mStepSeriesD;
+      e.seriesDD = mStepSeriesDD;
+      e.seriesStateOnly = mStepSeriesStateOnly;
       return;
     }
   }
@@ -385,7 +490,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   mStepDDE.resize(mWantHessian ? mDDParams->size() : 0);
   for (std::size_t c = 0; c < mStepDDE.size(); ++c)
     mStepDDE[c] = mDriftExpDD(-dt, static_cast<unsigned>(c));
-  shortStepDerivatives(dt, choice);
+  shortStepDerivatives(dt, choice, !withAverage);
   mLastDt = dt;
 
   const auto seen = std::find(mSeenDt.begin(), mSeenDt.end(), dt);
@@ -396,7 +501,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     mSeenDt.erase(seen);
     mStepCache.push_back(
         stepCacheEntry{dt, mTransition, mIminusEE, mStepTerms, mStepDE, mStepDDE, mStepSeriesD,
-                       mStepSeriesDD});
+                       mStepSeriesDD, mStepSeriesStateOnly});
   }
 }
 
@@ -423,15 +528,18 @@ void OUprocess::addTime(double t, bool keepAverage) {
   const std::size_t P = dParams.size();
   if (P > 0) {
     const Step s(dt, mStepTerms, mIdentity, mDriftInv, mKronSumInv, mDiffusion, E, mIminusEE,
-                 mState.value.m, mState.value.P, mState.value.C, withAverage);
+                 mState.value.m, mState.value.P, mState.value.C, mStationaryCov, mLyapunov,
+                 withAverage, true, mWantHessian);
     std::vector<RecordStep>& rec = mScratch.records;
     rec.resize(P);
     for (std::size_t k = 0; k < P; ++k) {
       RecordStep& d = rec[k];
       d.seriesD = mStepSeriesD.empty() ? nullptr : &mStepSeriesD[k];
       d.dSigma = &dParams[k].diffusion;
+      d.dA = &dParams[k].drift;
       d.dAinv = &mDDriftInv[k];
       d.dKinv = &mDKronSumInv[k];
+      d.dV = &mDStationaryCov[k];
       d.dm = &mState.d[k].m;
       d.dP = &mState.d[k].P;
       d.dC = &mState.d[k].C;
@@ -439,25 +547,20 @@ void OUprocess::addTime(double t, bool keepAverage) {
     }
     if (mWantHessian) {
       const std::vector<OUparam>& ddParams = *mDDParams;
-      const std::vector<bool>& stepFree = mScratch.stepFree;
-      if (stepFree.size() != P) {
-        mScratch.stepFree.resize(P);
-        for (std::size_t k = 0; k < P; ++k)
-          mScratch.stepFree[k] =
-              isExactlyZero(dParams[k].drift) && isExactlyZero(dParams[k].diffusion);
-      }
+      const std::vector<bool>& stepFree = stepFreeRecords(dParams, mScratch.stepFree);
       std::size_t c = 0;
       for (std::size_t i = 0; i < P; ++i) {
         for (std::size_t j = i; j < P; ++j, ++c) {
           Moments& mo = mState.dd[c];
-          if ((stepFree[i] || stepFree[j]) && isExactlyZero(ddParams[c].drift) &&
-              isExactlyZero(ddParams[c].diffusion)) {
+          if (pairMovesNoStep(stepFree, i, j, ddParams[c])) {
             const bool iFree = stepFree[i];
             propagateMomentPair(s, rec[iFree ? i : j], rec[iFree ? j : i], withAverage, mo);
             continue;
           }
-          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c], mStepDDE[c],
-                              mDDDriftInv[c], mDDKronSumInv[c], ddParams[c].diffusion};
+          const PairInputs in{mStepSeriesDD.empty() ? nullptr : &mStepSeriesDD[c],
+                              ddParams[c].drift, mStepDDE[c],
+                              mDDStationaryCov[c], mDDDriftInv[c], mDDKronSumInv[c],
+                              ddParams[c].diffusion};
           propagatePair(s, rec[i], rec[j], in, withAverage, mo);
         }
       }

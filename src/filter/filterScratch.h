@@ -14,16 +14,19 @@
 // Inputs and first-derivative step quantities of one record, computed once per step.
 struct RecordStep {
   const stepMoments* seriesD;  // on a short step, the derivatives of the step moments
+  const arma::mat* dA;
   const arma::mat* dSigma;
   const arma::mat* dAinv;
   const arma::mat* dKinv;
+  const arma::mat* dV;  // of the stationary covariance
   const arma::mat* dm;  // entry values of the derivative moments
   const arma::mat* dP;
   const arma::mat* dC;
-  arma::mat dE, dG, dQdt, dVavg, dCz, dXc;
+  arma::mat dE, dG, dQdt, dY, dVavg, dCz, dXc;  // dVavg = dY + dY' on a closed-form step
   arma::mat dPEt;  // d(P E') = dP E' + P dE'
   arma::mat dPGt;  // d(P G') = dP G' + P dG'
-  arma::vec dq;    // d(F vec(Sigma)) = dF vec(Sigma) + F vec(dSigma)
+  arma::mat VdEt, dVEt;  // V dE' and dV E', which the pairs' d2(E V E') reuse
+  arma::mat DdEt, dDEt;  // D dE' and dD E' with D = P - V, for the pairs' d2(E D E')
   arma::vec dHv, dCv;
 };
 

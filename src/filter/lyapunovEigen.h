@@ -1,8 +1,8 @@
 // Lyapunov equations A X + X A' = B in the eigen basis of A, O(n^3) each after one O(n^3)
 // decomposition: with A = V diag(l) V^-1, X = V ((V^-1 B V^-T) / (l_i + l_j)) V^T. Real
 // arithmetic when every eigenvalue is real. The basis serves only when it is well conditioned
-// (usable()); a defective or nearly defective A, or l_i + l_j near zero against the spectrum,
-// is left to the Kronecker-sum solve, whose accuracy the basis then could not match.
+// (eigenBasis, usable()); a defective or nearly defective A, or l_i + l_j near zero against
+// the spectrum, is left to the Kronecker-sum solve, whose accuracy the basis then could not match.
 #ifndef VELMORA_FILTER_LYAPUNOVEIGEN_H
 #define VELMORA_FILTER_LYAPUNOVEIGEN_H
 
@@ -10,9 +10,6 @@
 
 class lyapunovEigen {
  public:
-  // Largest condition number of the (unit-column) eigenvector matrix that the basis takes.
-  static const double kMaxCondition;
-
   explicit lyapunovEigen(const arma::mat& A);
   bool usable() const { return mUsable; }
   // X with A X + X A' = B; only when usable().

@@ -91,7 +91,9 @@ struct JetMoments {
   Jet G, Qdt, Vavg, Cz;
 };
 
-// The power series of G, Qdt, Vavg and Cz with terms after the first (stepSeries.h) on jets.
-JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms);
+// The power series of G, Qdt, Vavg and Cz with terms after the first (stepSeries.h) on jets;
+// stateOnly: Qdt alone (a step that keeps no average needs nothing else), the others empty.
+JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms,
+                        bool stateOnly = false);
 
 #endif

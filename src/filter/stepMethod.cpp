@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../common/MatrixOps.h"
 #include "stepDoubling.h"
 
 namespace {
@@ -59,19 +60,40 @@ stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::m
 }
 
 stepMoments stepMomentsDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
-                           double dt, const arma::mat& dA, const arma::mat& dSigma) {
+                           double dt, const arma::mat& dA, const arma::mat& dSigma,
+                           bool stateOnly) {
   if (c.method == stepMethod::doubling) return stepDoublingD(A, Sigma, dt, dA, dSigma);
   if (c.method == stepMethod::blocks) return stepBlocksD(*c.blocks, A, Sigma, dt, dA, dSigma);
-  return stepSeriesD(A, Sigma, dt, c.seriesTerms, dA, dSigma);
+  return stepSeriesD(A, Sigma, dt, c.seriesTerms, dA, dSigma, stateOnly);
 }
 
 stepMoments stepMomentsDDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
                             double dt, const arma::mat& dAi, const arma::mat& dSigmai,
                             const arma::mat& dAj, const arma::mat& dSigmaj, const arma::mat& ddA,
-                            const arma::mat& ddSigma) {
+                            const arma::mat& ddSigma, bool stateOnly) {
+  // The moments are linear in Sigma: where the drift moves along one record of the pair only
+  // (and not with the pair), the second derivative is the first along that record of the
+  // moments driven by the other's dSigma, plus those driven by ddSigma; G does not move. A first
+  // order series in place of a second order one.
+  if (velmora::isExactlyZero(ddA)) {
+    const bool iFixed = velmora::isExactlyZero(dAi), jFixed = velmora::isExactlyZero(dAj);
+    if (iFixed != jFixed) {
+      const arma::mat& S = iFixed ? dSigmai : dSigmaj;
+      stepMoments m;
+      if (velmora::isExactlyZero(S) && velmora::isExactlyZero(ddSigma)) {
+        m.G.zeros(arma::size(A));
+        m.Qdt = m.Vavg = m.Cz = m.G;
+        return m;
+      }
+      m = stepMomentsDBy(c, A, S, dt, iFixed ? dAj : dAi, ddSigma, stateOnly);
+      if (!m.G.is_empty()) m.G.zeros();
+      return m;
+    }
+  }
   if (c.method == stepMethod::doubling)
     return stepDoublingDD(A, Sigma, dt, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
   if (c.method == stepMethod::blocks)
     return stepBlocksDD(*c.blocks, A, Sigma, dt, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
-  return stepSeriesDD(A, Sigma, dt, c.seriesTerms, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma);
+  return stepSeriesDD(A, Sigma, dt, c.seriesTerms, dAi, dSigmai, dAj, dSigmaj, ddA, ddSigma,
+                      stateOnly);
 }

@@ -38,14 +38,16 @@ double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma
 stepChoice chooseStep(double normA, double slowRate, double dt,
                       const driftBlocks* blocks = nullptr);
 
-// The moments of a step and their derivatives by a series or a doubling choice.
+// The moments of a step and their derivatives by a series or a doubling choice; stateOnly: a
+// series may leave G, Vavg and Cz of a derivative empty (a step that keeps no average).
 stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
                           double dt);
 stepMoments stepMomentsDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
-                           double dt, const arma::mat& dA, const arma::mat& dSigma);
+                           double dt, const arma::mat& dA, const arma::mat& dSigma,
+                           bool stateOnly = false);
 stepMoments stepMomentsDDBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,
                             double dt, const arma::mat& dAi, const arma::mat& dSigmai,
                             const arma::mat& dAj, const arma::mat& dSigmaj, const arma::mat& ddA,
-                            const arma::mat& ddSigma);
+                            const arma::mat& ddSigma, bool stateOnly = false);
 
 #endif

@@ -18,13 +18,16 @@ const double kSeriesBelow = 0.02;
 
 // Every power of A comes with the same power of dt, so the terms are formed in A dt and Sigma dt:
 // a huge drift over a tiny step (|A| dt small all the same) overflows nowhere.
-JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms) {
-  const Jet X = A * -dt;
-  Jet term = constantJet(arma::eye(arma::size(A.v)), A.order);
-  JetMoments out{term, Jet(), Jet(), Jet()};
-  for (int k = 1; k <= terms; ++k) {
-    term = term * X / (k + 1.0);
-    out.G += term;
+JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms, bool stateOnly) {
+  JetMoments out;
+  if (!stateOnly) {
+    const Jet X = A * -dt;
+    Jet term = constantJet(arma::eye(arma::size(A.v)), A.order);
+    out.G = term;
+    for (int k = 1; k <= terms; ++k) {
+      term = term * X / (k + 1.0);
+      out.G += term;
+    }
   }
 
   // Q_k dt^(k+1) and C_k dt^(k+1), with (k+1)! kept apart
@@ -34,18 +37,21 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms) {
   Jet Ck = Qk;
   double factorial = 1.0;  // (k+1)!
   out.Qdt = Qk;
-  out.Cz = Ck / 2.0;
-  out.Vavg = (Ck + transpose(Ck)) / 6.0;
+  if (!stateOnly) {
+    out.Cz = Ck / 2.0;
+    out.Vavg = (Ck + transpose(Ck)) / 6.0;
+  }
   for (int k = 1; k <= terms; ++k) {
     Qk = -(Adt * Qk + Qk * AdtT);
-    Ck = Qk - Ck * AdtT;
     factorial *= k + 1.0;
     out.Qdt += Qk / factorial;
+    if (stateOnly) continue;
+    Ck = Qk - Ck * AdtT;
     out.Cz += Ck / (factorial * (k + 2.0));
     out.Vavg += (Ck + transpose(Ck)) / (factorial * (k + 2.0) * (k + 3.0));
   }
   out.Qdt = (out.Qdt + transpose(out.Qdt)) * 0.5;
-  out.Vavg = (out.Vavg + transpose(out.Vavg)) * 0.5;
+  if (!stateOnly) out.Vavg = (out.Vavg + transpose(out.Vavg)) * 0.5;
   return out;
 }
 
@@ -114,20 +120,21 @@ stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, in
 // the values ends one term early for first derivatives and two for second ones (ddG starts with
 // the second term when ddA = 0): they take one and two terms more.
 stepMoments stepSeriesD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
-                        const arma::mat& dA, const arma::mat& dSigma) {
+                        const arma::mat& dA, const arma::mat& dSigma, bool stateOnly) {
   if (isExactlyZero(dA)) return sigmaOnly(A, dSigma, dt, terms);
-  const JetMoments m =
-      seriesOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, terms + 1);
+  const JetMoments m = seriesOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt,
+                                    terms + 1, stateOnly);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
 }
 
 stepMoments stepSeriesDD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
                          const arma::mat& dAi, const arma::mat& dSigmai, const arma::mat& dAj,
                          const arma::mat& dSigmaj, const arma::mat& ddA,
-                         const arma::mat& ddSigma) {
+                         const arma::mat& ddSigma, bool stateOnly) {
   if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA))
     return sigmaOnly(A, ddSigma, dt, terms);
   const JetMoments m = seriesOnJets(Jet{2, A, dAi, dAj, ddA},
-                                    Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, terms + 2);
+                                    Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, terms + 2,
+                                    stateOnly);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};
 }

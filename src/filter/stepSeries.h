@@ -28,14 +28,15 @@ int shortStepTerms(double normA, double dt);
 stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms);
 
 // Their derivative along one parameter with drift derivative dA and diffusion derivative dSigma.
+// stateOnly: where the drift moves, G, Vavg and Cz may be left empty (a step without average).
 stepMoments stepSeriesD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
-                        const arma::mat& dA, const arma::mat& dSigma);
+                        const arma::mat& dA, const arma::mat& dSigma, bool stateOnly = false);
 
 // Their second derivative for a pair (i, j): the first derivatives of A and Sigma along i and j,
 // and the second derivatives ddA, ddSigma of the pair.
 stepMoments stepSeriesDD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
                          const arma::mat& dAi, const arma::mat& dSigmai, const arma::mat& dAj,
                          const arma::mat& dSigmaj, const arma::mat& ddA,
-                         const arma::mat& ddSigma);
+                         const arma::mat& ddSigma, bool stateOnly = false);
 
 #endif

@@ -19,7 +19,8 @@ bool hasNonzero(const arma::mat& E) {
 
 }  // namespace
 
-MatrixExpDoubleFrechet::MatrixExpDoubleFrechet(const arma::mat& A) : mA(A), mN(A.n_rows) {
+MatrixExpDoubleFrechet::MatrixExpDoubleFrechet(const arma::mat& A)
+    : mA(A), mN(A.n_rows), mEigen(A) {
   if (!A.is_square())
     throw std::invalid_argument("MatrixExpDoubleFrechet: base matrix must be square, got " +
                                 std::to_string(A.n_rows) + "x" + std::to_string(A.n_cols));
@@ -36,8 +37,14 @@ void MatrixExpDoubleFrechet::push_back(const arma::mat& E1, const arma::mat& E2,
   if (!((hasNonzero(E1) && hasNonzero(E2)) || hasNonzero(E12))) {
     mExps.emplace_back(arma::mat(), 0.0);
     mNonzero.push_back(false);
+    mInBasis.emplace_back();
     return;
   }
+  if (mEigen.usable() && E1.is_finite() && E2.is_finite() && E12.is_finite())
+    mInBasis.push_back(basisDirections{mEigen.toBasis(E1), mEigen.toBasis(E2),
+                                       hasNonzero(E12) ? mEigen.toBasis(E12) : basisDirection()});
+  else
+    mInBasis.emplace_back();
   const arma::uword d = mN;
   arma::mat M(4 * d, 4 * d, arma::fill::zeros);
   auto block = [&M, d](arma::uword r, arma::uword c) {
@@ -55,6 +62,8 @@ void MatrixExpDoubleFrechet::push_back(const arma::mat& E1, const arma::mat& E2,
 
 arma::mat MatrixExpDoubleFrechet::operator()(double t, unsigned k) const {
   if (!mNonzero.at(k)) return arma::zeros(mN, mN);
+  const basisDirections& b = mInBasis[k];
+  if (!b.E1.empty() && std::isfinite(t)) return mEigen.second(t, b.E1, b.E2, b.E12);
   if (mN == 1) {
     // Scalars commute: M t = a t I + N with N nilpotent, whose only path from the first to the
     // last index of length two is e1 t e2 t twice: the corner is e^{a t} (e12 t + e1 e2 t^2).

@@ -3,6 +3,7 @@
 #include "MatrixExpFrechet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +18,8 @@ bool isExactlyZero(const arma::mat& E) {
 
 }  // namespace
 
-MatrixExpFrechet::MatrixExpFrechet(const arma::mat& A) : mA(A), mN(A.n_rows) {
+MatrixExpFrechet::MatrixExpFrechet(const arma::mat& A)
+    : mA(A), mN(A.n_rows), mEigen(A) {
   if (!A.is_square())
     throw std::invalid_argument("MatrixExpFrechet: base matrix must be square, got " +
                                 std::to_string(A.n_rows) + "x" + std::to_string(A.n_cols));
@@ -31,8 +33,10 @@ void MatrixExpFrechet::push_back(const arma::mat& E) {
   if (isExactlyZero(E)) {
     mExps.emplace_back(arma::mat(), 0.0);
     mNonzero.push_back(false);
+    mInBasis.emplace_back();
     return;
   }
+  mInBasis.push_back(mEigen.usable() && E.is_finite() ? mEigen.toBasis(E) : basisDirection());
   const arma::uword d = mN;
   arma::mat M(2 * d, 2 * d, arma::fill::zeros);
   M.submat(0, 0, d - 1, d - 1) = mA;
@@ -44,6 +48,7 @@ void MatrixExpFrechet::push_back(const arma::mat& E) {
 
 arma::mat MatrixExpFrechet::operator()(double t, unsigned k) const {
   if (!mNonzero.at(k)) return arma::zeros(mN, mN);
+  if (!mInBasis[k].empty() && std::isfinite(t)) return mEigen.first(t, mInBasis[k]);
   // n = 1: the dense 2 x 2 exponential is in closed form
   if (mN > 1) {
     const MatrixExp& e = mExps[k];

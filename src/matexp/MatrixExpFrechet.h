@@ -1,10 +1,12 @@
-// First directional derivatives of exp(A t), through exp([[A, E], [0, A]] t).
+// First directional derivatives of exp(A t): in the eigen basis of A where it is well
+// conditioned (eigenFrechet.h), else through exp([[A, E], [0, A]] t).
 #ifndef VELMORA_MATEXP_MATRIXEXPFRECHET_H
 #define VELMORA_MATEXP_MATRIXEXPFRECHET_H
 
 #include <vector>
 
 #include "MatrixExp.h"
+#include "eigenFrechet.h"
 
 class MatrixExpFrechet {
  public:
@@ -12,6 +14,8 @@ class MatrixExpFrechet {
   std::vector<MatrixExp> mExps;
   arma::mat mA;
   unsigned mN;
+  eigenFrechet mEigen;
+  std::vector<basisDirection> mInBasis;  // the directions in the basis; empty: the block path
 
   explicit MatrixExpFrechet(const arma::mat& A);
   void push_back(const arma::mat& E);

@@ -3,14 +3,15 @@
 test_that("an interrupt abandons a long Hessian pass and the next call works", {
   skip_if_not_installed("callr")
   skip_on_os("windows")
+  # long enough that the interrupt lands inside the pass, however fast the Hessian becomes
   m <- vm_with_seed(5, {
-    tt <- cumsum(rexp(60000, 1))
+    tt <- cumsum(rexp(240000, 1))
     vm_model(n = 2, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
              diffusion = matrix(c("l11", "l21", 0, "l22"), 2), theta = c("m1", "m2"),
              par = c(m1 = 0.2, m2 = -0.4, a11 = 1.2, a21 = -0.3, a12 = 0.5, a22 = 0.9,
                      l11 = 0.8, l21 = 0.3, l22 = 0.6),
-             data = data.frame(series = 0, variable = rep(0:1, 30000), time = tt,
-                               value = rnorm(60000), w = 0.1))
+             data = data.frame(series = 0, variable = rep(0:1, 120000), time = tt,
+                               value = rnorm(240000), w = 0.1))
   })
   h <- new_handle(m)
   p <- vm_par(h, m$par)

@@ -41,7 +41,8 @@ test_that("the parallel gradient checks the length of the parameter vector like 
 
 test_that("an interrupt during a long threaded pass returns promptly and leaves R, the handle and the worker pool usable", {
   skip_if_not_installed("callr")
-  m <- vm_big_panel(4000, 20, level = -1, grainSize = 0L)
+  # long enough that the interrupt lands inside the Hessian pass, however fast it becomes
+  m <- vm_big_panel(16000, 20, level = -1, grainSize = 0L)
   child <- callr::r_bg(function(args, lib) {
     Sys.setenv(RCPP_PARALLEL_NUM_THREADS = 2)
     library(velmora, lib.loc = lib)

@@ -57,14 +57,14 @@ namespace {
 
 using drivermodels::Spec;
 
-// nSeries series of m irregular points each, n = 2; with `averages` every fourth point is the
-// average over the time since the point before.
-Spec irregular(int nSeries, int m, bool averages) {
+// nSeries series of m irregular points each, d states; with `averages` every fourth point is
+// the average over the time since the point before.
+Spec irregular(int nSeries, int m, bool averages, unsigned d) {
   std::mt19937 gen(23u);
   std::exponential_distribution<double> gap(4.0);
   std::uniform_real_distribution<double> unif(0.0, 1.0);
   Spec s;
-  s.d = 2;
+  s.d = d;
   s.nSeries = nSeries;
   for (int series = 0; series < nSeries; ++series) {
     double t = 0.0;
@@ -72,19 +72,24 @@ Spec irregular(int nSeries, int m, bool averages) {
       const double prev = t;
       t += gap(gen);
       const bool avg = averages && k % 4 == 3;
-      s.obs.push_back({series, k % 2, avg ? prev : t, t, unif(gen) - 0.5, 0.05 + 0.1 * unif(gen)});
+      s.obs.push_back({series, static_cast<int>(k % d), avg ? prev : t, t, unif(gen) - 0.5,
+                       0.05 + 0.1 * unif(gen)});
     }
   }
   return s;
 }
 
-const arma::mat par = drivermodels::parameters(
+const arma::mat par2 = drivermodels::parameters(
     {0.1, -0.2}, arma::mat{{1.0, 0.3}, {-0.2, 0.7}}, arma::mat{{0.8, 0.0}, {0.3, 0.5}});
+// three states: 3 x 3 matrices still live inside the matrices' own storage, as 2 x 2 ones do
+const arma::mat par3 = drivermodels::parameters(
+    {0.1, -0.2, 0.3}, arma::mat{{1.0, 0.3, 0.0}, {-0.2, 0.7, 0.1}, {0.1, 0.0, 1.2}},
+    arma::mat{{0.8, 0.0, 0.0}, {0.3, 0.5, 0.0}, {0.0, 0.2, 0.6}});
 
-enum class passKind { objective, gradient };
+enum class passKind { objective, gradient, hessian };
 
 // Allocations of one pass (after one warm-up pass, so that lazily built statics do not count).
-long countPass(const OUsuper& model, passKind kind) {
+long countPass(const OUsuper& model, passKind kind, const arma::mat& par) {
   const unsigned P = par.n_rows;
   const auto pass = [&] {
     double logLik = 0.0;
@@ -98,6 +103,11 @@ long countPass(const OUsuper& model, passKind kind) {
       case passKind::gradient:
         model.getScore(logLik, score, par, 0, P, false);
         break;
+      case passKind::hessian: {
+        arma::mat hessian;
+        model.getHessian(logLik, score, hessian, par, 0, P);
+        break;
+      }
     }
   };
   pass();
@@ -110,16 +120,21 @@ struct Case {
   const char* name;
   passKind kind;
   bool averages;
+  unsigned d;
   double perPoint, perSeries;  // at most, per added point / per added series
 };
 
 // What remains is the growth of the tape's arrays (a few doublings between the two sizes) and of
-// the pass's list of per-series results.
+// the pass's list of per-series results; a series of the Hessian pass also keeps its own P x P
+// Hessian (and the copies the reduction of results makes of it).
 const Case kCases[] = {
-    {"objective, instants", passKind::objective, false, 0.02, 0.1},
-    {"objective, averages", passKind::objective, true, 0.02, 0.1},
-    {"gradient, instants", passKind::gradient, false, 0.02, 0.1},
-    {"gradient, averages", passKind::gradient, true, 0.02, 0.1},
+    {"objective, instants", passKind::objective, false, 2, 0.02, 0.1},
+    {"objective, averages", passKind::objective, true, 2, 0.02, 0.1},
+    {"gradient, instants", passKind::gradient, false, 2, 0.02, 0.1},
+    {"gradient, averages", passKind::gradient, true, 2, 0.02, 0.1},
+    {"Hessian, instants", passKind::hessian, false, 2, 0.02, 3.0},
+    {"Hessian, averages", passKind::hessian, true, 2, 0.02, 3.0},
+    {"Hessian, 3 states", passKind::hessian, false, 3, 0.02, 6.0},
 };
 
 TEST(passAllocations, noneGrowWithPointsOrSeries) {
@@ -127,14 +142,15 @@ TEST(passAllocations, noneGrowWithPointsOrSeries) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const int m = 1000, S = 20;
-    const OUsuper shortSeries = irregular(1, m, c.averages).build();
-    const OUsuper longSeries = irregular(1, 2 * m, c.averages).build();
-    const OUsuper fewSeries = irregular(S, 10, c.averages).build();
-    const OUsuper manySeries = irregular(2 * S, 10, c.averages).build();
+    const arma::mat& par = c.d == 2 ? par2 : par3;
+    const OUsuper shortSeries = irregular(1, m, c.averages, c.d).build();
+    const OUsuper longSeries = irregular(1, 2 * m, c.averages, c.d).build();
+    const OUsuper fewSeries = irregular(S, 10, c.averages, c.d).build();
+    const OUsuper manySeries = irregular(2 * S, 10, c.averages, c.d).build();
     const double perPoint =
-        double(countPass(longSeries, c.kind) - countPass(shortSeries, c.kind)) / m;
+        double(countPass(longSeries, c.kind, par) - countPass(shortSeries, c.kind, par)) / m;
     const double perSeries =
-        double(countPass(manySeries, c.kind) - countPass(fewSeries, c.kind)) / S;
+        double(countPass(manySeries, c.kind, par) - countPass(fewSeries, c.kind, par)) / S;
     std::printf("%-22s %8.3f allocations per point, %8.3f per series\n", c.name, perPoint,
                 perSeries);
     EXPECT_LE(perPoint, c.perPoint);

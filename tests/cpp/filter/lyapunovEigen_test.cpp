@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "OUfamily.h"
+#include "RandomDrifts.h"
 #include "filter/lyapunovEigen.h"
 
 namespace {
 
 using oufamily::closeTo;
-
-arma::mat randomMatrix(unsigned n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> unif(-1.0, 1.0);
-  arma::mat X(n, n);
-  for (double& x : X) x = unif(gen);
-  return X;
-}
+using randomdrifts::uniformMatrix;
 
 // The n^2 x n^2 route the basis replaces.
 arma::mat kroneckerSolve(const arma::mat& A, const arma::mat& B) {
@@ -36,17 +29,9 @@ TEST(lyapunovEigen, EqualsTheKroneckerSolve) {
   for (unsigned n = 1; n <= 8; ++n)
     for (unsigned seed = 1; seed <= 5; ++seed)
       for (bool complexPairs : {false, true}) {
-        const arma::mat X = randomMatrix(n, seed), T = randomMatrix(n, seed + 50);
-        arma::mat A;
-        if (complexPairs) {
-          A = X - X.t() + 0.3 * X;
-          A.diag() += 0.3 + 0.1 * n;
-        } else {
-          // T diag(d) T^-1: real eigenvalues, not symmetric
-          const arma::mat S = T + 2.0 * arma::eye(n, n);
-          A = S * arma::diagmat(0.3 + 2.0 * arma::abs(X.col(0))) * arma::inv(S);
-        }
-        const arma::mat B = X * X.t() + arma::eye(n, n), G = randomMatrix(n, seed + 99);
+        const arma::mat X = uniformMatrix(n, seed);
+        const arma::mat A = randomdrifts::drift(n, seed, complexPairs);
+        const arma::mat B = X * X.t() + arma::eye(n, n), G = uniformMatrix(n, seed + 99);
         const lyapunovEigen basis(A);
         ++cases;
         if (!basis.usable()) continue;
@@ -67,13 +52,12 @@ TEST(lyapunovEigen, FallsBackWhereTheBasisIsPoor) {
     arma::mat A;
     bool usable;
   } cases[] = {
-      {"Jordan block", {{1, 1}, {0, 1}}, false},
-      {"nearly defective", {{1, 1}, {0, 1 + 1e-9}}, false},
-      {"nearly defective, 3 x 3", {{0.5, 1, 0}, {0, 0.5 + 1e-7, 1}, {0, 0, 0.5 + 2e-7}}, false},
       {"eigenvalues 1 and -1", {{1, 0.3}, {0, -1}}, false},
       {"not finite", {{1, nan}, {0, 1}}, false},
       {"2 I", {{2, 0}, {0, 2}}, true},
       {"well separated", {{1, 0.5}, {0, 3}}, true},
   };
+  for (const randomdrifts::namedDrift& d : randomdrifts::defectiveDrifts())
+    EXPECT_FALSE(lyapunovEigen(d.A).usable()) << d.what;
   for (const Case& c : cases) EXPECT_EQ(lyapunovEigen(c.A).usable(), c.usable) << c.what;
 }

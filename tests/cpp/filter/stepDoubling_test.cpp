@@ -210,3 +210,41 @@ TEST(stepMethod, ChoosesByStepAndCondition) {
 }
 
 }  // namespace
+
+// A pair whose drift moves along one record only takes a first-order series or doubling of the
+// moments driven by the other record's dSigma; it equals the full second-order one. Records that
+// move the drift alone or with the diffusion, either order, with and without ddSigma, on a short
+// step (series) and on a drift without usable inverses (doubling).
+TEST(stepMethod, PairsMovingTheDriftOnceEqualTheSecondOrderJets) {
+  const arma::mat A{{0.9, 0.3, 0.0}, {-0.2, 0.6, 0.1}, {0.0, 0.4, 1.1}};
+  const arma::mat Sigma{{0.8, 0.1, 0.0}, {0.1, 0.5, 0.05}, {0.0, 0.05, 0.3}};
+  const arma::mat Z(3, 3, arma::fill::zeros);
+  arma::mat dA(3, 3, arma::fill::zeros), dS(3, 3, arma::fill::zeros), ddS = Z;
+  dA(1, 0) = 1.0;
+  dS(2, 2) = 1.0;
+  ddS(0, 1) = ddS(1, 0) = 0.5;
+  struct Case {
+    const char* what;
+    arma::mat dAi, dSi, dAj, dSj, ddSigma;
+  } cases[] = {
+      {"drift, diffusion", dA, Z, Z, dS, Z},
+      {"diffusion, drift", Z, dS, dA, Z, Z},
+      {"drift and diffusion, diffusion", dA, 0.5 * dS, Z, dS, Z},
+      {"drift, diffusion, with ddSigma", dA, Z, Z, dS, ddS},
+      {"drift, nothing", dA, Z, Z, Z, Z},
+  };
+  for (const double dt : {0.004, 3.0}) {
+    const stepChoice choice = dt < 1.0 ? chooseStep(arma::norm(A, "inf"), 0.5, dt)
+                                       : stepChoice{stepMethod::doubling, kDoublingTerms};
+    for (const Case& c : cases) {
+      const stepMoments got =
+          stepMomentsDDBy(choice, A, Sigma, dt, c.dAi, c.dSi, c.dAj, c.dSj, Z, c.ddSigma);
+      const stepMoments want =
+          choice.method == stepMethod::doubling
+              ? stepDoublingDD(A, Sigma, dt, c.dAi, c.dSi, c.dAj, c.dSj, Z, c.ddSigma)
+              : stepSeriesDD(A, Sigma, dt, choice.seriesTerms, c.dAi, c.dSi, c.dAj, c.dSj, Z,
+                             c.ddSigma);
+      EXPECT_TRUE(allClose(got, want, 1e-12)) << c.what << ", dt " << dt;
+    }
+  }
+}

@@ -82,6 +82,34 @@ inline ::testing::AssertionResult nearEntrywise(const arma::mat& got, const arma
   return ::testing::AssertionSuccess();
 }
 
+// [[A, E1], [0, A]]: its exponential holds L(A, E1) in the upper-right block.
+inline arma::mat firstOrderBlock(const arma::mat& A, const arma::mat& E1) {
+  const arma::uword n = A.n_rows;
+  arma::mat M(2 * n, 2 * n, arma::fill::zeros);
+  M.submat(0, 0, n - 1, n - 1) = A;
+  M.submat(n, n, 2 * n - 1, 2 * n - 1) = A;
+  M.submat(0, n, n - 1, 2 * n - 1) = E1;
+  return M;
+}
+
+// [[A, E1, E2, E12], [0, A, 0, E2], [0, 0, A, E1], [0, 0, 0, A]]: its exponential holds
+// L2(A; E1, E2) + L(A, E12) in the upper-right block.
+inline arma::mat secondOrderBlock(const arma::mat& A, const arma::mat& E1, const arma::mat& E2,
+                                  const arma::mat& E12) {
+  const arma::uword n = A.n_rows;
+  arma::mat M(4 * n, 4 * n, arma::fill::zeros);
+  auto block = [&](arma::uword r, arma::uword c) {
+    return M.submat(r * n, c * n, r * n + n - 1, c * n + n - 1);
+  };
+  for (arma::uword b = 0; b < 4; ++b) block(b, b) = A;
+  block(0, 1) = E1;
+  block(2, 3) = E1;
+  block(0, 2) = E2;
+  block(1, 3) = E2;
+  block(0, 3) = E12;
+  return M;
+}
+
 }  // namespace matexpref
 
 #endif

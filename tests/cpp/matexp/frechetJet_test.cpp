@@ -32,19 +32,8 @@ TEST(frechetJetExp, EqualsTheDensePadeOfTheBlockMatrix) {
         const arma::mat A = 1.5 * randomMatrix(n, seed), E1 = randomMatrix(n, seed + 10),
                         E2 = 3.0 * randomMatrix(n, seed + 20),
                         E12 = 0.1 * randomMatrix(n, seed + 30);
-        arma::mat M1(2 * n, 2 * n, arma::fill::zeros), M2(4 * n, 4 * n, arma::fill::zeros);
-        M1.submat(0, 0, n - 1, n - 1) = A;
-        M1.submat(n, n, 2 * n - 1, 2 * n - 1) = A;
-        M1.submat(0, n, n - 1, 2 * n - 1) = E1;
-        auto block = [&](arma::uword r, arma::uword c) {
-          return M2.submat(r * n, c * n, r * n + n - 1, c * n + n - 1);
-        };
-        for (arma::uword b = 0; b < 4; ++b) block(b, b) = A;
-        block(0, 1) = E1;
-        block(2, 3) = E1;
-        block(0, 2) = E2;
-        block(1, 3) = E2;
-        block(0, 3) = E12;
+        const arma::mat M1 = matexpref::firstOrderBlock(A, E1);
+        const arma::mat M2 = matexpref::secondOrderBlock(A, E1, E2, E12);
         double scale1 = 0, scale2 = 0;
         const arma::mat want1 = denseCorner(M1, n, t, scale1);
         const arma::mat want2 = denseCorner(M2, n, t, scale2);

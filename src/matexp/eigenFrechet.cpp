@@ -1,0 +1,158 @@
+#include "eigenFrechet.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace {
+
+using cx = std::complex<double>;
+
+// sinh(x) / x; its series below |x| = 0.1, where the quotient would cancel, to 1e-17.
+cx sinhc(cx x) {
+  if (std::abs(x) < 0.1) {
+    const cx x2 = x * x;
+    return 1.0 + x2 / 6.0 * (1.0 + x2 / 20.0 * (1.0 + x2 / 42.0 * (1.0 + x2 / 72.0)));
+  }
+  return std::sinh(x) / x;
+}
+
+// Terms of the series of exp[z, w, u] about the mean of the points once they lie within
+// this distance of each other: each |point - mean| <= 2/3 of it, and 18 terms reach 1e-17.
+const double kSeriesSpread = 1.0;
+const int kSeriesTerms = 18;
+
+}  // namespace
+
+// exp[z, w] = e^((z + w)/2) sinh((z - w)/2) / ((z - w)/2)
+cx expDivided(cx z, cx w) { return std::exp(0.5 * (z + w)) * sinhc(0.5 * (z - w)); }
+
+// exp[a, b, c] = (exp[a, b] - exp[b, c]) / (a - c), with a and c the two points farthest apart;
+// close points take e^m sum_j h_j(a - m, b - m, c - m) / (j + 2)!, h_j the complete homogeneous
+// symmetric polynomials and m the mean.
+cx expDivided(cx a, cx b, cx c) {
+  if (std::abs(a - b) > std::abs(a - c)) std::swap(b, c);
+  if (std::abs(b - c) > std::abs(a - c)) std::swap(a, b);
+  if (std::abs(a - c) >= kSeriesSpread) return (expDivided(a, b) - expDivided(b, c)) / (a - c);
+  const cx m = (a + b + c) / 3.0;
+  const cx u = a - m, v = b - m, w = c - m;
+  // h_j(u), h_j(u, v), h_j(u, v, w) by h_j(x_1..x_r) = h_j(x_1..x_(r-1)) + x_r h_(j-1)(x_1..x_r)
+  cx h1 = 1.0, h2 = 1.0, h3 = 1.0;
+  cx sum = 0.5;
+  double factorial = 2.0;
+  for (int j = 1; j <= kSeriesTerms; ++j) {
+    h1 *= u;
+    h2 = h1 + v * h2;
+    h3 = h2 + w * h3;
+    factorial *= j + 2.0;
+    sum += h3 / factorial;
+  }
+  return std::exp(m) * sum;
+}
+
+namespace {
+
+// The Daleckii-Krein sums in the basis, for a real or a complex spectrum; products by hand, as
+// the library's complex elementwise products run on OpenMP threads whose start costs more than
+// a small matrix's product.
+template <class T>
+arma::Mat<T> firstInBasis(const arma::Mat<T>& first, const arma::Mat<T>& E) {
+  arma::Mat<T> X(arma::size(E));
+  for (arma::uword i = 0; i < X.n_elem; ++i) X[i] = first[i] * E[i];
+  return X;
+}
+
+template <class T>
+arma::Mat<T> secondInBasis(const arma::Mat<T>& first, const arma::Cube<T>& second,
+                           const arma::Mat<T>& E1, const arma::Mat<T>& E2,
+                           const arma::Mat<T>& E12) {
+  const arma::uword n = first.n_rows;
+  arma::Mat<T> X = E12.is_empty() ? arma::Mat<T>(n, n, arma::fill::zeros) : firstInBasis(first, E12);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      T s = 0.0;
+      for (arma::uword k = 0; k < n; ++k)
+        s += (E1.at(i, k) * E2.at(k, j) + E2.at(i, k) * E1.at(k, j)) * second.at(i, j, k);
+      X.at(i, j) += s;
+    }
+  return X;
+}
+
+// real(V X W) by hand: the library hands complex products of any size to BLAS, whose call costs
+// more than a small product, and only the real part is wanted.
+arma::mat realProduct(const arma::cx_mat& V, const arma::cx_mat& X, const arma::cx_mat& W) {
+  const arma::uword n = X.n_rows;
+  arma::cx_mat VX(n, n);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      cx s = 0.0;
+      for (arma::uword k = 0; k < n; ++k) s += V.at(i, k) * X.at(k, j);
+      VX.at(i, j) = s;
+    }
+  arma::mat out(n, n);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (arma::uword k = 0; k < n; ++k)
+        s += VX.at(i, k).real() * W.at(k, j).real() - VX.at(i, k).imag() * W.at(k, j).imag();
+      out.at(i, j) = s;
+    }
+  return out;
+}
+
+}  // namespace
+
+// n = 1 has its closed forms in the callers.
+eigenFrechet::eigenFrechet(const arma::mat& A)
+    : mBasis(A.n_rows > 1 ? A : arma::mat()), mT(std::numeric_limits<double>::quiet_NaN()) {
+  if (mBasis.usable && mBasis.real) {
+    mV = arma::real(mBasis.V);
+    mVinv = arma::real(mBasis.Vinv);
+  }
+}
+
+basisDirection eigenFrechet::toBasis(const arma::mat& E) const {
+  if (mBasis.real) return basisDirection{mVinv * E * mV, arma::cx_mat()};
+  return basisDirection{arma::mat(),
+                        mBasis.Vinv * arma::cx_mat(E, arma::zeros(arma::size(E))) * mBasis.V};
+}
+
+void eigenFrechet::tablesAt(double t) const {
+  if (t == mT) return;
+  const arma::uword n = mBasis.l.n_elem;
+  const arma::cx_vec z = mBasis.l * t;
+  mCFirst.set_size(n, n);
+  mCSecond.set_size(n, n, n);
+  // divided differences are symmetric in their points: each set of points once
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i <= j; ++i) {
+      mCFirst(i, j) = mCFirst(j, i) = t * expDivided(z(i), z(j));
+      for (arma::uword k = i; k <= j; ++k) {
+        const cx g = (t * t) * expDivided(z(i), z(k), z(j));
+        // every arrangement of i <= k <= j as (row, column, middle)
+        mCSecond(i, j, k) = mCSecond(j, i, k) = mCSecond(i, k, j) = mCSecond(k, i, j) =
+            mCSecond(k, j, i) = mCSecond(j, k, i) = g;
+      }
+    }
+  if (mBasis.real) {
+    mFirst = arma::real(mCFirst);
+    mSecond = arma::real(mCSecond);
+  }
+  mT = t;
+}
+
+arma::mat eigenFrechet::first(double t, const basisDirection& E) const {
+  tablesAt(t);
+  if (mBasis.real) return mV * firstInBasis(mFirst, E.real) * mVinv;
+  return realProduct(mBasis.V, firstInBasis(mCFirst, E.complex), mBasis.Vinv);
+}
+
+arma::mat eigenFrechet::second(double t, const basisDirection& E1, const basisDirection& E2,
+                               const basisDirection& E12) const {
+  tablesAt(t);
+  if (mBasis.real)
+    return mV * secondInBasis(mFirst, mSecond, E1.real, E2.real, E12.real) * mVinv;
+  return realProduct(mBasis.V,
+                     secondInBasis(mCFirst, mCSecond, E1.complex, E2.complex, E12.complex),
+                     mBasis.Vinv);
+}
