@@ -11,12 +11,14 @@
 // by term (transposed), so the two modes agree to rounding.
 #include "adjointScore.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
 #include "../common/MatrixOps.h"
 #include "../matexp/MatrixExp.h"
+#include "../matexp/eigenFrechet.h"
 #include "observationTerms.h"
 #include "stepBlocks.h"
 #include "stepDoubling.h"
@@ -25,13 +27,16 @@ namespace {
 
 using velmora::unvec;
 
-// Adjoints of the quantities that depend on the parameters alone.
+// Adjoints of the quantities that depend on the parameters alone, and the eigen basis of A'
+// through which every step length maps the adjoint of its transition onto A.
 struct baseAdjoints {
   arma::mat A, diffusion, Ainv;  // of the drift, the diffusion Sigma and the drift's inverse
-  explicit baseAdjoints(arma::uword n)
+  const eigenFrechet& transposed;
+  baseAdjoints(arma::uword n, const eigenFrechet& dual)
       : A(n, n, arma::fill::zeros),
         diffusion(n, n, arma::fill::zeros),
-        Ainv(n, n, arma::fill::zeros) {}
+        Ainv(n, n, arma::fill::zeros),
+        transposed(dual) {}
 };
 
 // Adjoints of the step quantities of one step length, summed over its steps: five n x n
@@ -344,6 +349,13 @@ void seriesBackward(const tapeLength& L, const lengthAdjoints& in, const arma::m
 // dE = L(-A dt, -dA dt), whose adjoint is the Frechet derivative at -A' dt:
 // <Ebar, dE> = <L(-A' dt, -Ebar dt), dA>.
 void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, baseAdjoints& base) {
+  // Where the basis is well conditioned the Daleckii-Krein sum costs a fraction of the
+  // exponential of size 2n, which would otherwise dominate the whole backward pass.
+  const eigenFrechet& dual = base.transposed;
+  if (dual.usable() && std::isfinite(dt) && Eb.is_finite()) {
+    base.A += dual.first(-dt, dual.toBasis(Eb));
+    return;
+  }
   const arma::uword n = A.n_rows;
   arma::mat M(2 * n, 2 * n, arma::fill::zeros);
   M.submat(0, 0, n - 1, n - 1) = A.t();
@@ -495,7 +507,11 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   const arma::mat& Sigma = pr.mDiffusion;
   const arma::mat& Ainv = pr.mDriftInv;
   const arma::mat& Kinv = pr.kronSumInv();
-  baseAdjoints base(n);
+  if (work.dualOf.n_elem != A.n_elem || !std::equal(A.begin(), A.end(), work.dualOf.begin())) {
+    work.dual = eigenFrechet(A.t());
+    work.dualOf = A;
+  }
+  baseAdjoints base(n, work.dual);
   arma::mat blockScore(P, 1, arma::fill::zeros);  // steps whose moments came from the blocks
   for (std::size_t l = 0; l < tape.mLengths.size(); ++l) {
     const tapeLength& info = tape.mLengths[l];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "../matexp/eigenFrechet.h"
 #include "../params/OUparam.h"
 #include "OUprocess.h"
 
@@ -17,6 +18,10 @@ struct adjointWorkspace {
   std::vector<arma::mat> term, Q, C;  // the terms of a short step's power series
   std::vector<double> s;
   std::vector<double> shortBars;  // adjoints of the short step a doubled step starts from
+  // The eigen basis of the drift's transpose, decomposed again only when the drift changes:
+  // the series of one pass share it.
+  arma::mat dualOf;
+  eigenFrechet dual{arma::mat()};
 };
 
 // `process` ran over the series with its tape switched on (its own derivative records, if any,

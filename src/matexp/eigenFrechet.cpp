@@ -117,16 +117,19 @@ basisDirection eigenFrechet::toBasis(const arma::mat& E) const {
                         mBasis.Vinv * arma::cx_mat(E, arma::zeros(arma::size(E))) * mBasis.V};
 }
 
-void eigenFrechet::tablesAt(double t) const {
-  if (t == mT) return;
+// A caller of the first order alone (the reverse pass, one length after another) skips the
+// second-order table, the larger part of the cost.
+void eigenFrechet::tablesAt(double t, bool withSecond) const {
+  if (t == mT && (mHasSecond || !withSecond)) return;
   const arma::uword n = mBasis.l.n_elem;
   const arma::cx_vec z = mBasis.l * t;
   mCFirst.set_size(n, n);
-  mCSecond.set_size(n, n, n);
+  if (withSecond) mCSecond.set_size(n, n, n);
   // divided differences are symmetric in their points: each set of points once
   for (arma::uword j = 0; j < n; ++j)
     for (arma::uword i = 0; i <= j; ++i) {
       mCFirst(i, j) = mCFirst(j, i) = t * expDivided(z(i), z(j));
+      if (!withSecond) continue;
       for (arma::uword k = i; k <= j; ++k) {
         const cx g = (t * t) * expDivided(z(i), z(k), z(j));
         // every arrangement of i <= k <= j as (row, column, middle)
@@ -136,20 +139,21 @@ void eigenFrechet::tablesAt(double t) const {
     }
   if (mBasis.real) {
     mFirst = arma::real(mCFirst);
-    mSecond = arma::real(mCSecond);
+    if (withSecond) mSecond = arma::real(mCSecond);
   }
   mT = t;
+  mHasSecond = withSecond;
 }
 
 arma::mat eigenFrechet::first(double t, const basisDirection& E) const {
-  tablesAt(t);
+  tablesAt(t, false);
   if (mBasis.real) return mV * firstInBasis(mFirst, E.real) * mVinv;
   return realProduct(mBasis.V, firstInBasis(mCFirst, E.complex), mBasis.Vinv);
 }
 
 arma::mat eigenFrechet::second(double t, const basisDirection& E1, const basisDirection& E2,
                                const basisDirection& E12) const {
-  tablesAt(t);
+  tablesAt(t, true);
   if (mBasis.real)
     return mV * secondInBasis(mFirst, mSecond, E1.real, E2.real, E12.real) * mVinv;
   return realProduct(mBasis.V,

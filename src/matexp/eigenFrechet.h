@@ -45,12 +45,13 @@ class eigenFrechet {
   eigenBasis mBasis;
   arma::mat mV, mVinv;  // a real spectrum's basis
   mutable double mT;
+  mutable bool mHasSecond = false;  // the tables of mT include the second order
   // g[l_i, l_j] and g[l_i, l_k, l_j] at (i, j, k), real or complex with the spectrum
   mutable arma::mat mFirst;
   mutable arma::cube mSecond;
   mutable arma::cx_mat mCFirst;
   mutable arma::cx_cube mCSecond;
-  void tablesAt(double t) const;
+  void tablesAt(double t, bool withSecond) const;
 };
 
 #endif

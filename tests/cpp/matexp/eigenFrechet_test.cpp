@@ -141,3 +141,30 @@ TEST(eigenFrechet, FallsBackWhereTheBasisIsPoor) {
     }
   }
 }
+
+// One basis asked for the first order alone at some lengths and for both at others, in any
+// order, returns to the bit what a basis of its own returns for each single request: no table
+// of another length or of the other order is read.
+TEST(eigenFrechet, MixedRequestsReadNoStaleTable) {
+  for (bool complexPairs : {false, true}) {
+    const arma::mat A = randomdrifts::drift(2, 4, complexPairs), E1 = randomMatrix(2, 5),
+                    E2 = randomMatrix(2, 6), Z(2, 2, arma::fill::zeros);
+    const eigenFrechet shared(A);
+    ASSERT_TRUE(shared.usable());
+    const basisDirection B1 = shared.toBasis(E1), B2 = shared.toBasis(E2), B0 = shared.toBasis(Z);
+    struct Request {
+      double t;
+      bool second;
+    };
+    const Request requests[] = {{-0.3, false}, {-0.3, true}, {-0.3, false}, {-1.1, true},
+                                {-1.1, false}, {-0.3, true}, {-2.5, false}, {-2.5, false},
+                                {-0.3, false}, {-0.3, true}};
+    for (const Request& r : requests) {
+      const eigenFrechet own(A);
+      const arma::mat got = r.second ? shared.second(r.t, B1, B2, B0) : shared.first(r.t, B1);
+      const arma::mat want = r.second ? own.second(r.t, B1, B2, B0) : own.first(r.t, B1);
+      EXPECT_TRUE(arma::approx_equal(got, want, "absdiff", 0.0))
+          << (complexPairs ? "complex" : "real") << " t " << r.t << " second " << r.second;
+    }
+  }
+}
