@@ -120,11 +120,12 @@ struct adjointState {
 // on the entry moments, and that of the loadings row basis gBar.
 void loadingsBackward(const tapeObservation& o, const tapeObservationView& ov, double vBar,
                       const arma::vec& uBar, double SBar, directAdjoints& direct) {
-  if (o.basis.n_elem == 0) return;
-  arma::vec gBar = -vBar * o.mu;
-  if (uBar.n_elem > 0) gBar += o.Sigma * uBar;
+  if (!ov.loaded || ov.loaded->basis.n_elem == 0) return;
+  const tapeLoaded& L = *ov.loaded;
+  arma::vec gBar = -vBar * L.mu;
+  if (uBar.n_elem > 0) gBar += L.Sigma * uBar;
   if (SBar != 0.0) gBar += (2.0 * SBar) * ov.u;
-  direct.loadings.row(static_cast<arma::uword>(o.point->variable)) += (o.basis * gBar).t();
+  direct.loadings.row(static_cast<arma::uword>(o.point->variable)) += (L.basis * gBar).t();
 }
 
 void observationBackward(const tapeObservation& o, const tapeObservationView& ov, adjointState& s,

@@ -85,19 +85,18 @@ void adjointTape::observation(const observationEvent& e) {
   const arma::uword nWeights = weights ? weights->n_elem : 0;
   const arma::uword nU = e.degenerate ? 0 : e.uz.n_elem + e.ux.n_elem;
   mObservations.push_back(tapeObservation{&e.point, e.degenerate, index, nWeights, nU,
-                                          mObsData.size(), e.v, e.S, arma::vec(), arma::mat(),
-                                          arma::mat()});
+                                          mObsData.size(), e.v, e.S,
+                                          loaded ? mLoaded.size() : tapeObservation::none});
   if (nWeights > 0) append(mObsData, *weights);
   if (nU > 0) {
     append(mObsData, e.uz);
     append(mObsData, e.ux);
   }
   if (loaded) {
-    tapeObservation& o = mObservations.back();
     const Moments& M = *e.entry;
-    o.mu = arma::join_cols(M.z, M.m);
-    o.Sigma = arma::join_cols(arma::join_rows(M.W, M.C), arma::join_rows(M.C.t(), M.P));
-    o.basis = *e.basis;
+    mLoaded.push_back(tapeLoaded{
+        arma::join_cols(M.z, M.m),
+        arma::join_cols(arma::join_rows(M.W, M.C), arma::join_rows(M.C.t(), M.P)), *e.basis});
   }
   mEntries.push_back(logEntry::observation);
 }
@@ -109,6 +108,7 @@ void adjointTape::clear() {
   mSteps.clear();
   mStepData.clear();
   mObservations.clear();
+  mLoaded.clear();
   mObsData.clear();
   clearEntries();
 }
@@ -118,6 +118,7 @@ std::size_t adjointTape::bytes() const {
                                     mObsData.capacity()) +
                   sizeof(tapeLength) * mLengths.capacity() + sizeof(tapeStep) * mSteps.capacity() +
                   sizeof(tapeObservation) * mObservations.capacity() +
+                  sizeof(tapeLoaded) * mLoaded.capacity() +
                   sizeof(unsigned) * mRemovedRows.capacity() +
                   sizeof(logEntry) * mEntries.capacity() +
                   sizeof(intervalMerge) * mMerges.capacity() + mIndex.bytes();
@@ -141,4 +142,5 @@ tapeStepView::tapeStepView(const adjointTape& tape, const tapeStep& s)
 
 tapeObservationView::tapeObservationView(const adjointTape& tape, const tapeObservation& o)
     : weights(ptr(tape.observationData(o)), o.nWeights, false, true),
-      u(weights.memptr() + o.nWeights, o.nU, false, true) {}
+      u(weights.memptr() + o.nWeights, o.nU, false, true),
+      loaded(o.loaded == tapeObservation::none ? nullptr : &tape.mLoaded[o.loaded]) {}

@@ -51,8 +51,14 @@ struct tapeObservation {
   arma::uword nWeights, nU;
   std::size_t at;
   double v, S;
-  // With loadings (weights then span all of (z, x)): the entry mean and covariance of (z, x)
-  // and the selector of each state component, through which the loadings are differentiated.
+  std::size_t loaded;  // index into the tape's loaded observations, or none
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+};
+
+// With loadings (weights then span all of (z, x)): the entry mean and covariance of (z, x) and
+// the selector of each state component, through which the loadings are differentiated. Kept
+// apart so that the records of the common observations stay small on long series.
+struct tapeLoaded {
   arma::vec mu;
   arma::mat Sigma, basis;
 };
@@ -63,6 +69,7 @@ class adjointTape : public replayLog {
   std::vector<tapeLength> mLengths;
   std::vector<tapeStep> mSteps;
   std::vector<tapeObservation> mObservations;
+  std::vector<tapeLoaded> mLoaded;
 
   void step(const stepEvent& e) override;
   void observation(const observationEvent& e) override;
@@ -98,6 +105,7 @@ struct tapeStepView {
 struct tapeObservationView {
   arma::rowvec weights;
   arma::vec u;
+  const tapeLoaded* loaded;  // null without loadings
   tapeObservationView(const adjointTape& tape, const tapeObservation& o);
 };
 
