@@ -64,7 +64,9 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
   t.series = choice.method != stepMethod::closedForm;
   t.seriesTerms = choice.seriesTerms;
   t.hasAverage = false;
-  if (t.series) {
+  if (t.series && hasSmallState(n)) {
+    smallSeriesTerms(t, choice, A, Sigma, dt);
+  } else if (t.series) {
     stepMoments moments = stepMomentsBy(choice, A, Sigma, dt);
     t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
