@@ -80,8 +80,8 @@ fits <- data.frame(
   fit = c("serial", "2 threads", "2-worker PSOCK cluster"),
   seconds = round(c(serial$t, two$t, remote$t), 2),
   vs_2_threads = round(c(serial$t, two$t, remote$t) / two$t, 2),
-  evaluations = c(serial$fit$counts[["objective"]], two$fit$counts[["objective"]],
-                  remote$fit$counts[["objective"]]),
+  # native passes of every kind (objectives, fused objective-and-gradient passes, Hessians)
+  passes = c(sum(serial$fit$counts), sum(two$fit$counts), sum(remote$fit$counts)),
   rel_diff_estimate = c(0, rel(two), rel(remote)),
   converged = c(serial$fit$convergence$converged, two$fit$convergence$converged,
                 remote$fit$convergence$converged))

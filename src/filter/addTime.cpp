@@ -55,7 +55,7 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
 }
 
 // The quantities of a step of length dt that depend on nothing else; those of the average only
-// when withAverage (or when the power series gives them anyway).
+// when withAverage (a series gives G, Vavg and Cz anyway).
 void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepChoice& choice,
                       const arma::mat& I, const arma::mat& Ainv, const OUprocess& pr,
                       const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
@@ -64,7 +64,9 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
   t.series = choice.method != stepMethod::closedForm;
   t.seriesTerms = choice.seriesTerms;
   t.hasAverage = false;
-  if (t.series) {
+  if (t.series && hasSmallState(n)) {
+    smallSeriesTerms(t, choice, A, Sigma, dt);
+  } else if (t.series) {
     stepMoments moments = stepMomentsBy(choice, A, Sigma, dt);
     t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
@@ -79,7 +81,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
     t.q = iMinusKronTimes(E, Sigma);
     t.Qdt = stationaryStepCovariance(V, E);
   }
-  if (t.series || withAverage) averageStepTerms(t, dt, I, Ainv, pr, Sigma, E);
+  if (withAverage) averageStepTerms(t, dt, I, Ainv, pr, Sigma, E);
 }
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
@@ -447,11 +449,17 @@ void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice, bool s
 // mStepDDE: unchanged for the last length, copied for a cached one, computed otherwise; the
 // terms of the average are completed when a step first needs them.
 void OUprocess::prepareStep(double dt, bool withAverage) {
+  // Derivatives and logs read the average terms of every series step; an objective pass only
+  // those of a step that keeps its average.
+  const bool bare = mDParams->empty() && mLogs.empty();
+  const auto needsAverage = [&](bool series) { return withAverage || (series && !bare); };
+  const auto missesAverage = [&] {
+    return !mStepTerms.hasAverage && needsAverage(mStepTerms.series);
+  };
   const auto complete = [&] {
-    if (!withAverage) return;
-    if (!mStepTerms.hasAverage)
+    if (missesAverage())
       averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
-    if (mStepSeriesStateOnly)
+    if (withAverage && mStepSeriesStateOnly)
       shortStepDerivatives(dt, chooseStep(mDriftExp.mNorm, mSlowRate, dt), false);
   };
   if (dt == mLastDt) return complete();  // a NaN never matches
@@ -466,7 +474,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
       mStepSeriesDD = e.seriesDD;
       mStepSeriesStateOnly = e.seriesStateOnly;
       mLastDt = dt;
-      if (!withAverage || (mStepTerms.hasAverage && !mStepSeriesStateOnly)) return;
+      if (!missesAverage() && !(withAverage && mStepSeriesStateOnly)) return;
       complete();
       e.terms = mStepTerms;
       e.seriesD = mStepSeriesD;
@@ -483,7 +491,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   }
   const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt, &mBlocks);
   computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
-                   mTransition, mStationaryCov, withAverage);
+                   mTransition, mStationaryCov,
+                   needsAverage(choice.method != stepMethod::closedForm));
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "OUprocess.h"
+#include "stepMethod.h"
 
 namespace {
 
@@ -83,6 +84,18 @@ void averageTerms(bool series, double dt, const double* Ainv, const double* Sigm
   for (int e = 0; e < N * N; ++e) Cv[e] = X[e] - Y[e];
 }
 
+// ImE = A G dt and q = vec(A Qdt + Qdt A') of a step whose moments came from a series.
+template <int N>
+void seriesStateTerms(const double* A, const double* G, const double* Qdt, double dt,
+                      double* ImE, double* q) {
+  times(A, G, ImE, N);
+  for (int e = 0; e < N * N; ++e) ImE[e] *= dt;
+  double AQ[N * N], QAt[N * N];
+  times(A, Qdt, AQ, N);
+  timesT(Qdt, A, QAt, N);
+  for (int e = 0; e < N * N; ++e) q[e] = AQ[e] + QAt[e];
+}
+
 template <int N>
 void advanceState(const double* E, const double* Qdt, double* m, double* P) {
   double Em[N];
@@ -125,6 +138,23 @@ void smallClosedFormTerms(const arma::mat& E, const arma::mat& Sigma, const arma
     closedFormTerms<2>(E.memptr(), Sigma.memptr(), V.memptr(), ImE.memptr(), q.memptr(),
                        Qdt.memptr());
   }
+}
+
+void smallSeriesTerms(stepTerms& t, const stepChoice& c, const arma::mat& A,
+                      const arma::mat& Sigma, double dt) {
+  const arma::uword n = A.n_rows;
+  if (c.method != stepMethod::blocks ||
+      !smallOneRateStep(*c.blocks, Sigma, dt, t.G, t.Qdt, t.Vavg, t.Cz)) {
+    stepMoments moments = stepMomentsBy(c, A, Sigma, dt);
+    t.G = std::move(moments.G);
+    t.Qdt = std::move(moments.Qdt);
+    t.Vavg = std::move(moments.Vavg);
+    t.Cz = std::move(moments.Cz);
+  }
+  keepSize(t.ImE, n, n);
+  keepSize(t.q, n * n, 1);
+  const auto run = n == 1 ? seriesStateTerms<1> : seriesStateTerms<2>;
+  run(A.memptr(), t.G.memptr(), t.Qdt.memptr(), dt, t.ImE.memptr(), t.q.memptr());
 }
 
 void smallAverageTerms(stepTerms& t, double dt, const arma::mat& Ainv, const arma::mat& Sigma,

@@ -8,6 +8,7 @@
 #include "../common/MatrixLib.h"
 
 struct stepTerms;
+struct stepChoice;
 
 inline bool hasSmallState(arma::uword n) { return n == 1 || n == 2; }
 
@@ -16,6 +17,12 @@ inline bool hasSmallState(arma::uword n) { return n == 1 || n == 2; }
 // Qdt = sym(V - E V E'). All inputs n x n with hasSmallState(n).
 void smallClosedFormTerms(const arma::mat& E, const arma::mat& Sigma, const arma::mat& V,
                           arma::mat& ImE, arma::vec& q, arma::mat& Qdt);
+
+// The terms of a step by the series, the doubling or the drift's blocks (c): G, Qdt, Vavg and Cz
+// from them (a walk beside one rate in place), ImE = A G dt without the cancellation of I - E, and
+// q = vec(A Qdt + Qdt A').
+void smallSeriesTerms(stepTerms& t, const stepChoice& c, const arma::mat& A,
+                      const arma::mat& Sigma, double dt);
 
 // The products of a step's interval average from its terms ImE and Qdt (and G, from the series of
 // a short step): Ainv', G = Ainv (I - E) / dt, I - G, G Sigma, Sigma Ainv', and for the closed

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 
 #include "../common/MatrixOps.h"
@@ -634,6 +635,33 @@ stepMoments stepBlocks(const driftBlocks& b, const arma::mat& A, const arma::mat
   const plainBases s = plainBasesOf(b, dt);
   const blockParts p = partsOf(b, s, sigmaBlocks(b, Sigma), dt);
   return assemble(b, p, s.Phi1 / dt, p.walk.G, dt);
+}
+
+bool smallOneRateStep(const driftBlocks& b, const arma::mat& Sigma, double dt, arma::mat& G,
+                      arma::mat& Qdt, arma::mat& Vavg, arma::mat& Cz) {
+  if (!b.oneRate || Sigma.n_rows != 2 || b.walk.n_elem != 1) return false;
+  const oneRateFactors k = valueFactors(phisOf(-dt * b.A1(0, 0)), dt, true);
+  const arma::uword i = b.invertible(0), q = b.walk(0);
+  const double* S = Sigma.memptr();
+  const double s = S[i + 2 * i], r = S[i + 2 * q], sw = S[q + 2 * q];
+  for (arma::mat* X : {&G, &Qdt, &Vavg, &Cz})
+    if (X->n_rows != 2 || X->n_cols != 2) X->set_size(2, 2);
+  double *g = G.memptr(), *qd = Qdt.memptr(), *v = Vavg.memptr(), *c = Cz.memptr();
+  const arma::uword ii = i + 2 * i, iq = i + 2 * q, qi = q + 2 * i, qq = q + 2 * q;
+  g[ii] = k.g;
+  g[iq] = g[qi] = 0.0;
+  g[qq] = k.gw;
+  qd[ii] = k.q11 * s;
+  qd[iq] = qd[qi] = k.q12 * r;
+  qd[qq] = k.qw * sw;
+  c[ii] = k.c11 * s;
+  c[iq] = k.c12 * r;
+  c[qi] = k.c21 * r;
+  c[qq] = k.cw * sw;
+  v[ii] = k.v11 * s;
+  v[iq] = v[qi] = k.v12 * r;
+  v[qq] = k.vw * sw;
+  return true;
 }
 
 stepMoments stepBlocksD(const driftBlocks& b, const arma::mat& A, const arma::mat& Sigma,

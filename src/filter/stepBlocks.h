@@ -43,6 +43,12 @@ driftBlocks findDriftBlocks(const arma::umat& pattern, const arma::mat& A);
 
 stepMoments stepBlocks(const driftBlocks& b, const arma::mat& A, const arma::mat& Sigma,
                        double dt);
+// The values of a step of two components, one rate beside one walk (driftBlocks::oneRate), into
+// the four matrices in place: the same arithmetic as stepBlocks without the matrix library's
+// temporaries, which at this size cost more than the forms. false (nothing written) for any
+// other structure or size.
+bool smallOneRateStep(const driftBlocks& b, const arma::mat& Sigma, double dt, arma::mat& G,
+                      arma::mat& Qdt, arma::mat& Vavg, arma::mat& Cz);
 stepMoments stepBlocksD(const driftBlocks& b, const arma::mat& A, const arma::mat& Sigma,
                         double dt, const arma::mat& dA, const arma::mat& dSigma);
 stepMoments stepBlocksDD(const driftBlocks& b, const arma::mat& A, const arma::mat& Sigma,

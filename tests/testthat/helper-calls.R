@@ -18,6 +18,13 @@ hess_of <- function(h, p) vm_call("quorlet__hess", h, vm_par(h, p))
 pgrad_of <- function(h, p) vm_call("quorlet__parallelgrad", h, vm_par(h, p))
 partial_of <- function(h, p) vm_call("quorlet__partial", h, vm_par(h, p))
 
+# Two handles that must agree: objective to 1e-12, gradient and Hessian to tol.
+expect_same_passes <- function(h1, h2, p, tol = 1e-10) {
+  expect_near(vm_fun(h2, p), vm_fun(h1, p), 1e-12)
+  expect_near(vm_call("quorlet__grad", h2, p), vm_call("quorlet__grad", h1, p), tol)
+  expect_near(vm_call("quorlet__hess", h2, p), vm_call("quorlet__hess", h1, p), tol)
+}
+
 silent <- function(m, ...) new_handle(m, control = c(0L, 0L, 0L, 0L), ...)
 
 quiet <- function(expr) attr(vm_output(expr), "value")

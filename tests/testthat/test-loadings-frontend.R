@@ -78,9 +78,7 @@ test_that("an exact loaded observation seen twice adds nothing", {
   m2 <- vm_update(m1, data = twice)
   h1 <- new_handle(m1)
   h2 <- new_handle(m2)
-  expect_near(vm_fun(h2, m1$par), vm_fun(h1, m1$par), 1e-12)
-  expect_near(vm_call("quorlet__grad", h2, m1$par), vm_call("quorlet__grad", h1, m1$par), 1e-10)
-  expect_near(vm_call("quorlet__hess", h2, m1$par), vm_call("quorlet__hess", h1, m1$par), 1e-10)
+  expect_same_passes(h1, h2, m1$par)
   # and both are the dense Gaussian of the observations seen once
   expect_near(vm_fun(h1, m1$par), -bf_loglik(m1), 1e-10)
 })

@@ -137,6 +137,34 @@ RandomCase randomCase(arma::uword m, arma::uword w, bool chain, unsigned seed,
   return c;
 }
 
+// The in-place two-component forms against the general block path (the same drift with its
+// one-rate shortcut turned off) and the doubling, with the walk on either side and outputs that
+// start at any size; any other structure is declined and left alone.
+TEST(stepBlocks, SmallOneRateStepEqualsTheGeneralBlocks) {
+  const arma::mat S{{0.5, 0.2}, {0.2, 0.9}};
+  for (int walkFirst = 0; walkFirst < 2; ++walkFirst) {
+    const arma::mat A = walkFirst ? arma::mat{{0.0, 0.0}, {0.0, 0.7}}
+                                  : arma::mat{{0.7, 0.0}, {0.0, 0.0}};
+    const driftBlocks b = findDriftBlocks(patternOf(A), A);
+    ASSERT_TRUE(b.oneRate);
+    driftBlocks general = b;
+    general.oneRate = false;
+    for (double dt : {1e-3, 0.4, 3.0, 40.0}) {
+      SCOPED_TRACE("walk first " + std::to_string(walkFirst) + ", dt " + std::to_string(dt));
+      stepMoments m{arma::mat(), arma::mat(3, 1), arma::mat(2, 2).fill(7.0), arma::mat(2, 2)};
+      ASSERT_TRUE(smallOneRateStep(b, S, dt, m.G, m.Qdt, m.Vavg, m.Cz));
+      EXPECT_TRUE(allClose(m, stepBlocks(general, A, S, dt), kTolValue));
+      EXPECT_TRUE(allClose(m, stepDoubling(A, S, dt), kTolValue));
+    }
+  }
+  const arma::mat coupled{{0.7, 0.3}, {0.0, 0.0}}, three = arma::diagmat(arma::vec{0.7, 0.0, 0.0});
+  arma::mat G(2, 2, arma::fill::ones), Q = G, V = G, C = G;
+  EXPECT_FALSE(smallOneRateStep(findDriftBlocks(patternOf(coupled), coupled), S, 1.0, G, Q, V, C));
+  EXPECT_FALSE(smallOneRateStep(findDriftBlocks(patternOf(three), three), arma::eye(3, 3), 1.0, G,
+                                Q, V, C));
+  EXPECT_TRUE(arma::all(arma::vectorise(G + Q + V + C) == 4.0));
+}
+
 TEST(stepBlocks, EqualTheDoublingOnRandomDrifts) {
   struct Shape {
     arma::uword m, w;
