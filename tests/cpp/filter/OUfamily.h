@@ -18,6 +18,7 @@
 
 #include "common/MatrixLib.h"
 #include "filter/OUprocess.h"
+#include "filter/stepSeries.h"
 #include "params/OUparam.h"
 
 namespace oufamily {
@@ -113,6 +114,20 @@ inline ::testing::AssertionResult closeTo(const arma::mat& actual, const arma::m
   const double err = arma::abs(actual - expected).max();
   if (err <= tol * scale) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "max error " << err << " > " << tol << " * " << scale;
+}
+
+// The four moments of a step, named for failure messages, and their comparison by closeTo.
+const char* const kStepMomentNames[] = {"G", "Qdt", "Vavg", "Cz"};
+
+inline std::vector<arma::mat> parts(const stepMoments& m) { return {m.G, m.Qdt, m.Vavg, m.Cz}; }
+
+inline ::testing::AssertionResult allClose(const stepMoments& a, const stepMoments& b, double tol) {
+  const std::vector<arma::mat> x = parts(a), y = parts(b);
+  for (int q = 0; q < 4; ++q) {
+    ::testing::AssertionResult r = closeTo(x[q], y[q], tol, 0.0);
+    if (!r) return r << " in " << kStepMomentNames[q];
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A filter together with the records it borrows (kept at fixed addresses).

@@ -11,23 +11,13 @@
 
 namespace {
 
+using oufamily::allClose;
 using oufamily::closeTo;
+using oufamily::parts;
 
 // The doubling is exact for any drift: the blocks must agree with it to rounding.
 const double kTolValue = 1e-12;  // relative to the largest element
 const double kTolDerivative = 1e-11;
-const char* const kNames[] = {"G", "Qdt", "Vavg", "Cz"};
-
-std::vector<arma::mat> parts(const stepMoments& m) { return {m.G, m.Qdt, m.Vavg, m.Cz}; }
-
-::testing::AssertionResult allClose(const stepMoments& a, const stepMoments& b, double tol) {
-  const std::vector<arma::mat> x = parts(a), y = parts(b);
-  for (int q = 0; q < 4; ++q) {
-    ::testing::AssertionResult r = closeTo(x[q], y[q], tol, 0.0);
-    if (!r) return r << " in " << kNames[q];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 arma::umat patternOf(const arma::mat& A) { return arma::umat(A != 0.0); }
 

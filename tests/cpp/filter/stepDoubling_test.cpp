@@ -11,25 +11,15 @@
 
 namespace {
 
+using oufamily::allClose;
 using oufamily::closeTo;
+using oufamily::parts;
 
 const double kTolClosed = 1e-12;  // against closed forms, relative to the largest element
 const double kH = 1e-4;           // central differences in the path parameter
 const double kTolFd = 1e-7;
-const char* const kNames[] = {"G", "Qdt", "Vavg", "Cz"};
 
 arma::mat scalar(double x) { return arma::mat(1, 1).fill(x); }
-
-std::vector<arma::mat> parts(const stepMoments& m) { return {m.G, m.Qdt, m.Vavg, m.Cz}; }
-
-::testing::AssertionResult allClose(const stepMoments& a, const stepMoments& b, double tol) {
-  const std::vector<arma::mat> x = parts(a), y = parts(b);
-  for (int q = 0; q < 4; ++q) {
-    ::testing::AssertionResult r = closeTo(x[q], y[q], tol, 0.0);
-    if (!r) return r << " in " << kNames[q];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The closed forms through the inverses of A and of K = kron(A, I) + kron(I, A):
 // G = Ainv (I - E) / dt, Qdt = unvec(Kinv (I - kron(E, E)) vec(Sigma)), Vavg = Y + Y' with
@@ -153,7 +143,7 @@ TEST(stepDoubling, DerivativesMatchDifferencesOnSingularDrifts) {
     const std::vector<arma::mat> up = p.value(kH), down = p.value(-kH);
     const std::vector<arma::mat> dUp = p.dx(kH), dDown = p.dx(-kH);
     for (int q = 0; q < 4; ++q) {
-      SCOPED_TRACE(kNames[q]);
+      SCOPED_TRACE(oufamily::kStepMomentNames[q]);
       EXPECT_TRUE(closeTo(d[q], (up[q] - down[q]) / (2 * kH), kTolFd, 1e-3));
       EXPECT_TRUE(closeTo(dd[q], (dUp[q] - dDown[q]) / (2 * kH), kTolFd, 1e-3));
     }
