@@ -164,23 +164,28 @@ Jet firstBlockRow(const Jet& X, arma::uword m, arma::uword k, double scale) {
   return block(X, r, c) * scale;
 }
 
+// Phi_2 = sum_k (-A_2)^k dt^(k+1) / (k+1)!, Psi_2 = sum_k (-A_2)^k dt^(k+2) / (k+2)! from
+// X = -A_2 dt: finite, since the walk block is nilpotent (w terms). For plain matrices and jets.
+template <class M>
+void walkSeries(const M& I, const M& X, double dt, arma::uword w, M& Phi, M& Psi) {
+  M phiTerm = I * dt, psiTerm = I * (0.5 * dt * dt);
+  Phi = phiTerm;
+  Psi = psiTerm;
+  for (arma::uword k = 1; k < w; ++k) {
+    phiTerm = phiTerm * X / (k + 1.0);
+    psiTerm = psiTerm * X / (k + 2.0);
+    Phi += phiTerm;
+    Psi += psiTerm;
+  }
+}
+
 blockBases basesOf(const driftBlocks& b, const Jet& A, double dt) {
   blockBases s;
   const int order = A.order;
   const arma::uword w = b.walk.n_elem;
   s.A2 = block(A, b.walk, b.walk);
   const Jet I2 = constantJet(arma::eye(w, w), order);
-  // Phi_2 = sum_k (-A_2)^k dt^(k+1) / (k+1)!, Psi_2 = sum_k (-A_2)^k dt^(k+2) / (k+2)!: finite
-  const Jet X = s.A2 * -dt;
-  Jet phiTerm = I2 * dt, psiTerm = I2 * (0.5 * dt * dt);
-  s.Phi2 = phiTerm;
-  s.Psi2 = psiTerm;
-  for (arma::uword k = 1; k < w; ++k) {
-    phiTerm = phiTerm * X / (k + 1.0);
-    psiTerm = psiTerm * X / (k + 2.0);
-    s.Phi2 += phiTerm;
-    s.Psi2 += psiTerm;
-  }
+  walkSeries<Jet>(I2, s.A2 * -dt, dt, w, s.Phi2, s.Psi2);
   s.E2 = I2 - s.A2 * s.Phi2;  // A Phi = I - E
   if (b.invertible.n_elem == 0) return s;
   const arma::uword m = b.invertible.n_elem;
@@ -347,16 +352,7 @@ phis phisOf(double x) {
 plainBases plainBasesOf(const driftBlocks& b, double dt) {
   plainBases s;
   const arma::uword w = b.walk.n_elem, m = b.invertible.n_elem;
-  const arma::mat X = b.A2 * -dt;
-  arma::mat phiTerm = arma::eye(w, w) * dt, psiTerm = arma::eye(w, w) * (0.5 * dt * dt);
-  s.Phi2 = phiTerm;
-  s.Psi2 = psiTerm;
-  for (arma::uword k = 1; k < w; ++k) {
-    phiTerm = phiTerm * X / (k + 1.0);
-    psiTerm = psiTerm * X / (k + 2.0);
-    s.Phi2 += phiTerm;
-    s.Psi2 += psiTerm;
-  }
+  walkSeries<arma::mat>(arma::eye(w, w), b.A2 * -dt, dt, w, s.Phi2, s.Psi2);
   s.E2 = arma::eye(w, w) - b.A2 * s.Phi2;
   if (m == 1) {
     const double x = -dt * b.A1(0, 0);
