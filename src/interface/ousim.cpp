@@ -135,20 +135,13 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   Rcpp::List result;
   velmora::host::WarningCapture matrixWarnings;
   try {
-    std::unique_ptr<OUsimulation> sim;
-    if (perSeries) {
-      sim.reset(new OUsimulation(parM, seriesGrids(grid, nSeries), nGroups, spec.hasStart, hasExo,
-                                 indexByGroup, varCenterV, spec.start, spec.theta,
-                                 spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
-                                 spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                                 spec.beta, loadingsSpec, levelSpec));
-    } else {
-      sim.reset(new OUsimulation(parM, toDoubles(grid), nSeries, nGroups, spec.hasStart, hasExo,
-                                 indexByGroup, varCenterV, spec.start, spec.theta,
-                                 spec.groupOffset, spec.drift, spec.lhs, spec.diffusion,
-                                 spec.extraVarAdd, spec.extraVarMult, spec.extraVarPow,
-                                 spec.beta, loadingsSpec, levelSpec));
-    }
+    const OUparamspace space(nSeries, nGroups, spec.hasStart, hasExo, indexByGroup, varCenterV,
+                             spec.start, spec.theta, spec.groupOffset, spec.drift, spec.lhs,
+                             spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
+                             spec.extraVarPow, spec.beta, loadingsSpec, levelSpec);
+    std::unique_ptr<OUsimulation> sim(
+        perSeries ? new OUsimulation(parM, seriesGrids(grid, nSeries), space)
+                  : new OUsimulation(parM, toDoubles(grid), space));
     std::vector<double> obs;
     if (!startV.empty()) {
       checkLengths(startV.size(), seriesV, variableV, groupV, endV, hasExo, exoM, varianceV);

@@ -52,36 +52,17 @@ std::vector<std::vector<double>> commonGrids(const std::vector<double>& grid, un
 
 }  // namespace
 
-OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid, unsigned nSeries,
-                           unsigned nGroups, bool hasStart, bool hasExo, bool indexByGroup,
-                           const arma::vec& varCenter, const arma::mat& startSpec,
-                           const arma::mat& thetaSpec, const arma::mat& groupOffsetSpec,
-                           const arma::mat& driftSpec, const arma::mat& lhsSpec,
-                           const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
-                           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec, const arma::mat& loadingsSpec,
-                           const arma::mat& levelSpec)
-    : OUsimulation(par, commonGrids(grid, nSeries), nGroups, hasStart, hasExo, indexByGroup,
-                   varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
-                   diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec,
-                   loadingsSpec, levelSpec) {
+OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid,
+                           const OUparamspace& space)
+    : OUsimulation(par, commonGrids(grid, space.nSeries), space) {
   mCommonSize = grid.size();
 }
 
 OUsimulation::OUsimulation(arma::mat par, std::vector<std::vector<double>> grids,
-                           unsigned nGroups, bool hasStart, bool hasExo, bool indexByGroup,
-                           const arma::vec& varCenter, const arma::mat& startSpec,
-                           const arma::mat& thetaSpec, const arma::mat& groupOffsetSpec,
-                           const arma::mat& driftSpec, const arma::mat& lhsSpec,
-                           const arma::mat& diffusionSpec, const arma::mat& extraVarAddSpec,
-                           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
-                           const arma::mat& betaSpec, const arma::mat& loadingsSpec,
-                           const arma::mat& levelSpec)
-    : mGrids(std::move(grids)),
-      mSpace(static_cast<unsigned>(mGrids.size()), nGroups, hasStart, hasExo, indexByGroup,
-             varCenter, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
-             extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec,
-             levelSpec) {
+                           const OUparamspace& space)
+    : mGrids(std::move(grids)), mSpace(space) {
+  if (mGrids.size() != mSpace.nSeries)
+    throw std::logic_error("OUsimulation(): one grid per series of the parameter space");
   for (std::size_t s = 0; s < mGrids.size(); ++s) checkGrid(mGrids[s], ofSeries(s));
   bool failed = false;
   mSimParam = mSpace.getParams(par, failed);

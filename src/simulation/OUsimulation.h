@@ -17,26 +17,10 @@ class OUsimulation {
   std::vector<arma::mat> mNonInstSample;  // per series: d x (nT_s - 1)
   OUparam mSimParam;
 
-  // Construction draws all paths: every series on the same grid ...
-  OUsimulation(arma::mat par, const std::vector<double>& grid, unsigned nSeries, unsigned nGroups,
-               bool hasStart, bool hasExo, bool indexByGroup, const arma::vec& varCenter,
-               const arma::mat& startSpec, const arma::mat& thetaSpec,
-               const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
-               const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
-               const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-               const arma::mat& loadingsSpec = arma::mat(),
-               const arma::mat& levelSpec = arma::mat());
-  // ... or each series on a grid of its own (grids.size() series).
-  OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, unsigned nGroups,
-               bool hasStart, bool hasExo, bool indexByGroup, const arma::vec& varCenter,
-               const arma::mat& startSpec, const arma::mat& thetaSpec,
-               const arma::mat& groupOffsetSpec, const arma::mat& driftSpec,
-               const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
-               const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
-               const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-               const arma::mat& loadingsSpec = arma::mat(),
-               const arma::mat& levelSpec = arma::mat());
+  // Construction draws all paths: every series of the space on the same grid ...
+  OUsimulation(arma::mat par, const std::vector<double>& grid, const OUparamspace& space);
+  // ... or each series on a grid of its own (one grid per series of the space).
+  OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, const OUparamspace& space);
 
   // One simulated observation per element of startTime, each on its series' grid; the noise is
   // drawn here with the model's observation variance.

@@ -53,33 +53,33 @@ struct Simulated {
   OUsimulation* operator->() const { return sim.get(); }
 };
 
-Simulated simulate(const Model& m, const std::vector<double>& grid, unsigned nSeries) {
+// The parameter space of a model with every term fixed (no free parameters).
+OUparamspace spaceOf(const Model& m, unsigned nSeries) {
   const arma::uword d = m.drift.n_rows;
   const bool hasStart = m.start.n_elem > 0;
   const arma::mat thetaSpec = fixedSpec(m.theta);
+  return OUparamspace(nSeries, m.nGroups, hasStart, m.beta.n_elem > 0, m.indexByGroup, m.varCenter,
+                      hasStart ? fixedSpec(m.start) : thetaSpec, thetaSpec,
+                      fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
+                      fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))),
+                      fixedSpec(lowerRows(m.factor)), fixedSpec(m.add), fixedSpec(m.mult),
+                      fixedSpec(m.pow), fixedSpec(m.beta));
+}
+
+Simulated simulate(const Model& m, const std::vector<double>& grid, unsigned nSeries) {
   Simulated out;
   out.grid.reset(new std::vector<double>(grid));
-  out.sim.reset(new OUsimulation(
-      arma::mat(1, 1, arma::fill::zeros), *out.grid, nSeries, m.nGroups, hasStart,
-      m.beta.n_elem > 0, m.indexByGroup, m.varCenter, hasStart ? fixedSpec(m.start) : thetaSpec,
-      thetaSpec, fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
-      fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))), fixedSpec(lowerRows(m.factor)),
-      fixedSpec(m.add), fixedSpec(m.mult), fixedSpec(m.pow), fixedSpec(m.beta)));
+  out.sim.reset(new OUsimulation(arma::mat(1, 1, arma::fill::zeros), *out.grid,
+                                 spaceOf(m, nSeries)));
   return out;
 }
 
 // Every series on a grid of its own.
 std::unique_ptr<OUsimulation> simulateEach(const Model& m,
                                            const std::vector<std::vector<double>>& grids) {
-  const arma::uword d = m.drift.n_rows;
-  const bool hasStart = m.start.n_elem > 0;
-  const arma::mat thetaSpec = fixedSpec(m.theta);
   return std::unique_ptr<OUsimulation>(new OUsimulation(
-      arma::mat(1, 1, arma::fill::zeros), grids, m.nGroups, hasStart, m.beta.n_elem > 0,
-      m.indexByGroup, m.varCenter, hasStart ? fixedSpec(m.start) : thetaSpec, thetaSpec,
-      fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
-      fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))), fixedSpec(lowerRows(m.factor)),
-      fixedSpec(m.add), fixedSpec(m.mult), fixedSpec(m.pow), fixedSpec(m.beta)));
+      arma::mat(1, 1, arma::fill::zeros), grids,
+      spaceOf(m, static_cast<unsigned>(grids.size()))));
 }
 
 // Diffusion so small that every covariance stays below the draw threshold: the path is the mean
