@@ -25,7 +25,8 @@ vm_other_algorithm <- function(algorithm) {
 vm_passes <- function(ev) sum(ev$counts()[c("objective", "gradient")])
 
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
-                        start = "data", starts = list(), mark = TRUE) {
+                        start = "data", starts = list(), mark = TRUE,
+                        floors = rep(FALSE, length(init))) {
   n_par <- length(init)
   if (n_par == 0) {
     f <- ev$fun(numeric(0))
@@ -38,14 +39,15 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   attempts <- list()
   best <- NULL
   budget <- control$maxeval
-  attempt <- function(x0, alg, start, ctl = control) {
+  # explore: the result replaces the best only when it passes the gradient check
+  attempt <- function(x0, alg, start, ctl = control, explore = FALSE) {
     before <- vm_passes(ev)
     r <- vm_local_run(ev, x0, bounds, alg, ctl)
     chk <- vm_checks(ev$grad, NULL, r$par, r$f, bounds, check_hessian)
     a <- c(list(start = start, algorithm = alg, evaluations = vm_passes(ev) - before,
                 index = length(attempts) + 1, x0 = x0), r, chk)
     attempts[[a$index]] <<- a
-    if (vm_better(a, best)) best <<- a
+    if ((!explore || a$passed) && vm_better(a, best)) best <<- a
     a
   }
   # The Hessian of the best point, computed once there: the checks, the Newton polish and the
@@ -83,6 +85,17 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   }
   for (s in starts) attempt(feasible(s$par, init), algorithm, s$start)
   confirm()
+  # An estimate on the floor of a positive parameter (a diffusion or a decay rate at 1e-8 of the
+  # data's scale) may be a maximum on the boundary beside a higher one inside: one run of the
+  # other method from the best point with those parameters back at their starting values.
+  on_floor <- best$at_bound & floors
+  if (best$passed && any(on_floor)) {
+    off <- best$par
+    off[on_floor] <- init[on_floor]
+    attempt(off, vm_other_algorithm(algorithm), "best, off its floors", fallback_control,
+            explore = TRUE)
+    confirm()
+  }
   if (!best$passed) {
     off <- best$par
     off[best$at_bound] <- init[best$at_bound]

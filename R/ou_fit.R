@@ -115,7 +115,9 @@
 #' (the Karush-Kuhn-Tucker condition: the likelihood falls into the interior)
 #' is an estimate at that bound, such as a variance estimated at 0: it passes
 #' the checks, and [print()] says "<parameter> is estimated at its bound <b>"
-#' (`fit$checks$on_bound` holds the bounds by name). Standard errors come from
+#' (`fit$checks$on_bound` holds the bounds by name). A diffusion or decay rate
+#' estimated on its automatic floor gets one more run of the second method from
+#' off the floor, kept when it passes the checks higher up. Standard errors come from
 #' the inverse Hessian of the parameters not on a bound; parameters on a bound
 #' (`fit$at_bound`) have none. When that Hessian is
 #' singular, no standard errors are given and the warning names the parameters
@@ -290,7 +292,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
-                     mark = verbose >= 0)
+                     mark = verbose >= 0,
+                     floors = st$positive & !(st$par_names %in% names(lower)))
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(

@@ -3,7 +3,10 @@
 # passing attempt of starts = 8), a local linear trend (austres) in three time units, a walk
 # beside an OU component, random levels (nlme::Oxboys, against lme with corCAR1), and one- and
 # two-factor loading models (against starts = 8). A gap is the reference minus the default
-# fit's log-likelihood. Run by `make bench`; not a test.
+# fit's log-likelihood. A free start with measurement error at the first time has a likelihood
+# that grows without bound as var_add goes to 0 with the start at the first value: the trend's
+# multi-start reference ends there, on the floor of var_add, above the interior maximum that
+# the default fit reaches. Run by `make bench`; not a test.
 #
 #   Rscript bench/bench_model_kinds.R
 # VELMORA_LIB: library folder holding velmora (default: the normal library).

@@ -230,7 +230,9 @@ A parameter on its bound whose gradient points out of the feasible region
 (the Karush-Kuhn-Tucker condition: the likelihood falls into the interior)
 is an estimate at that bound, such as a variance estimated at 0: it passes
 the checks, and \code{\link[=print]{print()}} says "\if{html}{\out{<parameter>}} is estimated at its bound \if{html}{\out{<b>}}"
-(\code{fit$checks$on_bound} holds the bounds by name). Standard errors come from
+(\code{fit$checks$on_bound} holds the bounds by name). A diffusion or decay rate
+estimated on its automatic floor gets one more run of the second method from
+off the floor, kept when it passes the checks higher up. Standard errors come from
 the inverse Hessian of the parameters not on a bound; parameters on a bound
 (\code{fit$at_bound}) have none. When that Hessian is
 singular, no standard errors are given and the warning names the parameters
