@@ -15,7 +15,8 @@
 #' warning that the larger fit did not reach its maximum.
 #'
 #' A term tested at the bound of its range (a variance term that the smaller
-#' model fixes at 0, its lower bound) makes the plain chi-squared reference
+#' model fixes at 0, its lower bound, such as a measurement-error variance, or
+#' the variance of random levels that the smaller model does not have) makes the plain chi-squared reference
 #' conservative. For one such term the p-value is that of the 50:50 mixture of
 #' chi-squared distributions with `Chi Df - 1` and `Chi Df` degrees of freedom
 #' (with one degree of freedom, of a point mass at 0 and the chi-squared with
@@ -117,13 +118,20 @@ vm_anova_tolerance <- function(fit) {
   max(if (is.numeric(dec) && is.finite(dec)) dec else 0, 1e-6 * max(1, abs(fit$loglik)))
 }
 
-# Extra terms of the larger model that the smaller fixes at the lower bound of their range.
+# Extra variance terms of the larger model (measurement-error terms, the diagonal of a
+# diffusion or level factor) whose range starts at 0 and that the smaller model has at 0: fixed
+# there, or absent with its member (a model without random levels has Psi = 0).
 vm_boundary_terms <- function(small, large, extra) {
   el <- small$model$structure$elements
+  lel <- large$model$structure$elements
   lo <- large$model$structure$lower
   extra[vapply(extra, function(nm) {
-    fixed <- el$fixed[match(nm, el$name)]
-    isTRUE(fixed == 0) && isTRUE(lo[[nm]] == 0)
+    member <- lel$member[match(nm, lel$name)]
+    variance <- member %in% c("var_add", "var_mult") ||
+      (member %in% c("sigma", "psi") && grepl("^[a-z_]+\\[([^,]+),\\1\\]$", nm))
+    at_zero <- if (member %in% el$member) isTRUE(el$fixed[match(nm, el$name)] == 0) else
+      member == "psi"
+    variance && at_zero && isTRUE(lo[[nm]] == 0)
   }, logical(1))]
 }
 

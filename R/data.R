@@ -202,14 +202,14 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
       rows <- rows[keep_rows]; exact <- exact[keep_rows]
     }
     known <- vm_known_start(model, st, exact, series_names, variable, start, end, value, rows,
-                            quiet)
+                            quiet, group_idx)
     model <- known$model
     density <- !known$at_start
     vm_check_identifiable(value, variable, model)
     model$observed <- model$components[sort(unique(variable)) + 1L]
     model$cells <- vm_observed_cells(st, series_names$index, group_idx,
                                      model$per_series_offsets)
-    model$structure <- vm_structure(model)
+    model <- vm_excess_means(model, variable, group_idx, series_names$index, quiet)
     st <- model$structure
   }
 
@@ -481,7 +481,7 @@ vm_exact_repeats <- function(exact, series_names, variable, group, start, end, v
 # with such observations. Returns the model (with those start components fixed), the rows at
 # the start that carry no density, and the values taken as known.
 vm_known_start <- function(model, st, exact, series_names, variable, start, end, value, rows,
-                           quiet) {
+                           quiet, group = NULL) {
   none <- list(model = model, at_start = rep(FALSE, length(value)), values = NULL)
   if (!st$has_start || !any(exact)) return(none)
   t0 <- vapply(split(start, series_names$index), min, numeric(1))
@@ -497,11 +497,23 @@ vm_known_start <- function(model, st, exact, series_names, variable, start, end,
   fixed <- model$fixed
   for (k in unique(variable[first])) {
     i <- which(first & variable == k)
-    name <- se$name[k + 1L]
-    comp <- vm_quote(model$components[k + 1L])
     y <- value[i]
-    fixed_value <- se$fixed[k + 1L]
-    if (shared_param(se$param[k + 1L])) next
+    j <- k + 1L
+    if (st$has_loadings) {
+      # a variable that loads on one component alone, by a fixed loading, with a fixed offset,
+      # sees that component; any other exact first observation leaves the start unknown
+      lo <- model$loadings[k + 1L, ]
+      off <- el$fixed[el$member == "offset"]
+      cell <- group[i] + if (length(off) > st$n_groups) series_names$index[i] * st$n_groups else 0L
+      off <- off[cell + 1L]
+      j <- which(is.na(lo) | lo != 0)
+      if (length(j) != 1 || is.na(lo[j]) || anyNA(off) || st$has_exo) next
+      y <- (y - off) / lo[j]
+    }
+    name <- se$name[j]
+    comp <- vm_quote(model$components[j])
+    fixed_value <- se$fixed[j]
+    if (shared_param(se$param[j]) || name %in% names(values)) next
     target <- if (is.na(fixed_value)) y[1] else fixed_value
     bad <- abs(y - target) > 1e-12 * max(abs(value))
     if (any(bad)) {

@@ -52,7 +52,7 @@ vm_init_data <- function(prep, st, n_var, signal_share) {
   }
   has_add <- "add" %in% prep$model$error
   mom <- lapply(seq_len(n_var), function(k) vm_moments(prep, level, k, has_add))
-  list(guess = guess, mean = mean_k, shift = offsets$shift, cell = offsets$cell,
+  list(guess = guess, mean = mean_k, shift = offsets$shift, cell = offsets$cell, level = level,
        var = vapply(mom, `[[`, numeric(1), "var"),
        rate = vapply(mom, `[[`, numeric(1), "rate"),
        share = rep_len(signal_share %||% vapply(mom, `[[`, numeric(1), "share"), n_var))
@@ -132,16 +132,24 @@ vm_init_loadings <- function(prep, rate_mult, signal_share) {
 
   L0 <- Lp
   state_var <- rate <- numeric(d)
+  anchor <- integer(d)
   for (j in seq_len(d)) {
     fixed <- which(!is.na(Lp[, j]) & Lp[, j] != 0)
     a <- if (length(fixed)) fixed[which.max(abs(Lp[fixed, j]))] else which(is.na(Lp[, j]))[1]
+    anchor[j] <- a
     if (is.na(L0[a, j])) L0[a, j] <- 1
     state_var[j] <- signal_k[a] / L0[a, j]^2
     rate[j] <- rate_mult * dat$rate[a]
   }
-  for (k in seq_len(nv)) {
-    free <- which(is.na(L0[k, ]))
-    if (length(free)) L0[k, free] <- sqrt(signal_k[k] / state_var[free] / length(free))
+  fa <- vm_init_factors(prep, dat, Lp, signal_k)
+  if (!is.null(fa)) {
+    L0 <- fa$loadings
+    state_var <- fa$state_var
+  } else {
+    for (k in seq_len(nv)) {
+      free <- which(is.na(L0[k, ]))
+      if (length(free)) L0[k, free] <- sqrt(signal_k[k] / state_var[free] / length(free))
+    }
   }
   guess[is_member("loading")] <- as.vector(L0)
   guess <- vm_init_dynamics(el, d, guess, rate, state_var)
@@ -167,46 +175,122 @@ vm_init_loadings <- function(prep, rate_mult, signal_share) {
   vm_init_finish(prep, st, guess, dat$share, dat$var, rate)
 }
 
-# A fixed singular drift (random walks, trends) has no stationary variance to start from. For a
-# walk plus measurement error the mean squared increments at lags 1 and 2 (spacings h1 < h2) are
-# D = q h + 2 v, so q = (D2 - D1) / (h2 - h1) and v = (D1 - q h1) / 2. An unobserved component,
-# which acts through the ones it drives, gets a rate that moves them by a fraction of q over a
-# typical spacing.
+# A factor analysis of the observed variables at shared times: the leading eigenvectors of their
+# covariance, scaled by the roots of the eigenvalues, are loadings of uncorrelated unit
+# factors; a change of basis T of the factors then meets the fixed loadings (column j of
+# Lambda T matches the fixed entries of column j in least squares), and the factors' variances
+# follow from T. NULL (the caller's start) where the data or the pattern do not allow it.
+vm_init_factors <- function(prep, dat, Lp, signal_k) {
+  d <- ncol(Lp)
+  nv <- nrow(Lp)
+  if (nv < 2 || nv <= d) return(NULL)
+  key <- paste(prep$series, signif(prep$end, 12))
+  cells <- unique(key)
+  Y <- matrix(NA_real_, length(cells), nv)
+  Y[cbind(match(key, cells), prep$variable + 1L)] <- dat$level
+  C <- suppressWarnings(stats::cov(Y, use = "pairwise.complete.obs"))
+  if (anyNA(C)) return(NULL)
+  e <- eigen(C, symmetric = TRUE)
+  if (any(e$values[seq_len(d)] <= 0)) return(NULL)
+  Lam <- e$vectors[, seq_len(d), drop = FALSE] %*% diag(sqrt(e$values[seq_len(d)]), d)
+  Tm <- matrix(0, d, d)
+  for (j in seq_len(d)) {
+    fixed <- which(!is.na(Lp[, j]))
+    if (!length(fixed)) return(NULL)
+    t_j <- tryCatch(qr.coef(qr(Lam[fixed, , drop = FALSE]), Lp[fixed, j]),
+                    error = function(e) NULL)
+    if (is.null(t_j) || anyNA(t_j)) return(NULL)
+    Tm[, j] <- t_j
+  }
+  Ti <- tryCatch(solve(Tm), error = function(e) NULL)
+  if (is.null(Ti)) return(NULL)
+  L0 <- Lam %*% Tm
+  L0 <- ifelse(is.na(Lp), L0, Lp)
+  state_var <- diag(Ti %*% t(Ti))
+  if (any(!is.finite(state_var) | state_var <= 0) || any(!is.finite(L0))) return(NULL)
+  list(loadings = L0, state_var = state_var)
+}
+
+# A walk (a component whose drift column is fixed at zero) has no stationary variance to start
+# from. For a walk plus measurement error the mean squared increments at lags 1 and 2 (spacings
+# h1 < h2) are D = q h + 2 v, so q = (D2 - D1) / (h2 - h1) and v = (D1 - q h1) / 2. A component
+# that no observation sees and that moves an observed one at a fixed rate (a trend's slope)
+# starts at the observed one's mean change per unit of time, which is then taken out of its
+# increments, and with a noise that moves the observed one by a fraction of q over a spacing.
+# Other components (stationary ones beside a walk) keep their stationary starts.
 vm_init_walks <- function(prep, guess, is_member) {
   st <- prep$model$structure
-  A0 <- st$elements$fixed[is_member("drift")]
-  if (isTRUE(st$has_loadings) || !st$has_start || anyNA(A0) || det(matrix(A0, st$d)) != 0) {
-    return(guess)
-  }
+  A0 <- vm_fixed_drift(st)
+  if (isTRUE(st$has_loadings) || !st$has_start || is.null(A0)) return(guess)
+  walk <- colSums(is.na(A0) | A0 != 0) == 0
+  if (!any(walk)) return(guess)
+  d <- st$d
   k_obs <- prep$variable + 1L
-  increments <- function(keep, lag) {
-    i <- seq_len(max(length(keep) - lag, 0))
-    same <- prep$series[keep][i] == prep$series[keep][i + lag] &
-      prep$end[keep][i + lag] > prep$end[keep][i]
-    c(D = mean((prep$value[keep][i + lag] - prep$value[keep][i])[same]^2),
-      h = mean((prep$end[keep][i + lag] - prep$end[keep][i])[same]), n = sum(same))
+  seen <- vapply(seq_len(d), function(k) sum(k_obs == k) > 2, logical(1))
+  drives <- function(j) which(seen & !is.na(A0[, j]) & A0[, j] != 0)[1]
+  driven <- vapply(seq_len(d), function(j) if (seen[j]) NA_integer_ else drives(j), integer(1))
+  mom <- vapply(seq_len(d), function(k) {
+    if (!seen[k]) return(c(q = NA, v = NA, h = NA, rate = NA))
+    vm_walk_moments(prep, k_obs == k, detrend = k %in% driven)
+  }, numeric(4))
+  L <- matrix(0, d, d)
+  L[upper.tri(L, diag = TRUE)] <- guess[is_member("sigma")]
+  L <- t(L)
+  q_seen <- mean(mom["q", walk], na.rm = TRUE)
+  h_seen <- mean(mom["h", walk], na.rm = TRUE)
+  for (k in which(walk | !is.na(driven))) {
+    if (is.finite(mom["q", k])) {
+      L[k, ] <- 0
+      L[k, k] <- sqrt(mom["q", k])
+    } else if (!seen[k] && is.finite(q_seen)) {
+      L[k, ] <- 0
+      L[k, k] <- sqrt(0.3 * q_seen) / h_seen
+    }
   }
-  mom <- vapply(seq_len(st$d), function(k) {
-    keep <- which(k_obs == k)
-    keep <- keep[order(prep$series[keep], prep$end[keep])]
-    l1 <- increments(keep, 1)
-    l2 <- increments(keep, 2)
-    if (l2[["n"]] < 2 || !(l2[["h"]] > l1[["h"]])) return(c(q = NA, v = NA, h = NA))
-    q <- max((l2[["D"]] - l1[["D"]]) / (l2[["h"]] - l1[["h"]]), 0.05 * l1[["D"]] / l1[["h"]])
-    v <- max((l1[["D"]] - q * l1[["h"]]) / 2, 0.05 * l1[["D"]])
-    c(q = q, v = v, h = l1[["h"]])
-  }, numeric(3))
-  if (all(is.na(mom["q", ]))) return(guess)
-  L <- matrix(0, st$d, st$d)
-  q_seen <- mean(mom["q", ], na.rm = TRUE)
-  diag(L) <- ifelse(is.na(mom["q", ]), sqrt(0.3 * q_seen) / mean(mom["h", ], na.rm = TRUE),
-                    sqrt(mom["q", ]))
   guess[is_member("sigma")] <- t(L)[upper.tri(L, diag = TRUE)]
+  start <- which(is_member("start"))
+  for (j in which(!is.na(driven))) {
+    r <- mom["rate", driven[j]]
+    if (is.finite(r)) guess[start[j]] <- -r / A0[driven[j], j]
+  }
   if (any(is_member("var_add")) && st$error_by == "component") {
     v <- mom["v", ]
-    guess[is_member("var_add")] <- ifelse(is.na(v), mean(v, na.rm = TRUE), v)
+    add <- which(is_member("var_add"))
+    keep <- walk & is.finite(v)
+    if (length(add) == d && any(keep)) guess[add[keep]] <- v[keep]
   }
   guess
+}
+
+# The increments of one walk at lags 1 and 2 (see vm_init_walks); with `detrend`, about their
+# mean change per unit of time.
+vm_walk_moments <- function(prep, on, detrend = FALSE) {
+  keep <- which(on)
+  t_all <- (prep$start + prep$end) / 2
+  keep <- keep[order(prep$series[keep], t_all[keep])]
+  y <- prep$value[keep]
+  t <- t_all[keep]
+  s <- prep$series[keep]
+  lagged <- function(lag) {
+    i <- seq_len(max(length(keep) - lag, 0))
+    same <- s[i] == s[i + lag] & t[i + lag] > t[i]
+    list(dy = (y[i + lag] - y[i])[same], dt = (t[i + lag] - t[i])[same])
+  }
+  l1 <- lagged(1)
+  l2 <- lagged(2)
+  none <- c(q = NA, v = NA, h = NA, rate = NA)
+  if (length(l2$dt) < 2) return(none)
+  rate <- sum(l1$dy) / sum(l1$dt)
+  if (!is.finite(rate)) rate <- 0
+  b <- if (detrend) rate else 0
+  D1 <- mean((l1$dy - b * l1$dt)^2)
+  D2 <- mean((l2$dy - b * l2$dt)^2)
+  h1 <- mean(l1$dt)
+  h2 <- mean(l2$dt)
+  if (!(h2 > h1) || !(D1 > 0)) return(none)
+  q <- max((D2 - D1) / (h2 - h1), 0.05 * D1 / h1)
+  v <- max((D1 - q * h1) / 2, 0.05 * D1)
+  c(q = q, v = v, h = h1, rate = rate)
 }
 
 # Moments of one component: the variance of its level, and from neighbouring observations of a

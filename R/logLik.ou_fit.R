@@ -13,7 +13,9 @@
 #'   respect to the parameters as the attribute `"gradient"`.
 #' @param ... unused.
 #' @return An object of class `logLik`; minus infinity where the model rejects
-#'   `par` (a drift without mean reversion, for instance).
+#'   `par` (a drift without mean reversion, for instance). Names given twice,
+#'   names that are not free parameters and values outside the parameter space
+#'   (a negative variance term) are errors that name them.
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
@@ -38,19 +40,35 @@ logLik.ou_fit <- function(object, par = NULL, gradient = FALSE, ...) {
 }
 
 # A full parameter vector from `par`: unnamed and complete, or named and filled from the estimate.
+# Names must be free parameters, once each, and values inside the parameter space: a variance
+# term or the diagonal of a factor below 0 is no model (the filter would read it as another).
 vm_par_at <- function(fit, par) {
   est <- fit$par
   if (!is.numeric(par) || anyNA(par) || any(!is.finite(par))) {
     vm_stop("par must be a vector of finite numbers")
   }
   if (is.null(names(par)) || any(names(par) == "")) {
-    return(vm_match_par(unname(par), names(est), "par"))
+    est <- vm_match_par(unname(par), names(est), "par")
+  } else {
+    twice <- unique(names(par)[duplicated(names(par))])
+    if (length(twice)) {
+      vm_stop("par names ", vm_list(vm_quote(twice)), " more than once; give each parameter ",
+              "one value")
+    }
+    bad <- setdiff(names(par), names(est))
+    if (length(bad)) {
+      vm_stop("par names ", vm_list(vm_quote(bad)), " that are not free parameters; they are ",
+              vm_list(names(est), 12))
+    }
+    est[names(par)] <- par
   }
-  bad <- setdiff(names(par), names(est))
-  if (length(bad)) {
-    vm_stop("par names ", vm_list(vm_quote(bad)), " that are not free parameters; they are ",
-            vm_list(names(est), 12))
+  st <- fit$model$structure
+  member <- st$elements$member[match(seq_len(st$n_par), st$elements$param)]
+  out <- est < st$lower & member != "drift"
+  if (any(out)) {
+    vm_stop("par gives ", vm_list(vm_quote(names(est)[out])), " values below ",
+            if (sum(out) > 1) "their" else "its", " lower limit (",
+            vm_list(format(st$lower[out])), "), outside the parameter space")
   }
-  est[names(par)] <- par
   est
 }

@@ -2,7 +2,9 @@
 # from any further starts), checks that the best result is a maximum (projected gradient, then
 # the Newton decrement and the definiteness of one Hessian at that point), and, while it fails
 # them, a run of the other method from the best point with the parameters stuck on a bound moved
-# back to their starting values, then runs from other starting values. Every attempt is kept.
+# back to their starting values, then runs from other starting values (each distinct from the
+# points tried), then a few runs from points spread around the best so far. Every attempt is
+# kept.
 
 # Tolerances of the checks. The projected gradient, scaled by max(1, |x|), relative to
 # max(1, |f|): on its own (no Hessian) the gradient is the only test and is held tighter; with
@@ -23,7 +25,8 @@ vm_other_algorithm <- function(algorithm) {
 vm_passes <- function(ev) sum(ev$counts()[c("objective", "gradient")])
 
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
-                        start = "data", starts = list(), mark = TRUE) {
+                        start = "data", starts = list(), mark = TRUE,
+                        floors = rep(FALSE, length(init))) {
   n_par <- length(init)
   if (n_par == 0) {
     f <- ev$fun(numeric(0))
@@ -36,14 +39,15 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   attempts <- list()
   best <- NULL
   budget <- control$maxeval
-  attempt <- function(x0, alg, start, ctl = control) {
+  # explore: the result replaces the best only when it passes the gradient check
+  attempt <- function(x0, alg, start, ctl = control, explore = FALSE) {
     before <- vm_passes(ev)
     r <- vm_local_run(ev, x0, bounds, alg, ctl)
     chk <- vm_checks(ev$grad, NULL, r$par, r$f, bounds, check_hessian)
     a <- c(list(start = start, algorithm = alg, evaluations = vm_passes(ev) - before,
-                index = length(attempts) + 1), r, chk)
+                index = length(attempts) + 1, x0 = x0), r, chk)
     attempts[[a$index]] <<- a
-    if (vm_better(a, best)) best <<- a
+    if ((!explore || a$passed) && vm_better(a, best)) best <<- a
     a
   }
   # The Hessian of the best point, computed once there: the checks, the Newton polish and the
@@ -71,16 +75,27 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   # A fallback may cost what the first run cost, and no more.
   fallback_control <- utils::modifyList(control, list(maxeval = min(control$maxeval,
                                                                     max(50, first$evaluations))))
-  for (s in starts) {
-    # a spread point the model rejects moves halfway back to the first start, a few times
-    x <- s$par
+  # a spread point the model rejects moves halfway back to a point it accepts, a few times
+  feasible <- function(x, back) {
     for (k in 1:5) {
       if (is.finite(ev$fungrad(x)$objective)) break
-      x <- (x + init) / 2
+      x <- (x + back) / 2
     }
-    attempt(x, algorithm, s$start)
+    x
   }
+  for (s in starts) attempt(feasible(s$par, init), algorithm, s$start)
   confirm()
+  # An estimate on the floor of a positive parameter (a diffusion or a decay rate at 1e-8 of the
+  # data's scale) may be a maximum on the boundary beside a higher one inside: one run of the
+  # other method from the best point with those parameters back at their starting values.
+  on_floor <- best$at_bound & floors
+  if (best$passed && any(on_floor)) {
+    off <- best$par
+    off[on_floor] <- init[on_floor]
+    attempt(off, vm_other_algorithm(algorithm), "best, off its floors", fallback_control,
+            explore = TRUE)
+    confirm()
+  }
   if (!best$passed) {
     off <- best$par
     off[best$at_bound] <- init[best$at_bound]
@@ -89,8 +104,36 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     confirm()
   }
   if (!best$passed) {
+    # a parameter close to its lower bound whose gradient still pushes it there (a variance
+    # running to its floor) starts on the bound
+    g <- ev$grad(best$par)
+    lo <- bounds$lower
+    close <- is.finite(lo) & is.finite(g) & g > 0 & !best$at_bound &
+      (best$par - lo <= 1e-3 * pmax(1, abs(lo)) | (lo > 0 & best$par <= 100 * lo))
+    if (any(close)) {
+      onto <- best$par
+      onto[close] <- lo[close]
+      attempt(onto, algorithm, "best, onto its bounds", fallback_control)
+      confirm()
+    }
+  }
+  if (!best$passed) {
+    tried <- list(init)
     for (alt in restarts()) {
-      attempt(alt$par, algorithm, alt$start, fallback_control)
+      x <- vm_distinct_start(alt$par, tried, init, first$par, bounds, length(tried))
+      attempt(x, algorithm, paste0(alt$start, if (!identical(x, alt$par)) ", moved"),
+              fallback_control)
+      tried[[length(tried) + 1]] <- x
+      confirm()
+      if (best$passed) break
+    }
+  }
+  if (!best$passed) {
+    # before giving up: a few points spread around the best so far
+    centre <- best$par
+    for (s in vm_spread_starts(centre, NULL, bounds, 4)) {
+      attempt(feasible(s$par, centre), algorithm, paste("multi-start", sub("spread ", "", s$start)),
+              fallback_control)
       confirm()
       if (best$passed) break
     }
@@ -278,24 +321,47 @@ vm_spread_starts <- function(init, auto, bounds, k, given = FALSE) {
     stats::setNames(pmin(pmax(x, bounds$lower + 1e-3 * span), bounds$upper - 1e-3 * span),
                     names(init))
   }
-  positive <- is.finite(bounds$lower) & bounds$lower > 0
-  step <- sqrt(c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29))
-  z_of <- function(j) {
-    u <- (j * step[(seq_along(init) - 1) %% length(step) + 1] +
-            (seq_along(init) - 1) / (2 * length(init))) %% 1
-    stats::qnorm(pmin(pmax(u, 0.02), 0.98))
-  }
+  z_of <- function(j) vm_spread_z(j, length(init))
   out <- list()
   if (given) out[[1]] <- list(start = "data", par = inside(auto))
   j <- 0
   while (length(out) < k - 1) {
     j <- j + 1
     centre <- centres[[(j - 1) %% length(centres) + 1]]
-    z <- z_of(j)
-    x <- ifelse(positive, centre * exp(z / 2), centre + z / 2 * pmax(abs(centre), 1))
+    x <- vm_spread_point(centre, z_of(j), bounds)
     out[[length(out) + 1]] <- list(start = paste0("spread ", j), par = inside(x))
   }
   out
+}
+
+# The j-th point of a Halton-type sequence of normal scores, one per parameter.
+vm_spread_z <- function(j, n) {
+  step <- sqrt(c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29))
+  u <- (j * step[(seq_len(n) - 1) %% length(step) + 1] + (seq_len(n) - 1) / (2 * n)) %% 1
+  stats::qnorm(pmin(pmax(u, 0.02), 0.98))
+}
+
+# Positive parameters move by factors exp(z / 2), the others by z / 2 of their size (at least
+# 1/2 on the internal scale).
+vm_spread_point <- function(centre, z, bounds) {
+  positive <- is.finite(bounds$lower) & bounds$lower > 0
+  ifelse(positive, centre * exp(z / 2), centre + z / 2 * pmax(abs(centre), 1))
+}
+
+# A restart that repeats a point already tried (restarts that vary decay rates do not move a
+# model whose drift is fixed) moves, in the directions where the failed first run from x0
+# stayed put, to the j-th point of the spread; the rest stays.
+vm_distinct_start <- function(x, tried, x0, moved_to, bounds, j) {
+  near <- function(a, b) all(abs(a - b) <= 1e-3 * pmax(1, abs(b)))
+  if (!any(vapply(tried, near, logical(1), a = x))) return(x)
+  still <- abs(moved_to - x0) <= 1e-3 * pmax(1, abs(x0))
+  if (!any(still)) still <- rep(TRUE, length(x))
+  y <- vm_spread_point(x, vm_spread_z(j, length(x)), bounds)
+  span <- ifelse(is.finite(bounds$upper - bounds$lower), bounds$upper - bounds$lower,
+                 pmax(abs(y), 1))
+  y <- pmin(pmax(y, bounds$lower + 1e-3 * span), bounds$upper - 1e-3 * span)
+  x[still] <- y[still]
+  x
 }
 
 # After a multi-start fit: a message when the starts ended at distinct maxima.
@@ -318,7 +384,7 @@ vm_attempts_frame <- function(attempts, sc) {
                       loglik = numeric(0), max_gradient = numeric(0), hessian_pd = logical(0),
                       passed = logical(0), evaluations = numeric(0)))
   }
-  data.frame(
+  out <- data.frame(
     start = vapply(attempts, `[[`, character(1), "start"),
     algorithm = vapply(attempts, `[[`, character(1), "algorithm"),
     status = vapply(attempts, `[[`, integer(1), "status"),
@@ -329,4 +395,7 @@ vm_attempts_frame <- function(attempts, sc) {
     evaluations = vapply(attempts, `[[`, numeric(1), "evaluations"),
     stringsAsFactors = FALSE
   )
+  # where each attempt started, on the scale of the data
+  starts <- do.call(rbind, lapply(attempts, function(a) vm_from_internal(a$x0, sc)))
+  structure(out, starts = starts)
 }

@@ -51,12 +51,19 @@
 #' starts. With `start = "free"`, an exact observation at a series' first time is
 #' the start itself: that start component is fixed at the observed value (a
 #' message says so and `fit$known_start` holds it), and the observation carries
-#' no density. A fixed start must agree with such observations.
+#' no density. With loadings this holds for a variable that loads on one
+#' component alone, by a fixed loading and with a fixed offset (the start is
+#' then the value less the offset over the loading); an exact first observation
+#' of a combination of components leaves the start free. A fixed start must agree with such observations.
 #'
 #' @section Units, starting values and checks:
 #' The fit runs on an internal scale where the times have unit median spacing
 #' and the values of each component unit spread (one spread for all components
-#' when offsets, covariates or shared parameters tie components together), and
+#' when offsets, covariates or shared parameters tie components together); a
+#' random walk (a component whose drift column is fixed at zero) takes the
+#' spread of its increments over the median spacing instead, and a component
+#' that no observation sees but that moves an observed one at a fixed rate (a
+#' trend's slope) the scale that makes that rate one per median spacing. It
 #' maps the estimate, its covariance and the log-likelihood back exactly: the
 #' drift scales with the unit of time, the diffusion factor with the unit of the
 #' values over the square root of the unit of time, means and offsets with the
@@ -67,7 +74,11 @@
 #' The automatic starting values are moment estimates per component: the mean,
 #' the variance about the group offsets, and a decay rate and a share of
 #' measurement error from the correlations of neighbouring observations at their
-#' spacings; a full drift starts diagonal.
+#' spacings; a full drift starts diagonal. A walk starts from its increments at
+#' lags 1 and 2 (their mean squares split into the walk's diffusion and the
+#' noise), a trend's slope from the level's mean change per unit of time, and
+#' loadings from a factor analysis of the observed variables (the leading
+#' eigenvectors of their covariance, turned to meet the fixed loadings).
 #'
 #' When the optimiser stops, the fit checks that the projected gradient vanishes
 #' (relative to the size of the objective), and, with one Hessian at the best
@@ -75,9 +86,12 @@
 #' point otherwise) and that the Hessian of the parameters not on a bound is
 #' positive definite. While the best result fails a check, a second method
 #' (SLSQP, or PORT's `nlminb` after SLSQP) continues from the best
-#' point, with parameters stuck on a bound moved back to their starting values,
-#' and then runs start from other starting values; none of these may cost more
-#' evaluations than the first run. With `starts = k`, `k - 1` further runs
+#' point, with parameters stuck on a bound moved back to their starting values
+#' (and parameters that still run to a bound moved onto it), then runs start
+#' from other starting values, each moved off the points already tried in the
+#' directions the first run left unchanged, and last from three points spread
+#' around the best so far; none of these may cost more evaluations than the
+#' first run. With `starts = k`, `k - 1` further runs
 #' start from points spread around the automatic starting values (and `init`),
 #' the best result is kept, and a message says when they ended at distinct
 #' maxima. Every attempt is recorded in `fit$attempts`; a warning (and a line
@@ -97,8 +111,15 @@
 #' variance makes such data unlikely, as they are. A variance on this bound is a
 #' variance the data do not distinguish from zero.
 #'
-#' Standard errors come from the inverse Hessian of the parameters not on a
-#' bound; parameters on a bound (`fit$at_bound`) have none. When that Hessian is
+#' A parameter on its bound whose gradient points out of the feasible region
+#' (the Karush-Kuhn-Tucker condition: the likelihood falls into the interior)
+#' is an estimate at that bound, such as a variance estimated at 0: it passes
+#' the checks, and [print()] says "<parameter> is estimated at its bound <b>"
+#' (`fit$checks$on_bound` holds the bounds by name). A diffusion or decay rate
+#' estimated on its automatic floor gets one more run of the second method from
+#' off the floor, kept when it passes the checks higher up. Standard errors come from
+#' the inverse Hessian of the parameters not on a bound; parameters on a bound
+#' (`fit$at_bound`) have none. When that Hessian is
 #' singular, no standard errors are given and the warning names the parameters
 #' with the largest weights in the direction the data do not determine
 #' (`fit$null_direction`).
@@ -146,15 +167,17 @@
 #' @param init starting values, named (all or some of the free parameters) or a
 #'   full unnamed vector; the rest are chosen automatically. A positive
 #'   parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}{1e6}
-#'   times away from the data's scale starts at its automatic value instead, with
-#'   a message.
+#'   times away from the data's scale starts there, with a message; an automatic
+#'   lower bound above a given starting value moves down to it.
 #' @param lower,upper named bounds for parameters, replacing the defaults
 #'   (diagonal of the diffusion factor and additive and multiplicative variance
 #'   terms at least 0; a diagonal drift at least 0). Where the default is 0, a
 #'   diagonal drift and a diagonal diffusion factor are kept at least
-#'   \eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the span of the
-#'   times, and the spread of the values over it), whatever `init` is; a fit that
-#'   ends on such a bound fails its checks with a warning naming the parameter.
+#'   \eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the median
+#'   spacing of the times, and the spread of the values over it); a fit that ends
+#'   on such a bound with the gradient pointing out of the range is an estimate
+#'   there (see Units, starting values and checks). Bounds given here are never
+#'   replaced.
 #' @param algorithm the optimiser: `"NLOPT_LD_LBFGS"` (the default),
 #'   `"NLOPT_LD_SLSQP"`, `"nlminb"` or another of [supported_algorithms()];
 #'   gradient-based ones use the exact gradient.
@@ -192,7 +215,8 @@
 #'   observations and a nonsingular Hessian),
 #'   `attempts` (one row per optimisation: start, algorithm, status,
 #'   log-likelihood, scaled gradient, Hessian definiteness, whether it passed
-#'   the checks, evaluations), `at_bound`, `known_start` (start components taken
+#'   the checks, evaluations; the attribute `starts` holds where each began),
+#'   `at_bound`, `known_start` (start components taken
 #'   from exact first observations), `merged` (exact repeats merged),
 #'   `scaling` (the internal scale) and
 #'   `model` (the model completed by the data).
@@ -240,9 +264,10 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
   start <- if (is.null(init)) "data" else "given"
+  given <- if (is.null(init)) character(0) else names(init) %||% st$par_names
   init <- vm_user_init(init, auto, st, ibounds, sc)
-  init <- vm_far_init(init, auto, st, sc)
-  ibounds <- vm_positive_bounds(st, ibounds, init, names(lower))
+  vm_far_init(init, st, sc, given)
+  ibounds <- vm_positive_bounds(st, ibounds, init, names(lower), given)
   init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
@@ -267,7 +292,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
-                     mark = verbose >= 0)
+                     mark = verbose >= 0,
+                     floors = st$positive & !(st$par_names %in% names(lower)))
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(
@@ -284,8 +310,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
   if (starts > 1) vm_report_maxima(fit$attempts)
   fit$at_bound <- st$par_names[opt$at_bound]
-  fit$checks <- vm_check_auto_bounds(fit$checks, st, opt$at_bound, c(names(lower), names(upper)),
-                                     par)
+  fit$checks$on_bound <- vm_bound_estimates(fit, opt$at_bound)
   fit <- vm_add_vcov(fit, if (hessian) opt$hessian, opt$at_bound, sc)
   fit$hessian_method <- if (hessian) ev$hessian_method(st$n_par) else NA_character_
   fit$checks <- vm_check_identified(fit$checks, sum(prep$density), st$n_par, fit$hessian_pd)
@@ -367,52 +392,55 @@ vm_bounds <- function(st, lower, upper) {
   list(lower = lo, upper = up)
 }
 
-# On the internal scale. A positive parameter stays a tiny fraction of its starting value away
-# from 0. Variance terms stay at least 1e-6 of the spread of the data (unit on this scale): a
-# zero measurement-error variance makes two exact observations of one component at one time
-# that disagree a degenerate point that the filter scores as finite, so the likelihood would
-# reward running to 0; any positive variance scores the contradiction as it deserves.
-# Positive parameters a user gives far from the data's scale (on the internal scale, where that
-# scale is 1) would make the optimiser crawl or stop far from the estimate: they start at the
-# automatic values instead, with a message.
-vm_far_init <- function(init, auto, st, sc, far = 1e6) {
-  k <- st$positive & (init > far | init < 1 / far) & init != auto
+# Positive parameters a user starts far from the data's scale (on the internal scale, where that
+# scale is 1) may make the optimiser crawl: a message says so, and the fit starts there.
+vm_far_init <- function(init, st, sc, given, far = 1e6) {
+  k <- st$positive & (init > far | init < 1 / far) & st$par_names %in% given
   if (any(k)) {
-    message("velmora: starting value", if (sum(k) > 1) "s", " of ", vm_list(vm_quote(st$par_names[k])),
-               " (", vm_list(format(signif(vm_from_internal(init, sc)[k], 3))), ") ",
-               if (sum(k) > 1) "are" else "is", " far from the scale of the data; starting at ",
-               vm_list(format(signif(vm_from_internal(auto, sc)[k], 3))), " instead")
-    init[k] <- auto[k]
+    message("velmora: starting value", if (sum(k) > 1) "s", " of ",
+            vm_list(vm_quote(st$par_names[k])), " (",
+            vm_list(format(signif(vm_from_internal(init, sc)[k], 3))), ") ",
+            if (sum(k) > 1) "are" else "is", " far from the scale of the data; the fit starts ",
+            "there, but may need many steps")
   }
-  init
+  invisible(init)
 }
 
-# A positive parameter that ends on the lower bound the fit chose (not one the user gave) is not
-# an estimate: the checks fail and name it.
-vm_check_auto_bounds <- function(checks, st, at_bound, user_set, par) {
-  member <- st$elements$member[match(seq_len(st$n_par), st$elements$param)]
-  k <- at_bound & st$positive & !(member %in% c("var_add", "var_mult")) &
-    !(st$par_names %in% user_set) & par > 0
-  if (any(k)) {
-    checks$auto_bound <- st$par_names[k]
-    checks$passed <- FALSE
-  }
-  checks
+# Parameters on a bound where the gradient points out of the feasible region (the checks'
+# projected gradient, the Karush-Kuhn-Tucker condition) are estimates at that bound: their
+# bounds by name, on the scale of the data.
+vm_bound_estimates <- function(fit, at_bound) {
+  b <- ifelse(abs(fit$par - fit$lower) <= abs(fit$par - fit$upper), fit$lower, fit$upper)
+  stats::setNames(b[at_bound], names(fit$par)[at_bound])
 }
 
-vm_positive_bounds <- function(st, bounds, init, user_lower = NULL) {
-  k <- st$positive & bounds$lower == 0
+# "<par> is estimated at its bound <b>", one line per parameter.
+vm_bound_lines <- function(fit) {
+  b <- fit$checks$on_bound
+  if (!length(b)) return(character(0))
+  paste0(names(b), " is estimated at its bound ", format(signif(b, 3)), " (no standard error)")
+}
+
+# On the internal scale, where the data's time and value scales are 1. A positive parameter whose
+# bound is 0 stays 1e-8 of that scale away from it. Variance terms stay at least 1e-6 of the
+# spread of the data: a zero measurement-error variance makes two exact observations of one
+# component at one time that disagree a degenerate point that the filter scores as finite, so
+# the likelihood would reward running to 0; any positive variance scores the contradiction as
+# it deserves. Neither bound replaces a bound the user gives, and neither excludes a starting
+# value the user gives: the bound then lies at that value.
+vm_positive_bounds <- function(st, bounds, init, user_lower = NULL, given = character(0)) {
+  mine <- !(st$par_names %in% user_lower)
+  k <- st$positive & bounds$lower == 0 & mine
   if (any(init[k] <= 0)) {
     vm_stop("starting values of ", vm_list(vm_quote(st$par_names[k & init <= 0])),
             " must be positive")
   }
-  # On the internal scale the data's time and value scales are 1: the bound is 1e-8 of them.
-  bounds$lower[k] <- 1e-8
+  user <- st$par_names %in% given
+  floor_at <- function(b, v) ifelse(user[v], pmin(b, pmax(init[v], 0)), b)
+  bounds$lower[k] <- floor_at(1e-8, k)
   member <- st$elements$member[match(seq_len(st$n_par), st$elements$param)]
-  v <- member %in% c("var_add", "var_mult") & bounds$lower <= 1e-6 &
-    !(st$par_names %in% user_lower)
-  bounds$lower[v] <- pmin(1e-6, 0.01 * pmax(init[v], 0))
-  bounds$lower[v & bounds$lower <= 0] <- 1e-6
+  v <- member %in% c("var_add", "var_mult") & bounds$lower <= 1e-6 & mine
+  bounds$lower[v] <- floor_at(1e-6, v)
   bounds
 }
 
@@ -551,11 +579,6 @@ vm_failed_checks <- function(fit) {
     if (isFALSE(ch$identified) && ch$n_obs < length(fit$par)) {
       paste0("the data have ", ch$n_obs, " observation", if (ch$n_obs != 1) "s", " for ",
              length(fit$par), " free parameters, too few to identify them")
-    },
-    if (length(ch$auto_bound)) {
-      paste0(vm_list(vm_quote(ch$auto_bound)), " ended on the lower bound that the fit sets ",
-             "from the data's scale (1e-8 of it; see ?ou_fit); give lower to allow it, or ",
-             "check the model")
     }
   )
 }

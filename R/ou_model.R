@@ -25,7 +25,7 @@
 #' beside stationary ones. They need a given or free `start`: a stationary start
 #' needs a drift whose eigenvalues have positive real parts, and `ou_model()`
 #' says so when the drift is fixed. A mean that no observation reaches (that of
-#' a component whose drift column is fixed at zero, from a free start) and the
+#' a component whose drift column is fixed at zero, even beside free columns) and the
 #' measurement error of a component that is never observed (the slope of a
 #' trend) are no parameters of the fit. The classic local level model of the
 #' Nile flow:
@@ -116,7 +116,10 @@
 #' component: doubling the loadings and halving the state leaves every
 #' observation as it was. Fix one loading per component (say at 1, making that
 #' variable the unit of the factor) or fix the component's diffusion;
-#' `ou_model()` warns when neither is fixed. Without `loadings` every
+#' `ou_model()` warns when neither is fixed. The observations identify one mean
+#' per observed variable (and offset cell): where theta and the free offsets
+#' are more, the fit fixes the surplus means of the last components at 0 and
+#' says so in a message. Without `loadings` every
 #' observation sees one component, as before.
 #'
 #' The daily log returns of four European stock indices (`EuStockMarkets`)
@@ -195,7 +198,8 @@
 #' @param fixed named numeric vector fixing parameters at values, e.g.
 #'   `c("drift[x1,x2]" = 0)`.
 #' @param shared list of character vectors; the parameters named in one vector
-#'   share one value (named after the first), e.g.
+#'   share one value (named after the first, in whatever order the names
+#'   come), e.g.
 #'   `list(c("drift[x1,x1]", "drift[x2,x2]"))`.
 #' @param random `NULL`, or `"level"`: every series adds to the long-term mean a
 #'   level \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)}, independent across series (not with

@@ -37,9 +37,10 @@ vm_print_trust <- function(x) {
                                              vm_list(names(x$null_direction)), ")"),
         ": no standard errors.\n", sep = "")
   }
-  if (length(x$at_bound)) {
-    cat("At a bound (no standard error): ", vm_list(x$at_bound), "\n", sep = "")
+  lines <- if (length(x$checks$on_bound)) vm_bound_lines(x) else if (length(x$at_bound)) {
+    paste0("At a bound (no standard error): ", vm_list(x$at_bound))
   }
+  cat(paste0(lines, "\n"), sep = "")
   if (length(x$known_start)) {
     cat("Known from exact first observations (not estimated): ",
         vm_list(paste0(names(x$known_start), " = ", format(x$known_start))), "\n", sep = "")

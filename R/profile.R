@@ -19,7 +19,7 @@ vm_profile_intervals <- function(fit, parm, level) {
     j <- match(p, names(fit$par))
     se <- fit$se[[j]] * abs(sc$a[[j]])
     if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(x_hat[[j]]))
-    refit <- vm_profile_refit(fungrad, bounds, j)
+    refit <- vm_profile_above(vm_profile_refit(fungrad, bounds, j), fit, f_hat, to_data, p)
     v <- c(vm_profile_limit(refit, x_hat, f_hat + drop, j, -1, se, bounds),
            vm_profile_limit(refit, x_hat, f_hat + drop, j, 1, se, bounds))
     lim <- (v - sc$b[[j]]) / sc$a[[j]]
@@ -31,6 +31,23 @@ vm_profile_intervals <- function(fit, parm, level) {
             "level of the interval on one side, so that limit is NA")
   }
   t(limits)
+}
+
+# A profile that climbs above the fit's log-likelihood shows that the fit missed its maximum: the
+# interval around it would be meaningless, so the profile stops and names the better point.
+vm_profile_above <- function(refit, fit, f_hat, to_data, p) {
+  function(v, x0) {
+    r <- refit(v, x0)
+    if (is.finite(r$f) && r$f < f_hat - max(1e-3, 1e-8 * abs(f_hat))) {
+      x <- stats::setNames(signif(to_data(r$x), 8), names(fit$par))
+      vm_stop("the profile of ", vm_quote(p), " meets a log-likelihood of ",
+              format(-r$f + fit$loglik + f_hat, digits = 10), ", higher than the fit's ",
+              format(fit$loglik, digits = 10), ": the fit did not reach its maximum. Refit ",
+              "from here with init = c(", paste0("\"", names(x), "\" = ", x, collapse = ", "),
+              ")")
+    }
+    r
+  }
 }
 
 # The constrained refit of parameter j held at v: the other parameters maximise the likelihood

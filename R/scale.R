@@ -1,6 +1,7 @@
 # The fit runs on an internal scale where the times have unit median spacing and the values of
-# each component unit spread, so that neither the optimiser's tolerances nor the starting values
-# depend on the user's units. An OU model is closed under these maps: with t' = (t - t0) / c and
+# each component unit spread (a walk: unit increments over that spacing; a component that moves
+# an observed one at a fixed rate: a unit rate), so that neither the optimiser's tolerances nor
+# the starting values, nor the fixed entries of the model, depend on the user's units. An OU model is closed under these maps: with t' = (t - t0) / c and
 # x' = S^-1 (x - mu), S = diag(s),
 #   dx' = -c S^-1 A S (x' - theta') dt' + sqrt(c) S^-1 Q dW',
 # so elementwise A0'[i,j] = c A0[i,j] s[j] / s[i], P'[i,j] = P[i,j] s[j] / s[i],
@@ -68,10 +69,12 @@ vm_scaling <- function(prep) {
     mu_k[j] <- if (length(y)) mean(y) else 0
     s_k[j] <- if (length(y) > 1) stats::sd(y) else NA
   }
+  ct <- vm_time_scale(prep)
+  s_k <- vm_walk_scales(prep, st, k, s_k, ct)
   s_common <- exp(mean(log(s_k[is.finite(s_k) & s_k > 0])))
   if (!is.finite(s_common)) s_common <- max(1, abs(mean(prep$value)))
-  s_k[!is.finite(s_k) | s_k <= 0] <- s_common
-  ct <- vm_time_scale(prep)
+  seen <- is.finite(s_k) & s_k > 0
+  s_k[!seen] <- s_common
   t0 <- min(prep$start)
 
   # A group takes the scale of its component when all its observations are of one component.
@@ -82,6 +85,7 @@ vm_scaling <- function(prep) {
   g_comp <- comp_of(prep$group, st$n_groups)
   by_group <- st$error_by == "group"
   candidate <- function(ct, mu, s, per_component) {
+    s <- vm_driven_scales(st, seen, s, ct)
     pick <- function(cmp) ifelse(is.na(cmp), NA, ifelse(cmp == 0, s_common, s[pmax(cmp, 1L)]))
     s_group <- if (per_component) pick(g_comp) else rep(s[1], st$n_groups)
     s_index <- if (by_group) s_group else if (isTRUE(st$has_loadings))
@@ -109,6 +113,52 @@ vm_scaling <- function(prep) {
     candidate(ct, rep(0, d), rep(1, d), FALSE) %||%
     candidate(1, rep(0, d), rep(1, d), FALSE)
   vm_scaling_finish(sc, st, k, prep)
+}
+
+# A walk's values spread with the length of its series, not with its behaviour: its scale is
+# that of its increments over the typical spacing ct (the root of the summed squared increments
+# per unit of time, times ct), which rescaling times or values maps alike.
+vm_walk_scales <- function(prep, st, k, s, ct) {
+  A0 <- vm_fixed_drift(st)
+  if (is.null(A0) || !st$has_start || isTRUE(st$has_loadings)) return(s)
+  for (j in which(colSums(is.na(A0) | A0 != 0) == 0)) {
+    on <- which(k == j)
+    t <- (prep$start[on] + prep$end[on]) / 2
+    o <- order(prep$series[on], t)
+    y <- prep$value[on][o]
+    t <- t[o]
+    same <- diff(prep$series[on][o]) == 0 & diff(t) > 0
+    rate <- sum(diff(y)[same]^2) / sum(diff(t)[same])
+    if (is.finite(rate) && rate > 0) s[j] <- sqrt(rate * ct)
+  }
+  s
+}
+
+# A component that no observation sees and that moves an observed one at a fixed rate (a
+# trend's slope, which the level integrates) is in units of that one per unit of time: its
+# scale makes the rate one per typical spacing, so the fixed entry is the same in any units.
+vm_driven_scales <- function(st, seen, s, ct) {
+  A0 <- vm_fixed_drift(st)
+  if (is.null(A0) || isTRUE(st$has_loadings)) return(s)
+  repeat {
+    found <- FALSE
+    for (j in which(!seen)) {
+      i <- which(seen & !is.na(A0[, j]) & A0[, j] != 0)[1]
+      if (is.na(i)) next
+      s[j] <- s[i] / (ct * abs(A0[i, j]))
+      seen[j] <- found <- TRUE
+    }
+    if (!found) return(s)
+  }
+}
+
+# The fixed entries of the drift A0 (NA where free) when the left-hand side is the identity,
+# else NULL.
+vm_fixed_drift <- function(st) {
+  el <- st$elements
+  P <- el$fixed[el$member == "lhs"]
+  if (anyNA(P) || any(P != as.vector(diag(st$d)))) return(NULL)
+  matrix(el$fixed[el$member == "drift"], st$d)
 }
 
 # The maps of the free parameters and the Jacobian; obs_mu and obs_s are the shift and scale of

@@ -68,8 +68,8 @@ vm_structure <- function(model) {
   # the Cholesky factor of the covariance of the random levels, read like the diffusion factor
   if (!is.null(model$random)) {
     for (i in seq_len(d)) for (j in seq_len(i)) {
-      add("psi", bracket("psi", comp[i], comp[j]), model$psi[i, j], if (i == j) 0 else -Inf,
-          i == j)
+      # a level variance of 0 (no spread between series) is a model, and an estimate
+      add("psi", bracket("psi", comp[i], comp[j]), model$psi[i, j], if (i == j) 0 else -Inf)
     }
   }
   # Loadings are read column-major: variables within components.
@@ -90,9 +90,9 @@ vm_structure <- function(model) {
                      logical(1))
   list(
     elements = el,
-    par_names = el$name[first],
-    lower = stats::setNames(lower, el$name[first]),
-    positive = stats::setNames(positive, el$name[first]),
+    par_names = el$lead[first],
+    lower = stats::setNames(lower, el$lead[first]),
+    positive = stats::setNames(positive, el$lead[first]),
     n_par = n_par,
     d = d,
     group_names = group_names,
@@ -159,20 +159,65 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
   }
 }
 
-# From a given or free start the mean moves as E start + (I - E) theta, and (I - E) theta only
-# sees A theta: where the drift is fixed with a zero column k (a random walk, the level of a
-# trend), theta[k] reaches no observation and is fixed at 0, unless the user shares it.
+# The mean enters the process only through A0 theta (the mean moves as E start + (I - E) theta
+# from a start, and the stationary distribution needs a nonsingular drift): where column k of
+# the drift is fixed at zero (a random walk, the level of a trend), theta[k] reaches no
+# observation, whatever the other columns are, and is fixed at 0, unless the user shares it.
 vm_unreached_means <- function(el, model, comp) {
-  if (is.null(model$start)) return(el)
-  drift <- el$fixed[el$member == "drift"]
-  if (anyNA(drift)) return(el)
-  A0 <- matrix(drift, length(comp))
+  A0 <- matrix(el$fixed[el$member == "drift"], length(comp))
   named <- unlist(model$shared)
-  for (k in which(colSums(A0 != 0) == 0)) {
+  for (k in which(colSums(is.na(A0) | A0 != 0) == 0)) {
     i <- which(el$name == paste0("theta[", comp[k], "]"))
     if (is.na(el$fixed[i]) && !(el$name[i] %in% named)) el$fixed[i] <- 0
   }
   el
+}
+
+# The observations identify one mean per observed variable and offset cell; theta and the free
+# offsets may have more. The surplus factor means (the last first) are fixed at 0, with a
+# message naming them. Free loadings take generic values for the count.
+vm_excess_means <- function(model, variable, group, series, quiet = FALSE) {
+  st <- vm_structure(model)
+  el <- st$elements
+  is_mean <- el$member %in% c("theta", "offset") & !is.na(el$param)
+  params <- unique(el$param[is_mean])
+  if (length(params) < 2) {
+    model$structure <- st
+    return(model)
+  }
+  Lo <- model$loadings %||% diag(st$d)
+  Lo[is.na(Lo)] <- 0.5 + (seq_len(sum(is.na(Lo))) * 0.618) %% 1
+  n_g <- st$n_groups
+  cell <- group + if (sum(el$member == "offset") > n_g) series * n_g else 0L
+  rows <- unique(data.frame(k = variable + 1L, cell = cell + 1L))
+  off <- which(el$member == "offset")
+  th <- which(el$member == "theta")
+  X <- vapply(params, function(p) {
+    x <- numeric(nrow(rows))
+    for (j in which(el$param[th] %in% p)) x <- x + Lo[rows$k, j]
+    x + (el$param[off][rows$cell] %in% p)
+  }, numeric(nrow(rows)))
+  X <- matrix(X, nrow(rows))
+  rank <- function(M) if (ncol(M)) qr(M, tol = 1e-9)$rank else 0L
+  r <- rank(X)
+  drop <- integer(0)
+  for (p in rev(intersect(params, el$param[th]))) {
+    if (r == ncol(X) - length(drop)) break
+    keep <- setdiff(seq_along(params), c(drop, match(p, params)))
+    if (rank(X[, keep, drop = FALSE]) == r) drop <- c(drop, match(p, params))
+  }
+  if (length(drop)) {
+    nm <- el$lead[match(params[drop], el$param)]
+    if (!quiet) {
+      message("velmora: the observed variables identify ", r, " means, but the model has ",
+              length(params), " mean parameters (theta and offsets); fixing ",
+              vm_list(vm_quote(nm)), " at 0 (choose otherwise with fixed = or offsets =)")
+    }
+    model$fixed <- c(model$fixed, stats::setNames(rep(0, length(nm)), nm))
+    st <- vm_structure(model)
+  }
+  model$structure <- st
+  model
 }
 
 vm_apply_fixed <- function(el, fixed) {
@@ -205,17 +250,12 @@ vm_assign_params <- function(el, shared) {
     }
     lead[set] <- set[1]
   }
-  next_param <- 0L
-  for (i in seq_len(nrow(el))) {
-    if (!is.na(el$fixed[i])) next
-    leader <- match(lead[[el$name[i]]], el$name)
-    if (leader < i) {
-      el$param[i] <- el$param[leader]
-    } else {
-      next_param <- next_param + 1L
-      el$param[i] <- next_param
-    }
-  }
+  # one parameter per leader, numbered in the order of its first element, whatever the order
+  # of the names in `shared`
+  free <- is.na(el$fixed)
+  keys <- unname(lead[el$name[free]])
+  el$param[free] <- match(keys, unique(keys))
+  el$lead <- unname(lead[el$name])
   el
 }
 

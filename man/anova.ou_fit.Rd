@@ -33,7 +33,8 @@ on their bounds; a larger difference of the wrong sign is 0 as well, with a
 warning that the larger fit did not reach its maximum.
 
 A term tested at the bound of its range (a variance term that the smaller
-model fixes at 0, its lower bound) makes the plain chi-squared reference
+model fixes at 0, its lower bound, such as a measurement-error variance, or
+the variance of random levels that the smaller model does not have) makes the plain chi-squared reference
 conservative. For one such term the p-value is that of the 50:50 mixture of
 chi-squared distributions with \verb{Chi Df - 1} and \verb{Chi Df} degrees of freedom
 (with one degree of freedom, of a point mass at 0 and the chi-squared with

@@ -20,7 +20,9 @@ respect to the parameters as the attribute \code{"gradient"}.}
 }
 \value{
 An object of class \code{logLik}; minus infinity where the model rejects
-\code{par} (a drift without mean reversion, for instance).
+\code{par} (a drift without mean reversion, for instance). Names given twice,
+names that are not free parameters and values outside the parameter space
+(a negative variance term) are errors that name them.
 }
 \description{
 The maximised log-likelihood, with the number of free parameters as \code{df} and

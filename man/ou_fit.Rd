@@ -45,16 +45,18 @@ smoothed states are computed after the fit; see \code{\link[=predict.ou_fit]{pre
 \item{init}{starting values, named (all or some of the free parameters) or a
 full unnamed vector; the rest are chosen automatically. A positive
 parameter (diagonal drift or diffusion factor) started more than \eqn{10^6}{1e6}
-times away from the data's scale starts at its automatic value instead, with
-a message.}
+times away from the data's scale starts there, with a message; an automatic
+lower bound above a given starting value moves down to it.}
 
 \item{lower, upper}{named bounds for parameters, replacing the defaults
 (diagonal of the diffusion factor and additive and multiplicative variance
 terms at least 0; a diagonal drift at least 0). Where the default is 0, a
 diagonal drift and a diagonal diffusion factor are kept at least
-\eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the span of the
-times, and the spread of the values over it), whatever \code{init} is; a fit that
-ends on such a bound fails its checks with a warning naming the parameter.}
+\eqn{10^{-8}}{1e-8} times the data's scale (the rate of one over the median
+spacing of the times, and the spread of the values over it); a fit that ends
+on such a bound with the gradient pointing out of the range is an estimate
+there (see Units, starting values and checks). Bounds given here are never
+replaced.}
 
 \item{algorithm}{the optimiser: \code{"NLOPT_LD_LBFGS"} (the default),
 \code{"NLOPT_LD_SLSQP"}, \code{"nlminb"} or another of \code{\link[=supported_algorithms]{supported_algorithms()}};
@@ -101,7 +103,8 @@ objectives, fused objective-and-gradient passes, second-order Hessians),
 observations and a nonsingular Hessian),
 \code{attempts} (one row per optimisation: start, algorithm, status,
 log-likelihood, scaled gradient, Hessian definiteness, whether it passed
-the checks, evaluations), \code{at_bound}, \code{known_start} (start components taken
+the checks, evaluations; the attribute \code{starts} holds where each began),
+\code{at_bound}, \code{known_start} (start components taken
 from exact first observations), \code{merged} (exact repeats merged),
 \code{scaling} (the internal scale) and
 \code{model} (the model completed by the data).
@@ -161,14 +164,21 @@ the values and is no likelihood, so the fit removes these cases before it
 starts. With \code{start = "free"}, an exact observation at a series' first time is
 the start itself: that start component is fixed at the observed value (a
 message says so and \code{fit$known_start} holds it), and the observation carries
-no density. A fixed start must agree with such observations.
+no density. With loadings this holds for a variable that loads on one
+component alone, by a fixed loading and with a fixed offset (the start is
+then the value less the offset over the loading); an exact first observation
+of a combination of components leaves the start free. A fixed start must agree with such observations.
 }
 
 \section{Units, starting values and checks}{
 
 The fit runs on an internal scale where the times have unit median spacing
 and the values of each component unit spread (one spread for all components
-when offsets, covariates or shared parameters tie components together), and
+when offsets, covariates or shared parameters tie components together); a
+random walk (a component whose drift column is fixed at zero) takes the
+spread of its increments over the median spacing instead, and a component
+that no observation sees but that moves an observed one at a fixed rate (a
+trend's slope) the scale that makes that rate one per median spacing. It
 maps the estimate, its covariance and the log-likelihood back exactly: the
 drift scales with the unit of time, the diffusion factor with the unit of the
 values over the square root of the unit of time, means and offsets with the
@@ -179,7 +189,11 @@ units differs by the Jacobian, minus the number of observations with a density
 The automatic starting values are moment estimates per component: the mean,
 the variance about the group offsets, and a decay rate and a share of
 measurement error from the correlations of neighbouring observations at their
-spacings; a full drift starts diagonal.
+spacings; a full drift starts diagonal. A walk starts from its increments at
+lags 1 and 2 (their mean squares split into the walk's diffusion and the
+noise), a trend's slope from the level's mean change per unit of time, and
+loadings from a factor analysis of the observed variables (the leading
+eigenvectors of their covariance, turned to meet the fixed loadings).
 
 When the optimiser stops, the fit checks that the projected gradient vanishes
 (relative to the size of the objective), and, with one Hessian at the best
@@ -187,9 +201,12 @@ point, that a Newton step would gain nothing (a few Newton steps polish the
 point otherwise) and that the Hessian of the parameters not on a bound is
 positive definite. While the best result fails a check, a second method
 (SLSQP, or PORT's \code{nlminb} after SLSQP) continues from the best
-point, with parameters stuck on a bound moved back to their starting values,
-and then runs start from other starting values; none of these may cost more
-evaluations than the first run. With \code{starts = k}, \code{k - 1} further runs
+point, with parameters stuck on a bound moved back to their starting values
+(and parameters that still run to a bound moved onto it), then runs start
+from other starting values, each moved off the points already tried in the
+directions the first run left unchanged, and last from three points spread
+around the best so far; none of these may cost more evaluations than the
+first run. With \code{starts = k}, \code{k - 1} further runs
 start from points spread around the automatic starting values (and \code{init}),
 the best result is kept, and a message says when they ended at distinct
 maxima. Every attempt is recorded in \code{fit$attempts}; a warning (and a line
@@ -209,8 +226,15 @@ gives a finite likelihood, so an optimiser could end there; any positive
 variance makes such data unlikely, as they are. A variance on this bound is a
 variance the data do not distinguish from zero.
 
-Standard errors come from the inverse Hessian of the parameters not on a
-bound; parameters on a bound (\code{fit$at_bound}) have none. When that Hessian is
+A parameter on its bound whose gradient points out of the feasible region
+(the Karush-Kuhn-Tucker condition: the likelihood falls into the interior)
+is an estimate at that bound, such as a variance estimated at 0: it passes
+the checks, and \code{\link[=print]{print()}} says "\if{html}{\out{<parameter>}} is estimated at its bound \if{html}{\out{<b>}}"
+(\code{fit$checks$on_bound} holds the bounds by name). A diffusion or decay rate
+estimated on its automatic floor gets one more run of the second method from
+off the floor, kept when it passes the checks higher up. Standard errors come from
+the inverse Hessian of the parameters not on a bound; parameters on a bound
+(\code{fit$at_bound}) have none. When that Hessian is
 singular, no standard errors are given and the warning names the parameters
 with the largest weights in the direction the data do not determine
 (\code{fit$null_direction}).

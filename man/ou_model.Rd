@@ -92,7 +92,8 @@ alone, e.g. \code{list(front = "law", rear = c("law", "season"))} (effects
 \code{c("drift[x1,x2]" = 0)}.}
 
 \item{shared}{list of character vectors; the parameters named in one vector
-share one value (named after the first), e.g.
+share one value (named after the first, in whatever order the names
+come), e.g.
 \code{list(c("drift[x1,x1]", "drift[x2,x2]"))}.}
 
 \item{random}{\code{NULL}, or \code{"level"}: every series adds to the long-term mean a
@@ -140,7 +141,7 @@ moves with the slope, the slope is a random walk). Such components may sit
 beside stationary ones. They need a given or free \code{start}: a stationary start
 needs a drift whose eigenvalues have positive real parts, and \code{ou_model()}
 says so when the drift is fixed. A mean that no observation reaches (that of
-a component whose drift column is fixed at zero, from a free start) and the
+a component whose drift column is fixed at zero, even beside free columns) and the
 measurement error of a component that is never observed (the slope of a
 trend) are no parameters of the fit. The classic local level model of the
 Nile flow:
@@ -235,7 +236,10 @@ The scale of a column of \eqn{L} trades against the diffusion of its
 component: doubling the loadings and halving the state leaves every
 observation as it was. Fix one loading per component (say at 1, making that
 variable the unit of the factor) or fix the component's diffusion;
-\code{ou_model()} warns when neither is fixed. Without \code{loadings} every
+\code{ou_model()} warns when neither is fixed. The observations identify one mean
+per observed variable (and offset cell): where theta and the free offsets
+are more, the fit fixes the surplus means of the last components at 0 and
+says so in a message. Without \code{loadings} every
 observation sees one component, as before.
 
 The daily log returns of four European stock indices (\code{EuStockMarkets})

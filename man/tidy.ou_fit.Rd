@@ -36,7 +36,8 @@ column, \code{.resid} the value minus \code{.fitted}.}
 (innovation) and \code{.std.resid} (standardized innovation).
 
 \code{glance}: a one-row data frame with \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
-\code{df} (free parameters), \code{n_series} and \code{converged}.
+\code{df} (free parameters), \code{n_series} and \code{converged} (whether the fit passed its
+convergence checks).
 
 \code{tidy}: a data frame with columns \code{term}, \code{estimate}, \code{std.error},
 \code{statistic} (z value), \code{p.value} and, with \code{conf.int}, \code{conf.low} and

@@ -87,7 +87,11 @@ test_that("starts = 4 finds the higher of two Seatbelts maxima", {
   one <- suppressWarnings(ou_fit(m, long, init = init, hessian = FALSE))
   four <- suppressMessages(suppressWarnings(ou_fit(m, long, init = init, starts = 4)))
   best <- ou_fit(m, long)
-  expect_lt(one$loglik, best$loglik - 1)
+  # from init the first run ends on the lower maximum, with a decay rate on its floor; the run
+  # from off the floor finds the higher one
+  expect_lt(one$attempts$loglik[1], best$loglik - 1)
+  expect_identical(one$attempts$start[2], "best, off its floors")
+  expect_equal(one$loglik, best$loglik, tolerance = 1e-6)
   expect_equal(four$loglik, best$loglik, tolerance = 1e-6)
   expect_true(four$checks$passed)
   expect_equal(nrow(four$attempts) >= 4, TRUE)

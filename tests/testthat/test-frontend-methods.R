@@ -61,9 +61,9 @@ test_that("the summary shows the status of the winning attempt and the failed ch
 })
 
 test_that("a Hessian that is not positive definite gives a warning and no standard errors", {
-  # two offsets and a free mean for one component: one direction is not identified
-  d <- data.frame(time = 1:30, value = sin(1:30), group = rep(c("g", "h"), 15))
-  expect_warning(f <- suppressMessages(ou_fit(ou_model(1, offsets = "free"), d)),
+  # a constant covariate and a free mean: one direction is not identified
+  d <- data.frame(time = 1:30, value = sin(1:30), z = 1)
+  expect_warning(f <- suppressMessages(ou_fit(ou_model(1, covariates = "z"), d)),
                  "not positive definite")
   expect_true(all(is.na(f$se)))
   expect_false(f$checks$identified)

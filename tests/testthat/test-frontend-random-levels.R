@@ -137,3 +137,33 @@ test_that("a model with random levels prints the pattern of Psi's factor", {
   expect_output(print(m), paste0("Random levels, factor of Psi (level of each series ~ N(0, Psi)):\n",
                                  "     x1   x2\nx1 [10]     \nx2    0 [11]\n"), fixed = TRUE)
 })
+
+test_that("a level variance at zero is an estimate at its bound, as lme finds it", {
+  skip_if_not_installed("nlme")
+  ox <- nlme::Oxboys
+  ox$occ <- as.numeric(ox$Occasion)
+  d <- data.frame(series = as.character(ox$Subject), time = ox$occ, value = ox$height,
+                  age = ox$age)
+  ref <- nlme::lme(height ~ age, data = ox, random = ~ 1 | Subject,
+                   correlation = nlme::corCAR1(form = ~ occ | Subject), method = "ML")
+  expect_no_warning(fit <- ou_fit(ou_model(1, random = "level", covariates = "age"), d,
+                                  columns = c(series = "series")))
+  # lme's intercept variance is 3e-5 against a residual variance of 68: zero within its tolerance
+  expect_near(as.numeric(logLik(fit)), as.numeric(logLik(ref)), 1e-6)
+  expect_true(fit$checks$passed)
+  expect_identical(fit$checks$on_bound, c("psi[x1,x1]" = 0))
+  expect_true(glance(fit)$converged)
+  expect_true(is.na(fit$se[["psi[x1,x1]"]]))
+  expect_true(any(grepl("psi[x1,x1] is estimated at its bound 0", capture.output(print(fit)),
+                        fixed = TRUE)))
+  # the other standard errors are those of the model without levels (the free block's Hessian)
+  flat <- ou_fit(ou_model(1, covariates = "age"), d, columns = c(series = "series"))
+  inner <- names(coef(flat))
+  expect_equal(coef(fit)[inner], coef(flat), tolerance = 1e-5)
+  expect_equal(fit$se[inner], flat$se, tolerance = 1e-4)
+  # against the model without levels, Psi is tested on its boundary: the 50:50 mixture
+  a <- anova(flat, fit)
+  expect_true(grepl("'psi[x1,x1]' is tested on the boundary", attr(a, "heading")[3], fixed = TRUE))
+  expect_equal(a$`Pr(>Chisq)`[2],
+               0.5 * (a$Chisq[2] <= 0) + 0.5 * pchisq(a$Chisq[2], 1, lower.tail = FALSE))
+})

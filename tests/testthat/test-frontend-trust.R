@@ -115,7 +115,7 @@ test_that("standard errors of the interior parameters when one sits on a bound",
   expect_true(is.na(fit$se[["var_add[x1]"]]))
   inner <- names(coef(plain))
   expect_equal(fit$se[inner], plain$se[inner], tolerance = 1e-3)
-  expect_true(any(grepl("At a bound (no standard error): var_add[x1]",
+  expect_true(any(grepl("var_add[x1] is estimated at its bound",
                         capture.output(summary(fit)), fixed = TRUE)))
   # diets as groups of ChickWeight: every parameter interior, every standard error given
   chicks <- suppressMessages(ou_fit(ou_model(1), cw))
@@ -124,10 +124,11 @@ test_that("standard errors of the interior parameters when one sits on a bound",
 })
 
 test_that("a singular Hessian names its direction", {
-  d <- data.frame(time = 1:30, value = sin(1:30), group = rep(c("g", "h"), 15))
-  expect_warning(f <- suppressMessages(ou_fit(ou_model(1, offsets = "free"), d)),
+  # a covariate that is constant moves the mean as theta does
+  d <- data.frame(time = 1:30, value = sin(1:30), z = 2)
+  expect_warning(f <- suppressMessages(ou_fit(ou_model(1, covariates = "z"), d)),
                  "singular in the direction of")
-  expect_setequal(names(f$null_direction), c("theta[x1]", "offset[g]", "offset[h]"))
+  expect_setequal(names(f$null_direction), c("theta[x1]", "beta[z]"))
   expect_true(any(grepl("singular in the direction of", capture.output(print(f)))))
 })
 
@@ -174,25 +175,58 @@ test_that("columns taken by their default names are reported once", {
                        columns = c(group = "group", variance = NA)))
 })
 
-test_that("bounds come from the data's scale, far starts move, and an automatic bound fails the checks", {
+test_that("bounds come from the data's scale and never override the user's init or lower", {
   lake <- data.frame(time = as.numeric(time(LakeHuron)), value = as.numeric(LakeHuron))
   ref <- ou_fit(ou_model(1), lake)
-  expect_message(far <- ou_fit(ou_model(1), lake, init = c("drift[x1,x1]" = 1e9)),
-                 "'drift\\[x1,x1\\]' \\(1e\\+09\\) is far from the scale of the data")
+  # a far start is taken as given, with a message
+  expect_message(far <- ou_fit(ou_model(1), lake, init = c("drift[x1,x1]" = 1e7)),
+                 "'drift\\[x1,x1\\]' \\(1e\\+07\\) is far from the scale of the data; the fit starts there")
+  expect_equal(far$init[["drift[x1,x1]"]], 1e7)
   expect_equal(far$loglik, ref$loglik, tolerance = 1e-6)
-  expect_true(far$checks$passed)
   # the same bound whatever the start: a start at 1e-3 of the estimate keeps the bound
   low <- ou_fit(ou_model(1), lake, init = c("drift[x1,x1]" = 1e-3 * coef(ref)[[1]]))
   expect_equal(low$lower, ref$lower)
   expect_equal(low$loglik, ref$loglik, tolerance = 1e-6)
-  # a trend that a mean fixed at 0 cannot follow drives the drift to its lower bound
+  # a start below the automatic bound is taken: the bound lies at it
+  tiny <- 1e-12 * coef(ref)[[1]]
+  expect_message(below <- ou_fit(ou_model(1), lake, init = c("drift[x1,x1]" = tiny), hessian = FALSE),
+                 "far from the scale")
+  expect_equal(below$init[["drift[x1,x1]"]], tiny)
+  expect_equal(below$lower[["drift[x1,x1]"]], tiny)
+  # a trend that a mean fixed at 0 cannot follow drives the drift to its lower bound: with the
+  # gradient pointing out of the feasible region it is an estimate there, and the fit says so
   trend <- vm_with_seed(1, data.frame(time = 1:100, value = 50 + 0.5 * (1:100) + rnorm(100, 0, 0.1)))
-  expect_warning(f <- ou_fit(ou_model(1, theta = 0, start = "free"), trend),
-                 "'drift\\[x1,x1\\]' ended on the lower bound that the fit sets from the data's scale")
-  expect_false(f$checks$passed)
-  expect_identical(f$checks$auto_bound, "drift[x1,x1]")
-  # a bound the user gives is the user's choice
-  expect_no_warning(g <- ou_fit(ou_model(1, theta = 0, start = "free"), trend,
-                                lower = c("drift[x1,x1]" = 1e-8)))
-  expect_null(g$checks$auto_bound)
+  expect_no_warning(f <- ou_fit(ou_model(1, theta = 0, start = "free"), trend))
+  expect_true(f$checks$passed)
+  expect_identical(names(f$checks$on_bound), "drift[x1,x1]")
+  expect_true(is.na(f$se[["drift[x1,x1]"]]))
+  expect_true(any(grepl("drift[x1,x1] is estimated at its bound", capture.output(print(f)),
+                        fixed = TRUE)))
+  # a bound the user gives is the user's, also where the automatic one would be positive
+  g <- ou_fit(ou_model(1, theta = 0, start = "free"), trend, lower = c("drift[x1,x1]" = 0))
+  expect_identical(g$lower[["drift[x1,x1]"]], 0)
+})
+
+test_that("the restarts of a failed fit start from distinct points, then from a spread", {
+  # the decay rates that restarts vary do not move a trend, whose drift is fixed
+  au <- data.frame(time = as.numeric(time(austres)), component = "level",
+                   value = as.numeric(austres))
+  m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
+                theta = c(0, 0), start = "free", error = "add")
+  expect_warning(fit <- ou_fit(m, au, hessian = FALSE, control = list(maxeval = 3)),
+                 "failed its convergence checks")
+  x0 <- attr(fit$attempts, "starts")
+  expect_identical(nrow(x0), nrow(fit$attempts))
+  gap <- as.matrix(dist(scale(x0, center = FALSE)))
+  expect_gt(min(gap[upper.tri(gap)]), 1e-6)
+  expect_true(any(grepl("moved$", fit$attempts$start)))
+  expect_identical(sum(grepl("^multi-start", fit$attempts$start)), 3L)
+  # the move keeps what the failed run changed and perturbs only what it left where it was
+  b <- list(lower = c(0, 0, -Inf), upper = c(Inf, Inf, Inf))
+  x <- c(1, 2, 3)
+  y <- velmora:::vm_distinct_start(x, list(x), x0 = x, moved_to = c(1.5, 2, 3), bounds = b,
+                                   j = 1)
+  expect_identical(y[1], 1)
+  expect_true(all(y[2:3] != x[2:3]))
+  expect_identical(velmora:::vm_distinct_start(x + 1, list(x), x, x, b, 1), x + 1)
 })
