@@ -139,6 +139,7 @@ void OUprocess::reset(double t0) {
   mState.value.m = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
   if (!mParam->hasStart) mState.value.P = mStationaryCov;
+  if (mParam->hasDiffuseStart()) mState.value.P = mParam->startCov;
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();

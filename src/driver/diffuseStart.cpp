@@ -1,0 +1,159 @@
+// The exact diffuse start, as a quadratic in the start (see diffuseStart.h). One filter per
+// series carries the diffuse directions as first-derivative records that move the start alone:
+// the covariances do not depend on the start, so those records hold the mean's sensitivity to
+// it, the score is g and the Hessian -S (their pair records are zero). Kept apart from the
+// filter's operations, which see an ordinary start at a point.
+#include "diffuseStart.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "../common/MatrixOps.h"
+#include "../filter/OUprocess.h"
+#include "../filter/observationTerms.h"
+#include "../filter/seriesWalk.h"
+#include "OUsuper.h"
+#include "seriesPass.h"
+
+namespace {
+
+const double kLog2Pi = 1.8378770664093456;
+
+// A record that moves nothing: every member zero in the shape of the value record's.
+OUparam zeroRecord(const OUparam& p) {
+  OUparam z = p;
+  for (arma::mat* m : {&z.start, &z.theta, &z.groupOffset, &z.drift, &z.diffusion,
+                       &z.extraVarAdd, &z.extraVarMult, &z.extraVarPow, &z.beta, &z.loadings,
+                       &z.levelCov})
+    m->zeros();
+  z.diffuse.reset();
+  z.startShift.reset();
+  z.startCov.reset();
+  z.hasStart = true;
+  z.start.zeros(p.theta.n_rows, 1);
+  return z;
+}
+
+// The start deviations that exact instants at the series' first time fix: such an observation
+// of a diffuse component is its start (a point mass of the flat prior, contributing no
+// density). Returns the diffuse components left free.
+std::vector<arma::uword> pinExactStarts(OUparam& p, const std::vector<seriesPoint>& points) {
+  std::vector<bool> free(p.theta.n_rows, false);
+  for (arma::uword k : p.diffuse) free[k] = true;
+  if (!points.empty() && !p.hasLoadings() && !p.hasLevels()) {
+    const double t0 = points.front().minFutureStart;
+    observationTerms terms;
+    for (const seriesPoint& point : points) {
+      if (point.endTime > t0) break;
+      if (point.type != pointKind::observation || point.startTime < point.endTime) continue;
+      const arma::uword k = static_cast<arma::uword>(point.variable);
+      if (!free[k]) continue;
+      terms.assignValue(p, point);
+      if (terms.R > 0) continue;
+      p.startShift(k) = terms.a;
+      free[k] = false;
+    }
+  }
+  std::vector<arma::uword> out;
+  for (arma::uword k : p.diffuse)
+    if (free[k]) out.push_back(k);
+  return out;
+}
+
+// The smoothed records of a plain pass from the start of p (and its innovations).
+void smoothFrom(const OUparam& p, const std::vector<seriesPoint>& points, PointMonitor& monitor,
+                arma::cube& means, arma::cube& covs, std::vector<innovationRecord>* innovations) {
+  const std::vector<OUparam> none;
+  OUprocess process(p, none, none, true, false);
+  process.recordInnovations(innovations);
+  pendingStarts pending;
+  std::size_t reached = 0;
+  filterSeries(process, points, monitor, reached, pending);
+  std::vector<double> times;
+  process.mSmoother.smoothBackward(times, means, covs);
+}
+
+}  // namespace
+
+bool applyStartKinds(OUparam& p, const arma::uvec& kind) {
+  const arma::uword n = p.theta.n_rows;
+  if (kind.n_elem != n) throw std::invalid_argument("the start kinds need one entry per component");
+  const arma::uvec D = arma::find(kind == kStartDiffuse);
+  const arma::uvec S = arma::find(kind == kStartStationary);
+  p.hasStart = true;
+  p.diffuse = D;
+  p.startShift.zeros(n);
+  p.startCov.zeros(n, n);
+  if (S.n_elem == 0) return true;
+  const arma::mat& A = p.drift;
+  // The stationary block evolves on its own, so its distribution is its stationary one.
+  if (D.n_elem > 0 && arma::any(arma::vectorise(A.submat(S, D)) != 0.0)) return false;
+  const arma::mat Ass = A.submat(S, S);
+  const arma::cx_vec ev = arma::eig_gen(Ass);
+  if (arma::any(arma::real(ev) <= 0.0)) return false;
+  const arma::mat I = arma::eye(S.n_elem, S.n_elem);
+  const arma::mat K = arma::kron(Ass, I) + arma::kron(I, Ass);
+  arma::vec v;
+  if (!arma::solve(v, K, arma::vectorise(arma::mat(p.diffusion.submat(S, S))))) return false;
+  p.startCov.submat(S, S) = velmora::unvec(v, S.n_elem);
+  return true;
+}
+
+void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
+                                    PointMonitor& monitor) const {
+  const std::vector<seriesPoint>& points = data[s];
+  OUparam p = setup.p;
+  const std::vector<arma::uword> dirs = pinExactStarts(p, points);
+  const std::size_t d = dirs.size();
+  const OUparam zero = zeroRecord(p);
+  std::vector<OUparam> first(d, zero);
+  for (std::size_t j = 0; j < d; ++j) first[j].start(dirs[j]) = 1.0;
+  const std::vector<OUparam> pairs(d * (d + 1) / 2, zero);
+
+  OUprocess process(p, first, pairs, false, false);
+  pendingStarts pending;
+  filterSeries(process, points, monitor, result.pointsReached, pending);
+  double logLik = process.mLogLik;
+  arma::vec shift(d, arma::fill::zeros);  // the start that maximises the quadratic
+  arma::mat Sinv;
+  if (d > 0) {
+    const arma::vec g = process.mScore.col(0);
+    const arma::mat S = arma::symmatu(-process.mHessian);
+    arma::mat R;
+    if (!arma::chol(R, S))
+      throw std::runtime_error("the observations do not identify the diffuse start");
+    const arma::vec w = arma::solve(arma::trimatl(R.t()), g);
+    logLik += 0.5 * arma::dot(w, w) - arma::sum(arma::log(R.diag())) + 0.5 * d * kLog2Pi;
+    shift = arma::solve(arma::trimatu(R), w);
+    Sinv = arma::inv_sympd(S);
+  }
+  result.logLik = logLik;
+  if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
+  if (!hasOutputTimes && setup.innovations == nullptr) return;
+
+  // Histories and innovations at the most likely start, the smoothed means being affine in it;
+  // the variances add the start's own uncertainty, M S^-1 M' with M the smoothed means'
+  // sensitivity to it.
+  OUparam at = p;
+  for (std::size_t j = 0; j < d; ++j) at.startShift(dirs[j]) += shift(j);
+  arma::cube means, covs;
+  smoothFrom(at, points, monitor, means, covs, setup.innovations);
+  if (!hasOutputTimes) return;
+  const arma::uword nRecords = means.n_slices, rows = means.n_rows;
+  arma::cube M(rows, d, nRecords);
+  for (std::size_t j = 0; j < d; ++j) {
+    OUparam moved = at;
+    moved.startShift(dirs[j]) += 1.0;
+    arma::cube mj, cj;
+    smoothFrom(moved, points, monitor, mj, cj, nullptr);
+    for (arma::uword t = 0; t < nRecords; ++t) M.slice(t).col(j) = mj.slice(t).col(0) - means.slice(t).col(0);
+  }
+  result.first.set_size(nRecords, rows);
+  result.second.set_size(nRecords, rows);
+  for (arma::uword t = 0; t < nRecords; ++t) {
+    arma::mat V = covs.slice(t);
+    if (d > 0) V += M.slice(t) * Sinv * M.slice(t).t();
+    result.first.row(t) = means.slice(t).col(0).t();
+    result.second.row(t) = arma::sqrt(arma::clamp(arma::diagvec(V), 0.0, arma::datum::inf)).t();
+  }
+}
