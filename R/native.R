@@ -4,7 +4,8 @@
 vm_specs <- function(st) {
   spec <- function(member) vm_spec(st, member)
   list(
-    start = if (st$has_start) spec("start") else NULL,
+    start = if (st$has_start) spec("start") else
+      if (!is.null(st$start_kind)) vm_start_kind_spec(spec("theta"), st$start_kind),
     theta = spec("theta"),
     offset = spec("offset"),
     drift = spec("drift"),
@@ -48,6 +49,7 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
   st <- prep$model$structure
   sp <- vm_specs(st)
   n_par <- st$n_par
+  if (!is.null(st$start_kind) && deriv_step == 0) deriv_step <- vm_diffuse_step
   args <- list(
     par = rep(0, n_par),
     control = c(0L, 0L, 0L, as.integer(level) + 1L),

@@ -101,6 +101,7 @@ vm_structure <- function(model) {
     error_by = error_by,
     index_names = index_names,
     has_start = !is.null(model$start),
+    start_kind = model$start_kind,
     has_exo = length(model$covariates) > 0,
     has_loadings = !is.null(Lo),
     has_levels = !is.null(model$random),
@@ -163,12 +164,15 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
 # sees A theta: where the drift is fixed with a zero column k (a random walk, the level of a
 # trend), theta[k] reaches no observation and is fixed at 0, unless the user shares it.
 vm_unreached_means <- function(el, model, comp) {
-  if (is.null(model$start)) return(el)
+  if (is.null(model$start) && is.null(model$start_kind)) return(el)
   drift <- el$fixed[el$member == "drift"]
   if (anyNA(drift)) return(el)
   A0 <- matrix(drift, length(comp))
   named <- unlist(model$shared)
-  for (k in which(colSums(A0 != 0) == 0)) {
+  zero <- colSums(A0 != 0) == 0
+  # beside a diffuse start, the stationary components start at their mean
+  if (is.null(model$start)) zero <- zero & model$start_kind == "diffuse"
+  for (k in which(zero)) {
     i <- which(el$name == paste0("theta[", comp[k], "]"))
     if (is.na(el$fixed[i]) && !(el$name[i] %in% named)) el$fixed[i] <- 0
   }
