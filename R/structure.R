@@ -166,10 +166,10 @@ vm_error_rows <- function(model, index_names, add, bracket, error_by, has_groups
 vm_unreached_means <- function(el, model, comp) {
   if (is.null(model$start) && is.null(model$start_kind)) return(el)
   drift <- el$fixed[el$member == "drift"]
-  if (anyNA(drift)) return(el)
+  if (anyNA(drift) && !is.null(model$start)) return(el)
   A0 <- matrix(drift, length(comp))
   named <- unlist(model$shared)
-  zero <- colSums(A0 != 0) == 0
+  zero <- colSums(is.na(A0) | A0 != 0) == 0
   # beside a diffuse start, the stationary components start at their mean
   if (is.null(model$start)) zero <- zero & model$start_kind == "diffuse"
   for (k in which(zero)) {

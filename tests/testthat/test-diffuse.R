@@ -145,3 +145,58 @@ test_that("a diffuse start that the observations do not identify fails the evalu
   expect_error(grad_of(new_handle(m, startSpec = structure(m$args$thetaSpec, start_kind = 1:2)),
                        m$par), "numerical differences")
 })
+
+test_that("start kinds: the default for a singular drift, closure, refusals", {
+  kind <- function(...) ou_model(...)$start_kind
+  expect_identical(kind(1, drift = matrix(0)), c(x1 = "diffuse"))
+  expect_identical(kind(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2)),
+                   c(level = "diffuse", slope = "diffuse"))
+  expect_identical(kind(2, drift = diag(c(0, NA))), c(x1 = "diffuse", x2 = "stationary"))
+  # x2 drifts towards the walk x1, x1 towards the walk x2
+  expect_identical(kind(2, drift = matrix(c(0, NA, 0, NA), 2), start = c(x1 = "diffuse")),
+                   c(x1 = "diffuse", x2 = "diffuse"))
+  expect_identical(kind(2, drift = matrix(c(NA, 0, NA, 0), 2)), c(x1 = "diffuse", x2 = "diffuse"))
+  expect_identical(kind(2, start = "diffuse"), c(x1 = "diffuse", x2 = "diffuse"))
+  expect_null(kind(2))
+  expect_null(kind(2, start = c(x1 = "stationary")))
+  expect_error(ou_model(2, start = c(x3 = "diffuse")), "not components")
+  expect_error(ou_model(2, start = c(x1 = "flat")), '"diffuse" or "stationary"')
+  expect_error(ou_model(2, drift = diag(c(0, NA)), start = c(x2 = "diffuse")),
+               "stationary start of 'x1'")
+})
+
+test_that("the Nile's local level reaches the textbook diffuse maximum in any units", {
+  nile <- data.frame(time = as.numeric(time(datasets::Nile)), value = as.numeric(datasets::Nile))
+  m <- ou_model(1, drift = matrix(0), error = "add")
+  fit <- ou_fit(m, nile)
+  expect_true(fit$checks$passed)
+  expect_identical(names(coef(fit)), c("sigma[x1,x1]", "var_add[x1]"))
+  expect_identical(fit$hessian_method, "numerical differences")
+  expect_equal(fit$loglik, -632.5456, tolerance = 1e-4 / 632)
+  expect_equal(unname(c(coef(fit)[1]^2, coef(fit)[2])), c(1469.1, 15098.5), tolerance = 1e-4)
+  expect_equal(as.numeric(logLik(fit, par = coef(fit))), fit$loglik, tolerance = 1e-12)
+  # values / 100 and months: the density scales with the n - 1 observations after the first
+  f2 <- ou_fit(m, transform(nile, value = value / 100, time = time * 12))
+  expect_equal(f2$loglik - 99 * log(100), fit$loglik, tolerance = 1e-8)
+  expect_equal(unname(coef(f2)[2] * 1e4), unname(coef(fit)[2]), tolerance = 1e-5)
+  sim <- simulate(fit, seed = 1)
+  expect_equal(nrow(sim), 100)
+  expect_true(all(is.finite(sim$value)))
+})
+
+test_that("a walk beside a stationary component fits from its default start", {
+  set.seed(11)
+  n <- 150
+  tt <- sort(runif(n, 0, 60))
+  walk <- cumsum(c(0, rnorm(n - 1, sd = sqrt(diff(tt)) * 0.5)))
+  ou <- numeric(n)
+  for (i in 2:n) ou[i] <- ou[i - 1] * exp(-diff(tt)[i - 1]) + rnorm(1, sd = 0.7)
+  d <- data.frame(time = rep(tt, 2), component = rep(c("level", "cycle"), each = n),
+                  value = c(walk, ou) + rnorm(2 * n, sd = 0.2))
+  m <- ou_model(c("level", "cycle"), drift = diag(c(0, NA)), diffusion = "diagonal",
+                error = "add")
+  expect_identical(m$start_kind, c(level = "diffuse", cycle = "stationary"))
+  fit <- ou_fit(m, d)
+  expect_true(fit$checks$passed)
+  expect_equal(as.numeric(logLik(fit, par = coef(fit))), fit$loglik, tolerance = 1e-10)
+})
