@@ -3,10 +3,6 @@
 # the default for a singular drift, and what a fit needs beside them (the Jacobian of the flat
 # prior, numerical derivatives, the start of a simulation).
 
-# The numerical derivative step of diffuse models on the internal scale: the core has no
-# analytic derivatives of the diffuse likelihood yet.
-vm_diffuse_step <- 1e-4
-
 vm_start_kinds <- c("diffuse", "stationary")
 
 # Whether `start` asks for start kinds: "diffuse", or a character vector named by components.

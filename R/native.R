@@ -49,7 +49,6 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
   st <- prep$model$structure
   sp <- vm_specs(st)
   n_par <- st$n_par
-  if (!is.null(st$start_kind) && deriv_step == 0) deriv_step <- vm_diffuse_step
   args <- list(
     par = rep(0, n_par),
     control = c(0L, 0L, 0L, as.integer(level) + 1L),

@@ -35,10 +35,10 @@
 #' regular times it is \eqn{\log p(y_2, \ldots, y_n \mid y_1)}{log p(y2, ..., yn | y1)};
 #' an exact observation of a diffuse component at the first time is its start.
 #' Each series needs observations that identify its diffuse components.
-#' Diffuse models have no analytic derivatives yet: they are fitted with
-#' numerical ones (see `deriv_step` of [ou_fit()], by default `1e-4` for them).
-#' Their histories add the start's own uncertainty; their innovations are
-#' those at the most likely start.
+#' Their gradient is analytic; their Hessian comes from differences of it (no
+#' exact second-order pass yet). Their histories add the start's own
+#' uncertainty; their innovations (and residuals) are those at the most likely
+#' start.
 #'
 #' A free start (`start = "free"`) is a parameter instead: its likelihood is
 #' unbounded when a series observes a free start component with estimated

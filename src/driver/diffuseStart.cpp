@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "../common/MatrixOps.h"
 #include "../filter/OUprocess.h"
+#include "../filter/adjointScore.h"
 #include "../filter/observationTerms.h"
 #include "../filter/seriesWalk.h"
 #include "OUsuper.h"
@@ -58,6 +60,46 @@ std::vector<arma::uword> pinExactStarts(OUparam& p, const std::vector<seriesPoin
   for (arma::uword k : p.diffuse)
     if (free[k]) out.push_back(k);
   return out;
+}
+
+// The derivative records of one series: a start that an exact observation fixes moves with the
+// observation's mean (da / dp), and the stationary block's covariance with the drift and
+// diffusion (A dV + dV A' = dSigma - dA V - V dA' on the block).
+std::vector<OUparam> seriesRecords(const OUparam& p, const std::vector<OUparam>& dParams,
+                                   const std::vector<seriesPoint>& points,
+                                   const std::vector<arma::uword>& free) {
+  std::vector<OUparam> records = dParams;
+  std::vector<bool> pinned(p.theta.n_rows, false);
+  for (arma::uword k : p.diffuse) pinned[k] = true;
+  for (arma::uword k : free) pinned[k] = false;
+  if (!points.empty()) {
+    const double t0 = points.front().minFutureStart;
+    std::vector<bool> done(pinned.size(), false);
+    observationTerms terms;
+    for (const seriesPoint& point : points) {
+      if (point.endTime > t0) break;
+      if (point.type != pointKind::observation || point.startTime < point.endTime) continue;
+      const arma::uword k = static_cast<arma::uword>(point.variable);
+      if (!pinned[k] || done[k]) continue;
+      terms.assign(p, dParams, nullptr, point);
+      for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].start(k) = records[i].theta(k, 0) + terms.dInnov[i];
+      done[k] = true;
+    }
+  }
+  const arma::uvec S = arma::find(arma::sum(arma::abs(p.startCov), 1) > 0.0);
+  if (S.n_elem == 0) return records;
+  const arma::mat Ass = p.drift.submat(S, S);
+  const arma::mat V = p.startCov.submat(S, S);
+  const arma::mat I = arma::eye(S.n_elem, S.n_elem);
+  const arma::mat K = arma::kron(Ass, I) + arma::kron(I, Ass);
+  for (OUparam& D : records) {
+    const arma::mat dA = D.drift.submat(S, S);
+    const arma::mat rhs = D.diffusion.submat(S, S) - dA * V - V * dA.t();
+    D.startCov.zeros(p.theta.n_rows, p.theta.n_rows);
+    D.startCov.submat(S, S) = velmora::unvec(arma::solve(K, arma::vectorise(rhs)), S.n_elem);
+  }
+  return records;
 }
 
 // The smoothed records of a plain pass from the start of p (and its innovations).
@@ -129,6 +171,39 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   }
   result.logLik = logLik;
   if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
+  if (setup.derivatives()) {
+    // The score of the integral is the mean of the score at a given start under the start's
+    // posterior N(shift, S^-1); that score is quadratic in the start, so its mean is exact
+    // from 2d points shift +- c_j (c_j the columns of a factor of S^-1) and the centre.
+    const std::vector<OUparam> records = seriesRecords(p, setup.dParams, points, dirs);
+    std::vector<std::pair<arma::vec, double>> at;
+    if (d == 0) at.emplace_back(shift, 1.0);
+    if (d > 1) at.emplace_back(shift, 1.0 - static_cast<double>(d));
+    if (d > 0) {
+      const arma::mat C = arma::chol(Sinv, "lower");
+      for (std::size_t j = 0; j < d; ++j) {
+        at.emplace_back(shift + C.col(j), 0.5);
+        at.emplace_back(shift - C.col(j), 0.5);
+      }
+    }
+    const std::vector<OUparam> none;
+    adjointWorkspace work;
+    arma::mat score(records.size(), 1, arma::fill::zeros);
+    for (const auto& point : at) {
+      OUparam q = p;
+      for (std::size_t j = 0; j < d; ++j) q.startShift(dirs[j]) += point.first(j);
+      OUprocess forward(q, none, none, false, false);
+      forward.logTo(forward.mTape, true);
+      pendingStarts walk;
+      std::size_t reached = 0;
+      filterSeries(forward, points, monitor, reached, walk);
+      score += point.second * adjointScore(forward, records, work);
+    }
+    if (!score.is_finite())
+      throw std::runtime_error("the derivatives of the log-likelihood are not finite");
+    result.first = score;
+    return;
+  }
   if (!hasOutputTimes && setup.innovations == nullptr) return;
 
   // Histories and innovations at the most likely start, the smoothed means being affine in it;

@@ -88,10 +88,11 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
   bool failed = false;
   setup.p = paramSpace.getParams(params, failed);
   if (!failed && !startKind.empty()) {
-    if (kTo > kFrom)
+    if (kTo > kFrom && (perObsScore || wantHessian))
       throw std::invalid_argument(
-          "a diffuse start has no analytic derivatives of the log-likelihood yet: they come "
-          "from numerical differences (a model built with a positive derivative step)");
+          "a diffuse start has an analytic gradient but no analytic Hessian or per-observation "
+          "scores yet: take differences of the gradient, or build the model with a positive "
+          "derivative step");
     failed = !applyStartKinds(setup.p, startKind);
   }
   if (failed) {

@@ -11,7 +11,7 @@
 #   log N(y; mu + X b, V) at the GLS b + d/2 log(2 pi) - 1/2 log |X' V^-1 X|, summed over series.
 # bf_diffuse_smooth(...) per series mean and sd (T x n, deviations from theta) of the state at the
 #   output times given the observations under the flat prior.
-# diffuse_handle(model, kind, ...) the native model with that diffuse start (derivative step 1e-4).
+# diffuse_handle(model, kind, ...) the native model with that diffuse start.
 
 bf_diffuse <- function(model, kind, par = model$par, Psi = NULL) {
   nat <- model$natural(par)
@@ -78,5 +78,5 @@ bf_diffuse_smooth <- function(model, kind, par = model$par, Psi = NULL) {
 
 diffuse_handle <- function(model, kind, ...) {
   spec <- structure(model$args$thetaSpec, start_kind = ifelse(kind == "diffuse", 1L, 2L))
-  new_handle(model, startSpec = spec, derivStep = 1e-4, ...)
+  new_handle(model, startSpec = spec, ...)
 }

@@ -38,14 +38,14 @@ test_that("a local level's diffuse likelihood is the Nile's textbook value and l
 
 # Two components with noise on both, a fixed start (the point a diffuse start moves from), theta
 # fixed; only the parameters the drift names are kept.
-two_components <- function(drift, data, loadings = NULL) {
+two_components <- function(drift, data, loadings = NULL, extra = NULL) {
   par <- c(a = 0.7, b = 0.4, s1 = 0.8, s2 = 0.6, r1 = 0.3, r2 = 0.2)
   named <- unlist(Filter(is.character, as.list(drift)))
   par <- par[c(intersect(c("a", "b"), sub("^-", "", named)), "s1", "s2", "r1", "r2")]
   vm_model(2, drift = drift, diffusion = c("s1", 0, "s2"), theta = c(0.3, -0.2),
            start = c(0.3, -0.2), extraVarAdd = c("r1", "r2"), extraVarMult = c(0, 0),
-           extraVarPow = c(1, 1), varCenter = c(1, 1), nGroups = 1, groupOffset = 0, par = par,
-           loadings = loadings, data = data)
+           extraVarPow = c(1, 1), varCenter = c(1, 1), nGroups = 1, groupOffset = 0,
+           par = c(par, extra), loadings = loadings, data = data)
 }
 
 diffuse_data <- function(seed = 3) {
@@ -137,13 +137,61 @@ test_that("diffuse histories add the start's uncertainty", {
   }
 })
 
+test_that("the diffuse gradient (reverse pass) agrees with numDeriv", {
+  dat <- diffuse_data(4)
+  walk_ou <- matrix(list(0, 0, 0, "a"), 2)
+  free_theta <- function(m) vm_update(m, theta = c(0.3, "t2"), start = c(0.3, "t2"),
+                                      par = c(m$par, t2 = -0.2))
+  L <- matrix(c(1, 0.5, "l", 1), 2)
+  cases <- list(
+    list(free_theta(two_components(walk_ou, dat$both)), c("diffuse", "stationary")),
+    list(free_theta(two_components(walk_ou, dat$avg)), c("diffuse", "diffuse")),
+    list(two_components(matrix(list(0, 0, -1, 0), 2), dat$inst), c("diffuse", "diffuse")),
+    list(two_components(matrix(list(0, "-b", 0, "b"), 2), dat$both), c("diffuse", "diffuse")),
+    list(two_components(walk_ou, dat$both, loadings = L, extra = c(l = 0.4)),
+         c("diffuse", "stationary"))
+  )
+  set.seed(8)
+  panel <- do.call(rbind, lapply(0:2, function(s) {
+    data.frame(series = s, variable = rep(0:1, each = 5), group = 0,
+               time = c(sort(runif(5, 0, 4)), sort(runif(5, 0, 4))), value = rnorm(10))
+  }))
+  cases[[6]] <- list(vm_model(2, nSeries = 3, drift = walk_ou, diffusion = c("s1", 0, "s2"),
+                              theta = c(0.3, -0.2), start = c(0.3, -0.2),
+                              extraVarAdd = c("r1", "r2"), extraVarMult = c(0, 0),
+                              extraVarPow = c(1, 1), varCenter = c(1, 1), nGroups = 1,
+                              groupOffset = 0, levels = c("p1", 0.1, "p2"),
+                              par = c(a = 0.7, s1 = 0.8, s2 = 0.6, r1 = 0.3, r2 = 0.2, p1 = 0.5,
+                                      p2 = 0.4), data = panel),
+                     c("diffuse", "stationary"))
+  # an exact first observation fixes the level's start, which then moves with the offset
+  set.seed(2)
+  tt <- sort(c(0, runif(8, 0, 5)))
+  exact <- data.frame(series = 0, variable = 0, group = c(0, 1, 0, 1, 0, 1, 0, 1, 0),
+                      time = tt, value = cumsum(rnorm(9)))
+  cases[[7]] <- list(vm_model(2, nGroups = 2, drift = matrix(c(0, 0, -1, 0), 2),
+                              diffusion = c(0, 0, "s"), theta = c(0, 0), start = c(0, 0),
+                              groupOffset = c("g0", "g1"), extraVarAdd = 0, extraVarMult = 0,
+                              extraVarPow = 1, varCenter = 1,
+                              par = c(s = 0.7, g0 = 0.3, g1 = -0.4),
+                              data = exact),
+                     c("diffuse", "diffuse"))
+  for (i in seq_along(cases)) {
+    m <- cases[[i]][[1]]
+    h <- diffuse_handle(m, cases[[i]][[2]])
+    f <- function(q) vm_fun(h, q)
+    expect_near(as.vector(grad_of(h, m$par)), numDeriv::grad(f, unname(m$par)), 1e-7,
+                label = paste("case", i))
+  }
+})
+
 test_that("a diffuse start that the observations do not identify fails the evaluation", {
   m <- vm_model(2, drift = matrix(c(0, 0, -1, 0), 2), diffusion = c(0, 0, "s"),
                 theta = c(0, 0), start = c(0, 0), par = c(s = 0.7),
                 data = data.frame(series = 0, variable = 0, time = 1, value = 1))
   expect_equal(vm_fun(diffuse_handle(m, c("diffuse", "diffuse")), m$par), Inf)
-  expect_error(grad_of(new_handle(m, startSpec = structure(m$args$thetaSpec, start_kind = 1:2)),
-                       m$par), "numerical differences")
+  expect_error(hess_of(new_handle(m, startSpec = structure(m$args$thetaSpec, start_kind = 1:2)),
+                       m$par), "no analytic Hessian")
 })
 
 test_that("start kinds: the default for a singular drift, closure, refusals", {
@@ -171,7 +219,7 @@ test_that("the Nile's local level reaches the textbook diffuse maximum in any un
   fit <- ou_fit(m, nile)
   expect_true(fit$checks$passed)
   expect_identical(names(coef(fit)), c("sigma[x1,x1]", "var_add[x1]"))
-  expect_identical(fit$hessian_method, "numerical differences")
+  expect_identical(fit$hessian_method, "gradient differences")
   expect_equal(fit$loglik, -632.5456, tolerance = 1e-4 / 632)
   expect_equal(unname(c(coef(fit)[1]^2, coef(fit)[2])), c(1469.1, 15098.5), tolerance = 1e-4)
   expect_equal(as.numeric(logLik(fit, par = coef(fit))), fit$loglik, tolerance = 1e-12)
