@@ -3,7 +3,7 @@
 # of this process or a "vm_cluster_handle" (see R/cluster.R); both answer vm_backend_call(), so
 # the Hessian policy, the pass counts and the method a fit reports live here once. The counts are
 # native passes: objectives, fused objective-and-gradient passes and second-order Hessians.
-vm_evaluator <- function(backend, numeric_derivs = FALSE, diffuse = FALSE) {
+vm_evaluator <- function(backend, numeric_derivs = FALSE) {
   counts <- c(objective = 0, gradient = 0, hessian = 0)
   # The last few fused passes, keyed on their parameter vectors: optimisers that ask for the
   # objective and the gradient separately at one point, and the checks at the best point of a
@@ -32,7 +32,7 @@ vm_evaluator <- function(backend, numeric_derivs = FALSE, diffuse = FALSE) {
     counts[["objective"]] <<- counts[["objective"]] + 1
     vm_backend_call(backend, "quorlet__fun", x)
   }
-  method <- function(n_par) vm_hessian_method(n_par, numeric_derivs, diffuse)
+  method <- function(n_par) vm_hessian_method(n_par, numeric_derivs)
   hess <- function(x) {
     x <- key(x)
     H <- if (method(length(x)) == "gradient differences") {
@@ -60,11 +60,9 @@ vm_hessian_pair_cost <- 0.6
 
 # "analytic" where the exact pass is the cheaper one (a few parameters), "gradient differences"
 # otherwise; with numerical derivatives (control$deriv_step) the Richardson Hessian of the
-# objective, since differences of differences would lose the accuracy the step buys. A diffuse
-# start has no exact second-order pass yet.
-vm_hessian_method <- function(n_par, numeric_derivs = FALSE, diffuse = FALSE) {
+# objective, since differences of differences would lose the accuracy the step buys.
+vm_hessian_method <- function(n_par, numeric_derivs = FALSE) {
   if (numeric_derivs) return("numerical differences")
-  if (diffuse) return("gradient differences")
   if (vm_hessian_pair_cost * n_par * (n_par + 1) / 2 <= 2 * n_par) "analytic"
   else "gradient differences"
 }

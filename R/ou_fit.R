@@ -261,8 +261,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     backend <- vm_cluster_start(cluster, iargs, threads)
     on.exit(vm_cluster_stop(backend), add = TRUE)
   }
-  ev <- vm_evaluator(backend, numeric_derivs = control$deriv_step > 0,
-                     diffuse = !is.null(st$start_kind))
+  ev <- vm_evaluator(backend, numeric_derivs = control$deriv_step > 0)
 
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)

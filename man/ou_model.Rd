@@ -155,10 +155,9 @@ prior, and the log-likelihood is the integral of the likelihood over it
 regular times it is \eqn{\log p(y_2, \ldots, y_n \mid y_1)}{log p(y2, ..., yn | y1)};
 an exact observation of a diffuse component at the first time is its start.
 Each series needs observations that identify its diffuse components.
-Their gradient is analytic; their Hessian comes from differences of it (no
-exact second-order pass yet). Their histories add the start's own
-uncertainty; their innovations (and residuals) are those at the most likely
-start.
+Their gradient and Hessian are analytic. Their histories add the start's
+own uncertainty; their innovations (and residuals) are those at the most
+likely start.
 
 A free start (\code{start = "free"}) is a parameter instead: its likelihood is
 unbounded when a series observes a free start component with estimated

@@ -102,6 +102,58 @@ std::vector<OUparam> seriesRecords(const OUparam& p, const std::vector<OUparam>&
   return records;
 }
 
+// The pair records alike: second derivatives of a fixed start's mean and of the stationary
+// block's covariance (A ddV + ddV A' = ddSigma - ddA V - V ddA' - dA_i dV_j - dV_j dA_i' - dA_j
+// dV_i - dV_i dA_j').
+std::vector<OUparam> seriesPairRecords(const OUparam& p, const std::vector<OUparam>& dParams,
+                                       const std::vector<OUparam>& ddParams,
+                                       const std::vector<OUparam>& records,
+                                       const std::vector<seriesPoint>& points,
+                                       const std::vector<arma::uword>& free) {
+  std::vector<OUparam> pairs = ddParams;
+  const std::size_t P = dParams.size();
+  std::vector<bool> pinned(p.theta.n_rows, false);
+  for (arma::uword k : p.diffuse) pinned[k] = true;
+  for (arma::uword k : free) pinned[k] = false;
+  if (!points.empty()) {
+    const double t0 = points.front().minFutureStart;
+    std::vector<bool> done(pinned.size(), false);
+    observationTerms terms;
+    for (const seriesPoint& point : points) {
+      if (point.endTime > t0) break;
+      if (point.type != pointKind::observation || point.startTime < point.endTime) continue;
+      const arma::uword k = static_cast<arma::uword>(point.variable);
+      if (!pinned[k] || done[k]) continue;
+      terms.assign(p, dParams, &ddParams, point);
+      for (std::size_t c = 0; c < pairs.size(); ++c)
+        pairs[c].start(k) = pairs[c].theta(k, 0) + terms.ddInnov[c];
+      done[k] = true;
+    }
+  }
+  const arma::uvec S = arma::find(arma::sum(arma::abs(p.startCov), 1) > 0.0);
+  if (S.n_elem == 0) return pairs;
+  const arma::mat Ass = p.drift.submat(S, S);
+  const arma::mat V = p.startCov.submat(S, S);
+  const arma::mat I = arma::eye(S.n_elem, S.n_elem);
+  const arma::mat K = arma::kron(Ass, I) + arma::kron(I, Ass);
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < P; ++i) {
+    const arma::mat dAi = records[i].drift.submat(S, S);
+    const arma::mat dVi = records[i].startCov.submat(S, S);
+    for (std::size_t j = i; j < P; ++j, ++c) {
+      const arma::mat dAj = records[j].drift.submat(S, S);
+      const arma::mat dVj = records[j].startCov.submat(S, S);
+      const arma::mat ddA = pairs[c].drift.submat(S, S);
+      const arma::mat rhs = pairs[c].diffusion.submat(S, S) - ddA * V - V * ddA.t() -
+                            dAi * dVj - dVj * dAi.t() - dAj * dVi - dVi * dAj.t();
+      pairs[c].startCov.zeros(p.theta.n_rows, p.theta.n_rows);
+      pairs[c].startCov.submat(S, S) =
+          velmora::unvec(arma::solve(K, arma::vectorise(rhs)), S.n_elem);
+    }
+  }
+  return pairs;
+}
+
 // The smoothed records of a plain pass from the start of p (and its innovations).
 void smoothFrom(const OUparam& p, const std::vector<seriesPoint>& points, PointMonitor& monitor,
                 arma::cube& means, arma::cube& covs, std::vector<innovationRecord>* innovations) {
@@ -141,6 +193,68 @@ bool applyStartKinds(OUparam& p, const arma::uvec& kind) {
   return true;
 }
 
+namespace {
+
+// Score and Hessian of the integral: with Q the log-likelihood at a given start and the start's
+// posterior N(shift, C C'), the score is E[dQ] and the Hessian E[d2Q] + Cov(dQ). dQ and d2Q are
+// quadratic in the start: at u (start = shift + C u) dQ = a + B u + u' G u / 2, so E from the
+// points 0 and +-e_j, Cov(dQ) = B B' + tr(G_i G_l) / 2 with G from the points e_j + e_k too.
+void diffuseHessian(const OUparam& p, const PassSetup& setup,
+                    const std::vector<seriesPoint>& points, const std::vector<arma::uword>& dirs,
+                    const arma::vec& shift, const arma::mat& Sinv, PointMonitor& monitor,
+                    arma::mat& score, arma::mat& hessian) {
+  const std::size_t d = dirs.size();
+  const std::vector<OUparam> records = seriesRecords(p, setup.dParams, points, dirs);
+  const std::vector<OUparam> pairs =
+      seriesPairRecords(p, setup.dParams, setup.ddParams, records, points, dirs);
+  const arma::mat C = d > 0 ? arma::mat(arma::chol(Sinv, "lower")) : arma::mat();
+  const auto passAt = [&](const arma::vec& u, arma::mat& g, arma::mat& H) {
+    OUparam q = p;
+    for (std::size_t j = 0; j < d; ++j) q.startShift(dirs[j]) += shift(j) + arma::dot(C.row(j), u);
+    OUprocess forward(q, records, pairs, false, false);
+    pendingStarts walk;
+    std::size_t reached = 0;
+    filterSeries(forward, points, monitor, reached, walk);
+    g = forward.mScore;
+    H = forward.mHessian;
+  };
+  arma::mat g0, H0;
+  passAt(arma::zeros(d), g0, H0);
+  score = g0;
+  hessian = H0;
+  if (d == 0) return;
+  std::vector<arma::mat> up(d), down(d);
+  arma::mat Hu, Hd;
+  score *= 1.0 - static_cast<double>(d);
+  hessian *= 1.0 - static_cast<double>(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    arma::vec e(d, arma::fill::zeros);
+    e(j) = 1.0;
+    passAt(e, up[j], Hu);
+    passAt(-e, down[j], Hd);
+    score += 0.5 * (up[j] + down[j]);
+    hessian += 0.5 * (Hu + Hd);
+  }
+  arma::mat cov(g0.n_rows, g0.n_rows, arma::fill::zeros);
+  for (std::size_t j = 0; j < d; ++j) {
+    const arma::vec B = 0.5 * (up[j] - down[j]);
+    const arma::vec Gjj = up[j] + down[j] - 2.0 * g0;
+    cov += B * B.t() + 0.5 * Gjj * Gjj.t();
+    for (std::size_t k = j + 1; k < d; ++k) {
+      arma::vec e(d, arma::fill::zeros);
+      e(j) = 1.0;
+      e(k) = 1.0;
+      arma::mat gjk, Hjk;
+      passAt(e, gjk, Hjk);
+      const arma::vec Gjk = gjk - up[j] - up[k] + g0;
+      cov += Gjk * Gjk.t();  // G_jk and G_kj
+    }
+  }
+  hessian += cov;
+}
+
+}  // namespace
+
 void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                                     PointMonitor& monitor) const {
   const std::vector<seriesPoint>& points = data[s];
@@ -171,6 +285,11 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   }
   result.logLik = logLik;
   if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
+  if (setup.wantHessian) {
+    result.first.set_size(0, 0);
+    diffuseHessian(p, setup, points, dirs, shift, Sinv, monitor, result.first, result.second);
+    return;
+  }
   if (setup.derivatives()) {
     // The score of the integral is the mean of the score at a given start under the start's
     // posterior N(shift, S^-1); that score is quadratic in the start, so its mean is exact

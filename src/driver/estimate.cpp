@@ -88,11 +88,10 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
   bool failed = false;
   setup.p = paramSpace.getParams(params, failed);
   if (!failed && !startKind.empty()) {
-    if (kTo > kFrom && (perObsScore || wantHessian))
+    if (kTo > kFrom && perObsScore)
       throw std::invalid_argument(
-          "a diffuse start has an analytic gradient but no analytic Hessian or per-observation "
-          "scores yet: take differences of the gradient, or build the model with a positive "
-          "derivative step");
+          "a diffuse start has no per-observation scores yet (the gradient and Hessian are "
+          "there): build the model with a positive derivative step");
     failed = !applyStartKinds(setup.p, startKind);
   }
   if (failed) {

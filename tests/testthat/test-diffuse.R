@@ -137,7 +137,7 @@ test_that("diffuse histories add the start's uncertainty", {
   }
 })
 
-test_that("the diffuse gradient (reverse pass) agrees with numDeriv", {
+test_that("the diffuse gradient (reverse pass) and Hessian agree with numDeriv", {
   dat <- diffuse_data(4)
   walk_ou <- matrix(list(0, 0, 0, "a"), 2)
   free_theta <- function(m) vm_update(m, theta = c(0.3, "t2"), start = c(0.3, "t2"),
@@ -178,10 +178,12 @@ test_that("the diffuse gradient (reverse pass) agrees with numDeriv", {
                      c("diffuse", "diffuse"))
   for (i in seq_along(cases)) {
     m <- cases[[i]][[1]]
-    h <- diffuse_handle(m, cases[[i]][[2]])
+    h <- diffuse_handle(m, cases[[i]][[2]], control = c(0L, 0L, 0L, 0L))
     f <- function(q) vm_fun(h, q)
     expect_near(as.vector(grad_of(h, m$par)), numDeriv::grad(f, unname(m$par)), 1e-7,
-                label = paste("case", i))
+                label = paste("gradient, case", i))
+    expect_near(hess_of(h, m$par), numDeriv::hessian(f, unname(m$par)), 1e-6,
+                label = paste("Hessian, case", i))
   }
 })
 
@@ -190,8 +192,9 @@ test_that("a diffuse start that the observations do not identify fails the evalu
                 theta = c(0, 0), start = c(0, 0), par = c(s = 0.7),
                 data = data.frame(series = 0, variable = 0, time = 1, value = 1))
   expect_equal(vm_fun(diffuse_handle(m, c("diffuse", "diffuse")), m$par), Inf)
-  expect_error(hess_of(new_handle(m, startSpec = structure(m$args$thetaSpec, start_kind = 1:2)),
-                       m$par), "no analytic Hessian")
+  expect_error(partial_of(new_handle(m, startSpec = structure(m$args$thetaSpec,
+                                                              start_kind = 1:2)), m$par),
+               "no per-observation scores")
 })
 
 test_that("start kinds: the default for a singular drift, closure, refusals", {
@@ -219,7 +222,7 @@ test_that("the Nile's local level reaches the textbook diffuse maximum in any un
   fit <- ou_fit(m, nile)
   expect_true(fit$checks$passed)
   expect_identical(names(coef(fit)), c("sigma[x1,x1]", "var_add[x1]"))
-  expect_identical(fit$hessian_method, "gradient differences")
+  expect_identical(fit$hessian_method, "analytic")
   expect_equal(fit$loglik, -632.5456, tolerance = 1e-4 / 632)
   expect_equal(unname(c(coef(fit)[1]^2, coef(fit)[2])), c(1469.1, 15098.5), tolerance = 1e-4)
   expect_equal(as.numeric(logLik(fit, par = coef(fit))), fit$loglik, tolerance = 1e-12)
