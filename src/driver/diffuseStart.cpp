@@ -36,12 +36,28 @@ OUparam zeroRecord(const OUparam& p) {
   return z;
 }
 
-// The start deviations that exact instants at the series' first time fix: such an observation
-// of a diffuse component is its start (a point mass of the flat prior, contributing no
-// density). Returns the diffuse components left free.
-std::vector<arma::uword> pinExactStarts(OUparam& p, const std::vector<seriesPoint>& points) {
-  std::vector<bool> free(p.theta.n_rows, false);
-  for (arma::uword k : p.diffuse) free[k] = true;
+// X with A X + X A' = B on a block of the state (A the block's drift).
+bool solveBlockLyapunov(const arma::mat& A, const arma::mat& B, arma::mat& X) {
+  const arma::mat I = arma::eye(A.n_rows, A.n_rows);
+  arma::vec v;
+  if (!arma::solve(v, arma::kron(A, I) + arma::kron(I, A), arma::vectorise(B))) return false;
+  X = velmora::unvec(v, A.n_rows);
+  return true;
+}
+
+// A series' diffuse components: those left free and those an exact instant at the first time
+// fixes (with that observation).
+struct seriesStart {
+  std::vector<arma::uword> free;
+  std::vector<std::pair<arma::uword, const seriesPoint*>> pinned;
+};
+
+// Such an observation of a diffuse component is its start (a point mass of the flat prior,
+// contributing no density): its deviation goes into the start of p.
+seriesStart pinExactStarts(OUparam& p, const std::vector<seriesPoint>& points) {
+  std::vector<bool> open(p.theta.n_rows, false);
+  for (arma::uword k : p.diffuse) open[k] = true;
+  seriesStart out;
   if (!points.empty() && !p.hasLoadings() && !p.hasLevels()) {
     const double t0 = points.front().minFutureStart;
     observationTerms terms;
@@ -49,55 +65,49 @@ std::vector<arma::uword> pinExactStarts(OUparam& p, const std::vector<seriesPoin
       if (point.endTime > t0) break;
       if (point.type != pointKind::observation || point.startTime < point.endTime) continue;
       const arma::uword k = static_cast<arma::uword>(point.variable);
-      if (!free[k]) continue;
+      if (!open[k]) continue;
       terms.assignValue(p, point);
       if (terms.R > 0) continue;
       p.startShift(k) = terms.a;
-      free[k] = false;
+      open[k] = false;
+      out.pinned.emplace_back(k, &point);
     }
   }
-  std::vector<arma::uword> out;
   for (arma::uword k : p.diffuse)
-    if (free[k]) out.push_back(k);
+    if (open[k]) out.free.push_back(k);
   return out;
+}
+
+// The components that start stationary beside the diffuse ones.
+arma::uvec stationaryBlock(const OUparam& p) {
+  arma::uvec isDiffuse(p.theta.n_rows, arma::fill::zeros);
+  isDiffuse.elem(p.diffuse).ones();
+  return arma::find(isDiffuse == 0);
 }
 
 // The derivative records of one series: a start that an exact observation fixes moves with the
 // observation's mean (da / dp), and the stationary block's covariance with the drift and
 // diffusion (A dV + dV A' = dSigma - dA V - V dA' on the block).
 std::vector<OUparam> seriesRecords(const OUparam& p, const std::vector<OUparam>& dParams,
-                                   const std::vector<seriesPoint>& points,
-                                   const std::vector<arma::uword>& free) {
+                                   const seriesStart& start) {
   std::vector<OUparam> records = dParams;
-  std::vector<bool> pinned(p.theta.n_rows, false);
-  for (arma::uword k : p.diffuse) pinned[k] = true;
-  for (arma::uword k : free) pinned[k] = false;
-  if (!points.empty()) {
-    const double t0 = points.front().minFutureStart;
-    std::vector<bool> done(pinned.size(), false);
-    observationTerms terms;
-    for (const seriesPoint& point : points) {
-      if (point.endTime > t0) break;
-      if (point.type != pointKind::observation || point.startTime < point.endTime) continue;
-      const arma::uword k = static_cast<arma::uword>(point.variable);
-      if (!pinned[k] || done[k]) continue;
-      terms.assign(p, dParams, nullptr, point);
-      for (std::size_t i = 0; i < records.size(); ++i)
-        records[i].start(k) = records[i].theta(k, 0) + terms.dInnov[i];
-      done[k] = true;
-    }
+  observationTerms terms;
+  for (const auto& pin : start.pinned) {
+    terms.assign(p, dParams, nullptr, *pin.second);
+    for (std::size_t i = 0; i < records.size(); ++i)
+      records[i].start(pin.first) = records[i].theta(pin.first, 0) + terms.dInnov[i];
   }
-  const arma::uvec S = arma::find(arma::sum(arma::abs(p.startCov), 1) > 0.0);
+  const arma::uvec S = stationaryBlock(p);
   if (S.n_elem == 0) return records;
-  const arma::mat Ass = p.drift.submat(S, S);
+  const arma::mat A = p.drift.submat(S, S);
   const arma::mat V = p.startCov.submat(S, S);
-  const arma::mat I = arma::eye(S.n_elem, S.n_elem);
-  const arma::mat K = arma::kron(Ass, I) + arma::kron(I, Ass);
   for (OUparam& D : records) {
     const arma::mat dA = D.drift.submat(S, S);
-    const arma::mat rhs = D.diffusion.submat(S, S) - dA * V - V * dA.t();
+    arma::mat dV;
+    if (!solveBlockLyapunov(A, D.diffusion.submat(S, S) - dA * V - V * dA.t(), dV))
+      throw std::runtime_error("the stationary block's covariance has no derivative");
     D.startCov.zeros(p.theta.n_rows, p.theta.n_rows);
-    D.startCov.submat(S, S) = velmora::unvec(arma::solve(K, arma::vectorise(rhs)), S.n_elem);
+    D.startCov.submat(S, S) = dV;
   }
   return records;
 }
@@ -108,34 +118,19 @@ std::vector<OUparam> seriesRecords(const OUparam& p, const std::vector<OUparam>&
 std::vector<OUparam> seriesPairRecords(const OUparam& p, const std::vector<OUparam>& dParams,
                                        const std::vector<OUparam>& ddParams,
                                        const std::vector<OUparam>& records,
-                                       const std::vector<seriesPoint>& points,
-                                       const std::vector<arma::uword>& free) {
+                                       const seriesStart& start) {
   std::vector<OUparam> pairs = ddParams;
   const std::size_t P = dParams.size();
-  std::vector<bool> pinned(p.theta.n_rows, false);
-  for (arma::uword k : p.diffuse) pinned[k] = true;
-  for (arma::uword k : free) pinned[k] = false;
-  if (!points.empty()) {
-    const double t0 = points.front().minFutureStart;
-    std::vector<bool> done(pinned.size(), false);
-    observationTerms terms;
-    for (const seriesPoint& point : points) {
-      if (point.endTime > t0) break;
-      if (point.type != pointKind::observation || point.startTime < point.endTime) continue;
-      const arma::uword k = static_cast<arma::uword>(point.variable);
-      if (!pinned[k] || done[k]) continue;
-      terms.assign(p, dParams, &ddParams, point);
-      for (std::size_t c = 0; c < pairs.size(); ++c)
-        pairs[c].start(k) = pairs[c].theta(k, 0) + terms.ddInnov[c];
-      done[k] = true;
-    }
+  observationTerms terms;
+  for (const auto& pin : start.pinned) {
+    terms.assign(p, dParams, &ddParams, *pin.second);
+    for (std::size_t c = 0; c < pairs.size(); ++c)
+      pairs[c].start(pin.first) = pairs[c].theta(pin.first, 0) + terms.ddInnov[c];
   }
-  const arma::uvec S = arma::find(arma::sum(arma::abs(p.startCov), 1) > 0.0);
+  const arma::uvec S = stationaryBlock(p);
   if (S.n_elem == 0) return pairs;
-  const arma::mat Ass = p.drift.submat(S, S);
+  const arma::mat A = p.drift.submat(S, S);
   const arma::mat V = p.startCov.submat(S, S);
-  const arma::mat I = arma::eye(S.n_elem, S.n_elem);
-  const arma::mat K = arma::kron(Ass, I) + arma::kron(I, Ass);
   std::size_t c = 0;
   for (std::size_t i = 0; i < P; ++i) {
     const arma::mat dAi = records[i].drift.submat(S, S);
@@ -146,12 +141,28 @@ std::vector<OUparam> seriesPairRecords(const OUparam& p, const std::vector<OUpar
       const arma::mat ddA = pairs[c].drift.submat(S, S);
       const arma::mat rhs = pairs[c].diffusion.submat(S, S) - ddA * V - V * ddA.t() -
                             dAi * dVj - dVj * dAi.t() - dAj * dVi - dVi * dAj.t();
+      arma::mat ddV;
+      if (!solveBlockLyapunov(A, rhs, ddV))
+        throw std::runtime_error("the stationary block's covariance has no derivative");
       pairs[c].startCov.zeros(p.theta.n_rows, p.theta.n_rows);
-      pairs[c].startCov.submat(S, S) =
-          velmora::unvec(arma::solve(K, arma::vectorise(rhs)), S.n_elem);
+      pairs[c].startCov.submat(S, S) = ddV;
     }
   }
   return pairs;
+}
+
+// p with the free diffuse components' start moved by delta.
+OUparam movedStart(const OUparam& p, const std::vector<arma::uword>& free, const arma::vec& delta) {
+  OUparam q = p;
+  for (std::size_t j = 0; j < free.size(); ++j) q.startShift(free[j]) += delta(j);
+  return q;
+}
+
+// The series' points through the filter.
+void walkSeries(OUprocess& process, const std::vector<seriesPoint>& points, PointMonitor& monitor) {
+  pendingStarts pending;
+  std::size_t reached = 0;
+  filterSeries(process, points, monitor, reached, pending);
 }
 
 // The smoothed records of a plain pass from the start of p (and its innovations).
@@ -160,9 +171,7 @@ void smoothFrom(const OUparam& p, const std::vector<seriesPoint>& points, PointM
   const std::vector<OUparam> none;
   OUprocess process(p, none, none, true, false);
   process.recordInnovations(innovations);
-  pendingStarts pending;
-  std::size_t reached = 0;
-  filterSeries(process, points, monitor, reached, pending);
+  walkSeries(process, points, monitor);
   std::vector<double> times;
   process.mSmoother.smoothBackward(times, means, covs);
 }
@@ -185,11 +194,9 @@ bool applyStartKinds(OUparam& p, const arma::uvec& kind) {
   const arma::mat Ass = A.submat(S, S);
   const arma::cx_vec ev = arma::eig_gen(Ass);
   if (arma::any(arma::real(ev) <= 0.0)) return false;
-  const arma::mat I = arma::eye(S.n_elem, S.n_elem);
-  const arma::mat K = arma::kron(Ass, I) + arma::kron(I, Ass);
-  arma::vec v;
-  if (!arma::solve(v, K, arma::vectorise(arma::mat(p.diffusion.submat(S, S))))) return false;
-  p.startCov.submat(S, S) = velmora::unvec(v, S.n_elem);
+  arma::mat V;
+  if (!solveBlockLyapunov(Ass, p.diffusion.submat(S, S), V)) return false;
+  p.startCov.submat(S, S) = V;
   return true;
 }
 
@@ -200,21 +207,18 @@ namespace {
 // quadratic in the start: at u (start = shift + C u) dQ = a + B u + u' G u / 2, so E from the
 // points 0 and +-e_j, Cov(dQ) = B B' + tr(G_i G_l) / 2 with G from the points e_j + e_k too.
 void diffuseHessian(const OUparam& p, const PassSetup& setup,
-                    const std::vector<seriesPoint>& points, const std::vector<arma::uword>& dirs,
+                    const std::vector<seriesPoint>& points, const seriesStart& start,
                     const arma::vec& shift, const arma::mat& Sinv, PointMonitor& monitor,
                     arma::mat& score, arma::mat& hessian) {
-  const std::size_t d = dirs.size();
-  const std::vector<OUparam> records = seriesRecords(p, setup.dParams, points, dirs);
+  const std::size_t d = start.free.size();
+  const std::vector<OUparam> records = seriesRecords(p, setup.dParams, start);
   const std::vector<OUparam> pairs =
-      seriesPairRecords(p, setup.dParams, setup.ddParams, records, points, dirs);
+      seriesPairRecords(p, setup.dParams, setup.ddParams, records, start);
   const arma::mat C = d > 0 ? arma::mat(arma::chol(Sinv, "lower")) : arma::mat();
   const auto passAt = [&](const arma::vec& u, arma::mat& g, arma::mat& H) {
-    OUparam q = p;
-    for (std::size_t j = 0; j < d; ++j) q.startShift(dirs[j]) += shift(j) + arma::dot(C.row(j), u);
+    const OUparam q = movedStart(p, start.free, d > 0 ? arma::vec(shift + C * u) : shift);
     OUprocess forward(q, records, pairs, false, false);
-    pendingStarts walk;
-    std::size_t reached = 0;
-    filterSeries(forward, points, monitor, reached, walk);
+    walkSeries(forward, points, monitor);
     g = forward.mScore;
     H = forward.mHessian;
   };
@@ -259,7 +263,8 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
                                     PointMonitor& monitor) const {
   const std::vector<seriesPoint>& points = data[s];
   OUparam p = setup.p;
-  const std::vector<arma::uword> dirs = pinExactStarts(p, points);
+  const seriesStart start = pinExactStarts(p, points);
+  const std::vector<arma::uword>& dirs = start.free;
   const std::size_t d = dirs.size();
   const OUparam zero = zeroRecord(p);
   std::vector<OUparam> first(d, zero);
@@ -287,14 +292,14 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
   if (setup.wantHessian) {
     result.first.set_size(0, 0);
-    diffuseHessian(p, setup, points, dirs, shift, Sinv, monitor, result.first, result.second);
+    diffuseHessian(p, setup, points, start, shift, Sinv, monitor, result.first, result.second);
     return;
   }
   if (setup.derivatives()) {
     // The score of the integral is the mean of the score at a given start under the start's
     // posterior N(shift, S^-1); that score is quadratic in the start, so its mean is exact
     // from 2d points shift +- c_j (c_j the columns of a factor of S^-1) and the centre.
-    const std::vector<OUparam> records = seriesRecords(p, setup.dParams, points, dirs);
+    const std::vector<OUparam> records = seriesRecords(p, setup.dParams, start);
     std::vector<std::pair<arma::vec, double>> at;
     if (d == 0) at.emplace_back(shift, 1.0);
     if (d > 1) at.emplace_back(shift, 1.0 - static_cast<double>(d));
@@ -309,13 +314,9 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
     adjointWorkspace work;
     arma::mat score(records.size(), 1, arma::fill::zeros);
     for (const auto& point : at) {
-      OUparam q = p;
-      for (std::size_t j = 0; j < d; ++j) q.startShift(dirs[j]) += point.first(j);
-      OUprocess forward(q, none, none, false, false);
+      OUprocess forward(movedStart(p, dirs, point.first), none, none, false, false);
       forward.logTo(forward.mTape, true);
-      pendingStarts walk;
-      std::size_t reached = 0;
-      filterSeries(forward, points, monitor, reached, walk);
+      walkSeries(forward, points, monitor);
       score += point.second * adjointScore(forward, records, work);
     }
     if (!score.is_finite())
@@ -328,19 +329,19 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   // Histories and innovations at the most likely start, the smoothed means being affine in it;
   // the variances add the start's own uncertainty, M S^-1 M' with M the smoothed means'
   // sensitivity to it.
-  OUparam at = p;
-  for (std::size_t j = 0; j < d; ++j) at.startShift(dirs[j]) += shift(j);
+  const OUparam at = movedStart(p, dirs, shift);
   arma::cube means, covs;
   smoothFrom(at, points, monitor, means, covs, setup.innovations);
   if (!hasOutputTimes) return;
   const arma::uword nRecords = means.n_slices, rows = means.n_rows;
   arma::cube M(rows, d, nRecords);
   for (std::size_t j = 0; j < d; ++j) {
-    OUparam moved = at;
-    moved.startShift(dirs[j]) += 1.0;
+    arma::vec e(d, arma::fill::zeros);
+    e(j) = 1.0;
     arma::cube mj, cj;
-    smoothFrom(moved, points, monitor, mj, cj, nullptr);
-    for (arma::uword t = 0; t < nRecords; ++t) M.slice(t).col(j) = mj.slice(t).col(0) - means.slice(t).col(0);
+    smoothFrom(movedStart(at, dirs, e), points, monitor, mj, cj, nullptr);
+    for (arma::uword t = 0; t < nRecords; ++t)
+      M.slice(t).col(j) = mj.slice(t).col(0) - means.slice(t).col(0);
   }
   result.first.set_size(nRecords, rows);
   result.second.set_size(nRecords, rows);

@@ -7,6 +7,10 @@
 // the augmented-filter (de Jong) form of the exact diffuse likelihood. It equals the exact
 // initial Kalman filter's value (P* + kappa P_inf, kappa -> infinity, the diffuse observations
 // contributing no density): for a local level at regular times, log p(y_2, ..., y_n | y_1).
+// Derivatives: the integral's score is the mean of the score at a given start under the start's
+// posterior N(S^-1 g, S^-1), and its Hessian the mean Hessian plus the score's covariance; both
+// are polynomials of degree two in the start, so a few ordinary passes (reverse for the score,
+// forward for the Hessian) at fixed points of the start give them exactly.
 #ifndef VELMORA_DRIVER_DIFFUSESTART_H
 #define VELMORA_DRIVER_DIFFUSESTART_H
 

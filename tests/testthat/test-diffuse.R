@@ -251,3 +251,35 @@ test_that("a walk beside a stationary component fits from its default start", {
   expect_true(fit$checks$passed)
   expect_equal(as.numeric(logLik(fit, par = coef(fit))), fit$loglik, tolerance = 1e-10)
 })
+
+test_that("exact walks and noisy trends fit from their diffuse default", {
+  # an exactly observed walk: the first value is the start, the rest independent increments
+  set.seed(1)
+  tt <- sort(runif(200, 0, 50))
+  y <- cumsum(c(0, rnorm(199, sd = 0.8 * sqrt(diff(tt))))) + 5
+  fit <- ou_fit(ou_model(1, drift = matrix(0)), data.frame(time = tt, value = y))
+  expect_true(fit$checks$passed)
+  expect_equal(coef(fit)[[1]], sqrt(mean(diff(y)^2 / diff(tt))), tolerance = 1e-6)
+  expect_equal(fit$loglik, sum(dnorm(diff(y), 0, coef(fit)[[1]] * sqrt(diff(tt)), log = TRUE)),
+               tolerance = 1e-10)
+
+  set.seed(5)
+  tt <- sort(runif(120, 0, 30))
+  slope <- cumsum(rnorm(120, sd = 0.05))
+  d <- data.frame(time = tt, component = "level",
+                  value = cumsum(slope * c(0, diff(tt))) + rnorm(120, sd = 0.3))
+  m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
+                theta = c(0, 0), error = "add")
+  f1 <- ou_fit(m, d)
+  f2 <- ou_fit(m, transform(d, time = time / 7, value = value * 10))
+  expect_true(f1$checks$passed && f2$checks$passed)
+  expect_equal(as.numeric(logLik(f1, par = coef(f1))), f1$loglik, tolerance = 1e-10)
+  # the flat prior's measure scales with the level (x 10) and the slope (x 70): a constant
+  expect_equal(f2$loglik, f1$loglik - 118 * log(10) + log(7), tolerance = 1e-7)
+  expect_equal(coef(f2)[["var_add[level]"]], 100 * coef(f1)[["var_add[level]"]],
+               tolerance = 1e-5)
+
+  # a simulation from a diffuse model starts at theta
+  sim <- ou_simulate(ou_model(1, drift = matrix(0)), c("sigma[x1,x1]" = 1), times = 0:4, seed = 1)
+  expect_identical(sim$value[1], 0)
+})
