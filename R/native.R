@@ -4,7 +4,8 @@
 vm_specs <- function(st) {
   spec <- function(member) vm_spec(st, member)
   list(
-    start = if (st$has_start) spec("start") else NULL,
+    start = if (st$has_start) spec("start") else
+      if (!is.null(st$start_kind)) vm_start_kind_spec(spec("theta"), st$start_kind),
     theta = spec("theta"),
     offset = spec("offset"),
     drift = spec("drift"),

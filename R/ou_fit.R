@@ -258,7 +258,8 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   out_t <- vm_output_times(output_times, prep$time_info)
 
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
-  sc <- vm_scaling(prep)
+  sc <- vm_diffuse_jacobian(vm_scaling(prep), st, prep)
+  vm_warn_free_start(prep)
   iprep <- vm_scale_prep(prep, sc)
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
@@ -491,6 +492,10 @@ vm_check_init <- function(ev, init, st, sc) {
            ", but mean reversion needs non-negative real parts")
   } else if (abs(det(nat$drift)) == 0 && !st$has_start) {
     "the drift is singular, and a stationary start needs eigenvalues with positive real parts"
+  } else if (!is.null(st$start_kind)) {
+    paste0("the likelihood cannot be evaluated there (or the observations of a series do not ",
+           "identify its diffuse start: each diffuse component needs observations that ",
+           "pin it down)")
   } else {
     "the likelihood cannot be evaluated there"
   }

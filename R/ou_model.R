@@ -22,16 +22,34 @@
 #' matrix(0)` is a random walk, and with components `c("level", "slope")` the
 #' fixed drift `matrix(c(0, 0, -1, 0), 2)` is a local linear trend (the level
 #' moves with the slope, the slope is a random walk). Such components may sit
-#' beside stationary ones. They need a given or free `start`: a stationary start
-#' needs a drift whose eigenvalues have positive real parts, and `ou_model()`
-#' says so when the drift is fixed. A mean that no observation reaches (that of
-#' a component whose drift column is fixed at zero, even beside free columns) and the
-#' measurement error of a component that is never observed (the slope of a
-#' trend) are no parameters of the fit. The classic local level model of the
-#' Nile flow:
+#' beside stationary ones. A stationary start needs a drift whose eigenvalues
+#' have positive real parts; they start diffuse, free or at given values. Where
+#' the fixed drift is singular and `start` is not given, the non-stationary
+#' block (and every component that drifts towards it) starts diffuse and the
+#' rest stationary.
+#'
+#' A diffuse start is the exact one of the discrete-time state-space
+#' literature: the state at each series' first time is unknown, with a flat
+#' prior, and the log-likelihood is the integral of the likelihood over it
+#' (with Lebesgue measure on the diffuse components). For a local level at
+#' regular times it is \eqn{\log p(y_2, \ldots, y_n \mid y_1)}{log p(y2, ..., yn | y1)};
+#' an exact observation of a diffuse component at the first time is its start.
+#' Each series needs observations that identify its diffuse components.
+#' Their gradient and Hessian are analytic. Their histories add the start's
+#' own uncertainty; their innovations (and residuals) are those at the most
+#' likely start.
+#'
+#' A free start (`start = "free"`) is a parameter instead: its likelihood is
+#' unbounded when a series observes a free start component with estimated
+#' noise at its first time (the start at the observation, the noise variance
+#' to 0), and [ou_fit()] warns. A mean that no observation reaches (that of a
+#' component whose drift column is fixed at zero, even beside free columns)
+#' and the measurement error of a component that is never observed (the slope
+#' of a trend) are no parameters of the fit. The classic local level model of
+#' the Nile flow (the diffuse start by default):
 #' \preformatted{nile <- data.frame(time = as.numeric(time(Nile)),
 #'                    value = as.numeric(Nile))
-#' ou_fit(ou_model(1, drift = matrix(0), start = "free", error = "add"), nile)}
+#' ou_fit(ou_model(1, drift = matrix(0), error = "add"), nile)}
 #' Where the slope is never observed its own mean and start are not told apart;
 #' fix the mean (`theta = c(0, 0)`).
 #'
@@ -161,7 +179,13 @@
 #' @param theta `"free"`, or a numeric vector of length \eqn{n} of fixed values of
 #'   the long-term mean (`NA` entries free).
 #' @param start `"stationary"` (the process starts in its stationary
-#'   distribution), `"free"` (a free start state, the same for every series, at
+#'   distribution; where the fixed drift is singular the default is diffuse
+#'   for its non-stationary block, see the section Random walks and trends),
+#'   `"diffuse"` (unknown, with a flat prior, in every series), a character
+#'   vector of kinds named by components, e.g. `c(level = "diffuse", cycle =
+#'   "stationary")` (unnamed components stationary; a component that drifts
+#'   towards a diffuse one is diffuse too), `"free"` (a free start state, the
+#'   same for every series, at
 #'   each series' first time, without variance) or a numeric vector of fixed
 #'   start values (`NA` entries free). A start has no variance, so an exact
 #'   observation at a series' first time is the start: a free start component
@@ -248,6 +272,13 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
       is.na(per_series_offsets)) {
     vm_stop("per_series_offsets must be TRUE or FALSE")
   }
+  # start kinds per component; where the drift is singular and no start is given, diffuse
+  # for the non-stationary block
+  start_kind <- NULL
+  if (vm_is_start_kind(start)) {
+    start_kind <- vm_parse_start_kind(start, comp)
+    start <- "stationary"
+  }
   model <- list(
     components = comp,
     drift = vm_square_pattern(drift, d, "drift", lower_only = FALSE),
@@ -277,6 +308,9 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     psi = NULL,
     loadings = loadings
   )
+  if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
+  model$start_kind <- vm_close_start_kind(start_kind, model)
+  if (!is.null(model$start_kind)) vm_check_start_kind(model)
   if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
   if (!is.null(model$random) && !is.null(model$loadings)) {
     vm_stop("random levels with loadings are not supported: give the observed variables ",
@@ -294,12 +328,13 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
 # fixed with an eigenvalue whose real part is not positive (a random walk, a trend).
 vm_check_stationary_start <- function(model) {
   P <- model$lhs %||% diag(length(model$components))
-  if (!is.null(model$start) || anyNA(model$drift) || anyNA(P)) return(invisible())
+  if (!is.null(model$start) || !is.null(model$start_kind) || anyNA(model$drift) || anyNA(P))
+    return(invisible())
   ev <- eigen(solve(P, model$drift), only.values = TRUE)$values
   if (all(Re(ev) > 0)) return(invisible())
   vm_stop("a stationary start needs a drift whose eigenvalues have positive real parts, but ",
-          "this drift has ", vm_list(format(signif(ev, 4))), '; give start = "free" or a ',
-          "start vector for a random walk or a trend")
+          "this drift has ", vm_list(format(signif(ev, 4))), '; give start = "diffuse", ',
+          '"free" or a start vector for a random walk or a trend')
 }
 
 # Random levels replace what per-series offsets would estimate one by one.

@@ -7,6 +7,9 @@
 #' drawn exactly on its own requested instants and interval starts and ends, so
 #' the cost grows linearly with the number of requests.
 #'
+#' A model with a diffuse start is simulated from a point start: every component
+#' at its mean `theta` (0 where the mean is no parameter, as for a random walk).
+#'
 #' @param model an [ou_model()].
 #' @param par values of the free parameters, named as in the model (for example
 #'   `coef(fit)`) or in their order.
@@ -67,7 +70,7 @@ vm_request_grid <- function(model, times, series) {
   out
 }
 
-vm_simulate <- function(prep, par) {
+vm_simulate <- function(prep, par, start_at = NULL) {
   model <- prep$model
   st <- model$structure
   par <- vm_match_par(par, st$par_names, "par")
@@ -79,6 +82,7 @@ vm_simulate <- function(prep, par) {
   }
   grids <- vm_series_grids(prep, length(st$series))
   sp <- vm_specs(st)
+  if (!is.null(st$start_kind)) sp$start <- vm_simulation_start_spec(sp, st$start_kind, start_at)
   exo <- if (st$has_exo) unname(prep$exo) else NULL
   settings <- as.numeric(vm_settings(st, length(st$series)))
   # the sampler takes the loadings specification after the settings, and the random-level

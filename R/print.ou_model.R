@@ -21,7 +21,11 @@ print.ou_model <- function(x, ...) {
       "\n", sep = "")
   cat("  groups:     ", if (is.null(x$groups)) "taken from the data (none without a group column)"
       else if (length(x$groups) == 0) "none" else vm_list(x$groups), "\n", sep = "")
-  cat("  start:      ", if (is.null(x$start)) "stationary" else "at the first time of each series",
+  kind <- x$start_kind
+  cat("  start:      ", if (!is.null(kind)) {
+    if (all(kind == "diffuse")) "diffuse" else
+      paste0(names(kind), " ", kind, collapse = ", ")
+  } else if (is.null(x$start)) "stationary" else "at the first time of each series",
       "\n", sep = "")
   cat("  error:      ", if (length(x$error)) paste0(vm_list(x$error), ", by ", st$error_by)
       else "none (variance covariate only)", "\n", sep = "")

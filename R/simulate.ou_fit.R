@@ -4,6 +4,10 @@
 #' components, times, groups, variance covariates and covariates) from the
 #' fitted model, by default at the estimate.
 #'
+#' A fit with a diffuse start is simulated from a point start: each diffuse
+#' component at its first observed value in the fitted data (the earliest
+#' observation of it), the other components at their mean `theta`.
+#'
 #' @param object an [ou_fit()].
 #' @param nsim number of data sets.
 #' @param seed an optional seed for [set.seed()].
@@ -27,7 +31,8 @@ simulate.ou_fit <- function(object, nsim = 1, seed = NULL, par = object$par, ...
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   rng <- get(".Random.seed", envir = globalenv())
   prep <- vm_prep_from_fit(object)
-  sims <- lapply(seq_len(nsim), function(i) vm_simulate(prep, par))
+  at <- if (!is.null(object$model$structure$start_kind)) vm_first_values(object)
+  sims <- lapply(seq_len(nsim), function(i) vm_simulate(prep, par, start_at = at))
   out <- if (nsim == 1) sims[[1]] else sims
   attr(out, "seed") <- rng
   out

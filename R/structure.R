@@ -101,6 +101,7 @@ vm_structure <- function(model) {
     error_by = error_by,
     index_names = index_names,
     has_start = !is.null(model$start),
+    start_kind = model$start_kind,
     has_exo = length(model$covariates) > 0,
     has_loadings = !is.null(Lo),
     has_levels = !is.null(model$random),

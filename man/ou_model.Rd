@@ -45,7 +45,12 @@ left-hand-side matrix \eqn{P} (\code{NA} free, numbers fixed).}
 the long-term mean (\code{NA} entries free).}
 
 \item{start}{\code{"stationary"} (the process starts in its stationary
-distribution), \code{"free"} (a free start state, the same for every series, at
+distribution; where the fixed drift is singular the default is diffuse
+for its non-stationary block, see the section Random walks and trends),
+\code{"diffuse"} (unknown, with a flat prior, in every series), a character
+vector of kinds named by components, e.g. \code{c(level = "diffuse", cycle = "stationary")} (unnamed components stationary; a component that drifts
+towards a diffuse one is diffuse too), \code{"free"} (a free start state, the
+same for every series, at
 each series' first time, without variance) or a numeric vector of fixed
 start values (\code{NA} entries free). A start has no variance, so an exact
 observation at a series' first time is the start: a free start component
@@ -138,16 +143,34 @@ rejected during fitting.
 A drift with eigenvalues at zero makes components non-stationary: \code{drift = matrix(0)} is a random walk, and with components \code{c("level", "slope")} the
 fixed drift \code{matrix(c(0, 0, -1, 0), 2)} is a local linear trend (the level
 moves with the slope, the slope is a random walk). Such components may sit
-beside stationary ones. They need a given or free \code{start}: a stationary start
-needs a drift whose eigenvalues have positive real parts, and \code{ou_model()}
-says so when the drift is fixed. A mean that no observation reaches (that of
-a component whose drift column is fixed at zero, even beside free columns) and the
-measurement error of a component that is never observed (the slope of a
-trend) are no parameters of the fit. The classic local level model of the
-Nile flow:
+beside stationary ones. A stationary start needs a drift whose eigenvalues
+have positive real parts; they start diffuse, free or at given values. Where
+the fixed drift is singular and \code{start} is not given, the non-stationary
+block (and every component that drifts towards it) starts diffuse and the
+rest stationary.
+
+A diffuse start is the exact one of the discrete-time state-space
+literature: the state at each series' first time is unknown, with a flat
+prior, and the log-likelihood is the integral of the likelihood over it
+(with Lebesgue measure on the diffuse components). For a local level at
+regular times it is \eqn{\log p(y_2, \ldots, y_n \mid y_1)}{log p(y2, ..., yn | y1)};
+an exact observation of a diffuse component at the first time is its start.
+Each series needs observations that identify its diffuse components.
+Their gradient and Hessian are analytic. Their histories add the start's
+own uncertainty; their innovations (and residuals) are those at the most
+likely start.
+
+A free start (\code{start = "free"}) is a parameter instead: its likelihood is
+unbounded when a series observes a free start component with estimated
+noise at its first time (the start at the observation, the noise variance
+to 0), and \code{\link[=ou_fit]{ou_fit()}} warns. A mean that no observation reaches (that of a
+component whose drift column is fixed at zero, even beside free columns)
+and the measurement error of a component that is never observed (the slope
+of a trend) are no parameters of the fit. The classic local level model of
+the Nile flow (the diffuse start by default):
 \preformatted{nile <- data.frame(time = as.numeric(time(Nile)),
                    value = as.numeric(Nile))
-ou_fit(ou_model(1, drift = matrix(0), start = "free", error = "add"), nile)}
+ou_fit(ou_model(1, drift = matrix(0), error = "add"), nile)}
 Where the slope is never observed its own mean and start are not told apart;
 fix the mean (\code{theta = c(0, 0)}).
 }

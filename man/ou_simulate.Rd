@@ -47,6 +47,10 @@ without a variance covariate is its additive variance term). Each series is
 drawn exactly on its own requested instants and interval starts and ends, so
 the cost grows linearly with the number of requests.
 }
+\details{
+A model with a diffuse start is simulated from a point start: every component
+at its mean \code{theta} (0 where the mean is no parameter, as for a random walk).
+}
 \examples{
 m <- ou_model(2, series = 1, groups = character(0))
 par <- c(0.5, -0.2, 0, 0.8, 1, 0.3, 0.5, 10, 20)

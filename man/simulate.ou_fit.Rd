@@ -28,6 +28,11 @@ Draws data sets with the design of the fitted data (the same series,
 components, times, groups, variance covariates and covariates) from the
 fitted model, by default at the estimate.
 }
+\details{
+A fit with a diffuse start is simulated from a point start: each diffuse
+component at its first observed value in the fitted data (the earliest
+observation of it), the other components at their mean \code{theta}.
+}
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),
                    value = as.numeric(LakeHuron))

@@ -37,6 +37,9 @@ class OUsuper {
   const unsigned grainSize;
   const std::vector<std::vector<seriesPoint>> data;  // sorted points of every series
   const bool hasOutputTimes;
+  // Start kind per state component when the start is (partly) diffuse: kStartDiffuse or
+  // kStartStationary (diffuseStart.h); empty for every other start.
+  arma::uvec startKind;
 
   // Per-observation vectors are indexed by observation j; the number of observations is
   // startTime.size(). Short vectors raise the interface layer's index text, a short exo matrix
@@ -95,6 +98,11 @@ class OUsuper {
   void estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                       PointMonitor& monitor, SeriesWorkspace& work) const;
   std::size_t pointCount() const;  // points of all series
+
+ private:
+  // Series s of a model with a diffuse start (diffuseStart.cpp).
+  void estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
+                             PointMonitor& monitor) const;
 };
 
 // Whether a pass of this kind draws the progress bar at the current level.

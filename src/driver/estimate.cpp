@@ -16,12 +16,13 @@
 #include "OUsuper.h"
 #include "ProgressBar.h"
 #include "SeriesWorkspace.h"
+#include "diffuseStart.h"
 #include "seriesPass.h"
 #include "seriesRunner.h"
 
 namespace {
-
 const double minusInfinity = -std::numeric_limits<double>::infinity();
+}  // namespace
 
 // Walks one series' points in order; `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
@@ -51,6 +52,8 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
     afterPoint(process, pending, point);
   }
 }
+
+namespace {
 
 // Smoothed means (deviations from theta) and standard deviations, one row per output record.
 void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
@@ -84,6 +87,13 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
                         unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian) const {
   bool failed = false;
   setup.p = paramSpace.getParams(params, failed);
+  if (!failed && !startKind.empty()) {
+    if (kTo > kFrom && perObsScore)
+      throw std::invalid_argument(
+          "a diffuse start has no per-observation scores yet (the gradient and Hessian are "
+          "there): build the model with a positive derivative step");
+    failed = !applyStartKinds(setup.p, startKind);
+  }
   if (failed) {
     logLik = minusInfinity;
     return false;
@@ -123,6 +133,11 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     }
   } guard{work};
   try {
+    if (setup.p.hasDiffuseStart()) {
+      estimateDiffuseSeries(setup, s, result, monitor);
+      guard.done = true;
+      return;
+    }
     if (!work.process || work.setup != &setup) {
       work.process.reset();
       work.process = std::make_unique<OUprocess>(setup.p, adjoint ? work.noRecords : setup.dParams,

@@ -24,6 +24,11 @@ arma::mat kronSum(const arma::mat& X, const arma::mat& I) {
 // The eigen basis takes the Lyapunov solves of a pass (and of its averages' derivatives) from
 // n = 3 on: below, the Kronecker sum is no larger than 4 x 4 and cheaper than the decomposition.
 // Whether the basis is well conditioned decides the rest.
+// The covariance a given start has: none, or (beside a diffuse part) that of its stationary block.
+arma::mat givenStartCov(const OUparam& D, arma::uword n) {
+  return D.startCov.is_empty() ? arma::mat(arma::zeros(n, n)) : D.startCov;
+}
+
 lyapunovEigen lyapunovBasis(const arma::mat& A) {
   if (A.n_rows < 3) return lyapunovEigen(arma::mat());
   return lyapunovEigen(A);
@@ -87,7 +92,7 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
     mDStationaryCov.push_back(
         unvec(mDKronSumInv[k] * vSigma + Kinv * arma::vectorise(D.diffusion), n));
     mState.d.push_back(Moments::state(startDeviation(param.hasStart, D),
-                                      param.hasStart ? arma::zeros(n, n) : mDStationaryCov[k]));
+                                      param.hasStart ? givenStartCov(D, n) : mDStationaryCov[k]));
     if (mLevels > 0) mState.d.back().levelStack(D.levelCov);
   }
 
@@ -124,7 +129,8 @@ OUprocess::OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
                     Kinv * arma::vectorise(DD.diffusion),
                 n));
       mState.dd.push_back(Moments::state(startDeviation(param.hasStart, DD),
-                                         param.hasStart ? arma::zeros(n, n) : mDDStationaryCov[c]));
+                                         param.hasStart ? givenStartCov(DD, n)
+                                                        : mDDStationaryCov[c]));
       if (mLevels > 0) mState.dd.back().levelStack(DD.levelCov);
     }
   }
@@ -139,6 +145,7 @@ void OUprocess::reset(double t0) {
   mState.value.m = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
   if (!mParam->hasStart) mState.value.P = mStationaryCov;
+  if (mParam->hasDiffuseStart()) mState.value.P = mParam->startCov;
   mTimes.assign(1, t0);
   mSmoother.clear();
   mTape.clear();

@@ -56,6 +56,7 @@ struct stepCacheEntry {
 // stationary start sits at the mean by definition, so the deviation is zero even when theta is
 // given per series and the shared start column does not match its shape.
 inline arma::vec startDeviation(bool hasStart, const OUparam& p) {
+  if (p.hasDiffuseStart()) return p.startShift;
   if (!hasStart) return arma::zeros<arma::vec>(p.theta.n_rows);
   return p.start - p.theta;
 }

@@ -537,7 +537,8 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
     const OUparam& D = dParams[k];
     score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.diffusion % D.diffusion) +
                   arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D) +
-                  blockScore(k, 0) + inner(levelBar, D.levelCov);
+                  blockScore(k, 0) + inner(levelBar, D.levelCov) +
+                  (D.startCov.is_empty() ? 0.0 : inner(s.SigmaBar, D.startCov));
   }
   return score;
 }

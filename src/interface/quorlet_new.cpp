@@ -10,6 +10,7 @@
 #include "../common/Console.h"
 #include "Interface.h"
 #include "convert.h"
+#include "../driver/diffuseStart.h"
 
 
 namespace {
@@ -145,6 +146,23 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes,
       loadingsSpec, levelSpec));
+
+  // A diffuse start: the start specification carries the kind of each component's start (it
+  // is theta's, so that the deviation from theta starts at zero).
+  const SEXP kinds = Rf_getAttrib(sStartSpec, Rf_install("start_kind"));
+  if (!Rf_isNull(kinds)) {
+    const std::vector<int> kind = toInts(kinds);
+    if (kind.size() != nState)
+      throw std::invalid_argument("argument 4 (startSpec): attribute start_kind needs one entry "
+                                  "per state component");
+    model->startKind.set_size(kind.size());
+    for (std::size_t k = 0; k < kind.size(); ++k) {
+      if (kind[k] != static_cast<int>(kStartDiffuse) && kind[k] != static_cast<int>(kStartStationary))
+        throw std::invalid_argument("argument 4 (startSpec): attribute start_kind holds 1 "
+                                    "(diffuse) or 2 (stationary)");
+      model->startKind(k) = static_cast<arma::uword>(kind[k]);
+    }
+  }
 
   // 11. the handle owns the model from here on
   ModelHandle handle(model.release(), true, modelHandleTag(), consoleSettings(level, width));

@@ -22,6 +22,13 @@ class OUparam {
   arma::mat loadings;     // observed variables x d; empty: observation k sees component k
   arma::mat levelCov;     // Psi of the random per-series levels (d x d); empty: none
   arma::vec varCenter;
+  // A diffuse start (flat prior on these components at the series' first time; the driver's
+  // diffuseStart.cpp carries them as directions of the start mean). Beside it the start has
+  // deviation startShift from theta and covariance startCov (the stationary block). Empty in
+  // every other model and in derivative records.
+  arma::uvec diffuse;
+  arma::vec startShift;
+  arma::mat startCov;
   bool hasExo = false;
   bool indexByGroup = false;
 
@@ -37,6 +44,7 @@ class OUparam {
   double getExtraVarPow(unsigned group, unsigned variable) const;
   bool hasLoadings() const { return loadings.n_elem > 0; }
   bool hasLevels() const { return levelCov.n_elem > 0; }
+  bool hasDiffuseStart() const { return diffuse.n_elem > 0; }
 };
 
 #endif

@@ -21,7 +21,8 @@ dense_max <- function(loglik, init) {
 test_that("the local level model on the Nile reaches the dense maximum", {
   nile <- data.frame(time = as.numeric(time(datasets::Nile)), value = as.numeric(datasets::Nile))
   m <- ou_model(1, drift = matrix(0), start = "free", error = "add")
-  fit <- ou_fit(m, nile)
+  # the start at y1 and var_add towards 0 would be unbounded: the fit says so
+  expect_warning(fit <- ou_fit(m, nile), "unbounded")
   # the mean of a random walk is its start: theta reaches no observation
   expect_identical(names(coef(fit)), c("sigma[x1,x1]", "start[x1]", "var_add[x1]"))
   tau <- nile$time - nile$time[1]
@@ -46,7 +47,7 @@ test_that("a local linear trend on irregular times reaches the dense maximum", {
   d <- data.frame(time = tt, component = "level", value = y)
   m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
                 theta = c(0, 0), start = "free", error = "add")
-  fit <- ou_fit(m, d)
+  expect_warning(fit <- ou_fit(m, d), "unbounded")
   # the noise of the slope, which is never observed, is no parameter
   expect_identical(names(coef(fit)),
                    c("sigma[level,level]", "sigma[slope,slope]", "start[level]", "start[slope]",
@@ -61,8 +62,10 @@ test_that("a local linear trend on irregular times reaches the dense maximum", {
 })
 
 test_that("a stationary start with a random-walk drift is refused with its reason", {
-  expect_error(ou_model(1, drift = matrix(0)), "positive real parts.*start = \"free\"")
-  expect_error(ou_model(2, drift = matrix(c(0, 0, -1, 0), 2)), "positive real parts")
+  expect_error(ou_model(1, drift = matrix(0), start = "stationary"),
+               "positive real parts.*start = \"diffuse\", \"free\"")
+  expect_error(ou_model(2, drift = matrix(c(0, 0, -1, 0), 2), start = "stationary"),
+               "positive real parts")
 })
 
 test_that("simulated trends have the moments of the integrated random walk", {
