@@ -180,9 +180,9 @@
 #'   not depend on it. With a `cluster`, the threads of each worker.
 #' @param cluster `NULL`, or a cluster of the \pkg{parallel} package (see
 #'   Threads and clusters).
-#' @param starts number of starting points: 1, or `k` for `k - 1` further runs
-#'   from points spread around the starting values, one after another, each
-#'   pass on the fit's threads or cluster.
+#' @param starts number of starting points: 1, or `k` (at most 1,000) for
+#'   `k - 1` further runs from points spread around the starting values, one
+#'   after another, each pass on the fit's threads or cluster.
 #' @return An object of class `ou_fit` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
@@ -222,6 +222,11 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   }
   control <- vm_fit_control(control)
   if (!vm_is_count(starts, 1)) vm_stop("starts must be a positive whole number")
+  if (starts > vm_max_starts) {
+    vm_stop("starts is ", format(starts, big.mark = ",", scientific = FALSE), "; at most ",
+            format(vm_max_starts, big.mark = ","), " starting points are run (each one a full ",
+            "optimisation)")
+  }
   threads <- vm_check_threads(threads)
   if (!is.null(threads)) {
     old_threads <- vm_set_threads(threads)
@@ -296,6 +301,9 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
 }
+
+# Each start is a whole optimisation; more than this is a slip, not a search.
+vm_max_starts <- 1000
 
 vm_fit_control <- function(control) {
   if (!is.list(control)) vm_stop("control must be a list")

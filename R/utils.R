@@ -19,5 +19,23 @@ vm_is_count <- function(x, min = 0) {
     x <= .Machine$integer.max
 }
 
-vm_call <- function(name, ...) .Call(name, ..., PACKAGE = "velmora")
+# The native routines by their registered symbols (objects of the namespace that useDynLib
+# makes), so that each call names its routine literally; users may still call them by name,
+# .Call("quorlet__fun", handle, par, PACKAGE = "velmora").
+vm_call <- function(name, ...) {
+  switch(name,
+         quorlet__fun = .Call(quorlet__fun, ...),
+         quorlet__grad = .Call(quorlet__grad, ...),
+         quorlet__hess = .Call(quorlet__hess, ...),
+         quorlet__partial = .Call(quorlet__partial, ...),
+         quorlet__parallelgrad = .Call(quorlet__parallelgrad, ...),
+         quorlet__hist = .Call(quorlet__hist, ...),
+         quorlet__histrand = .Call(quorlet__histrand, ...),
+         quorlet__endopt = .Call(quorlet__endopt, ...),
+         velmora__fungrad = .Call(velmora__fungrad, ...),
+         velmora__innovations = .Call(velmora__innovations, ...),
+         velmora__tapememory = .Call(velmora__tapememory, ...),
+         ousim = .Call(ousim, ...),
+         stop("no native routine ", name, call. = FALSE))
+}
 

@@ -87,9 +87,9 @@ not depend on it. With a \code{cluster}, the threads of each worker.}
 \item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package (see
 Threads and clusters).}
 
-\item{starts}{number of starting points: 1, or \code{k} for \code{k - 1} further runs
-from points spread around the starting values, one after another, each
-pass on the fit's threads or cluster.}
+\item{starts}{number of starting points: 1, or \code{k} (at most 1,000) for
+\code{k - 1} further runs from points spread around the starting values, one
+after another, each pass on the fit's threads or cluster.}
 }
 \value{
 An object of class \code{ou_fit} with methods for \code{\link[=print]{print()}},
