@@ -142,13 +142,15 @@ vm_predict_states <- function(object, times, series, components, draws, level) {
               vm_list(vm_quote(known)))
     }
   }
-  if (!is.null(series)) object <- vm_fit_of_series(object, as.character(series))
+  # Parameter draws come from the whole fit's Hessian, which a model of some series lacks.
+  if (!is.null(series) && draws == 0) object <- vm_fit_of_series(object, as.character(series))
   vm_check_size(as.numeric(draws) * length(object$model$structure$series) * length(out_t) *
                   st$d * 2, "draws",
                 "the smoothed means and deviations of every draw at every time and series")
   out <- vm_history(object, out_t, draws = as.integer(draws), level = level)
   keep <- rep(TRUE, nrow(out))
   if (!is.null(components)) keep <- keep & out$component %in% as.character(components)
+  if (!is.null(series)) keep <- keep & out$series %in% as.character(series)
   out <- out[keep, , drop = FALSE]
   rownames(out) <- NULL
   out

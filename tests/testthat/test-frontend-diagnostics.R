@@ -278,3 +278,15 @@ test_that("the check target fails on a WARNING and on a vignette with raw maths"
   }
   expect_match(paste(verdict(0, "Status: OK", raw), collapse = "\n"), "raw \\\\\\( delimiters")
 })
+
+test_that("parameter draws for one series of a panel are that series' rows of the panel's", {
+  m <- ou_model(1, series = paste0("p", 1:8), groups = character(0))
+  sim <- ou_simulate(m, c(0.6, 1, 2), times = c(0, 1, 2.5, 3, 4.2), seed = 4)
+  fit <- ou_fit(ou_model(1), sim)
+  one <- vm_with_seed(5, suppressMessages(predict(fit, times = c(1.7, 5), series = "p2",
+                                                  draws = 20)))
+  all <- vm_with_seed(5, suppressMessages(predict(fit, times = c(1.7, 5), draws = 20)))
+  expect_identical(one$series, c("p2", "p2"))
+  expect_equal(one, all[all$series == "p2", ], ignore_attr = TRUE)
+  expect_true(all(one$sd_total > 0))
+})
