@@ -43,8 +43,9 @@
 #'   standardized innovation, see [as.data.frame.ou_fit()]), `acf` (a data
 #'   frame with `component`, `lag`, `acf` and `pairs`, the number \eqn{N_k}
 #'   of pairs, for the lags that some series reaches) and `ljung_box` (a data
-#'   frame with `component`, `statistic`, `df` and `p.value`; `NA` where no
-#'   lag is left to test).
+#'   frame with `component`, `statistic`, `df` and `p.value`; `df`,
+#'   `statistic` and `p.value` are `NA` where the tested lags do not exceed
+#'   `fitdf`, as with series shorter than `fitdf + 2`).
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
@@ -141,7 +142,9 @@ vm_pooled_acf <- function(e, series, lag.max) {
 # Q = N (N + 2) sum_k r_k^2 / N_k, on (tested lags - fitdf) degrees of freedom.
 vm_pooled_ljung_box <- function(ac, n, fitdf) {
   df <- nrow(ac) - fitdf
-  if (df < 1 || anyNA(ac$acf)) return(list(statistic = NA_real_, df = df, p.value = NA_real_))
+  if (df < 1 || anyNA(ac$acf)) {
+    return(list(statistic = NA_real_, df = if (df < 1) NA_real_ else df, p.value = NA_real_))
+  }
   q <- n * (n + 2) * sum(ac$acf^2 / ac$pairs)
   list(statistic = q, df = df, p.value = stats::pchisq(q, df, lower.tail = FALSE))
 }
