@@ -209,7 +209,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
       rows <- rows[keep_rows]; exact <- exact[keep_rows]
     }
     known <- vm_known_start(model, st, exact, series_names, variable, start, end, value, rows,
-                            quiet)
+                            quiet, group_idx)
     model <- known$model
     density <- !known$at_start
     vm_check_identifiable(value, variable, model)
@@ -575,7 +575,7 @@ vm_exact_loaded_system <- function(st, exact, series_names, variable, group, sta
 # with such observations. Returns the model (with those start components fixed), the rows at
 # the start that carry no density, and the values taken as known.
 vm_known_start <- function(model, st, exact, series_names, variable, start, end, value, rows,
-                           quiet) {
+                           quiet, group = NULL) {
   none <- list(model = model, at_start = rep(FALSE, length(value)), values = NULL)
   # a random level gives every first observation the level's variance, whatever the start
   if (!st$has_start || !any(exact) || isTRUE(st$has_levels)) return(none)
@@ -584,7 +584,12 @@ vm_known_start <- function(model, st, exact, series_names, variable, start, end,
   tol <- 1e-10 * max(1, abs(c(start, end)))
   first <- exact & start == end & abs(end - t0) <= tol
   if (!any(first)) return(none)
-  if (isTRUE(st$has_loadings)) vm_stop_loaded_start(st, first, series_names, variable, value, rows)
+  if (isTRUE(st$has_loadings)) {
+    # the component each first row sees and its value on that component's scale
+    seen <- vm_loaded_start_rows(st, model, first, series_names, variable, group, value, rows)
+    variable[first] <- seen$component
+    value[first] <- seen$value
+  }
   el <- st$elements
   se <- el[el$member == "start", , drop = FALSE]
   shared_param <- function(p) !is.na(p) && sum(el$param %in% p) > 1
@@ -628,18 +633,33 @@ vm_known_start <- function(model, st, exact, series_names, variable, start, end,
   list(model = model, at_start = at_start, values = values)
 }
 
-# With loadings an exact first observation sees a combination of start components and the
-# variable's offset, which it does not fix one by one; on a start without variance it has no
-# density.
-vm_stop_loaded_start <- function(st, first, series_names, variable, value, rows) {
+# An exact observation of a loaded variable at a series' first time fixes a free start
+# component only where the variable is that one component times a fixed loading, with a fixed
+# offset and no covariate effect; a combination of components (a sum) or a free offset is not
+# fixed by it, and scored against a start without variance it would be a penalty, no density.
+vm_loaded_start_rows <- function(st, model, first, series_names, variable, group, value, rows) {
+  el <- st$elements
+  L <- matrix(el$fixed[el$member == "loading"], length(st$observed), st$d)
+  off <- el$fixed[el$member == "offset"]
   i <- which(first)
-  vm_stop("the exact observation", if (length(i) > 1) "s", " in row", if (length(i) > 1) "s",
-          " ", vm_list(rows[i], 5), " (", vm_list(paste0(st$observed[variable[i] + 1L], " = ",
-                                                        format(value[i])), 5),
-          ") at the first time of ", if (length(i) > 1) "their series" else "its series",
-          " observe", if (length(i) == 1) "s", " loaded variables of a start without ",
-          "variance (start = \"free\"); such an observation has no density. Give the model ",
-          "measurement error, e.g. ou_model(..., error = \"add\"), or a stationary start")
+  cell <- group[i] + 1L +
+    if (isTRUE(model$per_series_offsets)) st$n_groups * series_names$index[i] else 0L
+  Li <- L[variable[i] + 1L, , drop = FALSE]
+  one <- rowSums(is.na(Li)) == 0 & rowSums(Li != 0) == 1 & !is.na(off[cell]) & !st$has_exo
+  if (!all(one)) {
+    bad <- i[!one]
+    vm_stop("the exact observation", if (length(bad) > 1) "s", " in row",
+            if (length(bad) > 1) "s", " ", vm_list(rows[bad], 5), " (",
+            vm_list(paste0(st$observed[variable[bad] + 1L], " = ", format(value[bad], trim = TRUE)),
+                    5),
+            ") at the first time of ", if (length(bad) > 1) "their series" else "its series",
+            " see", if (length(bad) == 1) "s", " a combination of start components, a free ",
+            "offset or covariate effects; a free start has no variance, so such an observation ",
+            "has no density. Give the model measurement error, e.g. ou_model(..., error = ",
+            "\"add\"), or a stationary start")
+  }
+  k <- max.col(Li != 0, ties.method = "first")
+  list(component = k - 1L, value = (value[i] - off[cell]) / Li[cbind(seq_along(i), k)])
 }
 
 # A time series as the long data frame: its times, and for several columns one component each

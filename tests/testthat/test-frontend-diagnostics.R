@@ -169,13 +169,21 @@ test_that("exact loaded observations at one time must solve the loadings' linear
   d$value[c(1, 11)] <- c(50, -80)
   expect_error(ou_fit(ou_model("f", loadings = one, offsets = "none"), d),
                "rows 1, 11 .*a = 50, b = -80\\) contradict the loadings")
-  # an exact first observation of a loaded sum does not fix a start component
-  sum_l <- matrix(c(1, 0, 1, 1), 2, dimnames = list(c("a", "ab"), c("f", "g")))
-  ds <- data.frame(time = rep(1:8, 2), component = rep(c("a", "ab"), each = 8),
-                   value = rnorm(16))
-  expect_error(ou_fit(ou_model(c("f", "g"), drift = "diagonal", loadings = sum_l,
-                               start = "free"), ds),
-               "at the first time of their series observe loaded variables of a start without")
+})
+
+test_that("an exact first observation of a loaded variable fixes a start only when it is one", {
+  set.seed(1)
+  L <- matrix(c(2, 1, 0, 1), 2, dimnames = list(c("a", "ab"), c("f", "g")))
+  x <- cbind(cumsum(rnorm(30)), cumsum(rnorm(30)))
+  d <- data.frame(time = rep(1:30, 2), component = rep(c("a", "ab"), each = 30),
+                  value = c(2 * x[, 1], x[, 1] + x[, 2]))
+  m <- ou_model(c("f", "g"), drift = "diagonal", loadings = L, start = "free", offsets = "none")
+  # a = 2 f: the first a fixes start[f] at a / 2; ab = f + g fixes nothing
+  expect_message(fit <- ou_fit(m, d[d$component == "a" | d$time > 1, ]),
+                 "start\\[f\\] = .* is taken as known")
+  expect_equal(fit$known_start, c("start[f]" = x[1, 1]))
+  expect_error(ou_fit(m, d[d$component == "ab" | d$time > 1, ]),
+               "row 30 \\(ab = .*\\) at the first time of its series sees a combination of start")
 })
 
 test_that("a random walk with random levels and no measurement error fits", {
