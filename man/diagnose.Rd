@@ -26,8 +26,9 @@ Invisibly, a list with \code{residuals} (the observations with their
 standardized innovation, see \code{\link[=as.data.frame.ou_fit]{as.data.frame.ou_fit()}}), \code{acf} (a data
 frame with \code{component}, \code{lag}, \code{acf} and \code{pairs}, the number \eqn{N_k}
 of pairs, for the lags that some series reaches) and \code{ljung_box} (a data
-frame with \code{component}, \code{statistic}, \code{df} and \code{p.value}; \code{NA} where no
-lag is left to test).
+frame with \code{component}, \code{statistic}, \code{df} and \code{p.value}; \code{df},
+\code{statistic} and \code{p.value} are \code{NA} where the tested lags do not exceed
+\code{fitdf}, as with series shorter than \code{fitdf + 2}).
 }
 \description{
 For each component, three panels of the standardized one-step innovations

@@ -161,7 +161,14 @@ the values and is no likelihood, so the fit removes these cases before it
 starts. With \code{start = "free"}, an exact observation at a series' first time is
 the start itself: that start component is fixed at the observed value (a
 message says so and \code{fit$known_start} holds it), and the observation carries
-no density. A fixed start must agree with such observations.
+no density. A fixed start must agree with such observations. With \code{loadings}
+the same holds for a variable that is one component times a fixed loading,
+with a fixed offset and no covariate effects (the start component is the
+value over the loading, less the offset); an exact first observation of any
+other loaded variable (a sum of components, say) is an error. Exact
+observations of loaded variables at one instant or over one interval must be
+solvable together: a state (and free offsets and effects) must give them all,
+else the rows are named in an error.
 }
 
 \section{Units, starting values and checks}{
