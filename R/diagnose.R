@@ -152,11 +152,12 @@ vm_pooled_ljung_box <- function(ac, n, fitdf) {
 vm_plot_acf <- function(ac, n, main) {
   lim <- 1.96 * sqrt(ac$pairs) / n
   graphics::plot(c(0, ac$lag), c(1, ac$acf), type = "h", xlab = "lag (within series)",
-                 ylab = "ACF", main = main, xlim = c(0, max(1, ac$lag)),
+                 ylab = "ACF", main = main, xlim = c(0, max(1, ac$lag) + 0.5),
                  ylim = range(c(-1, 1) * 0.2, ac$acf, lim, -lim, 1, finite = TRUE))
   graphics::abline(h = 0)
-  if (nrow(ac)) graphics::lines(ac$lag, lim, lty = 2, col = "blue", type = "s")
-  if (nrow(ac)) graphics::lines(ac$lag, -lim, lty = 2, col = "blue", type = "s")
+  # each lag's limits, from its own number of pairs
+  graphics::segments(ac$lag - 0.4, c(lim, -lim), ac$lag + 0.4, c(lim, -lim), lty = 2,
+                     col = "blue")
 }
 
 # Free parameters of the dynamics: drift, left-hand side and diffusion factor.
