@@ -7,7 +7,7 @@ LIB := $(CURDIR)/lib
 CPP_BUILD := $(CURDIR)/tests/cpp/build
 DEBS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-rcppparallel r-cran-nloptr \
   r-cran-generics r-cran-callr r-cran-broom r-cran-testthat r-cran-numderiv r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc \
-  libgtest-dev cmake make g++
+  qpdf libgtest-dev cmake make g++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps install test test-cpp test-r check demo bench docs clean test-sanitize
@@ -54,13 +54,17 @@ test-r: $(STAMP)
 test-sanitize: deps
 	@bash tools/run-sanitized.sh "$(JOBS)"
 
+# The CRAN check (no network here: the incoming checks that need one are off); the verdict
+# (tools/check-verdict.sh) fails on an ERROR or WARNING and on a vignette with unrendered maths.
 check: deps
 	@rm -rf check && mkdir -p check
 	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
-	cd check && _R_CHECK_FORCE_SUGGESTS_=false MAKEFLAGS=-j$(JOBS) $(R) CMD check --no-manual velmora_*.tar.gz >check.log 2>&1; \
+	cd check && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  _R_CHECK_SYSTEM_CLOCK_=false \
+	  MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual velmora_*.tar.gz >check.log 2>&1; \
 	  status=$$?; tail -n 30 check.log; \
-	  if [ $$status -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' check.log; then \
-	    cat velmora.Rcheck/00install.out 2>/dev/null | tail -n 40; exit 1; fi
+	  bash ../tools/check-verdict.sh $$status check.log velmora_*.tar.gz \
+	    || { cat velmora.Rcheck/00install.out 2>/dev/null | tail -n 40; exit 1; }
 
 demo: $(STAMP)
 	cd $(CURDIR) && $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("velmora", package = "velmora", ask = FALSE, echo = TRUE)'

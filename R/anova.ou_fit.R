@@ -4,9 +4,15 @@
 #' before it, ordered by the number of free parameters, with the statistic twice
 #' the difference of the log-likelihoods, referred to a chi-squared distribution
 #' with the difference of the numbers of free parameters as degrees of freedom.
-#' Fits to different data are refused. Nesting is checked through the names of
-#' the free parameters (those of the smaller model must be free in the larger);
-#' where they are not, a warning says so.
+#' Fits to different data are refused. Nesting is judged from the parameter
+#' structures: every element of the models' matrices (a covariate effect shared
+#' by the observed variables counts as one effect per variable, an element that
+#' a model does not have, such as an offset, effect, measurement-error or level
+#' term, as fixed at 0) is fixed or a free parameter, possibly shared with other
+#' elements. The smaller model is nested when the larger fixes only what the
+#' smaller fixes, at the same values, and each of its free parameters spans
+#' elements that the smaller model keeps equal (the same fixed value or the same
+#' parameter). Where it is not, a warning names the elements.
 #'
 #' The statistic is never negative. A larger model cannot fit worse than one
 #' nested in it, so a difference within the optimiser's tolerance, of either
@@ -62,14 +68,12 @@ anova.ou_fit <- function(object, ...) {
   df <- vapply(fits, function(f) f$df, numeric(1))
   ll <- vapply(fits, function(f) f$loglik, numeric(1))
   for (i in seq_along(fits)[-1]) {
-    small <- names(fits[[i - 1]]$par)
-    missing <- setdiff(small, names(fits[[i]]$par))
     if (df[i] == df[i - 1]) {
       vm_warn("models ", i - 1, " and ", i, " have the same number of free parameters, so ",
               "neither is nested in the other")
-    } else if (length(missing)) {
-      vm_warn("model ", i - 1, " may not be nested in model ", i, ": its parameters ",
-              vm_list(vm_quote(missing)), " are not free in model ", i)
+    } else if (length(off <- vm_not_nested(fits[[i - 1]], fits[[i]]))) {
+      vm_warn("model ", i - 1, " may not be nested in model ", i, ": model ", i, " cannot ",
+              "take the values that model ", i - 1, " gives to ", vm_list(vm_quote(off)))
     }
   }
   stat <- c(NA, 2 * diff(ll))
@@ -109,6 +113,63 @@ anova.ou_fit <- function(object, ...) {
                paste0("Model ", seq_along(fits), ": ", labels, collapse = "\n"),
                if (length(notes)) paste0("\n", paste(notes, collapse = "\n")))
   structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# The elements of `small` that `large` cannot reproduce for every parameter vector of `small`
+# (none when small is nested in large). Both maps are elementwise: an element is fixed or one
+# free parameter.
+vm_not_nested <- function(small, large) {
+  a <- vm_nesting_elements(small)
+  b <- vm_nesting_elements(large)
+  keys <- union(a$key, b$key)
+  member <- c(a$member, b$member)[match(keys, c(a$key, b$key))]
+  # elements a model lacks are 0 in it where 0 switches a term off; others are not comparable
+  zero <- c("offset", "beta", "var_add", "var_mult", "psi")
+  skip <- member == "var_pow"
+  lookup <- function(tab, k, m) {
+    i <- match(k, tab$key)
+    if (!is.na(i)) return(list(fixed = tab$fixed[i], param = tab$param[i]))
+    if (m %in% zero) list(fixed = 0, param = NA_integer_) else NULL
+  }
+  off <- character(0)
+  tied <- list()
+  for (j in which(!skip)) {
+    s <- lookup(a, keys[j], member[j])
+    l <- lookup(b, keys[j], member[j])
+    if (is.null(s) || is.null(l)) {
+      off <- c(off, keys[j])
+    } else if (is.na(l$param)) {
+      if (!is.na(s$param) || !isTRUE(abs(s$fixed - l$fixed) <= 1e-12 * max(1, abs(l$fixed)))) {
+        off <- c(off, keys[j])
+      }
+    } else {
+      q <- as.character(l$param)
+      tied[[q]] <- rbind(tied[[q]], data.frame(key = keys[j], fixed = s$fixed, param = s$param))
+    }
+  }
+  for (t in tied) {
+    same <- if (all(is.na(t$param))) all(abs(t$fixed - t$fixed[1]) <= 1e-12 * max(1, abs(t$fixed)))
+            else !anyNA(t$param) && all(t$param == t$param[1])
+    if (!same) off <- c(off, t$key)
+  }
+  unique(off)
+}
+
+# A model's elements under names that mean the same in every model: a covariate effect shared by
+# all observed variables is one effect per variable, named as effects per component are.
+vm_nesting_elements <- function(fit) {
+  el <- fit$model$structure$elements
+  tab <- data.frame(key = el$name, member = el$member, fixed = el$fixed, param = el$param,
+                    stringsAsFactors = FALSE)
+  if (is.null(fit$model$covariate_terms) && any(el$member == "beta")) {
+    obs <- vm_observed_names(fit$model)
+    beta <- tab[tab$member == "beta", , drop = FALSE]
+    z <- fit$model$covariates[match(beta$key, paste0("beta[", fit$model$covariates, "]"))]
+    wide <- beta[rep(seq_len(nrow(beta)), each = length(obs)), , drop = FALSE]
+    wide$key <- paste0("beta[", rep(obs, nrow(beta)), ":", rep(z, each = length(obs)), "]")
+    tab <- rbind(tab[tab$member != "beta", , drop = FALSE], wide)
+  }
+  tab
 }
 
 # The log-likelihood a fit may still be short of its maximum: its Newton decrement, or the

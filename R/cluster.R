@@ -88,7 +88,7 @@ vm_worker_init <- function(key, args, threads) {
 vm_worker_eval <- function(key, name, par) {
   h <- vm_worker_handles[[key]]
   if (is.null(h)) stop("this worker holds no model for the fit (was it restarted?)")
-  .Call(name, h, par, PACKAGE = "velmora")
+  vm_call(name, h, par)
 }
 
 vm_worker_drop <- function(key) {

@@ -35,13 +35,7 @@ confint.ou_fit <- function(object, parm, level = 0.95, method = c("wald", "profi
   method <- match.arg(method)
   if (!isTRUE(log_scale) && !isFALSE(log_scale)) vm_stop("log_scale must be TRUE or FALSE")
   est <- object$par
-  if (missing(parm)) parm <- names(est)
-  if (is.numeric(parm)) parm <- names(est)[parm]
-  bad <- setdiff(parm, names(est))
-  if (length(bad) || anyNA(parm)) {
-    vm_stop("unknown parameter ", vm_list(vm_quote(bad)), "; the parameters are ",
-            vm_list(names(est), 12))
-  }
+  parm <- if (missing(parm)) names(est) else vm_parm_names(parm, names(est))
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   q <- stats::qnorm(1 - a)
@@ -56,6 +50,27 @@ confint.ou_fit <- function(object, parm, level = 0.95, method = c("wald", "profi
   }
   out <- matrix(out, length(parm), 2, dimnames = list(parm, pct))
   out
+}
+
+# Parameter names from names or indices; anything else is refused by what it is.
+vm_parm_names <- function(parm, names) {
+  if (is.numeric(parm)) {
+    bad <- is.na(parm) | parm != round(parm) | parm < 1 | parm > length(names)
+    if (length(parm) == 0 || any(bad)) {
+      vm_stop("parameter index ", vm_list(format(parm[bad])), " is out of range; ",
+              "the fit has ", length(names), " parameters: ", vm_list(names, 12))
+    }
+    return(names[parm])
+  }
+  if (!is.character(parm) || length(parm) == 0) {
+    vm_stop("parm must be parameter names or indices (found ", class(parm)[1], ")")
+  }
+  bad <- setdiff(parm, names)
+  if (length(bad) || anyNA(parm)) {
+    vm_stop("unknown parameter ", vm_list(vm_quote(bad)), "; the ",
+            "parameters are ", vm_list(names, 12))
+  }
+  parm
 }
 
 # Which free parameters are variance terms: the diagonal of the diffusion factor, var_add and

@@ -131,7 +131,11 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   # Rows with anything missing are dropped, once, with a count.
   miss <- is.na(value) | is.na(start) | is.na(end)
   for (x in list(series, component, group, variance)) if (!is.null(x)) miss <- miss | is.na(x)
-  if (!is.null(exo)) miss <- miss | rowSums(is.na(exo)) > 0
+  uses <- vm_covariate_uses(model, exo, component)
+  if (!is.null(exo)) {
+    miss <- miss | rowSums(is.na(exo) & uses) > 0
+    vm_check_covariates_present(exo, uses)
+  }
   rows <- which(!miss)
   if (any(miss) && !quiet) {
     message("velmora: dropped ", sum(miss), " of ", n, " rows with missing values")
@@ -141,7 +145,10 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   value <- value[rows]; start <- start[rows]; end <- end[rows]
   series <- keep(series); component <- keep(component); group <- keep(group)
   variance <- keep(variance)
-  if (!is.null(exo)) exo <- exo[rows, , drop = FALSE]
+  if (!is.null(exo)) {
+    exo <- exo[rows, , drop = FALSE]
+    uses <- uses[rows, , drop = FALSE]
+  }
 
   vm_check_finite(value, rows, col_name("value"))
   vm_check_finite(start, rows, "time")
@@ -163,7 +170,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     variance <- rep(0, length(rows))
   }
   if (!is.null(exo)) for (j in seq_len(ncol(exo))) {
-    vm_check_finite(exo[, j], rows, vm_quote(colnames(exo)[j]))
+    vm_check_finite(exo[uses[, j], j], rows[uses[, j]], vm_quote(colnames(exo)[j]))
   }
 
   if (fitting) {
@@ -211,6 +218,8 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
                                      model$per_series_offsets)
     model <- vm_excess_means(model, variable, group_idx, series_names$index, quiet)
     st <- model$structure
+    vm_exact_loaded_system(st, exact, series_names, variable, group_idx, start, end, value,
+                           exo, rows, model)
   }
 
   index <- if (st$error_by == "group") group_idx else variable
@@ -264,7 +273,7 @@ vm_covariate_columns <- function(model, data) {
       vm_stop("covariate column ", vm_quote(name), " holds a matrix of ", NCOL(data[[name]]),
               " columns; give each covariate as a column of its own")
     }
-    if (!is.numeric(data[[name]])) {
+    if (!is.numeric(data[[name]]) && !all(is.na(data[[name]]))) {
       vm_stop("covariate column ", vm_quote(name), " must be numeric (found ",
               class(data[[name]])[1], ")")
     }
@@ -272,6 +281,35 @@ vm_covariate_columns <- function(model, data) {
   exo <- as.matrix(as.data.frame(lapply(data[z], as.numeric)))
   colnames(exo) <- z
   exo
+}
+
+# Which covariate each row uses (rows x covariates): all of them, or with effects per component
+# those of the row's own component, so that a missing covariate drops only the rows that need
+# it. Components are read as vm_match_component reads them; unknown ones use none here and are
+# refused there.
+vm_covariate_uses <- function(model, exo, component) {
+  if (is.null(exo)) return(NULL)
+  terms <- model$covariate_terms
+  uses <- matrix(TRUE, nrow(exo), ncol(exo), dimnames = dimnames(exo))
+  if (is.null(terms)) return(uses)
+  comp <- vm_observed_names(model)
+  own <- if (is.null(component)) rep(comp[1], nrow(exo)) else
+    if (is.numeric(component)) comp[component] else vm_as_text(component)
+  for (j in seq_len(ncol(exo))) {
+    uses[, j] <- !is.na(own) & own %in% terms$component[terms$covariate == colnames(exo)[j]]
+  }
+  uses
+}
+
+# A covariate without any value where rows need it is named, not reported as dropped rows.
+vm_check_covariates_present <- function(exo, uses) {
+  empty <- vapply(seq_len(ncol(exo)), function(j) {
+    any(uses[, j]) && all(is.na(exo[uses[, j], j]))
+  }, logical(1))
+  if (any(empty)) {
+    vm_stop("covariate column ", vm_list(vm_quote(colnames(exo)[empty])), " holds no values ",
+            "(all NA", if (!all(uses[, empty])) " on the rows whose component uses it", ")")
+  }
 }
 
 vm_match_series <- function(model, series, n, cols) {
@@ -375,22 +413,26 @@ vm_observed_cells <- function(st, series, group, per_series) {
   cells
 }
 
-# Columns with a role's default name are taken silently by the role; say so, once.
+# Columns with a role's default name are taken by the role. A series column is what a panel is
+# made of, so it goes unsaid; a group or variance column changes the model's noise and offsets,
+# which is said once per session and role.
+vm_announced <- new.env(parent = emptyenv())
+
 vm_announce_columns <- function(data, cols, model, quiet) {
-  roles <- c(series = "the series", group = "the observation group",
-             variance = "the variance covariate")
+  roles <- c(group = "the observation group", variance = "the variance covariate")
   taken <- vapply(names(roles), function(r) {
     !is.na(cols[[r]]) && !(r %in% attr(cols, "given")) && cols[[r]] %in% names(data) &&
       !(r == "group" && identical(model$groups, character(0))) &&
-      !(r == "series" && length(unique(data[[cols[[r]]]])) < 2)
+      is.null(vm_announced[[r]])
   }, logical(1))
   if (any(taken) && !quiet) {
     r <- names(roles)[taken]
+    for (x in r) vm_announced[[x]] <- TRUE
     message("velmora: taking column", if (length(r) > 1) "s", " ",
             paste0(vm_quote(unlist(cols[r])), " as ", roles[r], collapse = ", "),
             " by ", if (length(r) > 1) "their default names" else "its default name",
             "; map columns with columns = c(", r[1], " = \"<column>\") or switch one off with ",
-            r[1], " = NA")
+            r[1], " = NA (said once per session)")
   }
 }
 
@@ -475,6 +517,58 @@ vm_exact_repeats <- function(exact, series_names, variable, group, start, end, v
   keep
 }
 
+# Exact observations of loaded variables over one instant or interval of one series are a
+# linear system in the state there (the loadings), the free offsets and the free covariate
+# effects: y - fixed offset - fixed effects = L x + G o + Z beta. When no values of the unknowns
+# solve it, no parameter vector gives the data a density; the rows are named. Rows whose
+# loadings hold a free parameter are left out (a subsystem without solution has none either).
+vm_exact_loaded_system <- function(st, exact, series_names, variable, group, start, end, value,
+                                   exo, rows, model) {
+  if (!isTRUE(st$has_loadings) || sum(exact) < 2) return(invisible())
+  el <- st$elements
+  lo <- el[el$member == "loading", , drop = FALSE]
+  n_obs <- length(st$observed)
+  L <- matrix(lo$fixed, n_obs, st$d)
+  fixed_rows <- rowSums(is.na(L)) == 0
+  use <- exact & fixed_rows[variable + 1L]
+  if (sum(use) < 2) return(invisible())
+  off <- el[el$member == "offset", , drop = FALSE]
+  n_g <- st$n_groups
+  cell <- group + 1L + if (isTRUE(model$per_series_offsets)) n_g * series_names$index else 0L
+  beta <- el[el$member == "beta", , drop = FALSE]
+  X <- if (nrow(beta)) vm_exo_design(model, exo, variable) else NULL
+  idx <- which(use)
+  key <- paste(series_names$index[idx], start[idx], end[idx], sep = "\r")
+  for (set in split(idx, key)) {
+    if (length(set) < 2) next
+    rhs <- value[set] - ifelse(is.na(off$fixed[cell[set]]), 0, off$fixed[cell[set]])
+    M <- L[variable[set] + 1L, , drop = FALSE]
+    free_off <- off$param[cell[set]]
+    for (p in unique(free_off[!is.na(free_off)])) M <- cbind(M, as.numeric(free_off %in% p))
+    if (!is.null(X)) {
+      Xs <- X[set, , drop = FALSE]
+      fixed_b <- !is.na(beta$fixed)
+      if (any(fixed_b)) rhs <- rhs - Xs[, fixed_b, drop = FALSE] %*% beta$fixed[fixed_b]
+      for (p in unique(beta$param[!fixed_b])) {
+        M <- cbind(M, rowSums(Xs[, which(beta$param %in% p), drop = FALSE]))
+      }
+    }
+    r <- qr.resid(qr(M), as.numeric(rhs))
+    if (max(abs(r)) > 1e-8 * max(1, abs(rhs))) {
+      when <- if (start[set[1]] == end[set[1]]) paste("time", format(end[set[1]])) else
+        paste0("interval [", format(start[set[1]]), ", ", format(end[set[1]]), "]")
+      vm_stop("the exact observations in rows ", vm_list(rows[set], 6), " (series ",
+              vm_quote(series_names$levels[series_names$index[set[1]] + 1L]), ", ", when,
+              ": ", vm_list(paste0(st$observed[variable[set] + 1L], " = ",
+                                   format(value[set], trim = TRUE)), 6),
+              ") contradict the loadings: no state gives all of them. Without measurement ",
+              "error they cannot all hold; give the model measurement error, e.g. ",
+              "ou_model(..., error = \"add\"), or correct the data")
+    }
+  }
+  invisible()
+}
+
 # A free start component whose series begin with an exact observation of it is that
 # observation: known, not estimated (the filter holds the start without variance, so the
 # observation carries no density, only a penalty on its distance). A fixed start must agree
@@ -483,12 +577,19 @@ vm_exact_repeats <- function(exact, series_names, variable, group, start, end, v
 vm_known_start <- function(model, st, exact, series_names, variable, start, end, value, rows,
                            quiet, group = NULL) {
   none <- list(model = model, at_start = rep(FALSE, length(value)), values = NULL)
-  if (!st$has_start || !any(exact)) return(none)
+  # a random level gives every first observation the level's variance, whatever the start
+  if (!st$has_start || !any(exact) || isTRUE(st$has_levels)) return(none)
   t0 <- vapply(split(start, series_names$index), min, numeric(1))
   t0 <- t0[match(series_names$index, as.integer(names(t0)))]
   tol <- 1e-10 * max(1, abs(c(start, end)))
   first <- exact & start == end & abs(end - t0) <= tol
   if (!any(first)) return(none)
+  if (isTRUE(st$has_loadings)) {
+    # the component each first row sees and its value on that component's scale
+    seen <- vm_loaded_start_rows(st, model, first, series_names, variable, group, value, rows)
+    variable[first] <- seen$component
+    value[first] <- seen$value
+  }
   el <- st$elements
   se <- el[el$member == "start", , drop = FALSE]
   shared_param <- function(p) !is.na(p) && sum(el$param %in% p) > 1
@@ -499,17 +600,6 @@ vm_known_start <- function(model, st, exact, series_names, variable, start, end,
     i <- which(first & variable == k)
     y <- value[i]
     j <- k + 1L
-    if (st$has_loadings) {
-      # a variable that loads on one component alone, by a fixed loading, with a fixed offset,
-      # sees that component; any other exact first observation leaves the start unknown
-      lo <- model$loadings[k + 1L, ]
-      off <- el$fixed[el$member == "offset"]
-      cell <- group[i] + if (length(off) > st$n_groups) series_names$index[i] * st$n_groups else 0L
-      off <- off[cell + 1L]
-      j <- which(is.na(lo) | lo != 0)
-      if (length(j) != 1 || is.na(lo[j]) || anyNA(off) || st$has_exo) next
-      y <- (y - off) / lo[j]
-    }
     name <- se$name[j]
     comp <- vm_quote(model$components[j])
     fixed_value <- se$fixed[j]
@@ -542,6 +632,35 @@ vm_known_start <- function(model, st, exact, series_names, variable, start, end,
     }
   }
   list(model = model, at_start = at_start, values = values)
+}
+
+# An exact observation of a loaded variable at a series' first time fixes a free start
+# component only where the variable is that one component times a fixed loading, with a fixed
+# offset and no covariate effect; a combination of components (a sum) or a free offset is not
+# fixed by it, and scored against a start without variance it would be a penalty, no density.
+vm_loaded_start_rows <- function(st, model, first, series_names, variable, group, value, rows) {
+  el <- st$elements
+  L <- matrix(el$fixed[el$member == "loading"], length(st$observed), st$d)
+  off <- el$fixed[el$member == "offset"]
+  i <- which(first)
+  cell <- group[i] + 1L +
+    if (isTRUE(model$per_series_offsets)) st$n_groups * series_names$index[i] else 0L
+  Li <- L[variable[i] + 1L, , drop = FALSE]
+  one <- rowSums(is.na(Li)) == 0 & rowSums(Li != 0) == 1 & !is.na(off[cell]) & !st$has_exo
+  if (!all(one)) {
+    bad <- i[!one]
+    vm_stop("the exact observation", if (length(bad) > 1) "s", " in row",
+            if (length(bad) > 1) "s", " ", vm_list(rows[bad], 5), " (",
+            vm_list(paste0(st$observed[variable[bad] + 1L], " = ", format(value[bad], trim = TRUE)),
+                    5),
+            ") at the first time of ", if (length(bad) > 1) "their series" else "its series",
+            " see", if (length(bad) == 1) "s", " a combination of start components, a free ",
+            "offset or covariate effects; a free start has no variance, so such an observation ",
+            "has no density. Give the model measurement error, e.g. ou_model(..., error = ",
+            "\"add\"), or a stationary start")
+  }
+  k <- max.col(Li != 0, ties.method = "first")
+  list(component = k - 1L, value = (value[i] - off[cell]) / Li[cbind(seq_along(i), k)])
 }
 
 # A time series as the long data frame: its times, and for several columns one component each

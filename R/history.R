@@ -69,7 +69,8 @@ vm_history_draws <- function(fit, handle, draws, mean_hat) {
 }
 
 # With random levels the native histories add each series' level b_s after the state (a
-# deviation from 0, the same at every time): the components "level:<component>".
+# deviation from 0, the same at every time): the components "level:<component>", which
+# vm_level_columns turns into columns.
 vm_history_components <- function(fit) {
   comp <- fit$model$components
   if (isTRUE(fit$model$structure$has_levels)) c(comp, paste0("level:", comp)) else comp
@@ -107,6 +108,73 @@ vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
   out$lower <- out$mean - q * width
   out$upper <- out$mean + q * width
   out$time <- vm_from_model_time(out$time, fit$time_info)
+  out <- vm_level_columns(fit, out)
   rownames(out) <- NULL
   out
+}
+
+# With random levels the state x(t) is one thing and the series' level b another: the rows of
+# the native "level:<component>" histories become the columns `level` and `level_sd` of their
+# component's rows (the level is the same at every time).
+vm_level_columns <- function(fit, out) {
+  if (!isTRUE(fit$model$structure$has_levels)) return(out)
+  lev <- startsWith(out$component, "level:")
+  key <- function(comp, i) paste(out$series[i], comp, format(out$time[i]), sep = "\r")
+  at <- match(key(out$component[!lev], which(!lev)),
+              key(sub("^level:", "", out$component[lev]), which(lev)))
+  src <- which(lev)[at]
+  state <- out[!lev, , drop = FALSE]
+  state$level <- out$mean[src]
+  state$level_sd <- out$sd[src]
+  state
+}
+
+# The state x(t) at the instants of rows of newdata, with random levels: the component alone,
+# its series' level in a column of its own, as the state histories give them.
+vm_predict_level_states <- function(object, obs, interval, level) {
+  vm_require_instants(obs, "random levels", "which includes the level, for them")
+  st <- object$model$structure
+  d <- st$d
+  theta <- vm_natural(st, object$par)$theta
+  k <- match(obs$component, object$model$components)
+  out <- data.frame(series = obs$series, component = obs$component,
+                    time = vm_from_model_time(obs$end, object$time_info), mean = NA_real_,
+                    sd = NA_real_, stringsAsFactors = FALSE)
+  lev <- out[c("mean", "sd")]
+  for (h in vm_hist_at_rows(object, obs)) {
+    rows <- h$rows
+    out$mean[rows] <- h$mean[cbind(h$at, k[rows])] + theta[k[rows]]
+    out$sd[rows] <- h$sd[cbind(h$at, k[rows])]
+    lev$mean[rows] <- h$mean[cbind(h$at, d + k[rows])]
+    lev$sd[rows] <- h$sd[cbind(h$at, d + k[rows])]
+  }
+  if (interval != "none") {
+    q <- stats::qnorm((1 + level) / 2)
+    out$lower <- out$mean - q * out$sd
+    out$upper <- out$mean + q * out$sd
+  }
+  out$level <- lev$mean
+  out$level_sd <- lev$sd
+  rownames(out) <- NULL
+  out
+}
+
+# The smoothed native histories of each series of `obs` at the instants of its rows, given all
+# fitted data of that series and computed on a model of that series alone: per series, its
+# `rows`, the history `mean` and `sd` (times x native components) and the history row `at` of
+# each row.
+vm_hist_at_rows <- function(object, obs) {
+  st <- object$model$structure
+  args <- vm_named_args(object$native_args)
+  data_rows <- split(seq_along(args$series),
+                     factor(args$series, levels = seq_along(st$series) - 1L))
+  lapply(split(seq_len(nrow(obs)), match(obs$series, st$series)), function(rows) {
+    s <- match(obs$series[rows[1]], st$series) - 1L
+    sargs <- vm_share_args(args, s, data_rows[[s + 1L]])
+    sargs$output_times <- sort(unique(obs$end[rows]))
+    sargs$control <- c(0L, 0L, 0L, 0L)  # silent
+    hist <- vm_call("quorlet__hist", vm_new_handle(sargs), unname(object$par))
+    list(rows = rows, mean = hist[["hist.mean"]][[1]], sd = hist[["hist.sd"]][[1]],
+         at = match(obs$end[rows], hist[["hist.time"]][[1]]))
+  })
 }

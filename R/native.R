@@ -91,7 +91,7 @@ vm_named_args <- function(args) {
 vm_new_handle <- function(args) {
   args <- vm_named_args(args)
   if (setequal(names(args), vm_native_names)) args <- args[vm_native_names]
-  do.call(.Call, c(list("quorlet__new"), unname(args), list(PACKAGE = "velmora")))
+  do.call(.Call, c(list(quorlet__new), unname(args)))
 }
 
 # A fit keeps the arguments, not only the handle: handles do not survive saving, and smoothing

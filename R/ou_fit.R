@@ -51,10 +51,14 @@
 #' starts. With `start = "free"`, an exact observation at a series' first time is
 #' the start itself: that start component is fixed at the observed value (a
 #' message says so and `fit$known_start` holds it), and the observation carries
-#' no density. With loadings this holds for a variable that loads on one
-#' component alone, by a fixed loading and with a fixed offset (the start is
-#' then the value less the offset over the loading); an exact first observation
-#' of a combination of components leaves the start free. A fixed start must agree with such observations.
+#' no density. A fixed start must agree with such observations. With `loadings`
+#' the same holds for a variable that is one component times a fixed loading,
+#' with a fixed offset and no covariate effects (the start component is the
+#' value over the loading, less the offset); an exact first observation of any
+#' other loaded variable (a sum of components, say) is an error. Exact
+#' observations of loaded variables at one instant or over one interval must be
+#' solvable together: a state (and free offsets and effects) must give them all,
+#' else the rows are named in an error.
 #'
 #' @section Units, starting values and checks:
 #' The fit runs on an internal scale where the times have unit median spacing
@@ -203,9 +207,9 @@
 #'   not depend on it. With a `cluster`, the threads of each worker.
 #' @param cluster `NULL`, or a cluster of the \pkg{parallel} package (see
 #'   Threads and clusters).
-#' @param starts number of starting points: 1, or `k` for `k - 1` further runs
-#'   from points spread around the starting values, one after another, each
-#'   pass on the fit's threads or cluster.
+#' @param starts number of starting points: 1, or `k` (at most 1,000) for
+#'   `k - 1` further runs from points spread around the starting values, one
+#'   after another, each pass on the fit's threads or cluster.
 #' @return An object of class `ou_fit` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()], [nobs()], [confint()],
 #'   [predict()], [simulate()] and [plot()]. Its elements include `par` (the
@@ -246,6 +250,11 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   }
   control <- vm_fit_control(control)
   if (!vm_is_count(starts, 1)) vm_stop("starts must be a positive whole number")
+  if (starts > vm_max_starts) {
+    vm_stop("starts is ", format(starts, big.mark = ",", scientific = FALSE), "; at most ",
+            format(vm_max_starts, big.mark = ","), " starting points are run (each one a full ",
+            "optimisation)")
+  }
   threads <- vm_check_threads(threads)
   if (!is.null(threads)) {
     old_threads <- vm_set_threads(threads)
@@ -322,6 +331,9 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
 }
+
+# Each start is a whole optimisation; more than this is a slip, not a search.
+vm_max_starts <- 1000
 
 vm_fit_control <- function(control) {
   if (!is.list(control)) vm_stop("control must be a list")

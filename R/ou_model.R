@@ -94,9 +94,11 @@
 #' many short series (subjects, animals, sensors) then carries two or three
 #' parameters for its spread instead of one offset per series. An instant sees
 #' \eqn{x_k(t) + b_{s,k}}{x_k(t) + b_sk}, an interval average the average of the process plus the
-#' level. The state histories of [predict.ou_fit()] add each series' smoothed level as
-#' components `level:x` (the same at every time, a deviation from
-#' \eqn{\theta}{theta}); predictions, fitted values and residuals condition on the
+#' level. The state of [predict.ou_fit()] (`type = "state"`, from `times` or
+#' `newdata`) and of [plot.ou_fit()]'s histories is the process \eqn{x(t)}{x(t)} alone;
+#' each series' smoothed level comes beside it in the columns `level` and
+#' `level_sd` (the same at every time, a deviation from \eqn{\theta}{theta});
+#' predictions of observations, fitted values and residuals condition on the
 #' level as the series' data determine it, and [ou_simulate()] draws a new level
 #' for every simulated series. [ou_matrices()] gives \eqn{\Psi}{Psi} as `psi`.
 #' Random levels are not combined with per-series offsets (the same thing) nor
@@ -231,7 +233,8 @@
 #'   with `loadings`). See the section Random levels.
 #' @param psi with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
 #'   the lower-triangular Cholesky factor of \eqn{\Psi}{Psi} (parameters
-#'   `psi[x,y]`, read like `sigma[x,y]`).
+#'   `psi[x,y]`, read like `sigma[x,y]`). Without `random`, giving `psi` is
+#'   an error.
 #' @param loadings `NULL` (each observation sees one component), or a matrix
 #'   with one row per observed variable (its row names are the variables) and
 #'   one column per component: `NA` entries are free (`loading[k,x]`), numbers
@@ -312,6 +315,10 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)
   if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  if (is.null(model$random) && !missing(psi)) {
+    vm_stop("psi is the covariance pattern of random levels; give random = \"level\" with it, ",
+            "or drop psi")
+  }
   if (!is.null(model$random) && !is.null(model$loadings)) {
     vm_stop("random levels with loadings are not supported: give the observed variables ",
             "per-series offsets (per_series_offsets = TRUE) or drop the loadings")
@@ -475,7 +482,9 @@ vm_exo_design <- function(model, X, variable) {
   if (is.null(X) || is.null(terms)) return(X)
   X <- as.matrix(X)
   on <- outer(variable + 1L, match(terms$component, vm_observed_names(model)), "==")
-  out <- X[, terms$covariate, drop = FALSE] * on
+  # a component's rows carry no value (maybe NA) for covariates it does not use
+  out <- X[, terms$covariate, drop = FALSE]
+  out[!on] <- 0
   dimnames(out) <- list(NULL, terms$label)
   out
 }

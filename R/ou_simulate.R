@@ -91,7 +91,7 @@ vm_simulate <- function(prep, par, start_at = NULL) {
     settings <- c(settings, NROW(sp$loadings), as.vector(sp$loadings))
   }
   if (!is.null(sp$levels)) settings <- c(settings, nrow(sp$levels), as.vector(sp$levels))
-  res <- vm_call("ousim", unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
+  res <- .Call(ousim, unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
             sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),
             as.numeric(prep$start), as.numeric(prep$end), exo, as.numeric(prep$variance),

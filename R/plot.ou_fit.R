@@ -4,10 +4,15 @@
 #' state with its band, the observations at instants as points and the interval
 #' averages as horizontal segments over their intervals, each panel over its own
 #' series' data. Observations are shown on the state scale, that is minus their
-#' group offset and covariate effects. With `loadings`, an observed variable that
-#' loads on one component alone is drawn on that component's panel divided by its
-#' loading (so on the state's scale, its noise scaled alike); variables that load
-#' on several components are not drawn. Without `series`, the first `max_series`
+#' group offset and covariate effects. With random levels the line and band are
+#' those of the state plus the series' smoothed level, \eqn{x(t) + b_s}{x(t) + b_s}, the
+#' signal the observations scatter around (the band is the state's, not widened
+#' by the level's uncertainty); [predict.ou_fit()] gives \eqn{x(t)}{x(t)} and the level
+#' apart. With `loadings`, an observed variable that loads on one component alone
+#' is drawn on that component's panel divided by its loading (so on the state's
+#' scale, its noise scaled alike), when that loading is more than a tenth of the
+#' largest on the component (a smaller one would blow the points up); variables
+#' that load on several components are not drawn. Without `series`, the first `max_series`
 #' series are drawn, with a message saying how many are not. Panels that do not
 #' fit on one page (of a size set by the device, at most `per_page` panels) go
 #' on to further pages. `which = "residuals"` draws the residual diagnostics of
@@ -69,7 +74,7 @@ plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
     k <- panels$component[i]
     o <- obs[obs$series == s & obs$panel %in% k, , drop = FALSE]
     span <- range(c(obs$start[obs$series == s], obs$end[obs$series == s]))
-    h <- pr[pr$series == s & pr$component == k, , drop = FALSE]
+    h <- vm_plot_signal(pr[pr$series == s & pr$component == k, , drop = FALSE])
     if (own_span) {
       th <- vm_to_model_time(h$time, x$time_info, "times")
       h <- h[th >= span[1] & th <= span[2], , drop = FALSE]
@@ -82,6 +87,13 @@ plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
     }
   }
   invisible(pr)
+}
+
+# The line the observations scatter around: with random levels the state plus the level.
+vm_plot_signal <- function(h) {
+  if (is.null(h$level)) return(h)
+  h[c("mean", "lower", "upper")] <- h[c("mean", "lower", "upper")] + h$level
+  h
 }
 
 vm_plot_series <- function(all, series, max_series) {

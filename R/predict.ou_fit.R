@@ -28,6 +28,14 @@
 #' requested row and component, the observed variable in column `variable`);
 #' interval averages are refused there (`type = "observation"` predicts them).
 #'
+#' The state is the process \eqn{x(t)}{x(t)} in every form of the call. With random
+#' levels (see [ou_model()]) the series' smoothed level \eqn{b_s}{b_s} is not added
+#' to it but comes in columns of its own, `level` and `level_sd`, from `times`
+#' and from `newdata` alike (an observation at an instant sees `mean + level`
+#' plus its offset and covariate effects; `type = "observation"` predicts it,
+#' with the uncertainty of both); `type = "state"` with `newdata` then takes
+#' instants only.
+#'
 #' @param object an [ou_fit()].
 #' @param newdata a data frame in the layout of the fitted data (columns
 #'   `series`, `component`, `time` or `start` and `end`, `group`, `variance` and
@@ -59,7 +67,8 @@
 #'   with one row per series, component and time: `series`, `component`, `time`,
 #'   `mean`, `sd` (state uncertainty), `sd_total` (with parameter uncertainty,
 #'   only when `draws > 0`), `lower` and `upper` (normal bands from `sd_total`
-#'   when present, else from `sd`). Otherwise a data frame with one row per
+#'   when present, else from `sd`), and with random levels `level` and
+#'   `level_sd`. Row names are row numbers. Otherwise a data frame with one row per
 #'   requested observation: `series`, `component`, `time` (`NA` for interval
 #'   averages), `start` and `end` (only when there are interval averages),
 #'   `mean`, `sd` (of the band: with noise for `"prediction"`), `lower` and
@@ -101,6 +110,9 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
     if (type == "state" && !is.null(object$model$loadings)) {
       return(vm_predict_loaded_states(object, obs, interval, level))
     }
+    if (type == "state" && isTRUE(object$model$structure$has_levels)) {
+      return(vm_predict_level_states(object, obs, interval, level))
+    }
     return(vm_predict_obs(object, obs, type, interval, level))
   }
   vm_predict_states(object, times, series, components, draws, level)
@@ -123,20 +135,22 @@ vm_predict_states <- function(object, times, series, components, draws, level) {
     }
   }
   if (!is.null(components)) {
-    known <- vm_history_components(object)
+    known <- object$model$components
     bad <- setdiff(as.character(components), known)
     if (length(bad)) {
       vm_stop("unknown component ", vm_list(vm_quote(bad)), "; the model's components are ",
               vm_list(vm_quote(known)))
     }
   }
-  if (!is.null(series)) object <- vm_fit_of_series(object, as.character(series))
+  # Parameter draws come from the whole fit's Hessian, which a model of some series lacks.
+  if (!is.null(series) && draws == 0) object <- vm_fit_of_series(object, as.character(series))
   vm_check_size(as.numeric(draws) * length(object$model$structure$series) * length(out_t) *
                   st$d * 2, "draws",
                 "the smoothed means and deviations of every draw at every time and series")
   out <- vm_history(object, out_t, draws = as.integer(draws), level = level)
   keep <- rep(TRUE, nrow(out))
   if (!is.null(components)) keep <- keep & out$component %in% as.character(components)
+  if (!is.null(series)) keep <- keep & out$series %in% as.character(series)
   out <- out[keep, , drop = FALSE]
   rownames(out) <- NULL
   out

@@ -19,5 +19,25 @@ vm_is_count <- function(x, min = 0) {
     x <= .Machine$integer.max
 }
 
-vm_call <- function(name, ...) .Call(name, ..., PACKAGE = "velmora")
+# The native routines by their registered symbols (objects of the namespace that useDynLib
+# makes), so that each call names its routine and its arguments literally; users may still call
+# them by name, .Call("quorlet__fun", handle, par, PACKAGE = "velmora"). The simulation entry
+# point, with its 22 arguments, is called where they are built (R/ou_simulate.R), and the model
+# constructor in R/native.R.
+vm_call <- function(name, ...) {
+  a <- list(...)
+  switch(name,
+         quorlet__fun = .Call(quorlet__fun, a[[1]], a[[2]]),
+         quorlet__grad = .Call(quorlet__grad, a[[1]], a[[2]]),
+         quorlet__hess = .Call(quorlet__hess, a[[1]], a[[2]]),
+         quorlet__partial = .Call(quorlet__partial, a[[1]], a[[2]]),
+         quorlet__parallelgrad = .Call(quorlet__parallelgrad, a[[1]], a[[2]]),
+         quorlet__hist = .Call(quorlet__hist, a[[1]], a[[2]]),
+         quorlet__histrand = .Call(quorlet__histrand, a[[1]], a[[2]], a[[3]]),
+         quorlet__endopt = .Call(quorlet__endopt, a[[1]]),
+         velmora__fungrad = .Call(velmora__fungrad, a[[1]], a[[2]]),
+         velmora__innovations = .Call(velmora__innovations, a[[1]], a[[2]]),
+         velmora__tapememory = .Call(velmora__tapememory, a[[1]], a[[2]]),
+         stop("no native routine ", name, call. = FALSE))
+}
 

@@ -21,9 +21,15 @@ Compares fits of nested models to the same data: each fit against the one
 before it, ordered by the number of free parameters, with the statistic twice
 the difference of the log-likelihoods, referred to a chi-squared distribution
 with the difference of the numbers of free parameters as degrees of freedom.
-Fits to different data are refused. Nesting is checked through the names of
-the free parameters (those of the smaller model must be free in the larger);
-where they are not, a warning says so.
+Fits to different data are refused. Nesting is judged from the parameter
+structures: every element of the models' matrices (a covariate effect shared
+by the observed variables counts as one effect per variable, an element that
+a model does not have, such as an offset, effect, measurement-error or level
+term, as fixed at 0) is fixed or a free parameter, possibly shared with other
+elements. The smaller model is nested when the larger fixes only what the
+smaller fixes, at the same values, and each of its free parameters spans
+elements that the smaller model keeps equal (the same fixed value or the same
+parameter). Where it is not, a warning names the elements.
 }
 \details{
 The statistic is never negative. A larger model cannot fit worse than one

@@ -13,9 +13,9 @@ diagnose(fit, components = NULL, lag.max = 10, fitdf = NULL, plot = TRUE, ...)
 
 \item{lag.max}{largest lag of the autocorrelations and of the Ljung-Box test.}
 
-\item{fitdf}{number of fitted parameters subtracted from \code{lag.max} for the
-degrees of freedom of the Ljung-Box test; by default the free drift,
-left-hand-side and diffusion parameters (see Details).}
+\item{fitdf}{number of fitted parameters subtracted from the number of tested
+lags for the degrees of freedom of the Ljung-Box test; by default the free
+drift, left-hand-side and diffusion parameters (see Details).}
 
 \item{plot}{draw the panels.}
 
@@ -23,23 +23,45 @@ left-hand-side and diffusion parameters (see Details).}
 }
 \value{
 Invisibly, a list with \code{residuals} (the observations with their
-standardized innovation, see \code{\link[=as.data.frame.ou_fit]{as.data.frame.ou_fit()}}) and \code{ljung_box} (a
-data frame with \code{component}, \code{statistic}, \code{df} and \code{p.value}).
+standardized innovation, see \code{\link[=as.data.frame.ou_fit]{as.data.frame.ou_fit()}}), \code{acf} (a data
+frame with \code{component}, \code{lag}, \code{acf} and \code{pairs}, the number \eqn{N_k}
+of pairs, for the lags that some series reaches) and \code{ljung_box} (a data
+frame with \code{component}, \code{statistic}, \code{df} and \code{p.value}; \code{df},
+\code{statistic} and \code{p.value} are \code{NA} where the tested lags do not exceed
+\code{fitdf}, as with series shorter than \code{fitdf + 2}).
 }
 \description{
 For each component, three panels of the standardized one-step innovations
 (see \code{\link[=residuals.ou_fit]{residuals.ou_fit()}}): against time (with lines at plus and minus two),
-their autocorrelation by lag in the order of observation within each series,
-and a normal QQ plot. When the model is right the innovations are independent
-standard normal. A Ljung-Box test per component is returned alongside.
+their autocorrelation by lag within series, and a normal QQ plot. When the
+model is right the innovations are independent standard normal. A Ljung-Box
+test per component is returned alongside.
 }
 \details{
-The Ljung-Box statistic of \code{lag.max} autocorrelations of residuals from a
-fitted model is referred to a chi-squared distribution with \code{lag.max} minus
-the number of fitted dynamic parameters as degrees of freedom (as
-\code{\link[stats:box.test]{stats::Box.test()}} does with \code{fitdf}): by default the free parameters of the
-drift, of the left-hand side and of the diffusion factor, the ones that shape
-the autocorrelation of the innovations.
+Lags count steps in the order of observation of one component within one
+series: no pair of observations of different series is ever compared. With
+\eqn{e_{s,t}} the innovations of series \eqn{s} in that order and \eqn{m}
+their mean over all series, the autocorrelation at lag \eqn{k} pools the
+series,
+\deqn{r_k = \frac{\sum_s \sum_t (e_{s,t} - m)(e_{s,t+k} - m)}{\sum_s \sum_t (e_{s,t} - m)^2},}{r_k = sum_s sum_t (e[s,t] - m) (e[s,t+k] - m) / sum_s sum_t (e[s,t] - m)^2,}
+so it does not depend on the order of the series; for one series it is
+\code{\link[stats:acf]{stats::acf()}}'s. \eqn{N_k} is the number of pairs at lag \eqn{k} and
+\eqn{N} the number of innovations. Lags that no series reaches
+(\eqn{N_k = 0}) are neither drawn nor tested. The dashed lines of the
+panel are at \eqn{\pm 1.96 \sqrt{N_k} / N}{+-1.96 sqrt(N_k) / N}, the
+approximate 95\% limits of \eqn{r_k} for white noise.
+
+The Ljung-Box statistic is
+\deqn{Q = N (N + 2) \sum_k r_k^2 / N_k}{Q = N (N + 2) sum_k r_k^2 / N_k}
+over the tested lags \eqn{k \le} \code{lag.max}; for one series it is
+\code{\link[stats:box.test]{stats::Box.test()}}'s (\eqn{N_k = N - k}). It is referred to a chi-squared
+distribution whose degrees of freedom are the number of tested lags minus
+\code{fitdf}, the number of fitted dynamic parameters (as \code{fitdf} of
+\code{\link[stats:box.test]{stats::Box.test()}}): by default the free parameters of the drift, of the
+left-hand side and of the diffusion factor, the ones that shape the
+autocorrelation of the innovations. Components without innovations (never
+observed, or observed without prediction variance only) are skipped with a
+message.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

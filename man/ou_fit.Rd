@@ -89,9 +89,9 @@ not depend on it. With a \code{cluster}, the threads of each worker.}
 \item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package (see
 Threads and clusters).}
 
-\item{starts}{number of starting points: 1, or \code{k} for \code{k - 1} further runs
-from points spread around the starting values, one after another, each
-pass on the fit's threads or cluster.}
+\item{starts}{number of starting points: 1, or \code{k} (at most 1,000) for
+\code{k - 1} further runs from points spread around the starting values, one
+after another, each pass on the fit's threads or cluster.}
 }
 \value{
 An object of class \code{ou_fit} with methods for \code{\link[=print]{print()}},
@@ -164,10 +164,14 @@ the values and is no likelihood, so the fit removes these cases before it
 starts. With \code{start = "free"}, an exact observation at a series' first time is
 the start itself: that start component is fixed at the observed value (a
 message says so and \code{fit$known_start} holds it), and the observation carries
-no density. With loadings this holds for a variable that loads on one
-component alone, by a fixed loading and with a fixed offset (the start is
-then the value less the offset over the loading); an exact first observation
-of a combination of components leaves the start free. A fixed start must agree with such observations.
+no density. A fixed start must agree with such observations. With \code{loadings}
+the same holds for a variable that is one component times a fixed loading,
+with a fixed offset and no covariate effects (the start component is the
+value over the loading, less the offset); an exact first observation of any
+other loaded variable (a sum of components, say) is an error. Exact
+observations of loaded variables at one instant or over one interval must be
+solvable together: a state (and free offsets and effects) must give them all,
+else the rows are named in an error.
 }
 
 \section{Units, starting values and checks}{

@@ -108,7 +108,8 @@ with \code{loadings}). See the section Random levels.}
 
 \item{psi}{with \code{random = "level"}: \code{"full"}, \code{"diagonal"} or a pattern of
 the lower-triangular Cholesky factor of \eqn{\Psi}{Psi} (parameters
-\code{psi[x,y]}, read like \code{sigma[x,y]}).}
+\code{psi[x,y]}, read like \code{sigma[x,y]}). Without \code{random}, giving \code{psi} is
+an error.}
 
 \item{loadings}{\code{NULL} (each observation sees one component), or a matrix
 with one row per observed variable (its row names are the variables) and
@@ -218,9 +219,11 @@ Cholesky factor (parameters \code{psi[x,y]}, read like \code{sigma[x,y]}; \code{
 many short series (subjects, animals, sensors) then carries two or three
 parameters for its spread instead of one offset per series. An instant sees
 \eqn{x_k(t) + b_{s,k}}{x_k(t) + b_sk}, an interval average the average of the process plus the
-level. The state histories of \code{\link[=predict.ou_fit]{predict.ou_fit()}} add each series' smoothed level as
-components \code{level:x} (the same at every time, a deviation from
-\eqn{\theta}{theta}); predictions, fitted values and residuals condition on the
+level. The state of \code{\link[=predict.ou_fit]{predict.ou_fit()}} (\code{type = "state"}, from \code{times} or
+\code{newdata}) and of \code{\link[=plot.ou_fit]{plot.ou_fit()}}'s histories is the process \eqn{x(t)}{x(t)} alone;
+each series' smoothed level comes beside it in the columns \code{level} and
+\code{level_sd} (the same at every time, a deviation from \eqn{\theta}{theta});
+predictions of observations, fitted values and residuals condition on the
 level as the series' data determine it, and \code{\link[=ou_simulate]{ou_simulate()}} draws a new level
 for every simulated series. \code{\link[=ou_matrices]{ou_matrices()}} gives \eqn{\Psi}{Psi} as \code{psi}.
 Random levels are not combined with per-series offsets (the same thing) nor

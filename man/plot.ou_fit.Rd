@@ -59,10 +59,15 @@ The data frame of \code{\link[=predict.ou_fit]{predict.ou_fit()}} that was drawn
 state with its band, the observations at instants as points and the interval
 averages as horizontal segments over their intervals, each panel over its own
 series' data. Observations are shown on the state scale, that is minus their
-group offset and covariate effects. With \code{loadings}, an observed variable that
-loads on one component alone is drawn on that component's panel divided by its
-loading (so on the state's scale, its noise scaled alike); variables that load
-on several components are not drawn. Without \code{series}, the first \code{max_series}
+group offset and covariate effects. With random levels the line and band are
+those of the state plus the series' smoothed level, \eqn{x(t) + b_s}{x(t) + b_s}, the
+signal the observations scatter around (the band is the state's, not widened
+by the level's uncertainty); \code{\link[=predict.ou_fit]{predict.ou_fit()}} gives \eqn{x(t)}{x(t)} and the level
+apart. With \code{loadings}, an observed variable that loads on one component alone
+is drawn on that component's panel divided by its loading (so on the state's
+scale, its noise scaled alike), when that loading is more than a tenth of the
+largest on the component (a smaller one would blow the points up); variables
+that load on several components are not drawn. Without \code{series}, the first \code{max_series}
 series are drawn, with a message saying how many are not. Panels that do not
 fit on one page (of a size set by the device, at most \code{per_page} panels) go
 on to further pages. \code{which = "residuals"} draws the residual diagnostics of

@@ -65,7 +65,8 @@ Without \code{newdata} and \code{horizon}, for \code{type = "state"}: a data fra
 with one row per series, component and time: \code{series}, \code{component}, \code{time},
 \code{mean}, \code{sd} (state uncertainty), \code{sd_total} (with parameter uncertainty,
 only when \code{draws > 0}), \code{lower} and \code{upper} (normal bands from \code{sd_total}
-when present, else from \code{sd}). Otherwise a data frame with one row per
+when present, else from \code{sd}), and with random levels \code{level} and
+\code{level_sd}. Row names are row numbers. Otherwise a data frame with one row per
 requested observation: \code{series}, \code{component}, \code{time} (\code{NA} for interval
 averages), \code{start} and \code{end} (only when there are interval averages),
 \code{mean}, \code{sd} (of the band: with noise for \code{"prediction"}), \code{lower} and
@@ -99,6 +100,14 @@ predicts the fitted observations themselves. With \code{loadings}, a row names a
 observed variable, which is a combination of state components: \code{type = "state"} then gives every state component at the row's instant (one row per
 requested row and component, the observed variable in column \code{variable});
 interval averages are refused there (\code{type = "observation"} predicts them).
+
+The state is the process \eqn{x(t)}{x(t)} in every form of the call. With random
+levels (see \code{\link[=ou_model]{ou_model()}}) the series' smoothed level \eqn{b_s}{b_s} is not added
+to it but comes in columns of its own, \code{level} and \code{level_sd}, from \code{times}
+and from \code{newdata} alike (an observation at an instant sees \code{mean + level}
+plus its offset and covariate effects; \code{type = "observation"} predicts it,
+with the uncertainty of both); \code{type = "state"} with \code{newdata} then takes
+instants only.
 }
 \examples{
 lake <- data.frame(time = as.numeric(time(LakeHuron)),

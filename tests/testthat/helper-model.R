@@ -272,7 +272,8 @@ vm_with_values <- function(model, values) {
 }
 
 expect_near <- function(object, expected, tol, label = NULL) {
-  act <- testthat::quasi_label(rlang::enquo(object), label = label, arg = "object")
+  lab <- if (is.null(label)) paste(deparse(substitute(object)), collapse = " ") else label
+  act <- list(val = object, lab = lab)
   if (!is.numeric(act$val) && !is.logical(act$val)) {
     testthat::expect(FALSE, sprintf("%s is not numeric: %s", act$lab,
                                     paste(format(act$val), collapse = " ")))

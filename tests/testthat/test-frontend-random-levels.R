@@ -65,18 +65,20 @@ test_that("a fit with random levels is the dense Gaussian's, and so are its hist
   expect_near(as.numeric(logLik(fit)), bf_random_level_loglik(bf, Psi, numeric(0)), 1e-8)
   st <- predict(fit, times = c(0.5, 2, 4.5))
   ref <- bf_random_level_smooth(bf, Psi, numeric(0))
-  comp <- c("a", "b", "level:a", "level:b")
+  comp <- c("a", "b")
   shift <- c(ou_matrices(fit)$theta, 0, 0)
   for (s in seq_along(ref)) {
     rows <- st[st$series == paste0("s", s), ]
     expect_identical(unique(rows$component), comp)
-    expect_near(matrix(rows$mean, 3), ref[[s]]$mean + rep(shift, each = 3), 1e-7)
-    expect_near(matrix(rows$sd, 3), ref[[s]]$sd, 1e-7)
+    # the state x(t) in the rows, the series' level (the same at every time) beside it
+    expect_near(cbind(matrix(rows$mean, 3), matrix(rows$level, 3)),
+                ref[[s]]$mean + rep(shift, each = 3), 1e-7)
+    expect_near(cbind(matrix(rows$sd, 3), matrix(rows$level_sd, 3)), ref[[s]]$sd, 1e-7)
   }
   # with parameter uncertainty every draw's histories carry the levels too
   dr <- predict(fit, times = c(0.5, 2), draws = 10)
   expect_identical(unique(dr$component), comp)
-  expect_true(all(is.finite(dr$sd_total)))
+  expect_true(all(is.finite(dr$sd_total)) && all(is.finite(dr$level)))
   # a diagonal Psi has no correlation parameter
   diag_fit <- ou_fit(ou_model(c("a", "b"), drift = "diagonal", random = "level",
                               psi = "diagonal"), d)

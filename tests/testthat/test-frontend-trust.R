@@ -167,12 +167,17 @@ test_that("a fit that fails its checks says so in print and summary, without sta
   expect_false(any(grepl("Signif. codes", out)))
 })
 
-test_that("columns taken by their default names are reported once", {
+test_that("group and variance columns taken by their default names are said once per session", {
+  rm(list = ls(velmora:::vm_announced), envir = velmora:::vm_announced)
   d <- transform(lake, group = rep(c("g", "h"), 49), variance = 0.1)
   expect_message(ou_fit(ou_model(1), d, hessian = FALSE),
                  "taking columns 'group' as the observation group, 'variance' as the variance")
+  expect_no_message(ou_fit(ou_model(1), d, hessian = FALSE))
   expect_silent(ou_fit(ou_model(1), d, hessian = FALSE,
                        columns = c(group = "group", variance = NA)))
+  # a series column, the documented way to give a panel, goes unsaid
+  panel <- rbind(transform(lake, series = "a"), transform(lake, series = "b"))
+  expect_no_message(ou_fit(ou_model(1), panel, hessian = FALSE))
 })
 
 test_that("bounds come from the data's scale and never override the user's init or lower", {
