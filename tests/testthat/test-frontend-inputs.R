@@ -56,8 +56,8 @@ test_that("an exact first observation with loadings is a known start only of a l
   # v = a fixes start[a]; u = a + b sees a combination of start components, which a start
   # without variance gives no density
   expect_error(ou_fit(m, d, hessian = FALSE), "sees a combination of start components")
-  fit <- expect_message(ou_fit(m, d[d$component == "v" | d$time > 0, ], hessian = FALSE),
-                        "start\\[a\\] = 10 is taken as known")
+  expect_message(fit <- ou_fit(m, d[d$component == "v" | d$time > 0, ], hessian = FALSE),
+                 "start\\[a\\] = 10 is taken as known")
   expect_identical(names(fit$known_start), "start[a]")
   expect_true("start[b]" %in% names(coef(fit)))
 })
