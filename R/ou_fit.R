@@ -246,14 +246,14 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
-  # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
-  # a handle on the internal scale. A cluster fit keeps no handle: its methods build one when
-  # they need it.
+  # The optimiser works through a handle on the internal scale. The handle on the scale of the
+  # data, for the fit's methods, is built by the first method that needs it (vm_handle), so a
+  # fit builds one model. A cluster fit keeps no handle: its methods build one when they need it.
   args <- vm_native_args(prep, level = verbose, grain_size = grain)
   iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
                           grain_size = grain)
   if (is.null(cluster)) {
-    handle <- vm_new_handle(args)
+    handle <- vm_handle_cache()
     backend <- vm_new_handle(iargs)
   } else {
     handle <- NULL
