@@ -1,6 +1,7 @@
 #include "adjointTape.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "OUprocess.h"
 
@@ -111,6 +112,22 @@ void adjointTape::clear() {
   mLoaded.clear();
   mObsData.clear();
   clearEntries();
+}
+
+void adjointTape::swap(adjointTape& other) {
+  std::swap(mDim, other.mDim);
+  mLengths.swap(other.mLengths);
+  mSteps.swap(other.mSteps);
+  mObservations.swap(other.mObservations);
+  mLoaded.swap(other.mLoaded);
+  mLengthData.swap(other.mLengthData);
+  mStepData.swap(other.mStepData);
+  mObsData.swap(other.mObsData);
+  std::swap(mIndex, other.mIndex);
+  mEntries.swap(other.mEntries);
+  mRemovedRows.swap(other.mRemovedRows);
+  mMerges.swap(other.mMerges);
+  std::swap(mMergeCount, other.mMergeCount);
 }
 
 std::size_t adjointTape::bytes() const {

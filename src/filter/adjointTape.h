@@ -74,6 +74,8 @@ class adjointTape : public replayLog {
   void step(const stepEvent& e) override;
   void observation(const observationEvent& e) override;
   void clear();
+  // Exchanges everything two tapes hold, memory included: a model keeps tapes between passes.
+  void swap(adjointTape& other);
 
   const double* lengthData(const tapeLength& L) const { return mLengthData.data() + L.at; }
   const double* stepData(const tapeStep& s) const { return mStepData.data() + s.at; }
