@@ -229,16 +229,19 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   }
   prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE,
                      unit_given = !missing(time_unit))
+  vm_collect(prep)
   model <- prep$model
   st <- model$structure
   out_t <- vm_output_times(output_times, prep$time_info)
 
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
   sc <- vm_scaling(prep)
+  vm_collect(prep)
   iprep <- vm_scale_prep(prep, sc)
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
+  vm_collect(prep)
   start <- if (is.null(init)) "data" else "given"
   init <- vm_user_init(init, auto, st, ibounds, sc)
   init <- vm_far_init(init, auto, st, sc)
@@ -296,6 +299,10 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
 }
+
+# The peak memory of a large fit is its data plus the garbage of the steps over all observations
+# (preparation, scaling, starting values): collected before the next one allocates beside it.
+vm_collect <- function(prep) if (length(prep$value) >= 1e5) invisible(gc(FALSE))
 
 vm_fit_control <- function(control) {
   if (!is.list(control)) vm_stop("control must be a list")

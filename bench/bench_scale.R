@@ -110,7 +110,11 @@ peak_bytes_per_obs <- function(S, per) {
           model = panel_model))
 }
 mem <- rbind(`1e5` = peak_bytes_per_obs(1000, 100), `1e6` = peak_bytes_per_obs(10000, 100))
-cat("Peak memory of a fit beyond its data frame, series of 100 observations\n")
+cat(sprintf("Peak memory of a fit beyond its data frame, series of 100 observations, %d threads\n",
+            n_threads))
 print(data.frame(observations = c(1e5, 1e6), bytes_per_obs = round(mem[, 1]),
                  data_frame_bytes_per_obs = round(mem[, 2])), row.names = FALSE)
+# what each observation adds, without the fixed part (threads' stacks and arenas, code)
+cat(sprintf("per added observation from 1e5 to 1e6: %.0f bytes\n",
+            (1e6 * mem[2, 1] - 1e5 * mem[1, 1]) / 9e5))
 cat("goal: at most 300 bytes per observation\n")
