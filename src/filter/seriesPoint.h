@@ -27,17 +27,18 @@ struct covariateRow {
   }
 };
 
+// The members are ordered for size (80 bytes): a model holds one point per observation.
 struct seriesPoint {
   int series = 0;
   int variable = 0;
   int group = -1;
+  pointKind type = pointKind::observation;
   double startTime = 0.0;
   double endTime = 0.0;
   double value = 0.0;
   double varianceInput = 0.0;
   double minFutureStart = 0.0;
   covariateRow exo;
-  pointKind type = pointKind::observation;
   std::size_t observation = 0;  // an observation's position in the model's data
 };
 
