@@ -22,7 +22,7 @@ void requireFinite(double t, const char* what, std::size_t index1) {
 
 // Values, variance inputs and covariates enter the likelihood as they stand: a non-finite one
 // would make every evaluation NaN, so it is refused with the observation it belongs to.
-void requireFiniteDatum(double x, const std::string& what, std::size_t index1) {
+void requireFiniteDatum(double x, const char* what, std::size_t index1) {
   if (std::isfinite(x)) return;
   std::ostringstream msg;
   msg << what << " of observation " << index1 << " is " << x << "; it must be finite";
@@ -138,7 +138,8 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
       requireFiniteDatum(p.value, "value", j + 1);
       requireFiniteDatum(p.varianceInput, "variance input", j + 1);
       for (arma::uword c = 0; c < p.exo.n_elem; ++c)
-        requireFiniteDatum(p.exo(c), "covariate " + std::to_string(c + 1), j + 1);
+        if (!std::isfinite(p.exo(c)))
+          requireFiniteDatum(p.exo(c), ("covariate " + std::to_string(c + 1)).c_str(), j + 1);
       requireUsableCenter(p, varCenter, indexByGroup, j + 1);
       p.type = pointKind::observation;
       p.observation = j;
