@@ -477,11 +477,23 @@ vm_exact_repeats <- function(exact, series_names, variable, group, start, end, v
   keep <- rep(TRUE, length(value))
   if (sum(exact) < 2) return(keep)
   idx <- which(exact)
+  tol <- 1e-10 * max(1, max(start), -min(start), max(end), -min(end))
+  # Without covariates the key is three integers: a numeric order finds whether any rows repeat
+  # without a string per row (the order of its keys differs, its runs of equal keys do not).
+  if (is.null(exo)) {
+    o <- idx[order(series_names$index[idx], variable[idx], group[idx], start[idx], end[idx])]
+    k <- which(abs(diff(start[o])) <= tol)
+    i <- o[k]
+    j <- o[k + 1L]
+    eq <- function(x) (x[i] == x[j] & !is.na(x[i] == x[j])) | (is.na(x[i]) & is.na(x[j]))
+    if (!any(eq(series_names$index) & eq(variable) & eq(group) & abs(end[j] - end[i]) <= tol)) {
+      return(keep)
+    }
+  }
   key <- paste(series_names$index[idx], variable[idx], group[idx],
                if (!is.null(exo)) do.call(paste, as.data.frame(exo[idx, , drop = FALSE])))
   o <- idx[order(key, start[idx], end[idx])]
   key <- key[match(o, idx)]
-  tol <- 1e-10 * max(1, abs(c(start, end)))
   n <- length(o)
   same <- c(FALSE, key[-1] == key[-n] & abs(diff(start[o])) <= tol & abs(diff(end[o])) <= tol)
   if (!any(same)) return(keep)

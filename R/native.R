@@ -99,9 +99,16 @@ vm_new_handle <- function(args) {
 vm_handle <- function(fit, output_times = NULL) {
   if (is.null(output_times)) {
     h <- fit$handle
+    cache <- if (is.environment(h)) h
+    if (!is.null(cache)) h <- cache$ptr
     ok <- !is.null(h) && !identical(tryCatch(vm_call("quorlet__fun", h, fit$par),
                                              error = function(e) NULL), NULL)
     if (ok) return(h)
+    if (!is.null(cache)) {
+      args <- vm_named_args(fit$native_args)
+      if (!is.null(h)) args$control <- c(0L, 0L, 0L, 0L)  # restored from a saved fit: silent
+      return(cache$ptr <- vm_new_handle(args))
+    }
     output_times <- numeric(0)
   }
   args <- vm_named_args(fit$native_args)
@@ -109,3 +116,7 @@ vm_handle <- function(fit, output_times = NULL) {
   args$control <- c(0L, 0L, 0L, 0L)  # silent
   vm_new_handle(args)
 }
+
+# The place of a fit's handle on the scale of the data, filled on first use and shared by the
+# copies of the fit (their native arguments are the same; a copy with others drops it).
+vm_handle_cache <- function() new.env(parent = emptyenv())

@@ -262,6 +262,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   }
   prep <- vm_prepare(model, data, columns, time_unit, fitting = TRUE,
                      unit_given = !missing(time_unit))
+  vm_collect(prep)
   model <- prep$model
   st <- model$structure
   out_t <- vm_output_times(output_times, prep$time_info)
@@ -269,10 +270,12 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
   sc <- vm_diffuse_jacobian(vm_scaling(prep), st, prep)
   vm_warn_free_start(prep)
+  vm_collect(prep)
   iprep <- vm_scale_prep(prep, sc)
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
+  vm_collect(prep)
   start <- if (is.null(init)) "data" else "given"
   given <- if (is.null(init)) character(0) else names(init) %||% st$par_names
   init <- vm_user_init(init, auto, st, ibounds, sc)
@@ -281,14 +284,14 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
-  # The fit keeps a handle on the scale of the data for its methods; the optimiser works through
-  # a handle on the internal scale. A cluster fit keeps no handle: its methods build one when
-  # they need it.
+  # The optimiser works through a handle on the internal scale. The handle on the scale of the
+  # data, for the fit's methods, is built by the first method that needs it (vm_handle), so a
+  # fit builds one model. A cluster fit keeps no handle: its methods build one when they need it.
   args <- vm_native_args(prep, level = verbose, grain_size = grain)
   iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
                           grain_size = grain)
   if (is.null(cluster)) {
-    handle <- vm_new_handle(args)
+    handle <- vm_handle_cache()
     backend <- vm_new_handle(iargs)
   } else {
     handle <- NULL
@@ -334,6 +337,10 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
 
 # Each start is a whole optimisation; more than this is a slip, not a search.
 vm_max_starts <- 1000
+
+# The peak memory of a large fit is its data plus the garbage of the steps over all observations
+# (preparation, scaling, starting values): collected before the next one allocates beside it.
+vm_collect <- function(prep) if (length(prep$value) >= 1e5) invisible(gc(FALSE))
 
 vm_fit_control <- function(control) {
   if (!is.list(control)) vm_stop("control must be a list")

@@ -114,7 +114,7 @@ cat("Goals: the demo fit in at most 60 passes; every case at the reference maxim
 # Cost of one exact Hessian in gradient passes per pair of parameters, at the estimate.
 pair_cost <- function(case) {
   f <- suppressMessages(suppressWarnings(ou_fit(case$model, case$data, hessian = FALSE)))
-  h <- f$handle
+  h <- velmora:::vm_handle(f)
   p <- unname(f$par)
   call <- function(name) .Call(name, h, p, PACKAGE = "velmora")
   fungrad <- function() call("velmora__fungrad")

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "../common/Checked.h"
+#include "../common/Host.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void requireFinite(double t, const char* what, std::size_t index1) {
 
 // Values, variance inputs and covariates enter the likelihood as they stand: a non-finite one
 // would make every evaluation NaN, so it is refused with the observation it belongs to.
-void requireFiniteDatum(double x, const std::string& what, std::size_t index1) {
+void requireFiniteDatum(double x, const char* what, std::size_t index1) {
   if (std::isfinite(x)) return;
   std::ostringstream msg;
   msg << what << " of observation " << index1 << " is " << x << "; it must be finite";
@@ -58,7 +58,6 @@ seriesPoint markerPoint(unsigned series, double t, pointKind type) {
   p.startTime = p.endTime = p.minFutureStart = t;
   p.value = 0.0;
   p.varianceInput = arma::datum::inf;
-  p.exo.set_size(0);
   p.type = type;
   return p;
 }
@@ -70,7 +69,7 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
     const std::vector<int>& group, const std::vector<double>& startTime,
     const std::vector<double>& endTime, const arma::mat& exo, const std::vector<double>& value,
     const std::vector<double>& varianceInput, const arma::vec& varCenter, bool indexByGroup,
-    const std::vector<double>& outputTimes) {
+    const std::vector<double>& outputTimes, const arma::mat& covariates) {
   for (std::size_t k = 0; k < outputTimes.size(); ++k)
     requireFinite(outputTimes[k], "output time", k + 1);
   for (arma::uword k = 0; k < varCenter.n_elem; ++k) {
@@ -82,20 +81,51 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
   }
 
   std::vector<std::vector<seriesPoint>> data(nSeries);
-  const std::size_t m = startTime.size();
-  for (unsigned i = 0; i < nSeries; ++i) {
-    std::vector<seriesPoint>& points = data[i];
-    std::set<double> intervalStarts;
+  if (nSeries == 0) return data;
 
-    for (std::size_t j = 0; j < m; ++j) {
-      const int s = velmora::checkedAt(series, j);
-      if (s < 0 || static_cast<unsigned>(s) != i) continue;
+  // Observations grouped by series in one pass, a counting sort that keeps each series' rows in
+  // data order, so the points, the order of the checks and the first error raised are those of
+  // a scan of all rows per series. A series vector shorter than the rows is found after series
+  // 0's own rows, where that scan finds it.
+  const std::size_t m = startTime.size();
+  const std::size_t known = std::min(m, series.size());
+  std::vector<std::size_t> first(static_cast<std::size_t>(nSeries) + 1, 0);
+  for (std::size_t j = 0; j < known; ++j) {
+    const int s = series[j];
+    if (s >= 0 && static_cast<unsigned>(s) < nSeries) ++first[static_cast<std::size_t>(s) + 1];
+  }
+  for (unsigned i = 0; i < nSeries; ++i) first[i + 1] += first[i];
+  std::vector<std::size_t> rows(first[nSeries]);
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t j = 0; j < known; ++j) {
+      const int s = series[j];
+      if (s >= 0 && static_cast<unsigned>(s) < nSeries) rows[next[s]++] = j;
+    }
+  }
+
+  std::vector<double> starts, markers;
+  std::vector<char> ends;
+  std::size_t sinceCheck = 0;
+  for (unsigned i = 0; i < nSeries; ++i) {
+    // the build of a large panel can be stopped between blocks of series
+    sinceCheck += first[i + 1] - first[i] + outputTimes.size() + 1;
+    if (sinceCheck >= 65536) {
+      sinceCheck = 0;
+      velmora::host::checkInterrupt();
+    }
+    std::vector<seriesPoint>& points = data[i];
+    points.reserve(first[i + 1] - first[i] + outputTimes.size());
+    starts.clear();
+
+    for (std::size_t r = first[i]; r < first[i + 1]; ++r) {
+      const std::size_t j = rows[r];
       seriesPoint p;
       p.series = static_cast<int>(i);
-      // row() checks the index ("Mat::row(): index out of bounds"); copying a row of a matrix
-      // without columns would read through a null pointer, so that case stays empty.
-      const arma::subview_row<double> exoRow = exo.row(j);
-      if (exo.n_cols > 0) p.exo = exoRow;
+      // row() checks the index ("Mat::row(): index out of bounds"); the point views its row in
+      // the model's covariates, one column per observation.
+      (void)exo.row(j);
+      if (exo.n_cols > 0) p.exo = covariateRow(covariates.colptr(j), covariates.n_rows);
       p.varianceInput = velmora::checkedAt(varianceInput, j);
       p.value = velmora::checkedAt(value, j);
       p.endTime = velmora::checkedAt(endTime, j);
@@ -108,21 +138,36 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
       requireFiniteDatum(p.value, "value", j + 1);
       requireFiniteDatum(p.varianceInput, "variance input", j + 1);
       for (arma::uword c = 0; c < p.exo.n_elem; ++c)
-        requireFiniteDatum(p.exo(c), "covariate " + std::to_string(c + 1), j + 1);
+        if (!std::isfinite(p.exo(c)))
+          requireFiniteDatum(p.exo(c), ("covariate " + std::to_string(c + 1)).c_str(), j + 1);
       requireUsableCenter(p, varCenter, indexByGroup, j + 1);
       p.type = pointKind::observation;
       p.observation = j;
       p.minFutureStart = p.startTime;
-      intervalStarts.insert(p.startTime);
+      starts.push_back(p.startTime);
       points.push_back(p);
     }
+    if (i == 0 && known < m) (void)velmora::checkedAt(series, known);
 
+    // Every averaging interval must start at a time the filter keeps: a marker wherever no point
+    // of the series ends at that start, in ascending order. The first of equal starts stands
+    // for them all, as in an ordered set.
+    std::stable_sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    ends.assign(starts.size(), 0);
+    auto endsAt = [&](double t) {
+      const auto at = std::lower_bound(starts.begin(), starts.end(), t);
+      if (at != starts.end() && !(t < *at)) ends[static_cast<std::size_t>(at - starts.begin())] = 1;
+    };
+    for (const seriesPoint& p : points) endsAt(p.endTime);
+    for (double t : outputTimes) endsAt(t);
+    markers.clear();
+    for (std::size_t k = 0; k < starts.size(); ++k)
+      if (!ends[k]) markers.push_back(starts[k]);
+
+    points.reserve(points.size() + outputTimes.size() + markers.size());
     for (double t : outputTimes) points.push_back(markerPoint(i, t, pointKind::output));
-
-    // Every averaging interval must start at a time the filter keeps: add a marker wherever no
-    // point of the series ends at that start.
-    for (const seriesPoint& p : points) intervalStarts.erase(p.endTime);
-    for (double s : intervalStarts) points.push_back(markerPoint(i, s, pointKind::intervalStart));
+    for (double s : markers) points.push_back(markerPoint(i, s, pointKind::intervalStart));
 
     if (points.empty()) continue;
     std::sort(points.begin(), points.end());
@@ -156,6 +201,9 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
                  groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
                  extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec, levelSpec),
       grainSize(grainSize_),
+      covariates(std::make_shared<const arma::mat>(exo.n_cols > 0 ? arma::mat(exo.t())
+                                                                   : arma::mat())),
       data(seriesPoints(series, nSeries_, variable, group, startTime, endTime, exo, value,
-                        varianceInput, varCenter, indexByGroup, outputTimes)),
+                        varianceInput, varCenter, indexByGroup, outputTimes, *covariates)),
+      tapes(std::make_shared<tapePool>()),
       hasOutputTimes(!outputTimes.empty()) {}

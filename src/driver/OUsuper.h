@@ -5,12 +5,14 @@
 #define VELMORA_DRIVER_OUSUPER_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "../common/MatrixLib.h"
 #include "../filter/seriesPoint.h"
 #include "../params/OUparamspace.h"
 #include "seriesPass.h"
+#include "tapePool.h"
 
 // What a pass computes: the log-likelihood always; with a block [kFrom, kTo) of parameters their
 // score (summed, or one column per observation) and, on request, their Hessian; without a block
@@ -35,7 +37,12 @@ class OUsuper {
   const unsigned nSeries;
   const OUparamspace paramSpace;
   const unsigned grainSize;
+  // The covariates of the observations, one column each, viewed by their points; shared by the
+  // copies of the model, so that the views stay valid.
+  const std::shared_ptr<const arma::mat> covariates;
   const std::vector<std::vector<seriesPoint>> data;  // sorted points of every series
+  // Gradient tapes kept between passes (their memory only; see tapePool).
+  const std::shared_ptr<tapePool> tapes;
   const bool hasOutputTimes;
   // Start kind per state component when the start is (partly) diffuse: kStartDiffuse or
   // kStartStationary (diffuseStart.h); empty for every other start.

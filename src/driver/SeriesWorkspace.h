@@ -11,14 +11,29 @@
 #include "../filter/adjointScore.h"
 #include "../filter/seriesWalk.h"
 #include "seriesPass.h"
+#include "tapePool.h"
 
-// Lives for one pass (the process borrows the pass's records).
+// Lives for one pass (the process borrows the pass's records); its tape outlives it in the pool.
 struct SeriesWorkspace {
   std::unique_ptr<OUprocess> process;
   const PassSetup* setup = nullptr;    // the pass the process was built for
   const std::vector<OUparam> noRecords;  // what a process without derivative records borrows
   adjointWorkspace adjoint;
   pendingStarts pending;
+  // The model's tapes, from which the process borrows its tape; null: the process keeps its own
+  // (unpooled, for measuring one pass's tape).
+  tapePool* pool = nullptr;
+  bool pooled = true;
+
+  SeriesWorkspace() = default;
+  SeriesWorkspace(const SeriesWorkspace&) = delete;
+  SeriesWorkspace& operator=(const SeriesWorkspace&) = delete;
+  ~SeriesWorkspace() { dropProcess(); }
+  void dropProcess() {
+    if (process && pool) pool->give(process->mTape);
+    process.reset();
+    setup = nullptr;
+  }
 };
 
 #endif

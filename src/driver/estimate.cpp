@@ -127,9 +127,7 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     SeriesWorkspace& work;
     bool done = false;
     ~dropUnlessDone() {
-      if (done) return;
-      work.process.reset();
-      work.setup = nullptr;
+      if (!done) work.dropProcess();
     }
   } guard{work};
   try {
@@ -139,11 +137,13 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
       return;
     }
     if (!work.process || work.setup != &setup) {
-      work.process.reset();
+      work.dropProcess();
       work.process = std::make_unique<OUprocess>(setup.p, adjoint ? work.noRecords : setup.dParams,
                                                  setup.ddParams, hasOutputTimes,
                                                  setup.perObsScore);
       work.setup = &setup;
+      work.pool = work.pooled ? tapes.get() : nullptr;
+      if (work.pool) work.pool->take(work.process->mTape);
       work.process->logTo(work.process->mTape, adjoint);
     }
     OUprocess& process = *work.process;

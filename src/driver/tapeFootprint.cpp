@@ -18,6 +18,7 @@ tapeFootprint measureTape(const OUsuper& model, const arma::mat& params) {
   if (P == 0 || !model.setupPass(setup, logLik, params, 0, P, false, false)) return out;
   out.ok = true;
   SeriesWorkspace work;
+  work.pooled = false;  // the tape of this pass alone
   NoMonitor monitor;
   SeriesResult result;
   for (std::size_t s = 0; s < model.data.size(); ++s) {

@@ -91,7 +91,7 @@ struct directAdjoints {
     } else {
       theta(k, c) -= aBar;
     }
-    if (p.hasExo) beta -= aBar * point.exo.t();
+    if (p.hasExo) beta -= aBar * point.exo.row().t();
     if (g < 0) return;
     groupOffset(ug, seriesColumn(point.series, p.groupOffset.n_cols)) -= aBar;
     const arma::uword idx = p.indexByGroup ? ug : k;

@@ -1,6 +1,7 @@
 #include "adjointTape.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "OUprocess.h"
 
@@ -10,20 +11,23 @@ void append(std::vector<double>& out, const arma::mat& X) {
   out.insert(out.end(), X.memptr(), X.memptr() + X.n_elem);
 }
 
-// Writes the step quantities of a length at `to`, n^2 doubles each; those of the average are
-// zeros while the length has none.
+// The reverse pass reads E and q of every length, and I - E, G, Qdt, Hv and Cv only of one
+// whose average is kept: n^2 doubles each, in that order, the last five only with the average.
+std::size_t lengthSize(std::size_t nn, bool hasAverage) { return (hasAverage ? 7 : 2) * nn; }
+
 void writeLength(double* to, const arma::mat& E, const stepTerms& t) {
   const std::size_t nn = E.n_elem;
-  const auto put = [&](const arma::mat& X, bool there) {
-    to = there && X.n_elem == nn ? std::copy_n(X.memptr(), nn, to) : std::fill_n(to, nn, 0.0);
+  const auto put = [&](const arma::mat& X) {
+    to = X.n_elem == nn ? std::copy_n(X.memptr(), nn, to) : std::fill_n(to, nn, 0.0);
   };
-  put(E, true);
-  put(t.ImE, true);
-  put(t.G, t.hasAverage);
-  put(t.Qdt, true);
-  put(t.q, true);
-  put(t.Hv, t.hasAverage);
-  put(t.Cv, t.hasAverage);
+  put(E);
+  put(t.q);
+  if (!t.hasAverage) return;
+  put(t.ImE);
+  put(t.G);
+  put(t.Qdt);
+  put(t.Hv);
+  put(t.Cv);
 }
 
 double* ptr(const double* p) { return const_cast<double*>(p); }
@@ -43,15 +47,19 @@ void adjointTape::step(const stepEvent& e) {
   if (index == lengthIndex::none) {
     index = mLengths.size();
     mLengths.push_back(tapeLength{dt, t.seriesTerms, t.hasAverage, mLengthData.size()});
-    mLengthData.resize(mLengthData.size() + 7 * nn);
+    mLengthData.resize(mLengthData.size() + lengthSize(nn, t.hasAverage));
     writeLength(mLengthData.data() + mLengths.back().at, E, t);
     mIndex.insert(dt, index);
   } else if (e.withAverage && !mLengths[index].hasAverage) {
+    // a length first seen without its average moves to a slot with room for it
     tapeLength& L = mLengths[index];
     L.seriesTerms = t.seriesTerms;
     L.hasAverage = t.hasAverage;
+    L.at = mLengthData.size();
+    mLengthData.resize(mLengthData.size() + lengthSize(nn, t.hasAverage));
     writeLength(mLengthData.data() + L.at, E, t);
   }
+  if (mZeros.size() < 5 * nn) mZeros.assign(5 * nn, 0.0);
 
   const Moments& M = e.entry;
   const arma::uword r = M.C.n_rows;
@@ -113,9 +121,26 @@ void adjointTape::clear() {
   clearEntries();
 }
 
+void adjointTape::swap(adjointTape& other) {
+  std::swap(mDim, other.mDim);
+  mLengths.swap(other.mLengths);
+  mSteps.swap(other.mSteps);
+  mObservations.swap(other.mObservations);
+  mLoaded.swap(other.mLoaded);
+  mLengthData.swap(other.mLengthData);
+  mStepData.swap(other.mStepData);
+  mObsData.swap(other.mObsData);
+  mZeros.swap(other.mZeros);
+  std::swap(mIndex, other.mIndex);
+  mEntries.swap(other.mEntries);
+  mRemovedRows.swap(other.mRemovedRows);
+  mMerges.swap(other.mMerges);
+  std::swap(mMergeCount, other.mMergeCount);
+}
+
 std::size_t adjointTape::bytes() const {
   std::size_t b = sizeof(double) * (mLengthData.capacity() + mStepData.capacity() +
-                                    mObsData.capacity()) +
+                                    mObsData.capacity() + mZeros.capacity()) +
                   sizeof(tapeLength) * mLengths.capacity() + sizeof(tapeStep) * mSteps.capacity() +
                   sizeof(tapeObservation) * mObservations.capacity() +
                   sizeof(tapeLoaded) * mLoaded.capacity() +
@@ -127,13 +152,15 @@ std::size_t adjointTape::bytes() const {
   return b;
 }
 
+// A length without its average shows zeros for the terms it does not hold.
 tapeLengthView::tapeLengthView(const adjointTape& tape, const tapeLength& L)
     : E(ptr(tape.lengthData(L)), tape.mDim, tape.mDim, false, true),
-      ImE(E.memptr() + E.n_elem, tape.mDim, tape.mDim, false, true),
+      q(E.memptr() + E.n_elem, E.n_elem, false, true),
+      ImE(L.hasAverage ? q.memptr() + E.n_elem : ptr(tape.zeros()), tape.mDim, tape.mDim, false,
+          true),
       G(ImE.memptr() + E.n_elem, tape.mDim, tape.mDim, false, true),
       Qdt(G.memptr() + E.n_elem, tape.mDim, tape.mDim, false, true),
-      q(Qdt.memptr() + E.n_elem, E.n_elem, false, true),
-      Hv(q.memptr() + E.n_elem, E.n_elem, false, true),
+      Hv(Qdt.memptr() + E.n_elem, E.n_elem, false, true),
       Cv(Hv.memptr() + E.n_elem, E.n_elem, false, true) {}
 
 tapeStepView::tapeStepView(const adjointTape& tape, const tapeStep& s)

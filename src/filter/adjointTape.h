@@ -74,23 +74,28 @@ class adjointTape : public replayLog {
   void step(const stepEvent& e) override;
   void observation(const observationEvent& e) override;
   void clear();
+  // Exchanges everything two tapes hold, memory included: a model keeps tapes between passes.
+  void swap(adjointTape& other);
 
   const double* lengthData(const tapeLength& L) const { return mLengthData.data() + L.at; }
   const double* stepData(const tapeStep& s) const { return mStepData.data() + s.at; }
   const double* observationData(const tapeObservation& o) const { return mObsData.data() + o.at; }
+  const double* zeros() const { return mZeros.data(); }  // 5 n^2, for lengths without average
   // Memory the tape holds (its capacity), in bytes.
   std::size_t bytes() const;
 
  private:
-  std::vector<double> mLengthData, mStepData, mObsData;
+  std::vector<double> mLengthData, mStepData, mObsData, mZeros;
   lengthIndex mIndex;
 };
 
 // The step quantities of one length, as matrices over the tape's memory (valid while the tape
 // does not grow).
 struct tapeLengthView {
-  arma::mat E, ImE, G, Qdt;  // exp(-A dt), I - E, G, Qdt
-  arma::vec q, Hv, Cv;       // F vec(Sigma), and the vectors whose Lyapunov solves give Vavg and Cz
+  arma::mat E;
+  arma::vec q;               // exp(-A dt), F vec(Sigma)
+  arma::mat ImE, G, Qdt;     // I - E, G, Qdt
+  arma::vec Hv, Cv;          // the vectors whose Lyapunov solves give Vavg and Cz
   tapeLengthView(const adjointTape& tape, const tapeLength& L);
 };
 

@@ -34,17 +34,22 @@ class lengthIndex {
   }
 
   void clear() {
-    ++mGeneration;
     mCount = 0;
+    if (++mGeneration != 0) return;
+    // the generations went round: every slot is free again
+    for (slot& x : mSlots) x.generation = 0;
+    mGeneration = 1;
   }
 
   std::size_t bytes() const { return mSlots.capacity() * sizeof(slot); }
 
  private:
+  // 16 bytes: an irregular series stores one length per step. Positions fit in 32 bits (a
+  // tape of 2^32 lengths would not fit in memory).
   struct slot {
     double dt;
-    std::size_t at;
-    std::uint64_t generation;
+    std::uint32_t at;
+    std::uint32_t generation;
   };
 
   std::size_t mask() const { return mSlots.size() - 1; }
@@ -60,19 +65,19 @@ class lengthIndex {
   void place(double dt, std::size_t at) {
     std::size_t s = home(dt);
     while (mSlots[s].generation == mGeneration) s = (s + 1) & mask();
-    mSlots[s] = slot{dt, at, mGeneration};
+    mSlots[s] = slot{dt, static_cast<std::uint32_t>(at), mGeneration};
   }
   void grow() {
     std::vector<slot> old;
     old.swap(mSlots);
-    mSlots.assign(old.empty() ? 64 : 2 * old.size(), slot{0.0, none, 0});
+    mSlots.assign(old.empty() ? 64 : 2 * old.size(), slot{0.0, 0, 0});
     for (const slot& x : old)
       if (x.generation == mGeneration) place(x.dt, x.at);
   }
 
   std::vector<slot> mSlots;     // size a power of two, at most half full
   std::size_t mCount = 0;       // keys of the current generation
-  std::uint64_t mGeneration = 1;  // slots of other generations are free
+  std::uint32_t mGeneration = 1;  // slots of other generations are free
 };
 
 #endif

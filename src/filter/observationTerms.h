@@ -89,7 +89,7 @@ struct observationTerms {
     const auto along = [&](double dLevel, const OUparam& D) {
       double d = -dLevel;
       if (hasGroup) d -= D.groupOffset(ug, cOffset);
-      if (hasExo) d -= arma::as_scalar(point.exo * D.beta);
+      if (hasExo) d -= arma::as_scalar(point.exo.row() * D.beta);
       return d;
     };
     const auto dA = [&](const OUparam& D) {
@@ -135,7 +135,7 @@ struct observationTerms {
                                        : p.theta(k, cTheta));
     if (g >= 0)
       a -= p.groupOffset(static_cast<unsigned>(g), seriesColumn(point.series, p.groupOffset.n_cols));
-    if (p.hasExo) a -= arma::as_scalar(point.exo * p.beta);
+    if (p.hasExo) a -= arma::as_scalar(point.exo.row() * p.beta);
   }
 };
 

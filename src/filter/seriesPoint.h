@@ -9,17 +9,36 @@
 // What a point is; at equal times the kinds sort in this order.
 enum class pointKind { intervalStart = 2, observation = 3, output = 4 };
 
+// The covariates of an observation: a view of a row held by the model (or, in tests, by the
+// caller), so that a point stays small whatever the number of covariates. row() is that row as a
+// matrix over the same memory.
+struct covariateRow {
+  const double* mem = nullptr;
+  arma::uword n_elem = 0;
+  covariateRow() = default;
+  explicit covariateRow(const arma::rowvec& r) : mem(r.memptr()), n_elem(r.n_elem) {}
+  covariateRow(const double* m, arma::uword n) : mem(m), n_elem(n) {}
+  covariateRow& operator=(const arma::rowvec& r) { return *this = covariateRow(r); }
+  covariateRow& operator=(arma::rowvec&&) = delete;  // the row must outlive the point
+  double operator()(arma::uword c) const { return mem[c]; }
+  arma::rowvec row() const {
+    if (n_elem == 0) return arma::rowvec();
+    return arma::rowvec(const_cast<double*>(mem), n_elem, false, true);
+  }
+};
+
+// The members are ordered for size (80 bytes): a model holds one point per observation.
 struct seriesPoint {
   int series = 0;
   int variable = 0;
   int group = -1;
+  pointKind type = pointKind::observation;
   double startTime = 0.0;
   double endTime = 0.0;
   double value = 0.0;
   double varianceInput = 0.0;
   double minFutureStart = 0.0;
-  arma::rowvec exo;
-  pointKind type = pointKind::observation;
+  covariateRow exo;
   std::size_t observation = 0;  // an observation's position in the model's data
 };
 

@@ -99,3 +99,16 @@ test_that("contradicting exact observations are refused unless they have measure
                "rows 1, 31.*every series starts at one state.*error = \"add\"")
   expect_error(ou_fit(ou_model(1, start = 2), y), "differ from the fixed start 2")
 })
+
+test_that("exact repeats are found within a series only, in rows of any order", {
+  # two series at the same times with the same values repeat nothing; one row of "b" given
+  # twice is merged with its first row in the data (row 22 repeats row 1)
+  panel <- rbind(cbind(lk[1:30, ], id = "a"), cbind(lk[1:30, ], id = "b"))
+  expect_silent(two <- ou_fit(ou_model(1), panel, columns = c(series = "id")))
+  expect_equal(two$merged, 0L)
+  again <- rbind(panel, panel[40, ])[c(61, 60:1), ]
+  expect_message(merged <- ou_fit(ou_model(1), again, columns = c(series = "id")),
+                 "1 row repeats an exact observation.*: row 22\\s*$")
+  expect_equal(merged$merged, 1L)
+  expect_equal(merged$loglik, two$loglik, tolerance = 1e-8)
+})

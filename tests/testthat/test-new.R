@@ -137,7 +137,7 @@ test_that("a handle restored from serialisation, or no handle at all, is refused
 test_that("collected handles free their models", {
   skip_if_not(file.exists("/proc/self/status"))
   skip_if_not_installed("callr")
-  k <- 5e4
+  k <- 2e5  # about 80 bytes a point: handles of some 16 MB
   m <- vm_model(n = 1, drift = "a", diffusion = "s", theta = "mu",
                 data = data.frame(series = 0, variable = 0, time = seq_len(k) / 10, value = 0,
                                   w = 0.1))

@@ -140,3 +140,70 @@ TEST(OUsuper, ShortVectorsRaiseTheIndexText) {
   shortExo.exo = arma::mat(2, 1, arma::fill::ones);
   EXPECT_THROW(build(shortExo, 1, {}), std::logic_error);
 }
+
+TEST(OUsuper, ShuffledRowsGiveTheSortedModel) {
+  // Three series with averages, shared starts, covariates and rows of no series; the same rows
+  // in another order must give the same points, each observation still pointing at its row.
+  Observations o = observations({0, 1, 0, 2, 1, 0, 5, 2, 1, 0, -1, 2},
+                                {0, 1, 0.5, 2, 1, 2, 0, 2.5, 3, 3, 0, 4},
+                                {1, 2, 1.5, 3, 4, 2, 1, 3.5, 3, 4, 1, 4});
+  o.exo = arma::mat(o.start.size(), 2);
+  for (arma::uword j = 0; j < o.exo.n_rows; ++j) {
+    o.exo(j, 0) = 0.5 * j;
+    o.exo(j, 1) = -1.0 * j;
+    o.variable[j] = static_cast<int>(j % 2);
+  }
+  const std::vector<std::size_t> perm = {7, 2, 11, 0, 9, 4, 10, 1, 6, 3, 8, 5};
+  Observations shuffled = o;
+  for (std::size_t k = 0; k < perm.size(); ++k) {
+    const std::size_t j = perm[k];
+    shuffled.series[k] = o.series[j];
+    shuffled.variable[k] = o.variable[j];
+    shuffled.start[k] = o.start[j];
+    shuffled.end[k] = o.end[j];
+    shuffled.value[k] = o.value[j];
+    shuffled.w[k] = o.w[j];
+    shuffled.exo.row(k) = o.exo.row(j);
+  }
+  const OUsuper a = build(o, 3, {0.25, 3.75});
+  const OUsuper b = build(shuffled, 3, {0.25, 3.75});
+  ASSERT_EQ(a.data.size(), b.data.size());
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    ASSERT_EQ(a.data[i].size(), b.data[i].size()) << "series " << i;
+    EXPECT_EQ(layout(a.data[i]), layout(b.data[i]));
+    for (std::size_t k = 0; k < a.data[i].size(); ++k) {
+      const seriesPoint &p = a.data[i][k], &q = b.data[i][k];
+      EXPECT_EQ(p.type, q.type);
+      EXPECT_EQ(p.startTime, q.startTime);
+      EXPECT_EQ(p.minFutureStart, q.minFutureStart);
+      EXPECT_EQ(p.variable, q.variable);
+      EXPECT_EQ(p.value, q.value);
+      EXPECT_EQ(p.varianceInput, q.varianceInput);
+      EXPECT_TRUE(arma::approx_equal(p.exo.row(), q.exo.row(), "absdiff", 0.0));
+      if (p.type == pointKind::observation) EXPECT_EQ(p.observation, perm[q.observation]);
+    }
+  }
+  EXPECT_EQ(a.pointCount(), b.pointCount());
+}
+
+TEST(OUsuper, FirstErrorIsThatOfTheFirstSeries) {
+  // Series are built in order, each with its rows in data order: a bad row of series 0 is
+  // reported before an earlier bad row of series 1, and a short series vector after series 0.
+  Observations o = observations({1, 0}, {1, 2}, {1, 2});
+  o.value[0] = NAN;
+  o.value[1] = INFINITY;
+  try {
+    build(o, 2, {});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("value of observation 2"), std::string::npos) << e.what();
+  }
+  Observations shortSeries = observations({0, 0}, {1, 2, 3}, {1, 2, 3});
+  shortSeries.value[1] = NAN;
+  try {
+    build(shortSeries, 1, {});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("value of observation 2"), std::string::npos);
+  }
+}

@@ -114,4 +114,37 @@ TEST(SeriesWorkspace, TapeHoldsOneEntryPerLengthAndKeepsItsMemory) {
   }
 }
 
+TEST(SeriesWorkspace, ModelKeepsItsTapesFromPassToPass) {
+  // The second gradient writes into the tape the first left with the model: nothing grows, and
+  // the numbers are the bits of the first.
+  const OUsuper model = mixed().build();
+  passRequest gradient;
+  gradient.kTo = par.n_rows;
+  EXPECT_EQ(model.tapes->size(), 0u);
+  const passResult first = model.pass(par, gradient);
+  const std::size_t kept = model.tapes->size(), held = model.tapes->bytes();
+  EXPECT_GE(kept, 1u);
+  EXPECT_GT(held, 0u);
+  for (int call = 0; call < 2; ++call) {
+    const passResult again = model.pass(par, gradient);
+    EXPECT_EQ(std::memcmp(&first.logLik, &again.logLik, sizeof first.logLik), 0);
+    ASSERT_EQ(arma::size(first.score), arma::size(again.score));
+    EXPECT_TRUE(std::equal(first.score.begin(), first.score.end(), again.score.begin()));
+    EXPECT_EQ(model.tapes->size(), kept);
+    EXPECT_EQ(model.tapes->bytes(), held);
+  }
+  // A workspace that measures a tape of its own leaves the kept ones alone.
+  PassSetup setup;
+  double logLik = 0.0;
+  ASSERT_TRUE(model.setupPass(setup, logLik, par, 0, par.n_rows, false, false));
+  {
+    SeriesWorkspace own;
+    own.pooled = false;
+    NoMonitor monitor;
+    SeriesResult result;
+    model.estimateSeries(setup, 4, result, monitor, own);
+  }
+  EXPECT_EQ(model.tapes->size(), kept);
+}
+
 }  // namespace

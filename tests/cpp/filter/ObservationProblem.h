@@ -250,7 +250,8 @@ inline seriesPoint observation(int series, int variable, int group, double start
   pt.value = value;
   pt.varianceInput = w;
   pt.minFutureStart = start;
-  pt.exo = arma::rowvec{0.6, -1.2};
+  static const arma::rowvec covariates{0.6, -1.2};
+  pt.exo = covariates;
   pt.type = pointKind::observation;
   return pt;
 }
@@ -350,7 +351,7 @@ inline double adjustedValue(const OUparam& p, const seriesPoint& pt) {
   };
   double a = pt.value - p.theta(pt.variable, column(p.theta));
   if (pt.group >= 0) a -= p.groupOffset(pt.group, column(p.groupOffset));
-  return a - arma::dot(pt.exo, p.beta);
+  return a - arma::dot(pt.exo.row(), p.beta);
 }
 
 // The update at theta = 0 against the Gaussian conditioning of (state, averages) on the scalar

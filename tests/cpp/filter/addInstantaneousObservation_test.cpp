@@ -217,7 +217,8 @@ TEST(addInstantaneousObservation, BadIndicesAndCovariatesRaise) {
       {"group beyond the offsets", observation(0, 0, 3, 1.5, 1.5, 0, 1), "Mat::operator()"},
       {"covariates of the wrong length", observation(0, 0, -1, 1.5, 1.5, 0, 1), "as_scalar():"},
   };
-  cases[3].pt.exo = arma::rowvec{1, 2, 3};
+  const arma::rowvec three{1, 2, 3};
+  cases[3].pt.exo = three;
   for (const Bad& b : cases) {
     for (int derivs : {0, 2}) {
       std::unique_ptr<Instance> inst = pr.build(arma::vec(1, arma::fill::zeros), derivs);

@@ -109,7 +109,8 @@ TEST(addNoninstantaneousObservation, PerObservationScoreAndNoConsoleOutput) {
 TEST(addNoninstantaneousObservation, BadIndicesAndCovariatesRaise) {
   const Problem pr = makeProblem(kTimes, 1, 36);
   seriesPoint wrongExo = observation(0, 0, -1, 0.5, 2.5, 0, 1);
-  wrongExo.exo = arma::rowvec{1};
+  const arma::rowvec one{1};
+  wrongExo.exo = one;
   struct Bad {
     const char* what;
     seriesPoint pt;

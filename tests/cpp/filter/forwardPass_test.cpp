@@ -135,7 +135,7 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     pt.endTime = o.end;
     pt.value = o.value;
     pt.varianceInput = o.w;
-    pt.exo = arma::rowvec{o.exo};
+    pt.exo = covariateRow(&o.exo, 1);  // kObs outlives the points
     pt.type = pointKind::observation;
     pts.push_back(pt);
     starts.insert(o.start);
@@ -144,7 +144,7 @@ std::vector<seriesPoint> points(const std::vector<double>& outputTimes) {
     seriesPoint pt;
     pt.startTime = pt.endTime = t;
     pt.varianceInput = arma::datum::inf;
-    pt.exo.set_size(0);
+    pt.exo = covariateRow();
     pt.type = kind;
     pts.push_back(pt);
   };
