@@ -20,10 +20,10 @@
 #include "seriesRunner.h"
 
 namespace {
-
 const double minusInfinity = -std::numeric_limits<double>::infinity();
+}  // namespace
 
-// Walks one series' points in order; `current` is always the last kept time of the filter.
+// `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
                   PointMonitor& monitor, std::size_t& reached, pendingStarts& pending) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
@@ -36,6 +36,7 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
     advanceTo(process, point, current);
     switch (point.type) {
       case pointKind::observation:
+      case pointKind::prediction:
         if (point.startTime >= point.endTime) {
           process.addInstantaneousObservation(point);
         } else if (point.startTime < point.endTime) {
@@ -51,6 +52,8 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
     afterPoint(process, pending, point);
   }
 }
+
+namespace {
 
 // Smoothed means (deviations from theta) and standard deviations, one row per output record.
 void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {

@@ -47,6 +47,15 @@ class PointMonitor {
   virtual void atPoint() = 0;
 };
 
+class OUprocess;
+class pendingStarts;
+struct seriesPoint;
+
+// Walks one series' sorted points with the filter, restarted at the earliest time they need;
+// reached counts the points the walk came to.
+void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
+                  PointMonitor& monitor, std::size_t& reached, pendingStarts& pending);
+
 // Adds series results strictly in series order into estimate's outputs. Once a series has failed
 // the pass is minus infinity and the outputs keep what the series before it gave.
 class PassReduction {

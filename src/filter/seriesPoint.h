@@ -6,8 +6,9 @@
 
 #include "../common/MatrixLib.h"
 
-// What a point is; at equal times the kinds sort in this order.
-enum class pointKind { intervalStart = 2, observation = 3, output = 4 };
+// What a point is; at equal times the kinds sort in this order. A prediction is an observation
+// that conditions nothing: the smoother reports the distribution of its signal given the data.
+enum class pointKind { intervalStart = 2, observation = 3, output = 4, prediction = 5 };
 
 struct seriesPoint {
   int series = 0;
@@ -20,7 +21,7 @@ struct seriesPoint {
   double minFutureStart = 0.0;
   arma::rowvec exo;
   pointKind type = pointKind::observation;
-  std::size_t observation = 0;  // an observation's position in the model's data
+  std::size_t observation = 0;  // an observation's position in the model's data (or request's)
 };
 
 // Order of a series' points: series, endTime, startTime, type, variable (NaN times compare

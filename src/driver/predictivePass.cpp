@@ -1,0 +1,115 @@
+#include "predictivePass.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "../common/Host.h"
+#include "../filter/OUprocess.h"
+#include "../filter/seriesWalk.h"
+#include "seriesPass.h"
+
+namespace {
+
+class InterruptMonitor : public PointMonitor {
+ public:
+  void atPoint() override {
+    if (++mPoints % 256 == 0) velmora::host::checkInterrupt();
+  }
+
+ private:
+  std::size_t mPoints = 0;
+};
+
+// The series' points without its output times, with a prediction point per row (at) and the
+// interval-start markers their averages need; minFutureStart as the model's construction sets it.
+std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsigned s,
+                                    const std::vector<predictionRow>& rows,
+                                    const std::vector<std::size_t>& at) {
+  std::vector<seriesPoint> points;
+  points.reserve(data.size() + 2 * at.size());
+  std::set<double> ends;
+  for (const seriesPoint& p : data) {
+    if (p.type == pointKind::output) continue;
+    points.push_back(p);
+    ends.insert(p.endTime);
+  }
+  for (std::size_t j : at) {
+    seriesPoint p;
+    p.series = static_cast<int>(s);
+    p.variable = rows[j].variable;
+    p.startTime = rows[j].startTime;
+    p.endTime = rows[j].endTime;
+    p.type = pointKind::prediction;
+    p.observation = j;
+    points.push_back(p);
+    ends.insert(p.endTime);
+  }
+  for (std::size_t j : at) {
+    const double t = rows[j].startTime;
+    if (t < rows[j].endTime && ends.insert(t).second) {
+      seriesPoint marker;
+      marker.series = static_cast<int>(s);
+      marker.startTime = marker.endTime = t;
+      marker.varianceInput = arma::datum::inf;
+      marker.type = pointKind::intervalStart;
+      points.push_back(marker);
+    }
+  }
+  std::sort(points.begin(), points.end());
+  double earliest = points.back().startTime;
+  for (std::size_t k = points.size(); k-- > 0;) {
+    earliest = std::min(earliest, points[k].startTime);
+    points[k].minFutureStart = earliest;
+  }
+  return points;
+}
+
+}  // namespace
+
+predictionTable getPredictions(const OUsuper& model, const arma::mat& params,
+                               const std::vector<predictionRow>& rows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  predictionTable table;
+  table.mean.assign(rows.size(), nan);
+  table.var.assign(rows.size(), nan);
+  PassSetup setup;
+  double logLik = 0.0;
+  if (!model.setupPass(setup, logLik, params, 0, 0, false, false)) {
+    table.failed = true;
+    return table;
+  }
+  std::vector<std::vector<std::size_t>> bySeries(model.nSeries);
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    bySeries.at(static_cast<std::size_t>(rows[j].series)).push_back(j);
+
+  const std::vector<OUparam> noRecords;
+  OUprocess process(setup.p, noRecords, noRecords, true, false);
+  pendingStarts pending;
+  InterruptMonitor monitor;
+  std::vector<double> times;
+  arma::cube means, covs;
+  std::vector<smoothedPrediction> smoothed;
+  for (unsigned s = 0; s < model.nSeries; ++s) {
+    if (bySeries[s].empty()) continue;
+    velmora::host::checkInterrupt();
+    const std::vector<seriesPoint> points = pointsWith(model.data[s], s, rows, bySeries[s]);
+    std::size_t reached = 0;
+    smoothed.clear();
+    try {
+      filterSeries(process, points, monitor, reached, pending);
+      process.mSmoother.smoothBackward(times, means, covs, &smoothed);
+    } catch (const std::runtime_error&) {
+      // a numerical failure leaves this series' rows without a value
+      table.failed = true;
+      process.mSmoother.clear();
+      continue;
+    }
+    for (const smoothedPrediction& p : smoothed) {
+      table.mean[p.index] = p.mean;
+      table.var[p.index] = p.var;
+    }
+  }
+  return table;
+}
