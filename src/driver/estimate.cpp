@@ -60,6 +60,13 @@ void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
   std::vector<double> times;
   arma::cube meanSlices, covSlices;
   process.mSmoother.smoothBackward(times, meanSlices, covSlices);
+  historyRows(meanSlices, covSlices, means, sds);
+}
+
+}  // namespace
+
+void historyRows(const arma::cube& meanSlices, const arma::cube& covSlices, arma::mat& means,
+                 arma::mat& sds) {
   const arma::uword nRecords = meanSlices.n_slices;
   means.set_size(nRecords, meanSlices.n_rows);
   sds.set_size(nRecords, meanSlices.n_rows);
@@ -68,8 +75,6 @@ void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
     sds.row(t) = arma::sqrt(arma::diagvec(covSlices.slice(t))).t();
   }
 }
-
-}  // namespace
 
 void reportLikelihoodFailure() {
   if (debugLevel > 1) {

@@ -22,11 +22,13 @@ class InterruptMonitor : public PointMonitor {
   std::size_t mPoints = 0;
 };
 
-// The series' points without its output times, with a prediction point per row (at) and the
-// interval-start markers their averages need; minFutureStart as the model's construction sets it.
+// The series' points with the requested output times in place of the model's, a prediction
+// point per row (at) and the interval-start markers their averages need; minFutureStart as the
+// model's construction sets it.
 std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsigned s,
                                     const std::vector<predictionRow>& rows,
-                                    const std::vector<std::size_t>& at) {
+                                    const std::vector<std::size_t>& at,
+                                    const std::vector<double>& outputTimes) {
   std::vector<seriesPoint> points;
   points.reserve(data.size() + 2 * at.size());
   std::set<double> ends;
@@ -45,6 +47,15 @@ std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsign
     p.observation = j;
     points.push_back(p);
     ends.insert(p.endTime);
+  }
+  for (double t : outputTimes) {
+    seriesPoint output;
+    output.series = static_cast<int>(s);
+    output.startTime = output.endTime = t;
+    output.varianceInput = arma::datum::inf;
+    output.type = pointKind::output;
+    points.push_back(output);
+    ends.insert(t);
   }
   for (std::size_t j : at) {
     const double t = rows[j].startTime;
@@ -69,11 +80,20 @@ std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsign
 }  // namespace
 
 predictionTable getPredictions(const OUsuper& model, const arma::mat& params,
-                               const std::vector<predictionRow>& rows) {
+                               const std::vector<predictionRow>& rows,
+                               const std::vector<std::vector<double>>* outputTimes) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   predictionTable table;
   table.mean.assign(rows.size(), nan);
   table.var.assign(rows.size(), nan);
+  if (outputTimes) {
+    table.means.assign(model.nSeries, arma::mat());
+    table.sds.assign(model.nSeries, arma::mat());
+  }
+  const std::vector<double> none;
+  const auto timesOf = [&](unsigned s) -> const std::vector<double>& {
+    return outputTimes && s < outputTimes->size() ? (*outputTimes)[s] : none;
+  };
   PassSetup setup;
   double logLik = 0.0;
   if (!model.setupPass(setup, logLik, params, 0, 0, false, false)) {
@@ -92,9 +112,10 @@ predictionTable getPredictions(const OUsuper& model, const arma::mat& params,
   arma::cube means, covs;
   std::vector<smoothedPrediction> smoothed;
   for (unsigned s = 0; s < model.nSeries; ++s) {
-    if (bySeries[s].empty()) continue;
+    if (bySeries[s].empty() && timesOf(s).empty()) continue;
     velmora::host::checkInterrupt();
-    const std::vector<seriesPoint> points = pointsWith(model.data[s], s, rows, bySeries[s]);
+    const std::vector<seriesPoint> points =
+        pointsWith(model.data[s], s, rows, bySeries[s], timesOf(s));
     std::size_t reached = 0;
     smoothed.clear();
     try {
@@ -106,6 +127,7 @@ predictionTable getPredictions(const OUsuper& model, const arma::mat& params,
       process.mSmoother.clear();
       continue;
     }
+    if (!timesOf(s).empty()) historyRows(means, covs, table.means[s], table.sds[s]);
     for (const smoothedPrediction& p : smoothed) {
       table.mean[p.index] = p.mean;
       table.var[p.index] = p.var;

@@ -56,6 +56,11 @@ struct seriesPoint;
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
                   PointMonitor& monitor, std::size_t& reached, pendingStarts& pending);
 
+// The smoother's records as rows: the means (one column each) and the square roots of the
+// covariances' diagonals, one row per record.
+void historyRows(const arma::cube& meanSlices, const arma::cube& covSlices, arma::mat& means,
+                 arma::mat& sds);
+
 // Adds series results strictly in series order into estimate's outputs. Once a series has failed
 // the pass is minus infinity and the outputs keep what the series before it gave.
 class PassReduction {

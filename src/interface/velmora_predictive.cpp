@@ -1,4 +1,5 @@
 // The smoothed signal of observations that are not in the model (src/driver/predictivePass).
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -9,10 +10,12 @@
 
 extern "C" {
 
-// rows: 0-based series and observed variable, start and end times, all of one length. A list
-// of the smoothed mean (the deviation from theta) and variance of every row's signal.
+// rows: 0-based series and observed variable, start and end times, all of one length. times:
+// NULL, or a list of output times per series that replace the model's. A list of the smoothed
+// mean (the deviation from theta) and variance of every row's signal and, with times, the
+// histories as quorlet__hist gives them ("hist.time", "hist.mean", "hist.sd").
 SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
-                         SEXP startSexp, SEXP endSexp) {
+                         SEXP startSexp, SEXP endSexp, SEXP timesSexp) {
   VELMORA_BEGIN
   ModelCall call(handleSexp, parSexp);
   const std::vector<int> series = Rcpp::as<std::vector<int>>(seriesSexp);
@@ -33,8 +36,36 @@ SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP va
     }
     rows[j] = predictionRow{series[j], variable[j], start[j], end[j]};
   }
-  const predictionTable table = getPredictions(*call.model, call.params, rows);
-  return Rcpp::List::create(Rcpp::Named("mean") = table.mean, Rcpp::Named("var") = table.var);
+  std::vector<std::vector<double>> times;
+  if (!Rf_isNull(timesSexp)) {
+    const Rcpp::List list(timesSexp);
+    if (static_cast<unsigned>(list.size()) != call.model->nSeries)
+      throw std::invalid_argument("times must hold one vector of output times per series");
+    for (R_xlen_t s = 0; s < list.size(); ++s) {
+      std::vector<double> t = Rcpp::as<std::vector<double>>(list[s]);
+      for (double x : t)
+        if (!std::isfinite(x)) throw std::invalid_argument("output times must be finite");
+      std::sort(t.begin(), t.end());
+      t.erase(std::unique(t.begin(), t.end()), t.end());
+      times.push_back(std::move(t));
+    }
+  }
+  const predictionTable table =
+      getPredictions(*call.model, call.params, rows, Rf_isNull(timesSexp) ? nullptr : &times);
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("mean") = table.mean,
+                                      Rcpp::Named("var") = table.var);
+  if (!Rf_isNull(timesSexp)) {
+    Rcpp::List timeList(times.size()), meanList(times.size()), sdList(times.size());
+    for (std::size_t s = 0; s < times.size(); ++s) {
+      timeList[s] = Rcpp::wrap(times[s]);
+      meanList[s] = Rcpp::wrap(table.means[s]);
+      sdList[s] = Rcpp::wrap(table.sds[s]);
+    }
+    out["hist.time"] = timeList;
+    out["hist.mean"] = meanList;
+    out["hist.sd"] = sdList;
+  }
+  return out;
   VELMORA_END
 }
 }

@@ -74,7 +74,7 @@ test_that("smoothed loaded averages and instants of a panel are the dense Gaussi
   rows <- data.frame(series = c(0L, 0L, 1L, 1L, 0L), variable = c(1L, 2L, 0L, 2L, 0L),
                      start = c(0.2, 3.1, 1, 2, 9), end = c(2.5, 3.1, 1, 4.5, 10))
   r <- vm_call("velmora__predictive", new_handle(m), unname(m$par), rows$series,
-               rows$variable, rows$start, rows$end)
+               rows$variable, rows$start, rows$end, NULL)
   # the rows as noise-free observations of the same model: the regression of them on the data
   joint <- vm_update(m, data = rbind(data, transform(rows, value = 0, w = 0, group = -1L)))
   theta <- c(1, -0.5)
@@ -89,6 +89,40 @@ test_that("smoothed loaded averages and instants of a panel are the dense Gaussi
                  tolerance = 1e-10)
     expect_equal(r$var[k], diag(cov), tolerance = 1e-10)
   }
-  expect_error(vm_call("velmora__predictive", new_handle(m), unname(m$par), 2L, 0L, 1, 1),
+  expect_error(vm_call("velmora__predictive", new_handle(m), unname(m$par), 2L, 0L, 1, 1, NULL),
                "row 1 has no valid series")
+})
+
+test_that("a panel's state histories: each series at its own times, draws from the fit's vcov", {
+  p <- vm_front_panel(n_series = 5, spread = 4)
+  f <- suppressWarnings(ou_fit(p$model, p$data, columns = c(series = "series")))
+  own <- predict(f)
+  for (s in c("2", "5")) {
+    d <- p$data[p$data$series == s, ]
+    t <- sort(unique(c(d$start, d$end)))
+    mine <- own[own$series == s, ]
+    expect_equal(sort(unique(mine$time)), t)
+    expect_equal(nrow(mine), 2 * length(t))
+    # each series smoothed on its own data: the common-grid model's values at those times
+    h <- vm_call("quorlet__hist", vm_handle(f, t), unname(f$par))
+    expect_equal(mine$mean, as.vector(h[["hist.mean"]][[as.integer(s)]]) +
+                   rep(coef(f)[c("theta[x1]", "theta[x2]")], each = length(t)),
+                 tolerance = 1e-10, ignore_attr = TRUE)
+    expect_equal(mine$sd, as.vector(h[["hist.sd"]][[as.integer(s)]]), tolerance = 1e-10)
+  }
+  expect_setequal(unique(predict(f, times = c(1, 2))$series), as.character(1:5))
+})
+
+test_that("parameter draws come once from the fit's vcov, whichever series are asked for", {
+  m <- ou_model(1, series = 4, groups = character(0))
+  req <- vm_with_seed(1, data.frame(series = rep(1:4, each = 20),
+                                    time = as.vector(replicate(4, sort(runif(20, 0, 15))))))
+  f <- ou_fit(m, ou_simulate(m, c(0.7, 1, 2), req, seed = 2), columns = c(series = "series"))
+  set.seed(3)
+  one <- predict(f, times = c(2, 6, 18), series = "3", draws = 40)
+  set.seed(3)
+  all <- predict(f, times = c(2, 6, 18), draws = 40)
+  expect_equal(one, all[all$series == "3", ], ignore_attr = TRUE)
+  # the spread of the draws is that of the estimate: a little above the state's uncertainty
+  expect_true(all(one$sd_total >= one$sd * 0.99 & one$sd_total < 1.5 * one$sd))
 })
