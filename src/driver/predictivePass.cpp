@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "../common/Host.h"
@@ -100,9 +101,18 @@ predictionTable getPredictions(const OUsuper& model, const arma::mat& params,
     table.failed = true;
     return table;
   }
+  const arma::uword variables =
+      setup.p.hasLoadings() ? setup.p.loadings.n_rows : setup.p.drift.n_rows;
   std::vector<std::vector<std::size_t>> bySeries(model.nSeries);
-  for (std::size_t j = 0; j < rows.size(); ++j)
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j].variable < 0 || static_cast<arma::uword>(rows[j].variable) >= variables) {
+      std::ostringstream msg;
+      msg << "row " << j + 1 << " observes variable " << rows[j].variable + 1
+          << " but the model has " << variables;
+      throw std::invalid_argument(msg.str());
+    }
     bySeries.at(static_cast<std::size_t>(rows[j].series)).push_back(j);
+  }
 
   const std::vector<OUparam> noRecords;
   OUprocess process(setup.p, noRecords, noRecords, true, false);

@@ -91,6 +91,10 @@ test_that("smoothed loaded averages and instants of a panel are the dense Gaussi
   }
   expect_error(vm_call("velmora__predictive", new_handle(m), unname(m$par), 2L, 0L, 1, 1, NULL),
                "row 1 has no valid series")
+  expect_error(vm_call("velmora__predictive", new_handle(m), unname(m$par), 1L, 3L, 1, 1, NULL),
+               "row 1 observes variable 4 but the model has 3")
+  expect_error(vm_call("velmora__predictive", new_handle(m), unname(m$par), 1L, 0L, 1, 1,
+                       list(1)), "one vector of output times per series")
 })
 
 test_that("a panel's state histories: each series at its own times, draws from the fit's vcov", {
