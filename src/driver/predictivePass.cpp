@@ -50,31 +50,16 @@ std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsign
     ends.insert(p.endTime);
   }
   for (double t : outputTimes) {
-    seriesPoint output;
-    output.series = static_cast<int>(s);
-    output.startTime = output.endTime = t;
-    output.varianceInput = arma::datum::inf;
-    output.type = pointKind::output;
-    points.push_back(output);
+    points.push_back(timeMarker(s, t, pointKind::output));
     ends.insert(t);
   }
   for (std::size_t j : at) {
     const double t = rows[j].startTime;
-    if (t < rows[j].endTime && ends.insert(t).second) {
-      seriesPoint marker;
-      marker.series = static_cast<int>(s);
-      marker.startTime = marker.endTime = t;
-      marker.varianceInput = arma::datum::inf;
-      marker.type = pointKind::intervalStart;
-      points.push_back(marker);
-    }
+    if (t < rows[j].endTime && ends.insert(t).second)
+      points.push_back(timeMarker(s, t, pointKind::intervalStart));
   }
   std::sort(points.begin(), points.end());
-  double earliest = points.back().startTime;
-  for (std::size_t k = points.size(); k-- > 0;) {
-    earliest = std::min(earliest, points[k].startTime);
-    points[k].minFutureStart = earliest;
-  }
+  setMinFutureStarts(points);
   return points;
 }
 

@@ -3,6 +3,7 @@
 #define VELMORA_FILTER_SERIESPOINT_H
 
 #include <cstddef>
+#include <vector>
 
 #include "../common/MatrixLib.h"
 
@@ -28,5 +29,11 @@ struct seriesPoint {
 // unordered, i.e. not less either way).
 bool operator<(const seriesPoint& a, const seriesPoint& b);
 bool startTimeLessThan(const seriesPoint& a, const seriesPoint& b);
+
+// A point of series s that only marks a time: an output time or an interval start.
+seriesPoint timeMarker(unsigned s, double t, pointKind type);
+// minFutureStart of every point of one series' sorted points: the earliest start of it and of
+// every later point, the time back to which the filter must keep its intervals.
+void setMinFutureStarts(std::vector<seriesPoint>& points);
 
 #endif
