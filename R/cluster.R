@@ -320,10 +320,19 @@ vm_cluster_start <- function(cluster, args, threads = NULL, timeout = NULL) {
             class = "vm_cluster_handle")
 }
 
+# Drops the fit's handles on the workers. A node that still owes a reply (its wait timed out or
+# was interrupted) is not waited for here: its reply is read before its next call.
 vm_cluster_stop <- function(handle) {
   if (!inherits(handle, "vm_cluster_handle")) return(invisible(NULL))
-  try(vm_cluster_run(handle$cluster, handle$nodes, vm_worker_drop,
-                     function(k) list(handle$key), handle$state), silent = TRUE)
+  owing <- vapply(handle$nodes, function(i) {
+    key <- vm_node_key(handle$cluster[[i]])
+    !is.null(key) && exists(key, envir = vm_cluster_behind, inherits = FALSE)
+  }, logical(1))
+  nodes <- handle$nodes[!owing]
+  if (length(nodes)) {
+    try(vm_cluster_run(handle$cluster, nodes, vm_worker_drop, function(k) list(handle$key),
+                       handle$state), silent = TRUE)
+  }
   invisible(NULL)
 }
 

@@ -189,3 +189,35 @@ test_that("a stopped worker ends the fit at its worker_timeout, a killed one is 
   expect_match(out$killed, "worker 2.*lost")
   expect_no_match(out$killed, "pending reply")
 })
+
+test_that("a worker stopped mid-fit ends the fit soon after its worker_timeout", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  p <- vm_front_panel(n_series = 1000, spread = 30)
+  child <- callr::r_bg(function(p, lib) {
+    library(velmora, lib.loc = lib)
+    cl <- parallel::makePSOCKcluster(2)
+    cat("pids", unlist(parallel::clusterCall(cl, Sys.getpid)), "\n")
+    tryCatch(ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl,
+                    threads = 1, control = list(worker_timeout = 3)),
+             error = function(e) conditionMessage(e))
+  }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
+  on.exit(child$kill())
+  out <- ""
+  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
+    child$poll_io(5000)
+    out <- paste0(out, child$read_output())
+  }
+  pids <- as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+  Sys.sleep(0.5)
+  tools::pskill(pids[2], tools::SIGSTOP)
+  on.exit(tools::pskill(pids[2], tools::SIGKILL), add = TRUE)
+  stopped <- Sys.time()
+  child$wait(60000)
+  took <- as.numeric(difftime(Sys.time(), stopped, units = "secs"))
+  expect_false(child$is_alive())
+  res <- child$get_result()
+  if (!is.character(res)) skip("the fit ended before the worker was stopped")
+  expect_match(res, "worker 2.*not answered within 3 seconds")
+  expect_lt(took, 3 + 5)
+})
