@@ -1,5 +1,15 @@
 # Fits on a cluster of the parallel package: shares of the series on the workers.
 
+# The worker pids a child process prints ("pids ...") once its cluster is up.
+child_worker_pids <- function(child) {
+  out <- ""
+  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
+    child$poll_io(5000)
+    out <- paste0(out, child$read_output())
+  }
+  as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+}
+
 test_that("a fit on two PSOCK workers equals the local fit, and its methods work", {
   p <- vm_front_panel(seed = 5)  # a data set whose first attempt has one clear optimum
   cols <- c(series = "series")
@@ -68,12 +78,7 @@ test_that("killing a worker mid-fit gives an error naming it, and the fit can be
     list(first = first, again = again$loglik)
   }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
   on.exit(child$kill())
-  out <- ""
-  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
-    child$poll_io(5000)
-    out <- paste0(out, child$read_output())
-  }
-  pids <- as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+  pids <- child_worker_pids(child)
   # early in the fit: on a loaded machine a later kill may find the fit already done
   Sys.sleep(0.3)
   tools::pskill(pids[2], tools::SIGKILL)
@@ -203,12 +208,7 @@ test_that("a worker stopped mid-fit ends the fit soon after its worker_timeout",
              error = function(e) conditionMessage(e))
   }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
   on.exit(child$kill())
-  out <- ""
-  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
-    child$poll_io(5000)
-    out <- paste0(out, child$read_output())
-  }
-  pids <- as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+  pids <- child_worker_pids(child)
   Sys.sleep(0.5)
   tools::pskill(pids[2], tools::SIGSTOP)
   on.exit(tools::pskill(pids[2], tools::SIGKILL), add = TRUE)
