@@ -1,8 +1,8 @@
 # Parallel back ends of ou_fit: threads in this process, and a cluster of R's parallel package.
 #
 # The unit of work is a share of the series. Every worker of the cluster builds a model handle for
-# its share once, from the share's own native arguments; each evaluation then ships only the
-# parameter vector and the name of the entry point, and the replies (objectives, gradients,
+# its share once, from the share's own native arguments, with the function that evaluates it;
+# each evaluation then ships only the parameter vector and the name of the entry point, and the replies (objectives, gradients,
 # Hessians) are added in the order of the workers, so a fit does not depend on reply timing.
 # Handles are external pointers and never leave the process that made them: the main process
 # holds a "vm_cluster_handle", a key under which each worker keeps its handle.
@@ -79,10 +79,19 @@ vm_fit_counter$n <- 0
 # Handles of this process when it is a worker, by key.
 vm_worker_handles <- new.env(parent = emptyenv())
 
+# Builds the share's handle and installs, under the fit's key in the worker's global
+# environment (where parallel's worker loop finds a function named by a string), the function
+# every evaluation calls: a call then ships the key, the entry point's name and the parameters.
 vm_worker_init <- function(key, args, threads) {
   if (!is.null(threads)) vm_set_threads(threads)
   vm_worker_handles[[key]] <- vm_new_handle(args)
+  assign(key, vm_worker_evaluator(key), envir = globalenv())
   length(vm_named_args(args)$value)
+}
+
+vm_worker_evaluator <- function(key) {
+  force(key)
+  function(name, par) vm_worker_eval(key, name, par)
 }
 
 vm_worker_eval <- function(key, name, par) {
@@ -93,6 +102,7 @@ vm_worker_eval <- function(key, name, par) {
 
 vm_worker_drop <- function(key) {
   if (exists(key, envir = vm_worker_handles, inherits = FALSE)) rm(list = key, envir = vm_worker_handles)
+  if (exists(key, envir = globalenv(), inherits = FALSE)) rm(list = key, envir = globalenv())
   invisible(NULL)
 }
 
@@ -110,39 +120,70 @@ vm_node_name <- function(cluster, i) {
   paste0("worker ", i, if (is.character(host) && length(host) == 1) paste0(" (", host, ")"))
 }
 
+# The limit of one wait for a reply, in seconds: the fit's worker_timeout when it gives one,
+# else 10 minutes or 20 times the slowest reply so far, whichever is larger. `state` is the
+# cluster handle's record of the replies (NULL: none yet).
+vm_worker_limit <- function(state) {
+  if (!is.null(state$timeout)) return(state$timeout)
+  max(600, 20 * (state$slowest %||% 0))
+}
+
 # Runs fun(args) on the nodes `idx` at once and returns their values in node order. Every node
-# that was sent a call is read back, so the others stay in step after a failure; a node that fails
-# or cannot be reached gives an error naming it. An interrupt or error while the replies are
-# outstanding reads them (within a time limit) before it leaves, so the cluster stays usable.
-vm_cluster_run <- function(cluster, idx, fun, args_of) {
+# that was sent a call is read back, so the others stay in step after a failure; a node that fails,
+# cannot be reached or does not answer within the limit (vm_worker_limit) gives an error naming
+# it. An interrupt or error while the replies are outstanding reads them (within a time limit)
+# before it leaves, so the cluster stays usable. `fun` is a function, or the name of one that
+# the workers hold.
+vm_cluster_run <- function(cluster, idx, fun, args_of, state = NULL) {
   vm_cluster_idle(cluster, idx)
   send <- utils::getFromNamespace("sendCall", "parallel")
   problems <- character(0)
   pending <- logical(length(idx))
+  sent <- rep(Sys.time(), length(idx))
   on.exit(if (any(pending)) vm_cluster_drain(cluster, idx[pending]))
   for (k in seq_along(idx)) {
     err <- suspendInterrupts(tryCatch({
       send(cluster[[idx[k]]], fun, args_of(k))
+      sent[k] <- Sys.time()
       pending[k] <- TRUE
       NULL
     }, error = function(e) conditionMessage(e)))
-    if (!is.null(err)) problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), ": ", err))
+    if (!is.null(err)) {
+      problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), " is lost (", err, ")"))
+    }
   }
+  limit <- vm_worker_limit(state)
   values <- vector("list", length(idx))
   for (k in which(pending)) {
     node <- cluster[[idx[k]]]
     v <- tryCatch({
-      vm_node_wait(node, Inf)
-      suspendInterrupts({
-        r <- vm_node_recv(node)
+      waited <- as.numeric(difftime(Sys.time(), sent[k], units = "secs"))
+      if (!vm_node_wait(node, max(limit - waited, 0))) {
+        # its reply, should it come, is read before the node's next call
+        vm_node_behind(node, TRUE)
         pending[k] <- FALSE
-        r
-      })
+        structure(limit, class = "vm_timeout")
+      } else {
+        suspendInterrupts({
+          r <- vm_node_recv(node)
+          pending[k] <- FALSE
+          if (!is.null(state)) {
+            took <- as.numeric(difftime(Sys.time(), sent[k], units = "secs"))
+            state$slowest <- max(state$slowest %||% 0, took)
+          }
+          r
+        })
+      }
     }, error = function(e) {
       pending[k] <<- FALSE  # a lost node sends nothing more
       structure(paste0("lost (", conditionMessage(e), ")"), class = "vm_lost")
     })
-    if (inherits(v, "vm_lost")) {
+    if (inherits(v, "vm_timeout")) {
+      problems <- c(problems, paste0(
+        vm_node_name(cluster, idx[k]), " has not answered within ", format(signif(limit, 3)),
+        " seconds (control$worker_timeout); it may be stopped, overloaded or cut off from ",
+        "this process: check it, or give a longer worker_timeout"))
+    } else if (inherits(v, "vm_lost")) {
       problems <- c(problems, paste0(vm_node_name(cluster, idx[k]), " is ", unclass(v)))
     } else if (inherits(v, "try-error")) {
       msg <- attr(v, "condition")
@@ -172,16 +213,29 @@ vm_node_key <- function(node) {
   if (inherits(con, "connection")) paste0("con", as.integer(con)) else NULL
 }
 
-# Waits until the node's reply can be read, at most `timeout` seconds (Inf: as long as it takes,
-# interruptibly); TRUE when it can. Nodes without a socket are read when asked.
+# Waits until the node's reply can be read, at most `timeout` seconds, interruptibly; TRUE when
+# it can. Nodes without a socket are read when asked.
 vm_node_wait <- function(node, timeout) {
   con <- tryCatch(node$con, error = function(e) NULL)
   if (!inherits(con, "sockconn")) return(TRUE)
-  if (is.infinite(timeout)) {
-    while (!isTRUE(socketSelect(list(con), timeout = 1))) NULL
-    return(TRUE)
+  end <- Sys.time() + timeout
+  repeat {
+    left <- as.numeric(difftime(end, Sys.time(), units = "secs"))
+    if (isTRUE(socketSelect(list(con), timeout = max(min(left, 1), 0)))) return(TRUE)
+    if (left <= 1) return(FALSE)
   }
-  isTRUE(socketSelect(list(con), timeout = timeout))
+}
+
+# Marks the node as owing the reply of a call whose wait ended (or clears the mark).
+vm_node_behind <- function(node, behind) {
+  key <- vm_node_key(node)
+  if (is.null(key)) return(invisible(NULL))
+  if (behind) {
+    assign(key, TRUE, envir = vm_cluster_behind)
+  } else if (exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
+    rm(list = key, envir = vm_cluster_behind)
+  }
+  invisible(NULL)
 }
 
 vm_node_recv <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
@@ -192,28 +246,20 @@ vm_node_recv <- function(node) utils::getFromNamespace("recvResult", "parallel")
 vm_cluster_drain <- function(cluster, idx, limit = vm_drain_limit) {
   suspendInterrupts(for (i in idx) {
     node <- cluster[[i]]
-    key <- vm_node_key(node)
     ok <- tryCatch({
       arrived <- vm_node_wait(node, limit)
       if (arrived) vm_node_recv(node)
       arrived
     }, error = function(e) TRUE)  # a lost node owes nothing
-    if (!is.null(key)) {
-      if (ok) {
-        if (exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
-          rm(list = key, envir = vm_cluster_behind)
-        }
-      } else {
-        assign(key, TRUE, envir = vm_cluster_behind)
-      }
-    }
+    vm_node_behind(node, !ok)
   })
   invisible(NULL)
 }
 
 # A node with a reply that nobody has read would answer the next call with the previous call's
-# value: read the replies of interrupted calls of ours (within the time limit), and refuse a node
-# that holds a reply of someone else's call.
+# value: read the replies of interrupted calls of ours (within the time limit). Something to read
+# on a node we owe nothing is either a reply of someone else's call, which is read and set
+# aside, or the end of a closed connection: a lost node.
 vm_cluster_idle <- function(cluster, idx) {
   for (i in idx) {
     node <- cluster[[i]]
@@ -221,23 +267,34 @@ vm_cluster_idle <- function(cluster, idx) {
     if (!is.null(key) && exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
       vm_cluster_drain(cluster, i)
       if (exists(key, envir = vm_cluster_behind, inherits = FALSE)) {
-        vm_stop(vm_node_name(cluster, i), " has not yet answered an interrupted call; wait ",
-                "for it to finish, or restart the cluster (parallel::makeCluster)")
+        vm_stop(vm_node_name(cluster, i), " has not yet answered an earlier call that was ",
+                "interrupted or timed out; wait for it to finish, or restart the cluster ",
+                "(parallel::makeCluster)")
       }
     }
     con <- tryCatch(node$con, error = function(e) NULL)
     if (inherits(con, "sockconn") && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
-                                                     error = function(e) FALSE))) {
-      vm_stop(vm_node_name(cluster, i), " has a pending reply from an earlier call that was ",
-              "never read (an interrupted parallel call?); read it with ",
-              "parallel:::recvResult(cl[[", i, "]]) or restart the cluster")
+                                                     error = function(e) TRUE))) {
+      stale <- tryCatch(list(value = vm_node_recv(node)), error = function(e) NULL)
+      if (is.null(stale)) {
+        vm_stop(vm_node_name(cluster, i), " is lost (its connection is closed); restart the ",
+                "cluster (parallel::makeCluster) and fit again")
+      }
+      vm_cluster_stale[[key %||% paste0("node", i)]] <- stale$value
+      vm_stop(vm_node_name(cluster, i), " had a pending reply from an earlier call that was ",
+              "never read (an interrupted parallel call?); it has been read, so the worker is ",
+              "in step again, and set aside in velmora:::vm_cluster_stale; fit again")
     }
   }
   invisible(NULL)
 }
 
-# Installs the share of every worker: a handle per worker, built once.
-vm_cluster_start <- function(cluster, args, threads = NULL) {
+# Replies of calls that were not ours, read off nodes before a fit used them, by connection.
+vm_cluster_stale <- new.env(parent = emptyenv())
+
+# Installs the share of every worker: a handle per worker, built once, and the function the
+# evaluations call. `timeout`: the limit of every wait for a worker (NULL: vm_worker_limit's).
+vm_cluster_start <- function(cluster, args, threads = NULL, timeout = NULL) {
   if (!inherits(cluster, "cluster")) {
     vm_stop("cluster must be a cluster of the parallel package (parallel::makeCluster)")
   }
@@ -248,29 +305,42 @@ vm_cluster_start <- function(cluster, args, threads = NULL) {
   idx <- seq_along(shares)
   # A key of its own for every fit, drawn without touching the user's random numbers.
   vm_fit_counter$n <- vm_fit_counter$n + 1
-  key <- paste0("fit", Sys.getpid(), "_", vm_fit_counter$n, "_",
+  key <- paste0(".velmora_fit", Sys.getpid(), "_", vm_fit_counter$n, "_",
                 format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  state <- new.env(parent = emptyenv())
+  state$timeout <- timeout
+  state$slowest <- 0
   lib <- dirname(getNamespaceInfo("velmora", "path"))
-  vm_cluster_run(cluster, idx, vm_worker_load, function(k) list(lib))
+  vm_cluster_run(cluster, idx, vm_worker_load, function(k) list(lib), state)
   # The handles are built on the workers, so no external pointer ever travels.
   vm_cluster_run(cluster, idx, vm_worker_init,
-                 function(k) list(key, vm_share_args(args, shares[[k]]), threads))
-  structure(list(cluster = cluster, nodes = idx, key = key, shares = lengths(shares)),
+                 function(k) list(key, vm_share_args(args, shares[[k]]), threads), state)
+  structure(list(cluster = cluster, nodes = idx, key = key, shares = lengths(shares),
+                 state = state),
             class = "vm_cluster_handle")
 }
 
+# Drops the fit's handles on the workers. A node that still owes a reply (its wait timed out or
+# was interrupted) is not waited for here: its reply is read before its next call.
 vm_cluster_stop <- function(handle) {
   if (!inherits(handle, "vm_cluster_handle")) return(invisible(NULL))
-  try(vm_cluster_run(handle$cluster, handle$nodes, vm_worker_drop,
-                     function(k) list(handle$key)), silent = TRUE)
+  owing <- vapply(handle$nodes, function(i) {
+    key <- vm_node_key(handle$cluster[[i]])
+    !is.null(key) && exists(key, envir = vm_cluster_behind, inherits = FALSE)
+  }, logical(1))
+  nodes <- handle$nodes[!owing]
+  if (length(nodes)) {
+    try(vm_cluster_run(handle$cluster, nodes, vm_worker_drop, function(k) list(handle$key),
+                       handle$state), silent = TRUE)
+  }
   invisible(NULL)
 }
 
 # One evaluation on every worker, the replies added in worker order (element by element for the
 # fused objective and gradient).
 vm_cluster_call <- function(name, handle, par) {
-  parts <- vm_cluster_run(handle$cluster, handle$nodes, vm_worker_eval,
-                          function(k) list(handle$key, name, par))
+  parts <- vm_cluster_run(handle$cluster, handle$nodes, handle$key,
+                          function(k) list(name, par), handle$state)
   add <- function(a, b) if (is.list(a)) Map(`+`, a, b) else a + b
   Reduce(add, parts)
 }

@@ -1,49 +1,63 @@
 # Smoothed state histories on the state scale: the native histories are deviations from theta.
+# `out_t`: the times of every series, or a list of times per series (empty: none of that series).
 
 vm_history <- function(fit, out_t, draws = 0L, level = 0.95) {
   st <- fit$model$structure
-  handle <- vm_handle(fit, out_t)
+  smooth <- vm_history_pass(fit, out_t)
   theta <- vm_history_shift(st, fit$par)
-  hist <- vm_call("quorlet__hist", handle, unname(fit$par))
+  hist <- smooth(fit$par)
   mean_s <- lapply(hist[["hist.mean"]], function(m) {
     if (length(m) == 0) m else m + rep(theta, each = nrow(m))
   })
   sd_s <- hist[["hist.sd"]]
   total_s <- NULL
-  if (draws > 0) total_s <- vm_history_draws(fit, handle, draws, mean_s)
+  if (draws > 0) total_s <- vm_history_draws(fit, smooth, draws, mean_s)
   vm_history_frame(fit, hist[["hist.time"]], mean_s, sd_s, total_s, level)
+}
+
+# The native histories at a parameter vector, as a function of it: from a model with the common
+# output times, or from the fit's model with output times per series, each series smoothed on
+# its own data.
+vm_history_pass <- function(fit, out_t) {
+  if (!is.list(out_t)) {
+    handle <- vm_handle(fit, out_t)
+    return(function(par) vm_call("quorlet__hist", handle, unname(par)))
+  }
+  handle <- vm_handle(fit)
+  times <- lapply(out_t, as.numeric)
+  function(par) {
+    vm_call("velmora__predictive", handle, unname(par), integer(0), integer(0), numeric(0),
+            numeric(0), times)
+  }
 }
 
 # State and parameter uncertainty together, as the mean squared deviation of the smoothed
 # state from its value at the estimate (Hamilton 1986):
 #   MSE = mean_d(sd_d^2) + mean_d((m_d - m_hat)^2), with m_d at parameter draw d.
-vm_history_draws <- function(fit, handle, draws, mean_hat) {
+# The parameters are drawn once from the fit's normal approximation (mean the estimate,
+# covariance vcov(), from all series' data); every draw smooths each series on its own data.
+vm_history_draws <- function(fit, smooth, draws, mean_hat) {
   st <- fit$model$structure
   if (!isTRUE(fit$hessian_pd) || anyNA(fit$vcov)) {
     vm_stop("parameter uncertainty needs a positive definite Hessian at the estimate and no ",
             "parameter on a bound, which this fit does not have; use draws = 0")
   }
-  res <- vm_call("quorlet__histrand", handle, unname(fit$par), as.numeric(draws))
-  # The native pass returns the vectors it drew, p_d = par + L z_d, and with them theta at each.
-  pars <- matrix(res[["hist.par.draws"]], st$n_par, draws)
-  theta_d <- vapply(seq_len(draws), function(k) vm_history_shift(st, pars[, k]),
-                    numeric(length(vm_history_components(fit))))
-  theta_d <- matrix(theta_d, length(vm_history_components(fit)), draws)
-  mean_draws <- res[["hist.mean.draws"]]
-  sd_draws <- res[["hist.sd.draws"]]
-  if (is.null(mean_draws) || is.null(sd_draws)) {
-    per_draw <- lapply(seq_len(draws), function(k) {
-      vm_call("quorlet__hist", handle, as.numeric(pars[, k]))
-    })
-    mean_draws <- lapply(seq_along(mean_hat), function(s) {
-      simplify2array(lapply(per_draw, function(h) h[["hist.mean"]][[s]]), higher = TRUE)
-    })
-    sd_draws <- lapply(seq_along(mean_hat), function(s) {
-      simplify2array(lapply(per_draw, function(h) h[["hist.sd"]][[s]]), higher = TRUE)
-    })
+  z <- matrix(stats::rnorm(st$n_par * draws), st$n_par, draws)
+  pars <- unname(fit$par) + t(chol(unname(fit$vcov))) %*% z
+  n_comp <- length(vm_history_components(fit))
+  theta_d <- matrix(vapply(seq_len(draws), function(k) vm_history_shift(st, pars[, k]),
+                           numeric(n_comp)), n_comp, draws)
+  per_draw <- lapply(seq_len(draws), function(k) smooth(pars[, k]))
+  stack <- function(what, s) {
+    like <- mean_hat[[s]]
+    shape <- if (length(like)) dim(like) else c(0L, 0L)
+    array(vapply(per_draw, function(h) {
+      x <- h[[what]][s][[1]]
+      if (length(x) == prod(shape)) as.vector(x) else rep(NA_real_, prod(shape))
+    }, numeric(prod(shape))), c(shape, draws))
   }
-  md <- lapply(seq_along(mean_hat), function(s) array(mean_draws[[s]], c(dim(mean_hat[[s]]), draws)))
-  sdd <- lapply(seq_along(mean_hat), function(s) array(sd_draws[[s]], c(dim(mean_hat[[s]]), draws)))
+  md <- lapply(seq_along(mean_hat), function(s) stack("hist.mean", s))
+  sdd <- lapply(seq_along(mean_hat), function(s) stack("hist.sd", s))
   # The normal approximation also reaches vectors the parameter space rejects (no mean
   # reversion); their histories are missing and they are left out.
   ok <- vapply(seq_len(draws), function(k) {

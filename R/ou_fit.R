@@ -144,8 +144,10 @@
 #' the number of observations; each worker loads \pkg{velmora} and builds the
 #' model of its share once, and every objective, gradient and Hessian then
 #' sends only the parameter vector and adds the workers' replies in worker
-#' order. A worker that fails or dies stops the fit with an error naming it;
-#' fit again once the cluster is repaired. Histories, predictions and
+#' order. A worker that fails, dies or does not answer within
+#' `control$worker_timeout` stops the fit with an error naming it; fit again
+#' once the cluster is repaired. Workers on other hosts work alike
+#' (`parallel::makePSOCKcluster(c("host1", "host2"))`, see the README). Histories, predictions and
 #' simulations of the fit are computed in this process.
 #'
 #' A round trip to a local worker costs about a millisecond (more over a
@@ -199,8 +201,10 @@
 #'   gain from threads run serially), `deriv_step` (0 for analytic derivatives,
 #'   or a step from 1e-8 to 0.1 of the parameter scale, which selects
 #'   Richardson-extrapolated numerical derivatives on the fit's internal scale).
-#'   `parallel` is deprecated and has no effect (every pass splits the series
-#'   over the threads).
+#'   `worker_timeout` (with a `cluster`: the longest wait in seconds for a
+#'   worker's reply; by default 10 minutes or 20 times the slowest reply so
+#'   far, whichever is larger). `parallel` is deprecated and has no effect
+#'   (every pass splits the series over the threads).
 #' @param threads number of threads for the passes over the series (objective,
 #'   gradient, Hessian, histories); `NULL` keeps the setting of
 #'   [RcppParallel::setThreadOptions()] (all cores by default). The results do
@@ -295,7 +299,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     backend <- vm_new_handle(iargs)
   } else {
     handle <- NULL
-    backend <- vm_cluster_start(cluster, iargs, threads)
+    backend <- vm_cluster_start(cluster, iargs, threads, control$worker_timeout)
     on.exit(vm_cluster_stop(backend), add = TRUE)
   }
   ev <- vm_evaluator(backend, numeric_derivs = control$deriv_step > 0)
@@ -344,7 +348,8 @@ vm_collect <- function(prep) if (length(prep$value) >= 1e5) invisible(gc(FALSE))
 
 vm_fit_control <- function(control) {
   if (!is.list(control)) vm_stop("control must be a list")
-  known <- c("maxeval", "xtol_rel", "ftol_rel", "parallel", "grain_size", "deriv_step")
+  known <- c("maxeval", "xtol_rel", "ftol_rel", "parallel", "grain_size", "deriv_step",
+             "worker_timeout")
   bad <- setdiff(names(control), known)
   if (length(bad)) {
     vm_stop("unknown control setting ", vm_list(vm_quote(bad)), "; the settings are ",
@@ -367,6 +372,11 @@ vm_fit_control <- function(control) {
   }
   if (!is.null(out$grain_size) && !vm_is_count(out$grain_size, 1)) {
     vm_stop("control$grain_size must be a positive whole number")
+  }
+  wt <- out$worker_timeout
+  if (!is.null(wt) && (!is.numeric(wt) || length(wt) != 1 || !is.finite(wt) || wt <= 0)) {
+    vm_stop("control$worker_timeout must be one positive number of seconds (the longest wait ",
+            "for a cluster worker's reply)")
   }
   # Richardson extrapolation needs a step well above round-off and well below the scale on
   # which the likelihood bends; parameters are of order 1 on the internal scale of the fit.

@@ -48,12 +48,17 @@
 #'   `type = "observation"`.
 #' @param level coverage of the bands `lower` and `upper`.
 #' @param times times of the kind of the data (numeric, `Date` or `POSIXct`) for
-#'   the state histories; by default the fit's `output_times`, or else every
-#'   observation time.
+#'   the state histories of every series; by default the fit's `output_times`,
+#'   or else each series at its own observation times (the starts and ends of
+#'   its observations). Give `times` to have every series on one common grid
+#'   (for example `times = sort(unique(c(fit$obs$start, fit$obs$end)))` for all
+#'   observation times of the panel).
 #' @param series,components subsets of series and components of the state
 #'   histories (all by default).
 #' @param draws number of parameter draws for parameter uncertainty of the state
-#'   histories (0 for none).
+#'   histories (0 for none). The parameter vectors are drawn once from the
+#'   fit's normal approximation (of all series' data) and each requested series
+#'   is smoothed on its own data at each of them.
 #' @param horizon a number of steps beyond the last observation of each series,
 #'   for every component, a step being the median spacing of that series'
 #'   observation times, or `by` (models without groups or covariates).
@@ -120,12 +125,11 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
 
 vm_predict_states <- function(object, times, series, components, draws, level) {
   out_t <- if (is.null(times)) {
-    if (length(object$output_times)) object$output_times
-    else sort(unique(c(object$obs$start, object$obs$end)))
+    object$output_times
   } else {
     vm_output_times(times, object$time_info, "times")
   }
-  if (length(out_t) == 0) vm_stop("times must hold at least one time")
+  if (!is.null(times) && length(out_t) == 0) vm_stop("times must hold at least one time")
   st <- object$model$structure
   if (!is.null(series)) {
     bad <- setdiff(as.character(series), st$series)
@@ -142,11 +146,10 @@ vm_predict_states <- function(object, times, series, components, draws, level) {
               vm_list(vm_quote(known)))
     }
   }
-  # Parameter draws come from the whole fit's Hessian, which a model of some series lacks.
-  if (!is.null(series) && draws == 0) object <- vm_fit_of_series(object, as.character(series))
-  vm_check_size(as.numeric(draws) * length(object$model$structure$series) * length(out_t) *
-                  st$d * 2, "draws",
+  out_t <- vm_series_times(object, out_t, series)
+  vm_check_size(as.numeric(draws) * sum(lengths(out_t)) * st$d * 2, "draws",
                 "the smoothed means and deviations of every draw at every time and series")
+  if (length(out_t) == 1) out_t <- out_t[[1]]  # one series: a model with these output times
   out <- vm_history(object, out_t, draws = as.integer(draws), level = level)
   keep <- rep(TRUE, nrow(out))
   if (!is.null(components)) keep <- keep & out$component %in% as.character(components)
@@ -247,19 +250,18 @@ vm_horizon_step <- function(by, info) {
   by
 }
 
-# The fit restricted to some of its series, for computations that need only those.
-vm_fit_of_series <- function(fit, series) {
-  st <- fit$model$structure
-  bad <- setdiff(series, st$series)
-  if (length(bad)) {
-    vm_stop("unknown series ", vm_list(vm_quote(bad)), "; the fit's series are ",
-            vm_list(vm_quote(st$series)))
-  }
-  keep <- sort(match(unique(series), st$series)) - 1L
-  fit$native_args <- vm_share_args(fit$native_args, keep)
-  fit$model$structure$series <- st$series[keep + 1L]
-  fit$handle <- NULL
-  fit
+# The times of the state histories, one vector per series: `out_t` for each when given (the fit's
+# output times, or the caller's), else each series' own observation times; none for series
+# that were not asked for.
+vm_series_times <- function(object, out_t, series = NULL) {
+  st <- object$model$structure
+  wanted <- if (is.null(series)) st$series else as.character(series)
+  obs <- object$obs
+  own <- split(c(obs$start, obs$end), factor(c(obs$series, obs$series), levels = st$series))
+  lapply(seq_along(st$series), function(s) {
+    if (!st$series[s] %in% wanted) return(numeric(0))
+    if (length(out_t)) out_t else sort(unique(own[[s]]))
+  })
 }
 
 # Refuses, before anything is allocated, a request whose result would not fit in memory: `n` is

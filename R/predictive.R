@@ -4,48 +4,28 @@
 
 vm_obs_predictive <- function(fit, obs) {
   shift <- vm_obs_shift(fit, obs)
-  noise <- vm_obs_variance(fit, obs)
-  signal <- rep(NA_real_, nrow(obs))
-  signal_var <- rep(NA_real_, nrow(obs))
-  # A loaded variable is a combination of components, and an observation with a random level
-  # the sum of a component and its level, whose smoothed covariances the histories do not carry:
-  # every row then goes through the likelihood.
-  inst <- obs$start == obs$end & is.null(fit$model$loadings) & is.null(fit$model$random)
-  offset <- vm_obs_offset(fit, obs)
-  st <- fit$model$structure
-  args <- vm_named_args(fit$native_args)
-  data_rows <- split(seq_along(args$series), factor(args$series, levels = seq_along(st$series) - 1L))
-  # One pass per series asked for, on a model of that series alone: the cost grows with the
-  # rows asked for and the data of their series, never with the other series.
-  for (rows in split(seq_len(nrow(obs)), match(obs$series, st$series))) {
-    s <- match(obs$series[rows[1]], st$series) - 1L
-    sargs <- vm_share_args(args, s, data_rows[[s + 1L]])
-    at <- rows[inst[rows]]
-    if (length(at)) {
-      sm <- vm_smoothed_at(fit, sargs, obs[at, , drop = FALSE])
-      signal[at] <- sm$mean + shift[at]
-      signal_var[at] <- sm$var
-    }
-    for (i in rows[!inst[rows]]) {
-      q <- vm_quadratic_predictive(fit, sargs, obs[i, , drop = FALSE])
-      signal[i] <- q$mean + offset[i]
-      signal_var[i] <- q$var
-    }
-  }
-  data.frame(signal = signal, signal_var = signal_var, noise_var = noise, shift = shift)
+  sm <- vm_smoothed_signal(fit, obs)
+  data.frame(signal = sm$mean + shift, signal_var = sm$var,
+             noise_var = vm_obs_variance(fit, obs), shift = shift)
 }
 
-# Smoothed state component of each row (all of one series, whose native arguments are `sargs`)
-# at its instant, on the state scale.
-vm_smoothed_at <- function(fit, sargs, obs) {
+# The smoothed signal of each row without offset and covariate effects (the state, its average,
+# a loaded combination, with its random level) on the state scale: one smoother pass per series
+# with rows, each row a point that conditions nothing.
+vm_smoothed_signal <- function(fit, obs) {
   st <- fit$model$structure
-  sargs$output_times <- sort(unique(obs$end))
-  sargs$control <- c(0L, 0L, 0L, 0L)  # silent
-  hist <- vm_call("quorlet__hist", vm_new_handle(sargs), unname(fit$par))
-  theta <- vm_natural(st, fit$par)$theta
-  k <- match(obs$component, fit$model$components)
-  at <- cbind(match(obs$end, hist[["hist.time"]][[1]]), k)
-  list(mean = hist[["hist.mean"]][[1]][at] + theta[k], var = hist[["hist.sd"]][[1]][at]^2)
+  if (nrow(obs) == 0) return(list(mean = numeric(0), var = numeric(0)))
+  k <- match(obs$component, vm_observed_names(fit$model))
+  r <- vm_call("velmora__predictive", vm_handle(fit), unname(fit$par),
+               match(obs$series, st$series) - 1L, k - 1L, as.numeric(obs$start),
+               as.numeric(obs$end), NULL)
+  if (any(!is.finite(r$mean)) || any(!is.finite(r$var))) {
+    vm_stop("the smoothed distribution of the requested observations cannot be computed at ",
+            "the estimate (the filter fails there)")
+  }
+  nat <- ou_matrices(fit)
+  level <- if (is.null(nat$loadings)) nat$theta[k] else as.vector(nat$loadings %*% nat$theta)[k]
+  list(mean = r$mean + unname(level), var = pmax(r$var, 0))
 }
 
 # Group offset plus covariate effects of each observation, so that value - shift is on the state
@@ -82,55 +62,4 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
   c0 <- fit$var_center[idx]
   f <- ifelse(w > 0, c0 * (pmax(w, 0) / c0)^nat$var_pow[idx], 0)
   pmax(nat$var_add[idx] + nat$var_mult[idx] * f, 0)
-}
-
-# The log-likelihood of the fitted series with one more observation y is
-# log p(data) + log N(y; mu, V), a quadratic in y: three evaluations give mu and V exactly (to
-# rounding). Used where the smoother has no closed form at hand (interval averages). The extra
-# observation carries no group (so no offset) and a noise variance w of the scale of the
-# component, so that V = Var(signal | data) + w is never zero, also where the data determine
-# the signal exactly. Returns the mean without the offset and the variance of the signal.
-vm_quadratic_predictive <- function(fit, sargs, row) {
-  st <- fit$model$structure
-  k <- match(row$component, vm_observed_names(fit$model))
-  nat <- ou_matrices(fit)
-  h <- if (is.null(nat$loadings)) replace(numeric(st$d), k, 1) else nat$loadings[k, ]
-  w <- if (is.null(nat$stationary)) NA_real_ else sum(h * (nat$stationary %*% h))
-  if (!is.finite(w) || w <= 0) w <- 1
-  beta <- if (st$has_exo) sum(vm_exo_design(fit$model, row[fit$model$covariates], k - 1L) *
-                              nat$beta) else 0
-  at <- function(y0, h) {
-    ll <- vapply(c(-h, 0, h), function(d) vm_loglik_with(fit, sargs, row, y0 + d, w),
-                 numeric(1))
-    if (any(!is.finite(ll))) {
-      vm_stop("the likelihood of the fitted data with the requested observation cannot be ",
-              "evaluated")
-    }
-    V <- -h^2 / (ll[3] - 2 * ll[2] + ll[1])
-    list(mean = y0 + V * (ll[3] - ll[1]) / (2 * h), var = V)
-  }
-  q <- at(sum(h * nat$theta) + beta, sqrt(2 * w))
-  # Steps far from the spread lose digits to rounding; one more round at the right scale.
-  if (abs(log(2 * w / q$var)) > log(10)) q <- at(q$mean, sqrt(q$var))
-  list(mean = q$mean, var = max(q$var - w, 0))
-}
-
-# Log-likelihood of the one series of `a` (native arguments of that series alone) with one more
-# observation of value y, without group and with noise variance w.
-vm_loglik_with <- function(fit, a, row, y, w) {
-  a <- vm_named_args(a)
-  a$value <- c(a$value, y)
-  a$series <- c(a$series, 0L)
-  a$variable <- c(a$variable, match(row$component, vm_observed_names(fit$model)) - 1L)
-  a$group <- c(a$group, -1L)
-  a$start_time <- c(a$start_time, row$start)
-  a$end_time <- c(a$end_time, row$end)
-  if (!is.null(a$exo)) {
-    a$exo <- rbind(a$exo, unname(vm_exo_design(fit$model, as.matrix(row[fit$model$covariates]),
-                                              a$variable[length(a$variable)])))
-  }
-  a$variance <- c(a$variance, w)
-  a$output_times <- numeric(0)
-  a$control <- c(0L, 0L, 0L, 0L)
-  -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))
 }

@@ -78,8 +78,10 @@ parallel task; by default chosen from the work, with passes too short to
 gain from threads run serially), \code{deriv_step} (0 for analytic derivatives,
 or a step from 1e-8 to 0.1 of the parameter scale, which selects
 Richardson-extrapolated numerical derivatives on the fit's internal scale).
-\code{parallel} is deprecated and has no effect (every pass splits the series
-over the threads).}
+\code{worker_timeout} (with a \code{cluster}: the longest wait in seconds for a
+worker's reply; by default 10 minutes or 20 times the slowest reply so
+far, whichever is larger). \code{parallel} is deprecated and has no effect
+(every pass splits the series over the threads).}
 
 \item{threads}{number of threads for the passes over the series (objective,
 gradient, Hessian, histories); \code{NULL} keeps the setting of
@@ -263,8 +265,10 @@ hosts over ssh). The series are split into one share per worker, balanced by
 the number of observations; each worker loads \pkg{velmora} and builds the
 model of its share once, and every objective, gradient and Hessian then
 sends only the parameter vector and adds the workers' replies in worker
-order. A worker that fails or dies stops the fit with an error naming it;
-fit again once the cluster is repaired. Histories, predictions and
+order. A worker that fails, dies or does not answer within
+\code{control$worker_timeout} stops the fit with an error naming it; fit again
+once the cluster is repaired. Workers on other hosts work alike
+(\code{parallel::makePSOCKcluster(c("host1", "host2"))}, see the README). Histories, predictions and
 simulations of the fit are computed in this process.
 
 A round trip to a local worker costs about a millisecond (more over a

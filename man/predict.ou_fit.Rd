@@ -38,14 +38,19 @@ fit has not seen, is an error.}
 \item{level}{coverage of the bands \code{lower} and \code{upper}.}
 
 \item{times}{times of the kind of the data (numeric, \code{Date} or \code{POSIXct}) for
-the state histories; by default the fit's \code{output_times}, or else every
-observation time.}
+the state histories of every series; by default the fit's \code{output_times},
+or else each series at its own observation times (the starts and ends of
+its observations). Give \code{times} to have every series on one common grid
+(for example \code{times = sort(unique(c(fit$obs$start, fit$obs$end)))} for all
+observation times of the panel).}
 
 \item{series, components}{subsets of series and components of the state
 histories (all by default).}
 
 \item{draws}{number of parameter draws for parameter uncertainty of the state
-histories (0 for none).}
+histories (0 for none). The parameter vectors are drawn once from the
+fit's normal approximation (of all series' data) and each requested series
+is smoothed on its own data at each of them.}
 
 \item{horizon}{a number of steps beyond the last observation of each series,
 for every component, a step being the median spacing of that series'

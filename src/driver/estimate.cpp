@@ -24,7 +24,7 @@ namespace {
 const double minusInfinity = -std::numeric_limits<double>::infinity();
 }  // namespace
 
-// Walks one series' points in order; `current` is always the last kept time of the filter.
+// `current` is always the last kept time of the filter.
 void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
                   PointMonitor& monitor, std::size_t& reached, pendingStarts& pending) {
   const double t0 = points.empty() ? minusInfinity : points.front().minFutureStart;
@@ -37,6 +37,7 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
     advanceTo(process, point, current);
     switch (point.type) {
       case pointKind::observation:
+      case pointKind::prediction:
         if (point.startTime >= point.endTime) {
           process.addInstantaneousObservation(point);
         } else if (point.startTime < point.endTime) {
@@ -60,6 +61,13 @@ void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
   std::vector<double> times;
   arma::cube meanSlices, covSlices;
   process.mSmoother.smoothBackward(times, meanSlices, covSlices);
+  historyRows(meanSlices, covSlices, means, sds);
+}
+
+}  // namespace
+
+void historyRows(const arma::cube& meanSlices, const arma::cube& covSlices, arma::mat& means,
+                 arma::mat& sds) {
   const arma::uword nRecords = meanSlices.n_slices;
   means.set_size(nRecords, meanSlices.n_rows);
   sds.set_size(nRecords, meanSlices.n_rows);
@@ -68,8 +76,6 @@ void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
     sds.row(t) = arma::sqrt(arma::diagvec(covSlices.slice(t))).t();
   }
 }
-
-}  // namespace
 
 void reportLikelihoodFailure() {
   if (debugLevel > 1) {

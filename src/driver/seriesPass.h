@@ -47,6 +47,20 @@ class PointMonitor {
   virtual void atPoint() = 0;
 };
 
+class OUprocess;
+class pendingStarts;
+struct seriesPoint;
+
+// Walks one series' sorted points with the filter, restarted at the earliest time they need;
+// reached counts the points the walk came to.
+void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
+                  PointMonitor& monitor, std::size_t& reached, pendingStarts& pending);
+
+// The smoother's records as rows: the means (one column each) and the square roots of the
+// covariances' diagonals, one row per record.
+void historyRows(const arma::cube& meanSlices, const arma::cube& covSlices, arma::mat& means,
+                 arma::mat& sds);
+
 // Adds series results strictly in series order into estimate's outputs. Once a series has failed
 // the pass is minus infinity and the outputs keep what the series before it gave.
 class PassReduction {

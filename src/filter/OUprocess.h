@@ -152,6 +152,8 @@ class OUprocess {
                       const arma::mat* basis = nullptr);
   // An output time: the current moments go to the logs that keep records.
   void recordOutput();
+  // A prediction point's selector: its signal goes to the logs, the moments stay as they are.
+  void announcePrediction(const seriesPoint& point, const observationSelector& sel);
 
   // Starts or stops writing the events of the pass to a log (idempotent).
   void logTo(filterLog& log, bool on);

@@ -157,7 +157,8 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   }
   if (mParam->hasLoadings()) return addLoadedObservation(point, nullptr);
   const unsigned k = static_cast<unsigned>(point.variable);
-  const bool inPlace = mDParams->empty() && mLogs.empty() && !mFullUpdate;
+  const bool inPlace = mDParams->empty() && mLogs.empty() && !mFullUpdate &&
+                       point.type != pointKind::prediction;
   if (mLevels > 0) {
     if (inPlace && conditionInstant(point, k)) return;
     // y = x_k + b_k: the component and its level at the head of z
@@ -266,6 +267,7 @@ void OUprocess::addLoadedObservation(const seriesPoint& point, const arma::mat* 
 void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel,
                                const std::vector<observationSelector>* dSel,
                                const arma::mat* basis) {
+  if (point.type == pointKind::prediction) return announcePrediction(point, sel);
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
   observationTerms& terms = *mObservationTerms;
@@ -437,4 +439,13 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   applyTerms(M, {{u, u, v}}, hasAvg);
   announce(false);
   trace(false);
+}
+
+// The signal's moments and crosses as the update would form them; nothing is conditioned.
+void OUprocess::announcePrediction(const seriesPoint& point, const observationSelector& sel) {
+  const Moments& M = mState.value;
+  const arma::vec uz = sel.crossZ(M);
+  const arma::vec ux = sel.crossX(M);
+  const predictionEvent ev{point, sel.mean(M), sel.variance(M, uz), uz, ux};
+  for (filterLog* log : mLogs) log->prediction(ev);
 }

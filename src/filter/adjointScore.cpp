@@ -469,6 +469,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   for (auto it = tape.mEntries.rbegin(); it != tape.mEntries.rend(); ++it) {
     switch (*it) {
       case logEntry::record:
+      case logEntry::prediction:
         break;
       case logEntry::observation: {
         const tapeObservation& o = tape.mObservations[--iObs];

@@ -17,7 +17,7 @@
 struct stepTerms;
 
 // The kinds of entries a log replays backwards.
-enum class logEntry { removal, step, observation, record, merge };
+enum class logEntry { removal, step, observation, record, merge, prediction };
 
 // A time step of length dt from the entry moments; withAverage: the step keeps its interval
 // average (z grows by one block), otherwise only the state advances.
@@ -44,6 +44,15 @@ struct observationEvent {
   const arma::mat* basis = nullptr;
 };
 
+// A prediction point: the signal y = h (z, x) of an observation that is not made, with its mean
+// and variance given the data so far and u = (uz, ux) = Cov((z, x), y).
+struct predictionEvent {
+  const seriesPoint& point;
+  double mean, var;
+  const arma::vec& uz;
+  const arma::vec& ux;
+};
+
 class filterLog {
  public:
   // A log that replays the gains needs G of every step and the full observation update.
@@ -53,6 +62,7 @@ class filterLog {
   virtual void merge(const intervalMerge&) {}
   virtual void observation(const observationEvent&) {}
   virtual void record(const recordInfo&) {}  // an output time
+  virtual void prediction(const predictionEvent&) {}
 
  protected:
   ~filterLog() = default;

@@ -56,10 +56,16 @@ void modifiedBrysonFrazier::record(const recordInfo& r) {
   mEntries.push_back(logEntry::record);
 }
 
+void modifiedBrysonFrazier::prediction(const predictionEvent& e) {
+  mPredictions.push_back({e.point.observation, e.mean, e.var, e.uz, e.ux});
+  mEntries.push_back(logEntry::prediction);
+}
+
 void modifiedBrysonFrazier::clear() {
   mObservations.clear();
   mTransforms.clear();
   mRecords.clear();
+  mPredictions.clear();
   clearEntries();
 }
 
@@ -94,11 +100,18 @@ void jointObservationBackward(const observationInfo& o, arma::mat& lx, arma::mat
 // record's rows, grown by every later time step and shrunk by every later removal (an output
 // time inside an averaging interval leaves such entries behind it).
 arma::uword modifiedBrysonFrazier::avgRowsAtEnd() const {
-  const recordInfo& last = mRecords.back();
-  long long rows = static_cast<long long>(last.avgMean.n_rows);
-  const long long n = static_cast<long long>(last.stateMean.n_rows);
+  // the rows of z at the last record or prediction, whichever the log holds later
+  std::size_t last = mEntries.size();
+  while (last-- > 0 && mEntries[last] != logEntry::record &&
+         mEntries[last] != logEntry::prediction) {
+  }
+  const bool atRecord = mEntries[last] == logEntry::record;
+  long long rows = static_cast<long long>(atRecord ? mRecords.back().avgMean.n_rows
+                                                   : mPredictions.back().uz.n_rows);
+  const long long n = static_cast<long long>(atRecord ? mRecords.back().stateMean.n_rows
+                                                      : mPredictions.back().ux.n_rows);
   std::size_t removal = mRemovedRows.size(), merge = merges();
-  for (std::size_t k = mEntries.size(); k-- > 0 && mEntries[k] != logEntry::record;) {
+  for (std::size_t k = mEntries.size(); k-- > last + 1;) {
     if (mEntries[k] == logEntry::step) rows += n;
     if (mEntries[k] == logEntry::removal) {
       if (removal == 0) inconsistentLog();
@@ -141,21 +154,25 @@ void modifiedBrysonFrazier::appendLevels(const recordInfo& rec, const arma::mat&
 }
 
 void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cube& means,
-                                           arma::cube& variances) {
-  if (mRecords.empty()) return;
+                                           arma::cube& variances,
+                                           std::vector<smoothedPrediction>* predictions) {
+  if (mRecords.empty() && mPredictions.empty()) return;
   const std::size_t N = mRecords.size();
-  const recordInfo& lastRecord = mRecords.back();
-  const arma::uword rows = lastRecord.stateMean.n_rows + mLead;
-  means.resize(rows, lastRecord.stateMean.n_cols, N);
-  variances.resize(rows, rows, N);
-  times.resize(N);
+  const arma::uword n =
+      N > 0 ? mRecords.back().stateMean.n_rows : mPredictions.back().ux.n_rows;
+  if (N > 0) {
+    const arma::uword rows = n + mLead;
+    means.resize(rows, mRecords.back().stateMean.n_cols, N);
+    variances.resize(rows, rows, N);
+    times.resize(N);
+  }
 
   const arma::uword r = avgRowsAtEnd();
-  arma::mat lx(arma::size(lastRecord.stateMean), arma::fill::zeros);
-  arma::mat lz(r, lastRecord.stateMean.n_cols, arma::fill::zeros);
-  arma::mat Lxx(arma::size(lastRecord.stateCov), arma::fill::zeros);
+  arma::mat lx(n, 1, arma::fill::zeros);
+  arma::mat lz(r, 1, arma::fill::zeros);
+  arma::mat Lxx(n, n, arma::fill::zeros);
   arma::mat Lzz(r, r, arma::fill::zeros);
-  arma::mat Lzx(r, lastRecord.stateCov.n_cols, arma::fill::zeros);
+  arma::mat Lzx(r, n, arma::fill::zeros);
 
   while (!mEntries.empty()) {
     switch (mEntries.back()) {
@@ -270,6 +287,23 @@ void modifiedBrysonFrazier::smoothBackward(std::vector<double>& times, arma::cub
         }
         times[k] = rec.time;
         mRecords.pop_back();
+        break;
+      }
+      case logEntry::prediction: {
+        if (mPredictions.empty()) inconsistentLog();
+        // y's share of the record formulas: mean = my - u' lambda, var = Sy - u' Lambda u
+        const predictionInfo& p = mPredictions.back();
+        if (predictions) {
+          double mean = p.mean - arma::dot(p.ux, lx);
+          double var = p.var - arma::as_scalar(p.ux.t() * Lxx * p.ux);
+          if (lz.n_rows > 0) {
+            mean -= arma::dot(p.uz, lz);
+            var -= arma::as_scalar(p.uz.t() * Lzz * p.uz) +
+                   2.0 * arma::as_scalar(p.uz.t() * Lzx * p.ux);
+          }
+          predictions->push_back({p.index, mean, var});
+        }
+        mPredictions.pop_back();
         break;
       }
       default:

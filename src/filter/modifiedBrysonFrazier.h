@@ -25,11 +25,25 @@ struct observationInfo {
   bool joint = false;  // gainT and selectorT span (x, z)
 };
 
+// A prediction point as logged: the prior mean and variance of its signal and its cross u.
+struct predictionInfo {
+  std::size_t index;  // the point's `observation`
+  double mean, var;
+  arma::vec uz, ux;
+};
+
+// The smoothed mean and variance of a prediction point's signal.
+struct smoothedPrediction {
+  std::size_t index;
+  double mean, var;
+};
+
 class modifiedBrysonFrazier : public replayLog {
  public:
   std::vector<observationInfo> mObservations;
   std::vector<transformInfo> mTransforms;
   std::vector<recordInfo> mRecords;
+  std::vector<predictionInfo> mPredictions;
   // Rows of the random levels at the head of z: appended to every record's smoothed state.
   arma::uword mLead = 0;
 
@@ -40,7 +54,10 @@ class modifiedBrysonFrazier : public replayLog {
   void step(const stepEvent& e) override;
   void observation(const observationEvent& e) override;
   void record(const recordInfo& r) override;
-  void smoothBackward(std::vector<double>& times, arma::cube& means, arma::cube& variances);
+  void prediction(const predictionEvent& e) override;
+  // predictions, when given, receives the smoothed signal of every prediction point, last first.
+  void smoothBackward(std::vector<double>& times, arma::cube& means, arma::cube& variances,
+                      std::vector<smoothedPrediction>* predictions = nullptr);
   void clear();  // empties every log
 
  private:

@@ -1,5 +1,7 @@
 #include "seriesPoint.h"
 
+#include <algorithm>
+
 // Keys are compared with < both ways, so an unordered pair of times (a NaN) decides nothing and
 // the next key is consulted.
 bool operator<(const seriesPoint& a, const seriesPoint& b) {
@@ -16,4 +18,22 @@ bool operator<(const seriesPoint& a, const seriesPoint& b) {
 
 bool startTimeLessThan(const seriesPoint& a, const seriesPoint& b) {
   return a.startTime < b.startTime;
+}
+
+seriesPoint timeMarker(unsigned s, double t, pointKind type) {
+  seriesPoint p;
+  p.series = static_cast<int>(s);
+  p.startTime = p.endTime = p.minFutureStart = t;
+  p.varianceInput = arma::datum::inf;
+  p.type = type;
+  return p;
+}
+
+void setMinFutureStarts(std::vector<seriesPoint>& points) {
+  if (points.empty()) return;
+  double earliest = points.back().startTime;
+  for (std::size_t k = points.size(); k-- > 0;) {
+    earliest = std::min(earliest, points[k].startTime);
+    points[k].minFutureStart = earliest;
+  }
 }

@@ -3,11 +3,13 @@
 #define VELMORA_FILTER_SERIESPOINT_H
 
 #include <cstddef>
+#include <vector>
 
 #include "../common/MatrixLib.h"
 
-// What a point is; at equal times the kinds sort in this order.
-enum class pointKind { intervalStart = 2, observation = 3, output = 4 };
+// What a point is; at equal times the kinds sort in this order. A prediction is an observation
+// that conditions nothing: the smoother reports the distribution of its signal given the data.
+enum class pointKind { intervalStart = 2, observation = 3, output = 4, prediction = 5 };
 
 // The covariates of an observation: a view of a row held by the model (or, in tests, by the
 // caller), so that a point stays small whatever the number of covariates. row() is that row as a
@@ -39,12 +41,18 @@ struct seriesPoint {
   double varianceInput = 0.0;
   double minFutureStart = 0.0;
   covariateRow exo;
-  std::size_t observation = 0;  // an observation's position in the model's data
+  std::size_t observation = 0;  // an observation's position in the model's data (or request's)
 };
 
 // Order of a series' points: series, endTime, startTime, type, variable (NaN times compare
 // unordered, i.e. not less either way).
 bool operator<(const seriesPoint& a, const seriesPoint& b);
 bool startTimeLessThan(const seriesPoint& a, const seriesPoint& b);
+
+// A point of series s that only marks a time: an output time or an interval start.
+seriesPoint timeMarker(unsigned s, double t, pointKind type);
+// minFutureStart of every point of one series' sorted points: the earliest start of it and of
+// every later point, the time back to which the filter must keep its intervals.
+void setMinFutureStarts(std::vector<seriesPoint>& points);
 
 #endif

@@ -36,7 +36,8 @@ class pendingStarts {
 
  private:
   static bool isAverage(const seriesPoint& p) {
-    return p.type == pointKind::observation && p.startTime < p.endTime;
+    return (p.type == pointKind::observation || p.type == pointKind::prediction) &&
+           p.startTime < p.endTime;
   }
   std::vector<double> mTimes;
 };

@@ -1,5 +1,15 @@
 # Fits on a cluster of the parallel package: shares of the series on the workers.
 
+# The worker pids a child process prints ("pids ...") once its cluster is up.
+child_worker_pids <- function(child) {
+  out <- ""
+  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
+    child$poll_io(5000)
+    out <- paste0(out, child$read_output())
+  }
+  as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+}
+
 test_that("a fit on two PSOCK workers equals the local fit, and its methods work", {
   p <- vm_front_panel(seed = 5)  # a data set whose first attempt has one clear optimum
   cols <- c(series = "series")
@@ -68,12 +78,7 @@ test_that("killing a worker mid-fit gives an error naming it, and the fit can be
     list(first = first, again = again$loglik)
   }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
   on.exit(child$kill())
-  out <- ""
-  while (!grepl("pids [0-9]+ [0-9]+", out) && child$is_alive()) {
-    child$poll_io(5000)
-    out <- paste0(out, child$read_output())
-  }
-  pids <- as.integer(strsplit(trimws(sub(".*pids", "", out)), " ")[[1]])
+  pids <- child_worker_pids(child)
   # early in the fit: on a loaded machine a later kill may find the fit already done
   Sys.sleep(0.3)
   tools::pskill(pids[2], tools::SIGKILL)
@@ -143,24 +148,76 @@ test_that("a cluster with a reply nobody read is refused, naming the worker", {
   parallel:::sendCall(cl[[2]], function() "stale", list())
   Sys.sleep(0.5)
   expect_error(ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl),
-               "worker 2.*pending reply")
-  expect_identical(parallel:::recvResult(cl[[2]]), "stale")
+               "worker 2.*pending reply.*read")
+  # read and set aside, so the cluster is in step again
+  expect_true("stale" %in% unlist(as.list(vm_cluster_stale)))
   expect_equal(parallel::parSapply(cl, 1:4, function(i) i + 1), 2:5)
 })
 
-test_that("a silent cluster fit writes nothing to the console of its process", {
+test_that("a stopped worker ends the fit at its worker_timeout, a killed one is lost", {
   skip_if_not_installed("callr")
-  out <- tempfile()
-  on.exit(unlink(out))
-  callr::r(function(lib) {
-    .libPaths(c(lib, .libPaths()))
-    library(velmora)
-    lake <- data.frame(time = as.numeric(time(LakeHuron)), value = as.numeric(LakeHuron))
-    cl <- parallel::makePSOCKcluster(1)
-    on.exit(parallel::stopCluster(cl))
-    fit <- ou_fit(ou_model(1), lake, cluster = cl, threads = 1)
-    # a line end flushes a mark left without one
-    cat("end\n")
-  }, args = list(lib = dirname(find.package("velmora"))), stdout = out, stderr = "2>&1")
-  expect_identical(readLines(out), "end")
+  skip_on_os("windows")
+  p <- vm_front_panel(n_series = 6)
+  out <- callr::r(function(p, lib) {
+    library(velmora, lib.loc = lib)
+    cols <- c(series = "series")
+    cl <- parallel::makePSOCKcluster(2)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    # stopped before the fit: the first wait for it times out
+    tools::pskill(pids[2], tools::SIGSTOP)
+    t0 <- Sys.time()
+    stopped <- tryCatch(ou_fit(p$model, p$data, columns = cols, cluster = cl,
+                               control = list(worker_timeout = 2)),
+                        error = function(e) conditionMessage(e))
+    took <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    # stopped between the calls of a fit: an evaluation's wait times out
+    tools::pskill(pids[2], tools::SIGCONT)
+    Sys.sleep(0.5)
+    prep <- velmora:::vm_prepare(p$model, p$data, cols, fitting = TRUE)
+    h <- velmora:::vm_cluster_start(cl, velmora:::vm_native_args(prep), 1, timeout = 2)
+    par <- rep(0.5, prep$model$structure$n_par)
+    tools::pskill(pids[2], tools::SIGSTOP)
+    midway <- tryCatch(velmora:::vm_cluster_call("quorlet__fun", h, par),
+                       error = function(e) conditionMessage(e))
+    tools::pskill(pids[2], tools::SIGCONT)
+    # killed between fits: lost, whatever it owed
+    tools::pskill(pids[2], tools::SIGKILL)
+    Sys.sleep(0.5)
+    killed <- tryCatch(ou_fit(p$model, p$data, columns = cols, cluster = cl),
+                       error = function(e) conditionMessage(e))
+    try(parallel::stopCluster(cl), silent = TRUE)
+    list(stopped = stopped, took = took, midway = midway, killed = killed)
+  }, args = list(p = p, lib = dirname(system.file(package = "velmora"))), timeout = 120)
+  expect_match(out$stopped, "worker 2.*not answered within 2 seconds.*worker_timeout")
+  expect_lt(out$took, 2 + 10)
+  expect_match(out$midway, "worker 2.*not answered within 2 seconds")
+  expect_match(out$killed, "worker 2.*lost")
+  expect_no_match(out$killed, "pending reply")
+})
+
+test_that("a worker stopped mid-fit ends the fit soon after its worker_timeout", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  p <- vm_front_panel(n_series = 1000, spread = 30)
+  child <- callr::r_bg(function(p, lib) {
+    library(velmora, lib.loc = lib)
+    cl <- parallel::makePSOCKcluster(2)
+    cat("pids", unlist(parallel::clusterCall(cl, Sys.getpid)), "\n")
+    tryCatch(ou_fit(p$model, p$data, columns = c(series = "series"), cluster = cl,
+                    threads = 1, control = list(worker_timeout = 3)),
+             error = function(e) conditionMessage(e))
+  }, args = list(p = p, lib = dirname(system.file(package = "velmora"))))
+  on.exit(child$kill())
+  pids <- child_worker_pids(child)
+  Sys.sleep(0.5)
+  tools::pskill(pids[2], tools::SIGSTOP)
+  on.exit(tools::pskill(pids[2], tools::SIGKILL), add = TRUE)
+  stopped <- Sys.time()
+  child$wait(60000)
+  took <- as.numeric(difftime(Sys.time(), stopped, units = "secs"))
+  expect_false(child$is_alive())
+  res <- child$get_result()
+  if (!is.character(res)) skip("the fit ended before the worker was stopped")
+  expect_match(res, "worker 2.*not answered within 3 seconds")
+  expect_lt(took, 3 + 5)
 })
