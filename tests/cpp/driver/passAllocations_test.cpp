@@ -1,8 +1,12 @@
-// Heap allocations of the likelihood pass, counted by interposing the C allocator of this test
-// executable (operator new and the matrix library both end in these functions). The passes reuse
-// one filter, its tape and its scratch from point to point and from series to series, so the
-// count must not grow with the number of points or of series: the difference between a model and
-// one twice its size is what a point or a series costs.
+// Heap allocations of the likelihood pass. The passes reuse one filter, its tape and its scratch
+// from point to point and from series to series, so the count must not grow with the number of
+// points or of series: the difference between a model and one twice its size is what a point or a
+// series costs.
+//
+// Counted by interposing the C allocator of this test executable (operator new and the matrix
+// library both end in these functions). AddressSanitizer owns malloc itself and calls it from its
+// start-up before this file's statics exist, so under it the count comes from the sanitizer's own
+// allocation hook instead (the same allocations: every malloc, calloc, realloc, aligned or new).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,15 +18,38 @@
 #include "TestHost.h"
 #include "driverModels.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ASAN 1
+#endif
+#endif
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+#ifdef VELMORA_ASAN
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*onMalloc)(const volatile void*, std::size_t), void (*onFree)(const volatile void*));
+
+namespace {
+void countMalloc(const volatile void*, std::size_t) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignoreFree(const volatile void*) {}
+const bool hooked = __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree) != 0;
+}  // namespace
+
+#else
+
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
-}
-
-namespace {
-std::atomic<long> allocations{0};
 }
 
 extern "C" {
@@ -52,6 +79,8 @@ void* memalign(std::size_t alignment, std::size_t size) {
   return __libc_memalign(alignment, size);
 }
 }
+
+#endif
 
 namespace {
 
@@ -139,6 +168,12 @@ const Case kCases[] = {
 
 TEST(passAllocations, noneGrowWithPointsOrSeries) {
   testhost::setThreads(1);
+  {  // a counter that sees nothing would pass every case
+    const long before = allocations.load();
+    arma::mat probe(64, 64, arma::fill::randu);
+    ASSERT_GT(allocations.load(), before) << "the allocation count sees no allocation";
+    ASSERT_GT(probe.n_elem, 0u);
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const int m = 1000, S = 20;
