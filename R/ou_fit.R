@@ -258,7 +258,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   out_t <- vm_output_times(output_times, prep$time_info)
 
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
-  sc <- vm_diffuse_jacobian(vm_scaling(prep), st, prep)
+  sc <- vm_scaling(prep)
   vm_warn_free_start(prep)
   iprep <- vm_scale_prep(prep, sc)
   bounds <- vm_bounds(st, lower, upper)

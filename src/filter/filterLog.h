@@ -42,6 +42,8 @@ struct observationEvent {
   // With loadings: the entry moments and the selector of each state component in (z, x).
   const Moments* entry = nullptr;
   const arma::mat* basis = nullptr;
+  // With first-derivative records: the innovation's derivative along each.
+  const std::vector<double>* dv = nullptr;
 };
 
 class filterLog {
