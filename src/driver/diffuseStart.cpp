@@ -1,8 +1,9 @@
 // The exact diffuse start, as a quadratic in the start (see diffuseStart.h). One filter per
 // series carries the diffuse directions as first-derivative records that move the start alone:
 // the covariances do not depend on the start, so those records hold the mean's sensitivity to
-// it, the score is g and the Hessian -S (their pair records are zero). Kept apart from the
-// filter's operations, which see an ordinary start at a point.
+// it, the score is g and the Hessian -S (their pair records are zero), and the innovations'
+// derivatives along them give the diffuse observations. Kept apart from the filter's
+// operations, which see an ordinary start at a point.
 #include "diffuseStart.h"
 
 #include <cmath>

@@ -303,6 +303,13 @@ test_that("exact walks and noisy trends fit from their diffuse default", {
   expect_equal(coef(f2)[["var_add[level]"]], 100 * coef(f1)[["var_add[level]"]],
                tolerance = 1e-5)
 
+  # years, quarters and days: one maximum, one log-likelihood
+  fits <- lapply(c(1, 4, 365.25), function(u) ou_fit(m, transform(d, time = time * u)))
+  ll <- vapply(fits, `[[`, 0, "loglik")
+  expect_equal(ll, rep(ll[1], 3), tolerance = 1e-8 / abs(ll[1]))
+  expect_equal(coef(fits[[3]])[["var_add[level]"]], coef(fits[[1]])[["var_add[level]"]],
+               tolerance = 1e-6)
+
   # a simulation from a diffuse model starts at theta
   sim <- ou_simulate(ou_model(1, drift = matrix(0)), c("sigma[x1,x1]" = 1), times = 0:4, seed = 1)
   expect_identical(sim$value[1], 0)
