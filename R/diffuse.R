@@ -1,7 +1,7 @@
 # Diffuse starts: the kind of each component's start ("diffuse": unknown, with a flat prior on
 # its value at the series' first time; "stationary": drawn from its stationary distribution),
-# the default for a singular drift, and what a fit needs beside them (the Jacobian of the flat
-# prior, numerical derivatives, the start of a simulation).
+# the default for a singular drift, and what a fit needs beside them (the warning of an
+# unbounded free start, the start of a simulation).
 
 vm_start_kinds <- c("diffuse", "stationary")
 
@@ -107,17 +107,6 @@ vm_check_start_kind <- function(model) {
 # core moves it along the diffuse components), with the kind of each component.
 vm_start_kind_spec <- function(theta_spec, kind) {
   structure(theta_spec, start_kind = ifelse(kind == "diffuse", 1L, 2L))
-}
-
-# log L on the data scale = log L on the internal scale - sum of log s over the observations
-# with a density + sum over series of log s of each diffuse component: the flat prior's
-# measure scales with the state.
-vm_diffuse_jacobian <- function(sc, st, prep) {
-  kind <- st$start_kind
-  if (is.null(kind)) return(sc)
-  n_series <- length(unique(prep$series))
-  sc$log_jacobian <- sc$log_jacobian - n_series * sum(log(sc$s[kind == "diffuse"]))
-  sc
 }
 
 # A free start with estimated noise on an observation at the first time of a series that

@@ -49,6 +49,11 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
   st <- prep$model$structure
   sp <- vm_specs(st)
   n_par <- st$n_par
+  # On an internal scale the diffuse observations, which carry no density, give the log of
+  # their values' unit back (see vm_scaling), so that the Jacobian runs over all observations.
+  if (!is.null(st$start_kind) && !is.null(prep$value_log_scale)) {
+    attr(sp$start, "value_log_scale") <- as.numeric(prep$value_log_scale)
+  }
   args <- list(
     par = rep(0, n_par),
     control = c(0L, 0L, 0L, as.integer(level) + 1L),

@@ -73,7 +73,8 @@
 #' values over the square root of the unit of time, means and offsets with the
 #' values, `var_add` with their square; the log-likelihood of values in other
 #' units differs by the Jacobian, minus the number of observations with a density
-#' (all but exact observations of a known start) times the log of the factor. So the answer does not depend on the units of the data.
+#' (all but exact observations of a known start and, with a diffuse start, the
+#' diffuse observations) times the log of the factor. So the answer does not depend on the units of the data.
 #'
 #' The automatic starting values are moment estimates per component: the mean,
 #' the variance about the group offsets, and a decay rate and a share of
@@ -272,7 +273,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   out_t <- vm_output_times(output_times, prep$time_info)
 
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
-  sc <- vm_diffuse_jacobian(vm_scaling(prep), st, prep)
+  sc <- vm_scaling(prep)
   vm_warn_free_start(prep)
   vm_collect(prep)
   iprep <- vm_scale_prep(prep, sc)

@@ -9,7 +9,9 @@
 # observation of component k scales by 1 / s[k], var_add by 1 / s[k]^2 (with the variance
 # covariate and its centre), var_mult and var_pow are unchanged. The log-likelihood changes by
 # the Jacobian of the values only: loglik = loglik' - sum_j log s[k_j], over the observations
-# that carry a density.
+# that carry a density. A diffuse start's log-likelihood is the density of the observations
+# after the diffuse ones, which the core alone picks: on the internal scale it adds log s[k_j]
+# of each diffuse observation back, so that the sum runs over all observations with a density.
 
 # Element-wise affine maps e' = a e + b of every element of the structure, or NULL when a free
 # parameter would need two different maps (shared across elements of different scales).
@@ -208,6 +210,7 @@ vm_scale_prep <- function(prep, sc) {
     if (length(u)) u[1] else 1
   }, numeric(1))
   out$var_center <- prep$var_center / s_idx^2
+  out$value_log_scale <- log(sc$obs_s)
   out
 }
 

@@ -190,7 +190,8 @@ drift scales with the unit of time, the diffusion factor with the unit of the
 values over the square root of the unit of time, means and offsets with the
 values, \code{var_add} with their square; the log-likelihood of values in other
 units differs by the Jacobian, minus the number of observations with a density
-(all but exact observations of a known start) times the log of the factor. So the answer does not depend on the units of the data.
+(all but exact observations of a known start and, with a diffuse start, the
+diffuse observations) times the log of the factor. So the answer does not depend on the units of the data.
 
 The automatic starting values are moment estimates per component: the mean,
 the variance about the group offsets, and a decay rate and a share of

@@ -152,14 +152,26 @@ rest stationary.
 
 A diffuse start is the exact one of the discrete-time state-space
 literature: the state at each series' first time is unknown, with a flat
-prior, and the log-likelihood is the integral of the likelihood over it
-(with Lebesgue measure on the diffuse components). For a local level at
-regular times it is \eqn{\log p(y_2, \ldots, y_n \mid y_1)}{log p(y2, ..., yn | y1)};
-an exact observation of a diffuse component at the first time is its start.
-Each series needs observations that identify its diffuse components.
-Their gradient and Hessian are analytic. Their histories add the start's
-own uncertainty; their innovations (and residuals) are those at the most
-likely start.
+prior, and the log-likelihood is that of the observations after the diffuse
+ones, conditioned on them. The diffuse observations are, in time order, the
+first that the diffuse components move in a direction the earlier ones do
+not (as many per series as it has diffuse components); they contribute no
+density. For a local level at regular times the log-likelihood is
+\eqn{\log p(y_2, \ldots, y_n \mid y_1)}{log p(y2, ..., yn | y1)}, for a
+local linear trend \eqn{\log p(y_3, \ldots, y_n \mid y_1, y_2)}{log p(y3,
+..., yn | y1, y2)}; at unit steps both equal the values of the
+discrete-time packages (the exact initial Kalman filter), and unlike the
+integral of the likelihood over the start they do not depend on the units
+of time or of the diffuse components. An exact observation of a diffuse
+component at the first time is its start (and a diffuse observation). Each
+series needs observations that identify its diffuse components. Their
+gradient and Hessian are analytic, except for the conditioning on the
+diffuse observations when free drift entries among the diffuse components
+or free loadings on them move it (a component drifting towards a walk with
+a free rate, a free loading on a diffuse factor): that term's derivatives
+are central differences with a Richardson step. Their
+histories add the start's own uncertainty; their innovations (and
+residuals) are those at the most likely start.
 
 A free start (\code{start = "free"}) is a parameter instead: its likelihood is
 unbounded when a series observes a free start component with estimated

@@ -47,6 +47,10 @@ class OUsuper {
   // Start kind per state component when the start is (partly) diffuse: kStartDiffuse or
   // kStartStationary (diffuseStart.h); empty for every other start.
   arma::uvec startKind;
+  // With a diffuse start on an internal scale: the log of the values' unit per observed
+  // variable, which the diffuse observations (no density) give back to the log-likelihood so
+  // that the front end's Jacobian runs over all observations; empty on the data's scale.
+  arma::vec valueLogScale;
 
   // Per-observation vectors are indexed by observation j; the number of observations is
   // startTime.size(). Short vectors raise the interface layer's index text, a short exo matrix

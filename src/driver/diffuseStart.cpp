@@ -1,8 +1,9 @@
 // The exact diffuse start, as a quadratic in the start (see diffuseStart.h). One filter per
 // series carries the diffuse directions as first-derivative records that move the start alone:
 // the covariances do not depend on the start, so those records hold the mean's sensitivity to
-// it, the score is g and the Hessian -S (their pair records are zero). Kept apart from the
-// filter's operations, which see an ordinary start at a point.
+// it, the score is g and the Hessian -S (their pair records are zero), and the innovations'
+// derivatives along them give the diffuse observations. Kept apart from the filter's
+// operations, which see an ordinary start at a point.
 #include "diffuseStart.h"
 
 #include <cmath>
@@ -35,6 +36,66 @@ OUparam zeroRecord(const OUparam& p) {
   z.start.zeros(p.theta.n_rows, 1);
   return z;
 }
+
+// The diffuse observations of a series, as the filter meets them: the innovation's derivative r
+// along the free diffuse directions (the mean's sensitivity to the start less combinations of
+// earlier rows) has a part orthogonal to the earlier diffuse rows, of squared norm F (the exact
+// initial filter's F_inf); the observation is diffuse when F is positive relative to |r|^2.
+// Conditioning on them turns the flat integral into log p(rest | diffuse) = flat + sum log F / 2.
+class diffuseRows : public filterLog {
+ public:
+  diffuseRows(std::size_t d, const arma::vec* logScale)
+      : mQ(d, d, arma::fill::zeros), mLogScale(logScale) {}
+
+  void observation(const observationEvent& e) override {
+    const std::size_t d = mQ.n_cols;
+    if (mRank == d || e.dv == nullptr || e.dv->size() != d) return;
+    arma::vec r(d);
+    for (std::size_t j = 0; j < d; ++j) r(j) = (*e.dv)[j];
+    const double norm2 = arma::dot(r, r);
+    if (!(norm2 > 0)) return;
+    arma::vec w = r;
+    if (mRank > 0) {
+      const arma::mat Q = mQ.head_cols(mRank);
+      for (int pass = 0; pass < 2; ++pass) w -= Q * (Q.t() * w);  // twice: orthogonal to eps
+    }
+    const double f = arma::dot(w, w);
+    if (!(f > kRankTolerance * kRankTolerance * norm2)) return;
+    mQ.col(mRank++) = w / std::sqrt(f);
+    mLogF += std::log(f);
+    mUnits += unitOf(e.point);
+  }
+
+  // The log of the values' unit of an observation's variable (0 without units).
+  double unitOf(const seriesPoint& point) const {
+    if (mLogScale == nullptr || mLogScale->n_elem == 0) return 0.0;
+    return (*mLogScale)(static_cast<arma::uword>(point.variable));
+  }
+
+  std::size_t rank() const { return mRank; }
+  double correction() const { return 0.5 * mLogF; }
+  double units() const { return mUnits; }
+
+ private:
+  static constexpr double kRankTolerance = 1e-9;
+  arma::mat mQ;  // orthonormal basis of the diffuse rows, in its first mRank columns
+  std::size_t mRank = 0;
+  double mLogF = 0.0;
+  double mUnits = 0.0;
+  const arma::vec* mLogScale;
+};
+
+// One pass with a record per free diffuse direction: the value process, its rows logged.
+struct directionPass {
+  std::vector<OUparam> first;
+  std::vector<OUparam> pairs;
+  directionPass(const OUparam& p, const std::vector<arma::uword>& dirs) {
+    const OUparam zero = zeroRecord(p);
+    first.assign(dirs.size(), zero);
+    for (std::size_t j = 0; j < dirs.size(); ++j) first[j].start(dirs[j]) = 1.0;
+    pairs.assign(dirs.size() * (dirs.size() + 1) / 2, zero);
+  }
+};
 
 // X with A X + X A' = B on a block of the state (A the block's drift).
 bool solveBlockLyapunov(const arma::mat& A, const arma::mat& B, arma::mat& X) {
@@ -257,6 +318,107 @@ void diffuseHessian(const OUparam& p, const PassSetup& setup,
   hessian += cov;
 }
 
+// The conditioning term depends on the parameters only through the diffuse rows: the drift
+// among the diffuse components (the stationary block does not reach them: it never drifts
+// towards them) and their loadings. These are the records that move either.
+std::vector<std::size_t> rowMovers(const OUparam& p, const std::vector<OUparam>& dParams) {
+  std::vector<std::size_t> out;
+  const arma::uvec& D = p.diffuse;
+  for (std::size_t i = 0; i < dParams.size(); ++i) {
+    const OUparam& R = dParams[i];
+    bool moves = arma::any(arma::vectorise(R.drift.submat(D, D)) != 0.0);
+    if (p.hasLoadings() && R.loadings.n_elem > 0)
+      moves = moves || arma::any(arma::vectorise(R.loadings.cols(D)) != 0.0);
+    if (moves) out.push_back(i);
+  }
+  return out;
+}
+
+// The conditioning term, sum log F / 2, of a series with the parameters moved by u along the
+// movers (to second order in the parameters' map when its pair records are there).
+double rowCorrectionAt(const OUparam& p, const PassSetup& setup,
+                       const std::vector<std::size_t>& movers, const arma::vec& u,
+                       const std::vector<arma::uword>& dirs,
+                       const std::vector<seriesPoint>& points, PointMonitor& monitor) {
+  OUparam q = p;
+  const std::size_t P = setup.dParams.size();
+  const auto move = [&q, &p](const OUparam& R, double w) {
+    q.drift += w * R.drift;
+    if (p.hasLoadings() && R.loadings.n_elem > 0) q.loadings += w * R.loadings;
+  };
+  for (std::size_t a = 0; a < movers.size(); ++a) move(setup.dParams[movers[a]], u(a));
+  if (!setup.ddParams.empty()) {
+    for (std::size_t a = 0; a < movers.size(); ++a) {
+      for (std::size_t b = a; b < movers.size(); ++b) {
+        const std::size_t i = movers[a], j = movers[b];
+        const std::size_t c = i * P - i * (i - 1) / 2 + (j - i);  // pairs (i, j), i <= j
+        move(setup.ddParams[c], (a == b ? 0.5 : 1.0) * u(a) * u(b));
+      }
+    }
+  }
+  const directionPass records(q, dirs);
+  OUprocess process(q, records.first, records.pairs, false, false);
+  diffuseRows rows(dirs.size(), nullptr);
+  process.logTo(rows, true);
+  walkSeries(process, points, monitor);
+  if (rows.rank() < dirs.size())
+    throw std::runtime_error("the observations do not identify the diffuse start");
+  return rows.correction();
+}
+
+// Gradient and Hessian of the conditioning term along the movers, by central differences with
+// one Richardson step (errors O(h^4)): the term is a log-determinant of the diffuse rows, a few
+// cheap passes with d records each; without movers it is a constant.
+void rowCorrectionDerivatives(const OUparam& p, const PassSetup& setup,
+                              const std::vector<arma::uword>& dirs,
+                              const std::vector<seriesPoint>& points, PointMonitor& monitor,
+                              arma::mat& score, arma::mat* hessian) {
+  const std::vector<std::size_t> movers = rowMovers(p, setup.dParams);
+  const std::size_t m = movers.size();
+  if (m == 0) return;
+  const auto at = [&](const arma::vec& u) {
+    return rowCorrectionAt(p, setup, movers, u, dirs, points, monitor);
+  };
+  const auto richardson = [](double coarse, double fine) { return (4.0 * fine - coarse) / 3.0; };
+  const double hg = 1e-3, hh = 1e-2;
+  const double c0 = hessian ? at(arma::zeros(m)) : 0.0;
+  for (std::size_t a = 0; a < m; ++a) {
+    const auto along = [&](double h) {
+      arma::vec e(m, arma::fill::zeros);
+      e(a) = h;
+      return std::make_pair(at(e), at(-e));
+    };
+    const auto slope = [&](double h) {
+      const auto pm = along(h);
+      return (pm.first - pm.second) / (2.0 * h);
+    };
+    score(movers[a], 0) += richardson(slope(hg), slope(hg / 2));
+    if (!hessian) continue;
+    const auto curve = [&](double h) {
+      const auto pm = along(h);
+      return (pm.first - 2.0 * c0 + pm.second) / (h * h);
+    };
+    (*hessian)(movers[a], movers[a]) += richardson(curve(hh), curve(hh / 2));
+    for (std::size_t b = a + 1; b < m; ++b) {
+      const auto cross = [&](double h) {
+        double sum = 0.0;
+        for (double sa : {1.0, -1.0}) {
+          for (double sb : {1.0, -1.0}) {
+            arma::vec e(m, arma::fill::zeros);
+            e(a) = sa * h;
+            e(b) = sb * h;
+            sum += sa * sb * at(e);
+          }
+        }
+        return sum / (4.0 * h * h);
+      };
+      const double hab = richardson(cross(hh), cross(hh / 2));
+      (*hessian)(movers[a], movers[b]) += hab;
+      (*hessian)(movers[b], movers[a]) += hab;
+    }
+  }
+}
+
 }  // namespace
 
 void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
@@ -266,22 +428,23 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   const seriesStart start = pinExactStarts(p, points);
   const std::vector<arma::uword>& dirs = start.free;
   const std::size_t d = dirs.size();
-  const OUparam zero = zeroRecord(p);
-  std::vector<OUparam> first(d, zero);
-  for (std::size_t j = 0; j < d; ++j) first[j].start(dirs[j]) = 1.0;
-  const std::vector<OUparam> pairs(d * (d + 1) / 2, zero);
+  const directionPass directions(p, dirs);
 
-  OUprocess process(p, first, pairs, false, false);
+  OUprocess process(p, directions.first, directions.pairs, false, false);
+  diffuseRows diffuseObs(d, &valueLogScale);
+  process.logTo(diffuseObs, true);
   pendingStarts pending;
   filterSeries(process, points, monitor, result.pointsReached, pending);
-  double logLik = process.mLogLik;
+  // log p(rest | diffuse observations); a pinned start's observation is diffuse with F = 1
+  double logLik = process.mLogLik + diffuseObs.correction() + diffuseObs.units();
+  for (const auto& pin : start.pinned) logLik += diffuseObs.unitOf(*pin.second);
   arma::vec shift(d, arma::fill::zeros);  // the start that maximises the quadratic
   arma::mat Sinv;
   if (d > 0) {
     const arma::vec g = process.mScore.col(0);
     const arma::mat S = arma::symmatu(-process.mHessian);
     arma::mat R;
-    if (!arma::chol(R, S))
+    if (!arma::chol(R, S) || diffuseObs.rank() < d)
       throw std::runtime_error("the observations do not identify the diffuse start");
     const arma::vec w = arma::solve(arma::trimatl(R.t()), g);
     logLik += 0.5 * arma::dot(w, w) - arma::sum(arma::log(R.diag())) + 0.5 * d * kLog2Pi;
@@ -293,6 +456,7 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   if (setup.wantHessian) {
     result.first.set_size(0, 0);
     diffuseHessian(p, setup, points, start, shift, Sinv, monitor, result.first, result.second);
+    rowCorrectionDerivatives(p, setup, dirs, points, monitor, result.first, &result.second);
     return;
   }
   if (setup.derivatives()) {
@@ -319,6 +483,7 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
       walkSeries(forward, points, monitor);
       score += point.second * adjointScore(forward, records, work);
     }
+    rowCorrectionDerivatives(p, setup, dirs, points, monitor, score, nullptr);
     if (!score.is_finite())
       throw std::runtime_error("the derivatives of the log-likelihood are not finite");
     result.first = score;

@@ -4,13 +4,20 @@
 // start delta with gradient g and Hessian -S (S = sum of h M' h M / F over the observations, M
 // the mean's sensitivity to delta), and its flat-prior integral is
 //   l(0) + g' S^-1 g / 2 - log|S| / 2 + d log(2 pi) / 2,
-// the augmented-filter (de Jong) form of the exact diffuse likelihood. It equals the exact
-// initial Kalman filter's value (P* + kappa P_inf, kappa -> infinity, the diffuse observations
-// contributing no density): for a local level at regular times, log p(y_2, ..., y_n | y_1).
+// the augmented-filter (de Jong) form, equal to the exact initial Kalman filter's value with
+// -log F_inf / 2 per diffuse observation. That depends on the units of delta (a trend's slope is
+// value / time); the log-likelihood is the density of the observations after the diffuse ones
+// given those, the integral + sum log F_inf / 2 (F_inf: the squared part of an observation's
+// innovation derivative along delta orthogonal to the earlier diffuse rows; diffuse: F_inf > 0).
+// For a local level at regular times log p(y_2, ..., y_n | y_1); for a trend at unit steps the
+// integral itself. On an internal scale the diffuse observations add the log of their values'
+// unit (OUsuper::valueLogScale), so that the front end's Jacobian covers all observations.
 // Derivatives: the integral's score is the mean of the score at a given start under the start's
 // posterior N(S^-1 g, S^-1), and its Hessian the mean Hessian plus the score's covariance; both
 // are polynomials of degree two in the start, so a few ordinary passes (reverse for the score,
-// forward for the Hessian) at fixed points of the start give them exactly.
+// forward for the Hessian) at fixed points of the start give them exactly. The conditioning term
+// is constant unless free drift entries among the diffuse components or free loadings on them
+// move it; then its derivatives are central differences with a Richardson step.
 #ifndef VELMORA_DRIVER_DIFFUSESTART_H
 #define VELMORA_DRIVER_DIFFUSESTART_H
 

@@ -300,7 +300,9 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
   };
   const auto announce = [&](bool degenerate) {
     if (mLogs.empty()) return;
-    const observationEvent ev{point, sel, degenerate, u.uz, u.ux, v, S, entry, basis};
+    const observationEvent ev{point, sel,   degenerate, u.uz,
+                              u.ux,  v,     S,          entry,
+                              basis, P > 0 ? &mScratch.dv : nullptr};
     for (filterLog* log : mLogs) log->observation(ev);
   };
   const auto trace = [&](bool degenerate) {

@@ -42,6 +42,8 @@ struct observationEvent {
   // With loadings: the entry moments and the selector of each state component in (z, x).
   const Moments* entry = nullptr;
   const arma::mat* basis = nullptr;
+  // With first-derivative records: the innovation's derivative along each.
+  const std::vector<double>* dv = nullptr;
 };
 
 // A prediction point: the signal y = h (z, x) of an observation that is not made, with its mean

@@ -162,6 +162,20 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
                                     "(diffuse) or 2 (stationary)");
       model->startKind(k) = static_cast<arma::uword>(kind[k]);
     }
+    const SEXP units = Rf_getAttrib(sStartSpec, Rf_install("value_log_scale"));
+    if (!Rf_isNull(units)) {
+      if (!Rf_isReal(units))
+        throw std::invalid_argument("argument 4 (startSpec): attribute value_log_scale is not "
+                                    "a numeric vector");
+      model->valueLogScale = arma::vec(REAL(units), static_cast<arma::uword>(Rf_xlength(units)));
+      if (!model->valueLogScale.is_finite())
+        throw std::invalid_argument("argument 4 (startSpec): attribute value_log_scale is not "
+                                    "finite");
+      for (int v : variable)
+        if (v < 0 || static_cast<arma::uword>(v) >= model->valueLogScale.n_elem)
+          throw std::invalid_argument("argument 4 (startSpec): attribute value_log_scale needs "
+                                      "one entry per observed variable");
+    }
   }
 
   // 11. the handle owns the model from here on

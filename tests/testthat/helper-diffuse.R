@@ -9,6 +9,10 @@
 #   (muOut, XOut, Sout, Cout).
 # bf_diffuse_loglik(...) the integral of the likelihood over the diffuse start (Lebesgue measure):
 #   log N(y; mu + X b, V) at the GLS b + d/2 log(2 pi) - 1/2 log |X' V^-1 X|, summed over series.
+# bf_diffuse_cond_loglik(...) log p(y_after | y_diffuse), summed over series: the diffuse
+#   observations are those whose row of X raises the rank, in the filter's order (end time, start
+#   time, variable); with y_d = mu_d + X_d b + e_d and b flat, y_after given y_d is Gaussian with
+#   mean mu_a + B (y_d - mu_d) and covariance V_aa - B V_da - V_ad B' + B V_dd B', B = X_a X_d^-1.
 # bf_diffuse_smooth(...) per series mean and sd (T x n, deviations from theta) of the state at the
 #   output times given the observations under the flat prior.
 # diffuse_handle(model, kind, ...) the native model with that diffuse start.
@@ -59,6 +63,30 @@ bf_diffuse_loglik <- function(model, kind, par = model$par, Psi = NULL) {
     G <- bf_gls(B)
     bf_gauss_loglik(B$y, B$mu + drop(B$X %*% G$b), B$V) + ncol(B$X) / 2 * log(2 * pi) -
       0.5 * as.numeric(determinant(G$Sm)$modulus)
+  }, 0))
+}
+
+bf_diffuse_rows <- function(model, B, s) {
+  obs <- model$data[model$data$series == s, , drop = FALSE]
+  pick <- integer(0)
+  for (i in order(obs$end, obs$start, obs$variable)) {
+    if (qr(B$X[c(pick, i), , drop = FALSE])$rank > length(pick)) pick <- c(pick, i)
+    if (length(pick) == ncol(B$X)) break
+  }
+  pick
+}
+
+bf_diffuse_cond_loglik <- function(model, kind, par = model$par, Psi = NULL) {
+  parts <- bf_diffuse(model, kind, par, Psi)
+  sum(vapply(seq_along(parts), function(i) {
+    B <- parts[[i]]
+    d <- bf_diffuse_rows(model, B, i - 1)
+    a <- setdiff(seq_along(B$y), d)
+    G <- B$X[a, , drop = FALSE] %*% solve(B$X[d, , drop = FALSE])
+    V <- B$V
+    mean <- B$mu[a] + drop(G %*% (B$y[d] - B$mu[d]))
+    cov <- V[a, a] - G %*% V[d, a] - V[a, d] %*% t(G) + G %*% V[d, d] %*% t(G)
+    bf_gauss_loglik(B$y[a], mean, (cov + t(cov)) / 2)
   }, 0))
 }
 

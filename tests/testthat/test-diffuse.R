@@ -1,5 +1,5 @@
-# Diffuse starts: the flat-prior integral of the likelihood over the start, against the Nile's
-# textbook value, a local level by hand and dense Gaussians in closed form.
+# Diffuse starts: the density of the observations after the diffuse ones given those, against
+# the Nile's textbook value, a local level by hand and dense conditional Gaussians.
 
 nile_level <- function(q, r, times = seq_along(Nile) + 1870, values = as.numeric(Nile)) {
   vm_model(1, drift = 0, diffusion = "q", theta = 0, start = 0, extraVarAdd = "r",
@@ -31,8 +31,8 @@ test_that("a local level's diffuse likelihood is the Nile's textbook value and l
     m <- nile_level(qr[1], qr[2])
     expect_near(-vm_fun(diffuse_handle(m, "diffuse"), m$par),
                 local_level_by_hand(as.numeric(Nile), qr[1], qr[2]), 1e-11)
-    expect_near(-vm_fun(diffuse_handle(m, "diffuse"), m$par), bf_diffuse_loglik(m, "diffuse"),
-                1e-10)
+    expect_near(-vm_fun(diffuse_handle(m, "diffuse"), m$par),
+                bf_diffuse_cond_loglik(m, "diffuse"), 1e-10)
   }
 })
 
@@ -60,7 +60,7 @@ diffuse_data <- function(seed = 3) {
   list(inst = inst, avg = avg, both = both)
 }
 
-test_that("diffuse starts equal the dense flat-prior integral: instants, averages, couplings", {
+test_that("diffuse starts equal the dense conditional density: instants, averages, couplings", {
   dat <- diffuse_data()
   walk_ou <- matrix(list(0, 0, 0, "a"), 2)    # a walk beside an OU component
   trend <- matrix(list(0, 0, -1, 0), 2)        # a level driven by a walking slope
@@ -79,17 +79,18 @@ test_that("diffuse starts equal the dense flat-prior integral: instants, average
   for (i in seq_along(cases)) {
     m <- two_components(cases[[i]][[1]], cases[[i]][[3]])
     kind <- cases[[i]][[2]]
-    expect_near(-vm_fun(diffuse_handle(m, kind), m$par), bf_diffuse_loglik(m, kind), 1e-10,
+    expect_near(-vm_fun(diffuse_handle(m, kind), m$par), bf_diffuse_cond_loglik(m, kind), 1e-10,
                 label = paste("case", i))
   }
 })
 
-test_that("diffuse starts with loadings and with random levels equal the dense integral", {
+test_that("diffuse starts with loadings and with random levels equal the dense conditional", {
   dat <- diffuse_data(5)
   L <- matrix(c(1, 0.5, 0.4, 1), 2)
   m <- two_components(matrix(list(0, 0, 0, "a"), 2), dat$both, loadings = L)
-  kind <- c("diffuse", "stationary")
-  expect_near(-vm_fun(diffuse_handle(m, kind), m$par), bf_diffuse_loglik(m, kind), 1e-10)
+  for (kind in list(c("diffuse", "stationary"), c("diffuse", "diffuse"))) {
+    expect_near(-vm_fun(diffuse_handle(m, kind), m$par), bf_diffuse_cond_loglik(m, kind), 1e-10)
+  }
 
   set.seed(8)
   panel <- do.call(rbind, lapply(0:2, function(s) {
@@ -104,8 +105,8 @@ test_that("diffuse starts with loadings and with random levels equal the dense i
                 data = panel)
   Psi <- m$natural()$Psi
   for (kind in list(c("diffuse", "stationary"), c("diffuse", "diffuse"))) {
-    expect_near(-vm_fun(diffuse_handle(m, kind), m$par), bf_diffuse_loglik(m, kind, Psi = Psi),
-                1e-10)
+    expect_near(-vm_fun(diffuse_handle(m, kind), m$par),
+                bf_diffuse_cond_loglik(m, kind, Psi = Psi), 1e-10)
   }
 })
 
@@ -119,8 +120,9 @@ test_that("an exact observation of a diffuse component at the first time is its 
                 data = data.frame(series = 0, variable = 0, time = times, value = y))
   known <- vm_update(m, start = c(y[1], 0),
                      data = data.frame(series = 0, variable = 0, time = times[-1], value = y[-1]))
-  # the rest given the known level, from the first time (an output time there keeps it)
-  ref <- bf_diffuse_loglik(vm_update(known, outputTimes = 0), c("known", "diffuse"))
+  # the rest given the known level and the first observation that sees the slope, from the
+  # first time (an output time there keeps it)
+  ref <- bf_diffuse_cond_loglik(vm_update(known, outputTimes = 0), c("known", "diffuse"))
   # exact observations of an integrated walk: a dense covariance near singular
   expect_near(-vm_fun(diffuse_handle(m, c("diffuse", "diffuse")), m$par), ref, 1e-8)
 })
@@ -134,6 +136,23 @@ test_that("diffuse histories add the start's uncertainty", {
     exact <- bf_diffuse_smooth(m, kind)[[1]]
     expect_near(res$hist.mean[[1]], exact$mean, 1e-8)
     expect_near(res$hist.sd[[1]], exact$sd, 1e-8)
+  }
+})
+
+test_that("a trend's diffuse value is the flat integral at unit steps, log h above at steps h", {
+  # the diffuse observations y_1, y_2 have F_inf 1 and h^2 (the slope moves y_2 by h)
+  set.seed(4)
+  y <- cumsum(cumsum(rnorm(30, sd = 0.1))) + rnorm(30, sd = 0.3)
+  kind <- c("diffuse", "diffuse")
+  for (h in c(1, 0.25, 7)) {
+    m <- vm_model(2, drift = matrix(c(0, 0, -1, 0), 2), diffusion = c("s1", 0, "s2"),
+                  theta = c(0, 0), start = c(0, 0), extraVarAdd = c("r", 0),
+                  extraVarMult = c(0, 0), extraVarPow = c(1, 1), varCenter = c(1, 1),
+                  nGroups = 1, groupOffset = 0, par = c(s1 = 0.2, s2 = 0.1, r = 0.3),
+                  data = data.frame(series = 0, variable = 0, group = 0, time = h * seq_along(y),
+                                    value = y))
+    expect_near(-vm_fun(diffuse_handle(m, kind), m$par) - bf_diffuse_loglik(m, kind), log(h),
+                1e-9, label = paste("steps of", h))
   }
 })
 
@@ -151,6 +170,11 @@ test_that("the diffuse gradient (reverse pass) and Hessian agree with numDeriv",
     list(two_components(walk_ou, dat$both, loadings = L, extra = c(l = 0.4)),
          c("diffuse", "stationary"))
   )
+  # the conditioning on the diffuse observations moves with a free loading on a diffuse factor
+  # (and with b in case 4, the drift towards the walk)
+  cases[[8]] <- list(two_components(walk_ou, dat$both, loadings = matrix(c(1, "l", 0.4, 1), 2),
+                                    extra = c(l = 0.5)),
+                     c("diffuse", "diffuse"))
   set.seed(8)
   panel <- do.call(rbind, lapply(0:2, function(s) {
     data.frame(series = s, variable = rep(0:1, each = 5), group = 0,
@@ -274,10 +298,17 @@ test_that("exact walks and noisy trends fit from their diffuse default", {
   f2 <- ou_fit(m, transform(d, time = time / 7, value = value * 10))
   expect_true(f1$checks$passed && f2$checks$passed)
   expect_equal(as.numeric(logLik(f1, par = coef(f1))), f1$loglik, tolerance = 1e-10)
-  # the flat prior's measure scales with the level (x 10) and the slope (x 70): a constant
-  expect_equal(f2$loglik, f1$loglik - 118 * log(10) + log(7), tolerance = 1e-7)
+  # the density of the 118 observations after the two diffuse ones: values x 10, any time unit
+  expect_equal(f2$loglik, f1$loglik - 118 * log(10), tolerance = 1e-8)
   expect_equal(coef(f2)[["var_add[level]"]], 100 * coef(f1)[["var_add[level]"]],
                tolerance = 1e-5)
+
+  # years, quarters and days: one maximum, one log-likelihood
+  fits <- lapply(c(1, 4, 365.25), function(u) ou_fit(m, transform(d, time = time * u)))
+  ll <- vapply(fits, `[[`, 0, "loglik")
+  expect_equal(ll, rep(ll[1], 3), tolerance = 1e-8 / abs(ll[1]))
+  expect_equal(coef(fits[[3]])[["var_add[level]"]], coef(fits[[1]])[["var_add[level]"]],
+               tolerance = 1e-6)
 
   # a simulation from a diffuse model starts at theta
   sim <- ou_simulate(ou_model(1, drift = matrix(0)), c("sigma[x1,x1]" = 1), times = 0:4, seed = 1)

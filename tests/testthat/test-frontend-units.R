@@ -1,5 +1,6 @@
 # The fit of every model kind does not depend on the units of time and values: the maximum
-# reached in other units differs by the Jacobian of the values alone.
+# reached in other units differs by the Jacobian of the values alone (over the observations with
+# a density: a diffuse start's third entry counts those it conditions on).
 
 unit_cases <- function() {
   walk_ou <- vm_with_seed(5, {
@@ -45,6 +46,20 @@ unit_cases <- function() {
     "walk beside OU" = list(ou_model(c("walk", "ou"), drift = matrix(c(0, 0, 0, NA), 2),
                                      diffusion = "diagonal", start = "free", error = "add"),
                             walk_ou),
+    "walk, diffuse" = list(ou_model(1, drift = matrix(0), error = "add"),
+                           data.frame(time = as.numeric(time(Nile)), value = as.numeric(Nile)),
+                           1),
+    "local linear trend, diffuse" = list(ou_model(c("level", "slope"),
+                                                  drift = matrix(c(0, 0, -1, 0), 2),
+                                                  diffusion = "diagonal", theta = c(0, 0),
+                                                  error = "add"),
+                                         data.frame(time = as.numeric(time(austres)),
+                                                    component = "level",
+                                                    value = as.numeric(austres)),
+                                         2),
+    "walk beside OU, diffuse" = list(ou_model(c("walk", "ou"), drift = matrix(c(0, 0, 0, NA), 2),
+                                              diffusion = "diagonal", error = "add"),
+                                     walk_ou, 1),
     "random levels" = list(ou_model(1, random = "level"),
                            data.frame(series = as.character(ox$Subject), time = ox$age,
                                       value = ox$height)),
@@ -71,7 +86,8 @@ test_that("every model kind reaches one maximum in any units of time and values"
     d2 <- transform(d, time = 7.3 * time, value = 0.01 * value)
     f2 <- suppressMessages(ou_fit(m, d2, columns = cols))
     expect_true(f1$checks$passed, label = kind)
-    expect_equal(f2$loglik, f1$loglik - nrow(d) * log(0.01), tolerance = 1e-10, label = kind)
+    n_density <- nrow(d) - (if (length(cases[[kind]]) > 2) cases[[kind]][[3]] else 0)
+    expect_equal(f2$loglik, f1$loglik - n_density * log(0.01), tolerance = 1e-10, label = kind)
     expect_identical(f2$checks$passed, f1$checks$passed, label = kind)
   }
 })
