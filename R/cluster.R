@@ -79,22 +79,28 @@ vm_fit_counter$n <- 0
 # Handles of this process when it is a worker, by key.
 vm_worker_handles <- new.env(parent = emptyenv())
 
-# Builds the share's handle and installs, under the fit's key in the worker's global
-# environment (where parallel's worker loop finds a function named by a string), the function
-# every evaluation calls: a call then ships the key, the entry point's name and the parameters.
+# Builds the share's handle. Every evaluation then calls velmora_worker_eval by name (parallel's
+# worker loop finds it on the search path, where the set-up attached velmora): a call ships the
+# fit's key, the entry point's name and the parameters, never a function.
 vm_worker_init <- function(key, args, threads) {
   if (!is.null(threads)) vm_set_threads(threads)
   vm_worker_handles[[key]] <- vm_new_handle(args)
-  assign(key, vm_worker_evaluator(key), envir = globalenv())
   length(vm_named_args(args)$value)
 }
 
-vm_worker_evaluator <- function(key) {
-  force(key)
-  function(name, par) vm_worker_eval(key, name, par)
-}
-
-vm_worker_eval <- function(key, name, par) {
+#' One evaluation on a cluster worker (internal)
+#'
+#' The function that a fit with `cluster =` calls on each of its workers, by name, with the
+#' fit's key, the name of a native entry point and the parameters; it evaluates the worker's
+#' share of the series. Not meant to be called directly.
+#'
+#' @param key the fit's key on the worker.
+#' @param name the native entry point.
+#' @param par the parameter vector.
+#' @return What the entry point returns for the worker's series.
+#' @keywords internal
+#' @export
+velmora_worker_eval <- function(key, name, par) {
   h <- vm_worker_handles[[key]]
   if (is.null(h)) stop("this worker holds no model for the fit (was it restarted?)")
   vm_call(name, h, par)
@@ -102,7 +108,6 @@ vm_worker_eval <- function(key, name, par) {
 
 vm_worker_drop <- function(key) {
   if (exists(key, envir = vm_worker_handles, inherits = FALSE)) rm(list = key, envir = vm_worker_handles)
-  if (exists(key, envir = globalenv(), inherits = FALSE)) rm(list = key, envir = globalenv())
   invisible(NULL)
 }
 
@@ -111,6 +116,8 @@ vm_worker_drop <- function(key) {
 vm_worker_load <- function(lib) {
   if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
   loadNamespace("velmora")
+  # attached, so that the worker loop finds velmora_worker_eval by its name
+  if (!("package:velmora" %in% search())) attachNamespace("velmora")
   TRUE
 }
 environment(vm_worker_load) <- baseenv()
@@ -339,8 +346,8 @@ vm_cluster_stop <- function(handle) {
 # One evaluation on every worker, the replies added in worker order (element by element for the
 # fused objective and gradient).
 vm_cluster_call <- function(name, handle, par) {
-  parts <- vm_cluster_run(handle$cluster, handle$nodes, handle$key,
-                          function(k) list(name, par), handle$state)
+  parts <- vm_cluster_run(handle$cluster, handle$nodes, "velmora_worker_eval",
+                          function(k) list(handle$key, name, par), handle$state)
   add <- function(a, b) if (is.list(a)) Map(`+`, a, b) else a + b
   Reduce(add, parts)
 }
