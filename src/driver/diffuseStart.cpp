@@ -21,6 +21,8 @@
 namespace {
 
 const double kLog2Pi = 1.8378770664093456;
+// Beyond this quadratic term (nats) the value is taken again at the start's mode.
+const double kRecentre = 100.0;
 
 // A record that moves nothing: every member zero in the shape of the value record's.
 OUparam zeroRecord(const OUparam& p) {
@@ -446,10 +448,22 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
     arma::mat R;
     if (!arma::chol(R, S) || diffuseObs.rank() < d)
       throw std::runtime_error("the observations do not identify the diffuse start");
-    const arma::vec w = arma::solve(arma::trimatl(R.t()), g);
-    logLik += 0.5 * arma::dot(w, w) - arma::sum(arma::log(R.diag())) + 0.5 * d * kLog2Pi;
+    arma::vec w = arma::solve(arma::trimatl(R.t()), g);
     shift = arma::solve(arma::trimatu(R), w);
     Sinv = arma::inv_sympd(S);
+    // l(0) and g' S^-1 g / 2 cancel where the expansion point lies far from the start's mode
+    // (a walk's start at theta = 0 beside data in the thousands): the quadratic is then
+    // expanded again at the mode, where g vanishes; S and the correction do not depend on it.
+    if (0.5 * arma::dot(w, w) > kRecentre) {
+      const OUparam centred = movedStart(p, dirs, shift);
+      OUprocess again(centred, directions.first, directions.pairs, false, false);
+      walkSeries(again, points, monitor);
+      logLik += again.mLogLik - process.mLogLik;
+      const arma::vec g2 = again.mScore.col(0);
+      w = arma::solve(arma::trimatl(R.t()), g2);
+      shift += arma::solve(arma::trimatu(R), w);
+    }
+    logLik += 0.5 * arma::dot(w, w) - arma::sum(arma::log(R.diag())) + 0.5 * d * kLog2Pi;
   }
   result.logLik = logLik;
   if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
