@@ -438,8 +438,9 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   pendingStarts pending;
   filterSeries(process, points, monitor, result.pointsReached, pending);
   // log p(rest | diffuse observations); a pinned start's observation is diffuse with F = 1
-  double logLik = process.mLogLik + diffuseObs.correction() + diffuseObs.units();
+  double logLik = diffuseObs.correction() + diffuseObs.units();
   for (const auto& pin : start.pinned) logLik += diffuseObs.unitOf(*pin.second);
+  double atExpansion = process.mLogLik;  // l at the point the quadratic is expanded from
   arma::vec shift(d, arma::fill::zeros);  // the start that maximises the quadratic
   arma::mat Sinv;
   if (d > 0) {
@@ -458,13 +459,14 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
       const OUparam centred = movedStart(p, dirs, shift);
       OUprocess again(centred, directions.first, directions.pairs, false, false);
       walkSeries(again, points, monitor);
-      logLik += again.mLogLik - process.mLogLik;
+      atExpansion = again.mLogLik;
       const arma::vec g2 = again.mScore.col(0);
       w = arma::solve(arma::trimatl(R.t()), g2);
       shift += arma::solve(arma::trimatu(R), w);
     }
     logLik += 0.5 * arma::dot(w, w) - arma::sum(arma::log(R.diag())) + 0.5 * d * kLog2Pi;
   }
+  logLik += atExpansion;
   result.logLik = logLik;
   if (std::isnan(logLik)) throw std::runtime_error("the log-likelihood is not a number");
   if (setup.wantHessian) {

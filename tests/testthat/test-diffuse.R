@@ -156,6 +156,23 @@ test_that("a trend's diffuse value is the flat integral at unit steps, log h abo
   }
 })
 
+test_that("a trend's diffuse value ignores a level and a slope added to the data", {
+  # the diffuse start absorbs them exactly; far from the start at theta = 0 the value must not
+  # lose its digits to the cancellation of l(0) and g' S^-1 g / 2
+  set.seed(4)
+  y <- cumsum(cumsum(rnorm(30, sd = 0.1))) + rnorm(30, sd = 0.3)
+  value <- function(v) {
+    m <- vm_model(2, drift = matrix(c(0, 0, -1, 0), 2), diffusion = c("s1", 0, "s2"),
+                  theta = c(0, 0), start = c(0, 0), extraVarAdd = c("r", 0),
+                  extraVarMult = c(0, 0), extraVarPow = c(1, 1), varCenter = c(1, 1),
+                  nGroups = 1, groupOffset = 0, par = c(s1 = 0.2, s2 = 0.1, r = 0.3),
+                  data = data.frame(series = 0, variable = 0, group = 0, time = seq_along(y),
+                                    value = v))
+    -vm_fun(diffuse_handle(m, c("diffuse", "diffuse")), m$par)
+  }
+  expect_near(value(y + 1e6 + 300 * seq_along(y)), value(y), 1e-8)
+})
+
 test_that("the diffuse gradient (reverse pass) and Hessian agree with numDeriv", {
   dat <- diffuse_data(4)
   walk_ou <- matrix(list(0, 0, 0, "a"), 2)
