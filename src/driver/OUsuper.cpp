@@ -50,18 +50,6 @@ void requireUsableCenter(const seriesPoint& p, const arma::vec& varCenter, bool 
   throw std::invalid_argument(msg.str());
 }
 
-seriesPoint markerPoint(unsigned series, double t, pointKind type) {
-  seriesPoint p;
-  p.series = static_cast<int>(series);
-  p.variable = 0;
-  p.group = -1;
-  p.startTime = p.endTime = p.minFutureStart = t;
-  p.value = 0.0;
-  p.varianceInput = arma::datum::inf;
-  p.type = type;
-  return p;
-}
-
 // The points of every series, sorted, with the markers of output times and interval starts;
 // the output times and variance centres are checked first, then the observations in order.
 std::vector<std::vector<seriesPoint>> seriesPoints(
@@ -104,7 +92,7 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
     }
   }
 
-  std::vector<double> starts, markers;
+  std::vector<double> starts;
   std::vector<char> ends;
   std::size_t sinceCheck = 0;
   for (unsigned i = 0; i < nSeries; ++i) {
@@ -116,7 +104,6 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
     }
     std::vector<seriesPoint>& points = data[i];
     points.reserve(first[i + 1] - first[i] + outputTimes.size());
-    starts.clear();
 
     for (std::size_t r = first[i]; r < first[i + 1]; ++r) {
       const std::size_t j = rows[r];
@@ -144,38 +131,17 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
       p.type = pointKind::observation;
       p.observation = j;
       p.minFutureStart = p.startTime;
-      starts.push_back(p.startTime);
       points.push_back(p);
     }
     if (i == 0 && known < m) (void)velmora::checkedAt(series, known);
 
-    // Every averaging interval must start at a time the filter keeps: a marker wherever no point
-    // of the series ends at that start, in ascending order. The first of equal starts stands
-    // for them all, as in an ordered set.
-    std::stable_sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-    ends.assign(starts.size(), 0);
-    auto endsAt = [&](double t) {
-      const auto at = std::lower_bound(starts.begin(), starts.end(), t);
-      if (at != starts.end() && !(t < *at)) ends[static_cast<std::size_t>(at - starts.begin())] = 1;
-    };
-    for (const seriesPoint& p : points) endsAt(p.endTime);
-    for (double t : outputTimes) endsAt(t);
-    markers.clear();
-    for (std::size_t k = 0; k < starts.size(); ++k)
-      if (!ends[k]) markers.push_back(starts[k]);
-
-    points.reserve(points.size() + outputTimes.size() + markers.size());
-    for (double t : outputTimes) points.push_back(markerPoint(i, t, pointKind::output));
-    for (double s : markers) points.push_back(markerPoint(i, s, pointKind::intervalStart));
+    points.reserve(points.size() + outputTimes.size());
+    for (double t : outputTimes) points.push_back(timeMarker(i, t, pointKind::output));
+    addIntervalStartMarkers(points, i, starts, ends);
 
     if (points.empty()) continue;
     std::sort(points.begin(), points.end());
-    double earliest = points.back().startTime;
-    for (std::size_t k = points.size(); k-- > 0;) {
-      earliest = std::min(earliest, points[k].startTime);
-      points[k].minFutureStart = earliest;
-    }
+    setMinFutureStarts(points);
   }
   return data;
 }

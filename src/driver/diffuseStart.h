@@ -21,16 +21,8 @@
 #ifndef VELMORA_DRIVER_DIFFUSESTART_H
 #define VELMORA_DRIVER_DIFFUSESTART_H
 
-#include <cstddef>
-#include <vector>
-
 #include "../common/MatrixLib.h"
 #include "../params/OUparam.h"
-
-class OUprocess;
-class PointMonitor;
-class pendingStarts;
-struct seriesPoint;
 
 const arma::uword kStartDiffuse = 1;
 const arma::uword kStartStationary = 2;
@@ -39,9 +31,5 @@ const arma::uword kStartStationary = 2;
 // covariance beside them, a zero deviation from theta. False (no model) when a stationary
 // component drifts towards a diffuse one or its block is not mean-reverting.
 bool applyStartKinds(OUparam& p, const arma::uvec& kind);
-
-// The walk of one series' points through a filter (estimate.cpp).
-void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
-                  PointMonitor& monitor, std::size_t& reached, pendingStarts& pending);
 
 #endif

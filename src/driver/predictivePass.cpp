@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,13 +30,9 @@ std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsign
                                     const std::vector<std::size_t>& at,
                                     const std::vector<double>& outputTimes) {
   std::vector<seriesPoint> points;
-  points.reserve(data.size() + 2 * at.size());
-  std::set<double> ends;
-  for (const seriesPoint& p : data) {
-    if (p.type == pointKind::output) continue;
-    points.push_back(p);
-    ends.insert(p.endTime);
-  }
+  points.reserve(data.size() + 2 * at.size() + outputTimes.size());
+  for (const seriesPoint& p : data)
+    if (p.type != pointKind::output) points.push_back(p);
   for (std::size_t j : at) {
     seriesPoint p;
     p.series = static_cast<int>(s);
@@ -47,17 +42,11 @@ std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsign
     p.type = pointKind::prediction;
     p.observation = j;
     points.push_back(p);
-    ends.insert(p.endTime);
   }
-  for (double t : outputTimes) {
-    points.push_back(timeMarker(s, t, pointKind::output));
-    ends.insert(t);
-  }
-  for (std::size_t j : at) {
-    const double t = rows[j].startTime;
-    if (t < rows[j].endTime && ends.insert(t).second)
-      points.push_back(timeMarker(s, t, pointKind::intervalStart));
-  }
+  for (double t : outputTimes) points.push_back(timeMarker(s, t, pointKind::output));
+  std::vector<double> starts;
+  std::vector<char> ends;
+  addIntervalStartMarkers(points, s, starts, ends);
   std::sort(points.begin(), points.end());
   setMinFutureStarts(points);
   return points;

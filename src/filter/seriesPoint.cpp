@@ -37,3 +37,20 @@ void setMinFutureStarts(std::vector<seriesPoint>& points) {
     points[k].minFutureStart = earliest;
   }
 }
+
+void addIntervalStartMarkers(std::vector<seriesPoint>& points, unsigned s,
+                             std::vector<double>& starts, std::vector<char>& ends) {
+  starts.clear();
+  for (const seriesPoint& p : points)
+    if (p.startTime < p.endTime) starts.push_back(p.startTime);
+  std::stable_sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  ends.assign(starts.size(), 0);
+  for (const seriesPoint& p : points) {
+    const auto at = std::lower_bound(starts.begin(), starts.end(), p.endTime);
+    if (at != starts.end() && !(p.endTime < *at))
+      ends[static_cast<std::size_t>(at - starts.begin())] = 1;
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    if (!ends[k]) points.push_back(timeMarker(s, starts[k], pointKind::intervalStart));
+}

@@ -54,5 +54,10 @@ seriesPoint timeMarker(unsigned s, double t, pointKind type);
 // minFutureStart of every point of one series' sorted points: the earliest start of it and of
 // every later point, the time back to which the filter must keep its intervals.
 void setMinFutureStarts(std::vector<seriesPoint>& points);
+// Every averaging interval must start at a time the filter keeps: appends to one series' points
+// (s) an interval-start marker, in ascending order, at each start where no point ends. The
+// first of equal starts stands for them all. `starts` and `ends` are scratch.
+void addIntervalStartMarkers(std::vector<seriesPoint>& points, unsigned s,
+                             std::vector<double>& starts, std::vector<char>& ends);
 
 #endif
