@@ -6,7 +6,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 CPP_BUILD := $(CURDIR)/tests/cpp/build
 DEBS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-rcppparallel r-cran-nloptr \
-  r-cran-generics r-cran-callr r-cran-broom r-cran-testthat r-cran-numderiv r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc \
+  r-cran-generics r-cran-callr r-cran-broom r-cran-nlme r-cran-testthat r-cran-numderiv r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc \
   qpdf libgtest-dev cmake make g++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
