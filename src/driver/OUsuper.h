@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "../filter/seriesPoint.h"
+#include "../model/seriesPoint.h"
 #include "../params/OUparamspace.h"
 #include "seriesPass.h"
 #include "tapePool.h"
@@ -73,30 +73,11 @@ class OUsuper {
   // console, so that a caller running passes on several threads can report it once.
   passResult pass(const arma::mat& params, const passRequest& request) const;
 
-  // The same pass through output arguments (the lists hold scores or histories by the flags).
-  // Derivatives for parameters [kFrom, kTo) when kFrom < kTo; pair
-  // records (second derivatives) are built only when wantHessian.
-  void estimate(double& logLik, std::vector<arma::mat>& firstOut,
-                std::vector<arma::mat>& secondOut, const arma::mat& params, unsigned kFrom,
-                unsigned kTo, bool perObsScore, bool wantHessian) const;
-  // As above, except that a caught numerical failure is not reported on the console but through
-  // failureCaught, so that a caller running passes on several threads can report it once.
-  void estimate(double& logLik, std::vector<arma::mat>& firstOut,
-                std::vector<arma::mat>& secondOut, const arma::mat& params, unsigned kFrom,
-                unsigned kTo, bool perObsScore, bool wantHessian, bool& failureCaught) const;
-  double getLikelihood(const arma::mat& params, double h1, unsigned i, double h2,
-                       unsigned j) const;
-  void getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
-                unsigned kTo, bool partial) const;
-  void getScore(double& logLik, arma::mat& score, const arma::mat& params, unsigned kFrom,
-                unsigned kTo, bool partial, bool& failureCaught) const;
-  void getHessian(double& logLik, arma::mat& score, arma::mat& hessian, const arma::mat& params,
-                  unsigned kFrom, unsigned kTo) const;
-  void getHist(const arma::mat& params, std::vector<std::vector<double>>& times,
-               std::vector<arma::mat>& means, std::vector<arma::mat>& sds) const;
+  // The output times of every series, in the order of the histories of a pass.
+  std::vector<std::vector<double>> outputTimes() const;
   void printParams(const arma::mat& params) const;
 
-  // The pieces of estimate, for whoever schedules the series. setupPass builds the records of a
+  // The pieces of a pass, for whoever schedules the series. setupPass builds the records of a
   // pass; false means the vector gives minus infinity without any series being run.
   bool setupPass(PassSetup& setup, double& logLik, const arma::mat& params, unsigned kFrom,
                  unsigned kTo, bool perObsScore, bool wantHessian) const;

@@ -188,52 +188,74 @@ bool showsProgress(bool perObsScore, bool wantHessian) {
   return (perObsScore && debugLevel == 1) || (wantHessian && (debugLevel == 0 || debugLevel == 1));
 }
 
-void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
-                       std::vector<arma::mat>& secondOut, const arma::mat& params,
-                       unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian,
-                       bool& failureCaught) const {
-  failureCaught = false;
-  firstOut.clear();
-  secondOut.clear();
+namespace {
+
+// The per-series matrices summed element-wise, or (sideBySide) placed side by side. Side by side
+// they are copied once into their place: joining one at a time copies quadratically in panels.
+arma::mat combine(const std::vector<arma::mat>& perSeries, arma::uword rows, arma::uword cols,
+                  bool sideBySide) {
+  if (sideBySide) {
+    arma::uword total = 0;
+    for (const arma::mat& m : perSeries) {
+      if (m.n_rows != rows && m.n_cols > 0)
+        throw std::logic_error("join_rows() / join_horiz(): number of rows must be the same");
+      total += m.n_cols;
+    }
+    arma::mat out(rows, total);
+    arma::uword at = 0;
+    for (const arma::mat& m : perSeries) {
+      if (m.n_cols > 0) out.cols(at, at + m.n_cols - 1) = m;
+      at += m.n_cols;
+    }
+    return out;
+  }
+  arma::mat out(rows, cols, arma::fill::zeros);
+  for (const arma::mat& m : perSeries) out += m;
+  return out;
+}
+
+}  // namespace
+
+passResult OUsuper::pass(const arma::mat& params, const passRequest& request) const {
+  passResult out;
+  // Per series: scores and Hessians with a block of parameters, histories without one.
+  std::vector<arma::mat> first, second;
+  const unsigned kFrom = request.kFrom, kTo = request.kTo;
+  const bool perObsScore = request.perObsScore, wantHessian = request.hessian;
+  const arma::uword nBlock = kFrom < kTo ? kTo - kFrom : 0;
 
   PassSetup setup;
-  if (!setupPass(setup, logLik, params, kFrom, kTo, perObsScore, wantHessian)) return;
-  if (data.empty()) return;
+  bool ran = setupPass(setup, out.logLik, params, kFrom, kTo, perObsScore, wantHessian);
+  if (ran && !data.empty()) {
+    const std::size_t total = pointCount();
+    const bool showProgress = total > 0 && showsProgress(perObsScore, wantHessian);
+    ProgressBar bar(total, screenWidth);
+    if (showProgress) bar.header(perObsScore, wantHessian);
 
-  const std::size_t total = pointCount();
-  const bool showProgress = total > 0 && showsProgress(perObsScore, wantHessian);
-  ProgressBar bar(total, screenWidth);
-  if (showProgress) bar.header(perObsScore, wantHessian);
-
-  PassReduction reduction(logLik, firstOut, secondOut, setup, hasOutputTimes);
-  if (!runSeries(*this, setup, reduction, showProgress ? &bar : nullptr, hostSchedule(*this))) {
-    failureCaught = true;
-    return;
+    PassReduction reduction(out.logLik, first, second, setup, hasOutputTimes);
+    if (!runSeries(*this, setup, reduction, showProgress ? &bar : nullptr, hostSchedule(*this))) {
+      out.failed = true;
+    } else if (showProgress) {
+      bar.finish();
+      velmora::host::checkInterrupt();
+    }
   }
-
-  if (showProgress) {
-    bar.finish();
-    velmora::host::checkInterrupt();
+  if (nBlock == 0) {
+    out.means.swap(first);
+    out.sds.swap(second);
   }
+  out.score = combine(first, nBlock, 1, perObsScore);
+  if (wantHessian) out.hessian = combine(second, nBlock, nBlock, false);
+  return out;
 }
 
-void OUsuper::estimate(double& logLik, std::vector<arma::mat>& firstOut,
-                       std::vector<arma::mat>& secondOut, const arma::mat& params,
-                       unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian) const {
-  bool failureCaught = false;
-  estimate(logLik, firstOut, secondOut, params, kFrom, kTo, perObsScore, wantHessian,
-           failureCaught);
-  // Off the main thread nothing is printed and screenUse stays untouched.
-  if (failureCaught && velmora::host::onMainThread()) reportLikelihoodFailure();
-}
-
-double OUsuper::getLikelihood(const arma::mat& params, double h1, unsigned i, double h2,
-                              unsigned j) const {
-  arma::mat q = params;
-  q(i, 0) += h1;
-  q(j, 0) += h2;
-  double logLik = 0.0;
-  std::vector<arma::mat> first, second;
-  estimate(logLik, first, second, q, 0, 0, false, false);
-  return logLik;
+std::vector<std::vector<double>> OUsuper::outputTimes() const {
+  std::vector<std::vector<double>> times;
+  for (const std::vector<seriesPoint>& points : data) {
+    std::vector<double> seriesTimes;
+    for (const seriesPoint& point : points)
+      if (point.type == pointKind::output) seriesTimes.push_back(point.endTime);
+    times.push_back(seriesTimes);
+  }
+  return times;
 }

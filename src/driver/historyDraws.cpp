@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "../common/Host.h"
 
@@ -36,6 +37,15 @@ void storeDraw(historyDraws& out, unsigned draw, const std::vector<arma::mat>& m
   }
 }
 
+// The smoothed histories of one pass at params.
+void history(const OUsuper& model, const arma::mat& params, std::vector<arma::mat>& means,
+             std::vector<arma::mat>& sds) {
+  passResult r = model.pass(params, passRequest{});
+  reportIfFailed(r);
+  means = std::move(r.means);
+  sds = std::move(r.sds);
+}
+
 }  // namespace
 
 arma::mat covarianceOfEstimate(const arma::mat& logLikHessian) {
@@ -48,30 +58,28 @@ arma::mat covarianceOfEstimate(const arma::mat& logLikHessian) {
 }
 
 arma::mat drawFactor(const OUsuper& model, const arma::mat& params) {
-  double logLik = 0.0;
-  arma::mat score, logLikHessian;
-  model.getHessian(logLik, score, logLikHessian, params, 0, params.n_rows);
-  return arma::chol(covarianceOfEstimate(logLikHessian), "lower");
+  const passResult r = model.pass(params, passRequest{0, params.n_rows, false, true});
+  reportIfFailed(r);
+  return arma::chol(covarianceOfEstimate(r.hessian), "lower");
 }
 
 historyDraws drawHistories(const OUsuper& model, const arma::mat& params, const arma::mat& factor,
                            unsigned ndraws) {
   const unsigned nPar = params.n_rows;
   historyDraws out;
-  model.getHist(params, out.times, out.means, out.sds);
+  history(model, params, out.means, out.sds);
+  out.times = model.outputTimes();
   allocateDraws(out, model.hasOutputTimes, stateDimension(model), ndraws);
   out.pars.set_size(nPar, ndraws);
-  std::vector<std::vector<double>> times;
   std::vector<arma::mat> means, sds;
   arma::mat z(nPar, 1);
   for (unsigned d = 0; d < ndraws; ++d) {
     for (unsigned k = 0; k < nPar; ++k) z(k, 0) = velmora::host::normRand();
     out.pars.col(d) = params + factor * z;
-    model.getHist(out.pars.col(d), times, means, sds);
+    history(model, out.pars.col(d), means, sds);
     storeDraw(out, d, means, sds);
   }
   if (ndraws > 0) {
-    out.times.swap(times);
     out.means.swap(means);
     out.sds.swap(sds);
   }

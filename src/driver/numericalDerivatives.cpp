@@ -11,15 +11,18 @@ namespace {
 
 // L(q) with no shift, through the plain pass.
 double unshifted(const OUsuper& model, const arma::mat& params) {
-  double logLik = 0.0;
-  std::vector<arma::mat> first, second;
-  model.estimate(logLik, first, second, params, 0, 0, false, false);
-  return logLik;
+  const passResult r = model.pass(params, passRequest{});
+  reportIfFailed(r);
+  return r.logLik;
 }
 
+// L(q + h1 e_i + h2 e_j)
 double shifted(const OUsuper& model, const arma::mat& params, double h1, unsigned i, double h2,
                unsigned j) {
-  return model.getLikelihood(params, h1, i, h2, j);
+  arma::mat q = params;
+  q(i, 0) += h1;
+  q(j, 0) += h2;
+  return unshifted(model, q);
 }
 
 // NaN and both infinities count as not finite.

@@ -21,25 +21,12 @@
 #include "lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
 #include "observationSelector.h"
-#include "seriesPoint.h"
+#include "../model/seriesPoint.h"
 #include "stepMethod.h"
 #include "stepSeries.h"
+#include "stepTerms.h"
 
-// Quantities of a time step that depend on its length alone (and on the parameter record), so
-// that they are kept with the transition and reused for equal steps.
 struct observationTerms;
-
-struct stepTerms {
-  arma::mat AinvT, ImE, G, ImG, Qdt, GSigma, SigmaAinvT, Vavg, Cz;
-  arma::mat Y;   // Vavg = Y + Y' of a closed-form step
-  arma::vec q;   // F vec(Sigma) = K vec(Qdt)
-  arma::vec Hv;  // vec(Ainv (I - G) Sigma - G Sigma Ainv' + Qdt Ainv' / dt)
-  arma::vec Cv;  // vec(Sigma G' - G Sigma E')
-  int seriesTerms = 0;  // > 0: a short step, G and the moments from that many series terms;
-                        // kDoublingTerms: doubled from a short step
-  bool series = false;      // from the series or the doubling (every term at once)
-  bool hasAverage = false;  // the terms from G on are there
-};
 
 // Everything a step needs that depends on its length alone: the transition, F, the step terms
 // and the derivatives of the transition (one per record, one per pair).
@@ -160,8 +147,6 @@ class OUprocess {
   bool logsTo(const filterLog& log) const;
   // The innovations of the pass into out; null records none.
   void recordInnovations(std::vector<innovationRecord>* out);
-  arma::mat sampleCurrent();
-  arma::mat sampleHist();
 
  private:
   std::vector<filterLog*> mLogs;

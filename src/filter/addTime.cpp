@@ -62,6 +62,7 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
                       bool withAverage) {
   const arma::uword n = I.n_rows;
   t.series = choice.method != stepMethod::closedForm;
+  t.method = choice.method;
   t.seriesTerms = choice.seriesTerms;
   t.hasAverage = false;
   if (t.series && hasSmallState(n)) {

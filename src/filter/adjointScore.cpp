@@ -374,13 +374,14 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
 void lengthBackward(const tapeLength& info, const tapeLengthView& L, const lengthAdjoints& in,
                     const arma::mat& A, const arma::mat& Sigma, const arma::mat& Ainv,
                     const arma::mat& Kinv, baseAdjoints& base, adjointWorkspace& work) {
-  if (info.seriesTerms == kDoublingTerms) {
+  if (info.method == stepMethod::doubling) {
     // back through the doublings, then through the series of the short step they start from
     const doublingLevels lv = stepDoublingLevels(A, Sigma, info.dt);
     const stepMoments b =
         stepDoublingBackward(lv, A, info.dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
     tapeLength shortStep = info;
     shortStep.dt = lv.h;
+    shortStep.method = stepMethod::powerSeries;
     shortStep.seriesTerms = lv.terms;
     work.shortBars.assign(5 * A.n_elem, 0.0);
     lengthAdjoints shortBars(work.shortBars.data(), A.n_rows);
@@ -392,7 +393,7 @@ void lengthBackward(const tapeLength& info, const tapeLengthView& L, const lengt
     transitionBackward(in.E, A, info.dt, base);
     return;
   }
-  if (info.seriesTerms > 0) {
+  if (info.method == stepMethod::powerSeries) {
     seriesBackward(info, in, A, Sigma, base, work);
     transitionBackward(in.E, A, info.dt, base);
     return;
@@ -518,7 +519,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   for (std::size_t l = 0; l < tape.mLengths.size(); ++l) {
     const tapeLength& info = tape.mLengths[l];
     const lengthAdjoints bars(barsOf(l), n);
-    if (info.seriesTerms == kBlockTerms) {
+    if (info.method == stepMethod::blocks) {
       stepBlocksBackward(pr.mBlocks, A, Sigma, info.dt,
                          stepMoments{bars.G, bars.Qdt, bars.Vavg, bars.Cz}, dParams, blockScore);
       transitionBackward(bars.E, A, info.dt, base);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "OUprocess.h"
+#include "stepTerms.h"
 
 namespace {
 
@@ -46,13 +46,15 @@ void adjointTape::step(const stepEvent& e) {
   std::size_t index = mIndex.find(dt);
   if (index == lengthIndex::none) {
     index = mLengths.size();
-    mLengths.push_back(tapeLength{dt, t.seriesTerms, t.hasAverage, mLengthData.size()});
+    mLengths.push_back(
+        tapeLength{dt, t.method, t.seriesTerms, t.hasAverage, mLengthData.size()});
     mLengthData.resize(mLengthData.size() + lengthSize(nn, t.hasAverage));
     writeLength(mLengthData.data() + mLengths.back().at, E, t);
     mIndex.insert(dt, index);
   } else if (e.withAverage && !mLengths[index].hasAverage) {
     // a length first seen without its average moves to a slot with room for it
     tapeLength& L = mLengths[index];
+    L.method = t.method;
     L.seriesTerms = t.seriesTerms;
     L.hasAverage = t.hasAverage;
     L.at = mLengthData.size();

@@ -17,15 +17,16 @@
 #include "filterLog.h"
 #include "intervalMerge.h"
 #include "lengthIndex.h"
-#include "seriesPoint.h"
+#include "../model/seriesPoint.h"
+#include "stepMethod.h"
 
 struct stepTerms;
 
 // One step length; its step quantities sit at `at` in the lengths' array (see tapeLengthView).
 struct tapeLength {
   double dt;
-  int seriesTerms;  // > 0: G and the step moments came from their power series; kDoublingTerms:
-                    // from their doubling
+  stepMethod method;  // how G and the step moments were computed
+  int seriesTerms;    // powerSeries: its terms after the first
   bool hasAverage;  // the terms of the interval average (G on) are there
   std::size_t at;
 };

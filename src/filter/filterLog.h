@@ -12,7 +12,7 @@
 #include "intervalMerge.h"
 #include "observationSelector.h"
 #include "recordInfo.h"
-#include "seriesPoint.h"
+#include "../model/seriesPoint.h"
 
 struct stepTerms;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "filterLog.h"
-#include "seriesPoint.h"
+#include "../model/seriesPoint.h"
 
 struct innovationRecord {
   std::size_t observation;  // position in the model's data

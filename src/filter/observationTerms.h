@@ -9,7 +9,7 @@
 #include "../common/MatrixLib.h"
 #include "../params/OUparam.h"
 #include "observationVariance.h"
-#include "seriesPoint.h"
+#include "../model/seriesPoint.h"
 
 // Column of a per-series member for series s; the base record's column count decides, and a
 // negative s (read as unsigned) falls back to column 0.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "OUprocess.h"
-#include "seriesPoint.h"
+#include "../model/seriesPoint.h"
 
 // Start times of the averaging observations of a series that the pass has not handled yet: the
 // kept times at which the interval stack must keep a block boundary.

@@ -38,11 +38,6 @@ std::vector<arma::uword> walkOrder(const arma::umat& pattern) {
   return order;
 }
 
-bool inverse(const arma::mat& X, arma::mat& Xinv) {
-  if (arma::det(X) == 0.0) return false;
-  return arma::inv(Xinv, X) && Xinv.is_finite();
-}
-
 Jet block(const Jet& X, const arma::uvec& r, const arma::uvec& c) {
   Jet out = sameOrder(X);
   out.v = X.v.submat(r, c);
@@ -612,9 +607,10 @@ driftBlocks findDriftBlocks(const arma::umat& pattern, const arma::mat& A) {
   arma::mat A1inv;
   const arma::mat K1 = arma::kron(I1, A1) + arma::kron(A1, I1);
   const arma::mat cross = arma::kron(arma::eye(w, w), A1) + arma::kron(A2, I1);
-  if (!inverse(A1, A1inv) || !inverse(K1, b.lyapunovInv) || !inverse(cross, b.crossInv))
+  if (!velmora::usableInverse(A1, A1inv) || !velmora::usableInverse(K1, b.lyapunovInv) ||
+      !velmora::usableInverse(cross, b.crossInv))
     return none;
-  b.slowRate = 1.0 / std::max(arma::norm(A1inv, "inf"), arma::norm(b.lyapunovInv, "inf"));
+  b.slowRate = velmora::slowestRate(A1inv, b.lyapunovInv);
   b.coupled = arma::any(arma::vectorise(pattern.submat(b.invertible, b.walk)) != 0);
   b.oneRate = m == 1 && isExactlyZero(A2) && !b.coupled;
   return b;

@@ -12,16 +12,6 @@ namespace {
 // by the rates once more) twice that many: the step is doubled instead.
 const double kClosedFormBelow = 1e-3;
 
-bool invertible(const arma::mat& X, arma::mat& Xinv) {
-  if (X.n_elem == 0) {
-    Xinv.reset();
-    return true;
-  }
-  // inv() of a singular matrix warns before it fails; an exactly singular one is caught first.
-  if (arma::det(X) == 0.0) return false;
-  return arma::inv(Xinv, X) && Xinv.is_finite();
-}
-
 }  // namespace
 
 double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma::mat& Ainv,
@@ -29,13 +19,13 @@ double driftInverses(const arma::mat& A, const arma::mat& K, bool required, arma
   if (required) {
     Kinv = arma::inv(K);
     Ainv = arma::inv(A);
-  } else if (!invertible(K, Kinv) || !invertible(A, Ainv)) {
+  } else if (!velmora::usableInverse(K, Kinv) || !velmora::usableInverse(A, Ainv)) {
     Ainv.zeros(arma::size(A));
     Kinv.zeros(arma::size(K));
     return 0.0;
   }
   if (A.n_elem == 0) return 0.0;
-  return 1.0 / std::max(arma::norm(Ainv, "inf"), arma::norm(Kinv, "inf"));
+  return velmora::slowestRate(Ainv, Kinv);
 }
 
 stepChoice chooseStep(double normA, double slowRate, double dt, const driftBlocks* blocks) {
@@ -47,9 +37,9 @@ stepChoice chooseStep(double normA, double slowRate, double dt, const driftBlock
       return stepChoice{stepMethod::powerSeries, blocks->walkTerms()};
     // the invertible block's closed forms lose digits as those of a whole drift do
     if (blocks->slowRate * dt >= kClosedFormBelow)
-      return stepChoice{stepMethod::blocks, kBlockTerms, blocks};
+      return stepChoice{stepMethod::blocks, 0, blocks};
   }
-  return stepChoice{stepMethod::doubling, kDoublingTerms};
+  return stepChoice{stepMethod::doubling, 0};
 }
 
 stepMoments stepMomentsBy(const stepChoice& c, const arma::mat& A, const arma::mat& Sigma,

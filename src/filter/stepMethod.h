@@ -13,15 +13,9 @@
 
 enum class stepMethod { closedForm, powerSeries, doubling, blocks };
 
-// The series terms recorded for a step whose moments were doubled.
-const int kDoublingTerms = -1;
-// The series terms recorded for a step whose moments came from the drift's blocks.
-const int kBlockTerms = -2;
-
 struct stepChoice {
   stepMethod method;
-  int seriesTerms;  // powerSeries: terms after the first; doubling: kDoublingTerms; blocks:
-                    // kBlockTerms; else 0
+  int seriesTerms;                      // powerSeries: terms after the first; else 0
   const driftBlocks* blocks = nullptr;  // blocks: the drift's structure
 };
 

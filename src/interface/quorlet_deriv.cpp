@@ -26,11 +26,10 @@ SEXP quorlet__hess(SEXP handleSexp, SEXP parSexp) {
   if (debugLevel > 1) velmora::host::console() << "Computing Hessian" << std::endl;
   arma::mat hessian;
   if (h <= 0.0) {
-    double logLik = 0.0;
-    arma::mat score, logLikHessian;
-    model->getHessian(logLik, score, logLikHessian, params, 0, n);
+    const passResult r = model->pass(params, passRequest{0, n, false, true});
+    reportIfFailed(r);
     velmora::host::checkInterrupt();
-    hessian = -logLikHessian;
+    hessian = -r.hessian;
   } else {
     // Second differences of the objective itself: no change of sign.
     hessian = numericalHessian(*call.model, params, h);
@@ -44,16 +43,16 @@ SEXP quorlet__partial(SEXP handleSexp, SEXP parSexp) {
   ModelCall call(handleSexp, parSexp);
   const arma::mat& params = call.params;
   const OUsuper* model = call.model;
-  double logLik = 0.0;
-  arma::mat score;
-  model->getScore(logLik, score, params, 0, params.n_rows, true);
+  const passResult r = model->pass(params, passRequest{0, params.n_rows, true, false});
+  reportIfFailed(r);
+  const arma::mat& score = r.score;
   Rcpp::List result;
   // The matrix library's transpose binds a reference to the first element even of an empty
   // matrix (no observations, or no parameters): an empty score is transposed by its shape.
   const arma::mat grad =
       score.n_elem > 0 ? arma::mat(score.t()) : arma::mat(score.n_cols, score.n_rows);
   result["grad"] = Rcpp::wrap(grad);
-  result["logLik"] = Rcpp::NumericVector::create(logLik);
+  result["logLik"] = Rcpp::NumericVector::create(r.logLik);
   return result;
   VELMORA_END
 }

@@ -1,6 +1,4 @@
 // The optimiser's objective (minus the log-likelihood) and its end-of-run report.
-#include <vector>
-
 #include "../common/Console.h"
 #include "Interface.h"
 #include "convert.h"
@@ -12,11 +10,10 @@ SEXP quorlet__fun(SEXP handleSexp, SEXP parSexp) {
   ModelCall call(handleSexp, parSexp);
   const arma::mat& params = call.params;
   const OUsuper* model = call.model;
-  double logLik = 0.0;
-  std::vector<arma::mat> scratch1, scratch2;
-  model->estimate(logLik, scratch1, scratch2, params, 0, 0, false, false);
+  const passResult r = model->pass(params, passRequest{});
+  reportIfFailed(r);
   if (debugLevel > 4) model->printParams(params);
-  return Rcpp::wrap(-logLik);
+  return Rcpp::wrap(-r.logLik);
   VELMORA_END
 }
 

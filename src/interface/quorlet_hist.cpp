@@ -53,10 +53,9 @@ SEXP quorlet__hist(SEXP handleSexp, SEXP parSexp) {
   ModelCall call(handleSexp, parSexp);
   const arma::mat& params = call.params;
   const OUsuper* model = call.model;
-  std::vector<std::vector<double>> times;
-  std::vector<arma::mat> means, sds;
-  model->getHist(params, times, means, sds);
-  return historyList(times, means, sds);
+  const passResult r = model->pass(params, passRequest{});
+  reportIfFailed(r);
+  return historyList(model->outputTimes(), r.means, r.sds);
   VELMORA_END
 }
 

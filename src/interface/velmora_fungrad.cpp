@@ -1,7 +1,5 @@
 // The objective and its gradient from one pass: the reverse-mode pass that yields the score
 // already has the log-likelihood, so an optimiser that wants both at a point pays once.
-#include <vector>
-
 #include "../common/Console.h"
 #include "Interface.h"
 #include "convert.h"
@@ -15,13 +13,15 @@ arma::mat objectiveGradient(ModelCall& call, double* logLik) {
   double value = 0.0;
   arma::mat gradient(n, 1);
   if (model->derivStep <= 0.0) {
-    arma::mat score;
-    model->getScore(value, score, params, 0, n, false);
-    for (unsigned i = 0; i < n; ++i) gradient(i, 0) = -score(i);
+    const passResult r = model->pass(params, passRequest{0, n, false, false});
+    reportIfFailed(r);
+    value = r.logLik;
+    for (unsigned i = 0; i < n; ++i) gradient(i, 0) = -r.score(i);
   } else {
     if (logLik != nullptr) {
-      std::vector<arma::mat> scratch1, scratch2;
-      model->estimate(value, scratch1, scratch2, params, 0, 0, false, false);
+      const passResult r = model->pass(params, passRequest{});
+      reportIfFailed(r);
+      value = r.logLik;
     }
     gradient = numericalGradient(*call.model, params, model->derivStep);
   }

@@ -2,7 +2,8 @@
 
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
-#include "../filter/rmvnorm.h"
+#include "rmvnorm.h"
+#include "sampling.h"
 
 namespace {
 
@@ -43,14 +44,14 @@ void drawPath(const OUparam& param, const std::vector<double>& grid, arma::mat& 
   }
   OUprocess filter(ouPart, noDerivatives, noDerivatives, false, false);
   filter.reset(grid[0]);
-  arma::vec state = filter.sampleCurrent();
+  arma::vec state = sampleCurrent(filter);
   inst.col(0) = state + theta;
   for (arma::uword j = 1; j < nT; ++j) {
     if (j % kCheckEvery == 0) velmora::host::checkInterrupt();
     const double step = grid[j] - grid[j - 1];
     if (step > 0) {
       filter.addTime(grid[j]);
-      state = filter.sampleCurrent();
+      state = sampleCurrent(filter);
     } else {
       // A zero step cannot be propagated (the interval average divides by it); the state is
       // the one just drawn. The d draws of a state draw are spent all the same, so that every
@@ -59,7 +60,7 @@ void drawPath(const OUparam& param, const std::vector<double>& grid, arma::mat& 
     }
     inst.col(j) = state + theta;
     // Conditioned on the state at t_j: the average over [t_(j-1), t_j] is drawn after it.
-    avg.col(j - 1) = (step > kMinStep ? arma::vec(filter.sampleHist()) : state) + theta;
+    avg.col(j - 1) = (step > kMinStep ? arma::vec(sampleHist(filter)) : state) + theta;
     if (step > 0) filter.removeTime(grid[j], true);
   }
 }

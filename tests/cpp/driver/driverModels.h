@@ -6,6 +6,7 @@
 #define VELMORA_TESTS_DRIVERMODELS_H
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "BruteForce.h"
@@ -116,6 +117,23 @@ inline Spec twoSeries() {
 inline arma::mat twoSeriesParams() {
   return parameters({0.1, -0.2}, arma::mat{{1.0, 0.3}, {-0.2, 0.7}},
                     arma::mat{{0.8, 0.0}, {0.3, 0.5}});
+}
+
+// The log-likelihood of a plain pass, and the histories of one with their output times, as the
+// entry points take them (a failure reported on the main thread).
+inline double logLik(const OUsuper& model, const arma::mat& par) {
+  const passResult r = model.pass(par, passRequest{});
+  reportIfFailed(r);
+  return r.logLik;
+}
+inline void history(const OUsuper& model, const arma::mat& par,
+                    std::vector<std::vector<double>>& times, std::vector<arma::mat>& means,
+                    std::vector<arma::mat>& sds) {
+  passResult r = model.pass(par, passRequest{});
+  reportIfFailed(r);
+  means = std::move(r.means);
+  sds = std::move(r.sds);
+  times = model.outputTimes();
 }
 
 }  // namespace drivermodels

@@ -43,16 +43,12 @@ const arma::mat par2 = drivermodels::twoSeriesParams();
 const arma::mat parSingularKron = drivermodels::parameters(
     {0.0, 0.0}, arma::mat{{0.0, 1.0}, {-1.0, 0.0}}, arma::mat{{1.0, 0.0}, {0.0, 1.0}});
 
-struct Pass {
-  double logLik = 0.0;
-  std::vector<arma::mat> first, second;
-};
-
-Pass run(const OUsuper& model, const arma::mat& par, unsigned kFrom = 0, unsigned kTo = 0,
-         bool perObsScore = false, bool wantHessian = false) {
-  Pass p;
-  model.estimate(p.logLik, p.first, p.second, par, kFrom, kTo, perObsScore, wantHessian);
-  return p;
+// A pass as the entry points make it: a failure reported on the main thread.
+passResult run(const OUsuper& model, const arma::mat& par, unsigned kFrom = 0, unsigned kTo = 0,
+               bool perObsScore = false, bool wantHessian = false) {
+  passResult r = model.pass(par, passRequest{kFrom, kTo, perObsScore, wantHessian});
+  reportIfFailed(r);
+  return r;
 }
 
 }  // namespace
@@ -69,11 +65,9 @@ TEST(estimate, LogLikelihoodIsTheJointGaussianDensity) {
     double expected = 0.0;
     for (unsigned s = 0; s < c.spec.nSeries; ++s)
       expected += drivermodels::reference(c.spec, c.par, s).logLik;
-    const Pass p = run(model, c.par);
+    const passResult p = run(model, c.par);
     expectNear(p.logLik, expected, c.name);
     EXPECT_EQ(testhost::captured(), "") << c.name;
-    // getLikelihood without shifts is the same pass
-    expectNear(model.getLikelihood(c.par, 0.0, 0, 0.0, 0), expected, c.name);
   }
 }
 
@@ -85,11 +79,10 @@ TEST(estimate, EmptySeriesContributeNothingButZeroScores) {
   const OUsuper single = fourInstants().build();
   testhost::ConsoleSettings settings(0, 10);
   expectNear(run(model, par1).logLik, run(single, par1).logLik, "empty series");
-  const Pass d = run(model, par1, 0, 3, false, true);
-  ASSERT_EQ(d.first.size(), 3u);
-  ASSERT_EQ(d.second.size(), 3u);
-  EXPECT_TRUE(arma::approx_equal(d.first[0], arma::zeros(3, 1), "absdiff", 0.0));
-  EXPECT_TRUE(arma::approx_equal(d.second[1], arma::zeros(3, 3), "absdiff", 0.0));
+  const passResult d = run(model, par1, 0, 3, false, true);
+  const passResult one = run(single, par1, 0, 3, false, true);
+  EXPECT_TRUE(arma::approx_equal(d.score, one.score, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(d.hessian, one.hessian, "absdiff", 0.0));
 }
 
 TEST(estimate, NoSeriesOrNoPointsPrintNothing) {
@@ -101,10 +94,11 @@ TEST(estimate, NoSeriesOrNoPointsPrintNothing) {
     const OUsuper model = spec.build();
     for (int level : {0, 1}) {
       testhost::ConsoleSettings settings(level, 10);
-      const Pass p = run(model, par1, 0, 3, true, true);
+      const passResult p = run(model, par1, 0, 3, true, true);
       EXPECT_EQ(p.logLik, 0.0);
       EXPECT_EQ(testhost::captured(), "");
-      EXPECT_EQ(p.first.size(), spec.nSeries);  // one (empty) score block per series
+      EXPECT_EQ(arma::size(p.score), arma::size(3, 0));  // no observation, no score column
+      EXPECT_TRUE(arma::approx_equal(p.hessian, arma::zeros(3, 3), "absdiff", 0.0));
     }
   }
 }
@@ -120,9 +114,10 @@ TEST(estimate, RejectedOrSingularDriftGivesMinusInfinitySilently) {
   for (const arma::mat& par : cases) {
     for (int level : {0, 1}) {
       testhost::ConsoleSettings settings(level, 10);
-      const Pass p = run(model, par, 0, 9, true, true);
+      const passResult p = run(model, par, 0, 9, true, true);
       EXPECT_EQ(p.logLik, minusInf);
-      EXPECT_TRUE(p.first.empty());
+      EXPECT_FALSE(p.failed);  // refused before any series ran
+      EXPECT_EQ(p.score.n_cols, 0u);
       EXPECT_EQ(testhost::captured(), "");
     }
   }
@@ -196,10 +191,7 @@ TEST(estimate, InterruptChecksPerSeriesAndAbandonsThePass) {
 
   testhost::clearCaptured();
   testhost::requestInterrupt(true);
-  double logLik = 1.0;
-  std::vector<arma::mat> first, second;
-  EXPECT_THROW(model.estimate(logLik, first, second, par2, 0, 0, false, false),
-               velmora::Interrupted);
+  EXPECT_THROW(model.pass(par2, passRequest{}), velmora::Interrupted);
   testhost::requestInterrupt(false);
   EXPECT_EQ(testhost::captured(), "");
   // The next pass runs as before.
@@ -231,7 +223,7 @@ TEST(estimate, NumericalFailureMarksByLevel) {
                {5, "Runtime error in likelihood!\n", 4}};
   for (const Case& c : cases) {
     testhost::ConsoleSettings settings(c.level, 0, 4);
-    const Pass p = run(model, parSingularKron);
+    const passResult p = run(model, parSingularKron);
     EXPECT_EQ(p.logLik, minusInf);
     EXPECT_EQ(testhost::captured(), c.expected) << "level " << c.level;
     EXPECT_EQ(screenUse, c.useAfter) << "level " << c.level;
@@ -246,23 +238,16 @@ TEST(estimate, NumericalFailureOffTheMainThreadIsSilent) {
   const OUsuper model = twoSeries().build();
   testhost::ConsoleSettings settings(0, 10, 3);
   double logLik = 0.0;
-  std::thread worker([&] {
-    std::vector<arma::mat> first, second;
-    model.estimate(logLik, first, second, parSingularKron, 0, 0, false, false);
-  });
+  std::thread worker([&] { logLik = run(model, parSingularKron).logLik; });
   worker.join();
   EXPECT_EQ(logLik, minusInf);
   EXPECT_EQ(testhost::captured(), "");
   EXPECT_EQ(screenUse, 3);
 
-  // The reporting variant leaves the report to its caller, on any thread.
-  bool failureCaught = false;
-  std::vector<arma::mat> first, second;
-  model.estimate(logLik, first, second, parSingularKron, 0, 0, false, false, failureCaught);
-  EXPECT_TRUE(failureCaught);
+  // The pass itself leaves the report to its caller, on any thread.
+  EXPECT_TRUE(model.pass(parSingularKron, passRequest{}).failed);
   EXPECT_EQ(testhost::captured(), "");
-  model.estimate(logLik, first, second, par2, 0, 0, false, false, failureCaught);
-  EXPECT_FALSE(failureCaught);
+  EXPECT_FALSE(model.pass(par2, passRequest{}).failed);
 }
 
 TEST(estimate, OutputsByRequest) {
@@ -270,49 +255,21 @@ TEST(estimate, OutputsByRequest) {
   const OUsuper model = spec.build();
   testhost::ConsoleSettings settings(-1, 10);
   // Plain pass with output times: smoothed means and sds, T x d per series.
-  Pass p = run(model, par2);
-  ASSERT_EQ(p.first.size(), 2u);
-  ASSERT_EQ(p.second.size(), 2u);
-  EXPECT_EQ(arma::size(p.first[1]), arma::size(3, 2));
+  passResult p = run(model, par2);
+  ASSERT_EQ(p.means.size(), 2u);
+  ASSERT_EQ(p.sds.size(), 2u);
+  EXPECT_EQ(arma::size(p.means[1]), arma::size(3, 2));
+  EXPECT_EQ(arma::size(p.sds[0]), arma::size(3, 2));
   // Derivatives: scores (P x 1, or P x observations) and Hessians only when asked for.
   p = run(model, par2, 2, 6, false, false);
-  ASSERT_EQ(p.first.size(), 2u);
-  EXPECT_EQ(arma::size(p.first[0]), arma::size(4, 1));
-  EXPECT_TRUE(p.second.empty());
+  EXPECT_TRUE(p.means.empty());
+  EXPECT_EQ(arma::size(p.score), arma::size(4, 1));
+  EXPECT_TRUE(p.hessian.empty());
   p = run(model, par2, 2, 6, true, true);
-  EXPECT_EQ(arma::size(p.first[0]), arma::size(4, 5));
-  EXPECT_EQ(arma::size(p.first[1]), arma::size(4, 3));
-  ASSERT_EQ(p.second.size(), 2u);
-  EXPECT_EQ(arma::size(p.second[1]), arma::size(4, 4));
+  EXPECT_EQ(arma::size(p.score), arma::size(4, 8));  // the series' 5 and 3 observations
+  EXPECT_EQ(arma::size(p.hessian), arma::size(4, 4));
   // An empty block is no derivative request.
   p = run(model, par2, 3, 3, false, true);
-  EXPECT_EQ(arma::size(p.first[0]), arma::size(3, 2));
-}
-
-TEST(getLikelihood, ShiftsOneOrTwoElements) {
-  const OUsuper model = fourInstants().build();
-  testhost::ConsoleSettings settings(0, 10);
-  const arma::mat shiftedOne = par1 + arma::vec{0.0, 0.25, 0.0};
-  const arma::mat shiftedTwo = par1 + arma::vec{-0.1, 0.0, 0.2};
-  const arma::mat sameTwice = par1 + arma::vec{0.0, 0.0, 0.3};
-  expectNear(model.getLikelihood(par1, 0.25, 1, 0.0, 0), run(model, shiftedOne).logLik, "one");
-  expectNear(model.getLikelihood(par1, -0.1, 0, 0.2, 2), run(model, shiftedTwo).logLik, "two");
-  expectNear(model.getLikelihood(par1, 0.1, 2, 0.2, 2), run(model, sameTwice).logLik, "i = j");
-}
-
-TEST(getLikelihood, IndexOutOfBounds) {
-  const OUsuper model = fourInstants().build();
-  struct Case {
-    arma::mat par;
-    unsigned i, j;
-  } cases[] = {{par1, 3, 0}, {par1, 0, 7}, {arma::mat(0, 1), 0, 0}, {arma::mat(3, 0), 0, 0}};
-  for (const Case& c : cases) {
-    try {
-      model.getLikelihood(c.par, 0.0, c.i, 0.0, c.j);
-      ADD_FAILURE() << "no error for i " << c.i << " j " << c.j;
-    } catch (const std::logic_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Mat::operator(): index out of bounds", 0), 0u)
-          << e.what();
-    }
-  }
+  ASSERT_EQ(p.means.size(), 2u);
+  EXPECT_EQ(arma::size(p.means[0]), arma::size(3, 2));
 }

@@ -39,7 +39,7 @@ TEST(getHist, SmoothedMomentsAreTheConditionalMoments) {
   testhost::ConsoleSettings settings(0, 10);
   std::vector<std::vector<double>> times;
   std::vector<arma::mat> means, sds;
-  model.getHist(par2, times, means, sds);
+  drivermodels::history(model, par2, times, means, sds);
   EXPECT_EQ(testhost::captured(), "");
   ASSERT_EQ(times.size(), 3u);
   ASSERT_EQ(means.size(), 3u);
@@ -68,7 +68,7 @@ TEST(getHist, WithoutOutputTimesOnlyEmptyTimeVectors) {
   const OUsuper model = spec.build();
   std::vector<std::vector<double>> times = {{1.0}};
   std::vector<arma::mat> means(2), sds(1);
-  model.getHist(par2, times, means, sds);
+  drivermodels::history(model, par2, times, means, sds);
   EXPECT_EQ(times, std::vector<std::vector<double>>(3));
   EXPECT_TRUE(means.empty());
   EXPECT_TRUE(sds.empty());
@@ -80,7 +80,7 @@ TEST(getHist, RejectedVectorKeepsTimes) {
                                                  arma::eye(2, 2));
   std::vector<std::vector<double>> times;
   std::vector<arma::mat> means, sds;
-  model.getHist(bad, times, means, sds);
+  drivermodels::history(model, bad, times, means, sds);
   EXPECT_EQ(times.size(), 3u);
   EXPECT_TRUE(means.empty());
   EXPECT_TRUE(sds.empty());

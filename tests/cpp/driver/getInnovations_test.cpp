@@ -19,10 +19,7 @@ const double tol = 1e-10;  // relative, with the same absolute floor
 const double kLog2Pi = 1.8378770664093456;
 
 double logLikOf(const OUsuper& model, const arma::mat& par) {
-  double logLik = 0.0;
-  std::vector<arma::mat> first, second;
-  model.estimate(logLik, first, second, par, 0, 0, false, false);
-  return logLik;
+  return drivermodels::logLik(model, par);
 }
 
 using drivermodels::twoSeries;

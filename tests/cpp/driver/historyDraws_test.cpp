@@ -30,7 +30,7 @@ TEST(historyDraws, DrawsArePlusFactorTimesTheHostNormalsWithTheirHistories) {
   std::vector<std::vector<double>> times;
   std::vector<arma::mat> means, sds;
   for (unsigned d = 0; d < ndraws; ++d) {
-    model.getHist(res.pars.col(d), times, means, sds);
+    drivermodels::history(model, res.pars.col(d), times, means, sds);
     for (std::size_t s = 0; s < means.size(); ++s) {
       EXPECT_TRUE(arma::approx_equal(res.drawMeans[s].slice(d), means[s], "absdiff", 0.0));
       EXPECT_TRUE(arma::approx_equal(res.drawSds[s].slice(d), sds[s], "absdiff", 0.0));
@@ -42,7 +42,7 @@ TEST(historyDraws, DrawsArePlusFactorTimesTheHostNormalsWithTheirHistories) {
     EXPECT_TRUE(arma::approx_equal(res.means[s], means[s], "absdiff", 0.0));
   // without draws, the histories at par and empty arrays
   const historyDraws none = drawHistories(model, par, L, 0);
-  model.getHist(par, times, means, sds);
+  drivermodels::history(model, par, times, means, sds);
   EXPECT_EQ(none.pars.n_cols, 0u);
   EXPECT_EQ(none.drawMeans[0].n_slices, 0u);
   for (std::size_t s = 0; s < means.size(); ++s)

@@ -120,25 +120,9 @@ enum class passKind { objective, gradient, hessian };
 // Allocations of one pass (after one warm-up pass, so that lazily built statics do not count).
 long countPass(const OUsuper& model, passKind kind, const arma::mat& par) {
   const unsigned P = par.n_rows;
-  const auto pass = [&] {
-    double logLik = 0.0;
-    arma::mat score;
-    switch (kind) {
-      case passKind::objective: {
-        std::vector<arma::mat> first, second;
-        model.estimate(logLik, first, second, par, 0, 0, false, false);
-        break;
-      }
-      case passKind::gradient:
-        model.getScore(logLik, score, par, 0, P, false);
-        break;
-      case passKind::hessian: {
-        arma::mat hessian;
-        model.getHessian(logLik, score, hessian, par, 0, P);
-        break;
-      }
-    }
-  };
+  const passRequest request = kind == passKind::objective ? passRequest{}
+                              : passRequest{0, P, false, kind == passKind::hessian};
+  const auto pass = [&] { (void)model.pass(par, request); };
   pass();
   const long before = allocations.load();
   pass();

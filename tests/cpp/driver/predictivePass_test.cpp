@@ -25,7 +25,7 @@ TEST(predictivePass, InstantsAndOutputTimesAreTheSmoothedHistories) {
   testhost::ConsoleSettings settings(0, 10);
   std::vector<std::vector<double>> times;
   std::vector<arma::mat> means, sds;
-  withTimes.getHist(par, times, means, sds);
+  drivermodels::history(withTimes, par, times, means, sds);
 
   std::vector<predictionRow> rows;
   for (int s = 0; s < 2; ++s)

@@ -48,22 +48,24 @@ std::vector<Case> cases() {
   };
 }
 
+passResult run(const OUsuper& model, const arma::mat& par, unsigned kFrom, unsigned kTo,
+               bool perObsScore, bool hessian) {
+  return model.pass(par, passRequest{kFrom, kTo, perObsScore, hessian});
+}
+
 arma::mat summedScore(const OUsuper& model, const arma::mat& par, unsigned kFrom, unsigned kTo) {
-  double logLik = 0.0;
-  arma::mat score;
-  model.getScore(logLik, score, par, kFrom, kTo, false);
-  return score;
+  return run(model, par, kFrom, kTo, false, false).score;
 }
 
 }  // namespace
 
-TEST(getScore, MatchesCentralDifferencesOfTheLogLikelihood) {
+TEST(passScore, MatchesCentralDifferencesOfTheLogLikelihood) {
   testhost::ConsoleSettings settings(-1, 0);
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
     const unsigned n = c.par.n_rows;
     const auto logLik = [&](const arma::mat& p) {
-      return arma::mat{model.getLikelihood(p, 0.0, 0, 0.0, 0)};
+      return arma::mat{drivermodels::logLik(model, p)};
     };
     EXPECT_TRUE(fdcheck::checkJacobian(logLik, c.par, summedScore(model, c.par, 0, n).t(), 1e-5,
                                        tolFD, 1.0))
@@ -71,24 +73,23 @@ TEST(getScore, MatchesCentralDifferencesOfTheLogLikelihood) {
   }
 }
 
-TEST(getHessian, MatchesCentralDifferencesOfTheScore) {
+TEST(passHessian, MatchesCentralDifferencesOfTheScore) {
   testhost::ConsoleSettings settings(-1, 0);
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
     const unsigned n = c.par.n_rows;
-    double logLik = 0.0;
-    arma::mat score, hessian;
-    model.getHessian(logLik, score, hessian, c.par, 0, n);
+    const passResult r = run(model, c.par, 0, n, false, true);
+    const arma::mat &score = r.score, &hessian = r.hessian;
     const auto scoreAt = [&](const arma::mat& p) { return summedScore(model, p, 0, n); };
     EXPECT_TRUE(fdcheck::checkJacobian(scoreAt, c.par, hessian, 1e-5, tolFD, 1.0)) << c.name;
     expectClose(hessian, hessian.t(), tolSame, std::string(c.name) + " symmetry");
     // Without pair records the filter carries first derivatives only; the values agree.
     expectClose(score, summedScore(model, c.par, 0, n), tolSame, c.name);
-    EXPECT_EQ(logLik, model.getLikelihood(c.par, 0.0, 0, 0.0, 0));
+    EXPECT_EQ(r.logLik, drivermodels::logLik(model, c.par));
   }
 }
 
-TEST(getScore, BlocksAndPartialScoresAssembleTheFullScore) {
+TEST(passScore, BlocksAndPartialScoresAssembleTheFullScore) {
   testhost::ConsoleSettings settings(-1, 0);
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
@@ -96,60 +97,23 @@ TEST(getScore, BlocksAndPartialScoresAssembleTheFullScore) {
     const arma::mat full = summedScore(model, c.par, 0, n);
     // any block is the corresponding rows of the full score
     expectClose(summedScore(model, c.par, 1, n - 1), full.rows(1, n - 2), tolSame, c.name);
-    double logLik = 0.0;
-    arma::mat partial;
-    model.getScore(logLik, partial, c.par, 0, n, true);
+    const arma::mat partial = run(model, c.par, 0, n, true, false).score;
     EXPECT_EQ(partial.n_cols, c.spec.obs.size()) << c.name;  // one column per observation
     expectClose(arma::sum(partial, 1), full, tolSame, c.name);
   }
 }
 
-TEST(getScore, EmptyBlockGivesEmptyResults) {
+TEST(passScore, EmptyBlockGivesEmptyResults) {
   testhost::ConsoleSettings settings(-1, 0);
   for (const Case& c : cases()) {
     const OUsuper model = c.spec.build();
-    double logLik = 0.0;
-    arma::mat score, partial, hessian, hessianScore;
-    model.getScore(logLik, score, c.par, 2, 2, false);
-    EXPECT_EQ(arma::size(score), arma::size(0, 1)) << c.name;
-    model.getScore(logLik, partial, c.par, 2, 2, true);
-    EXPECT_EQ(arma::size(partial), arma::size(0, 0)) << c.name;
-    model.getHessian(logLik, hessianScore, hessian, c.par, 4, 1);
-    EXPECT_EQ(arma::size(hessianScore), arma::size(0, 1)) << c.name;
-    EXPECT_EQ(arma::size(hessian), arma::size(0, 0)) << c.name;
-    EXPECT_EQ(logLik, model.getLikelihood(c.par, 0.0, 0, 0.0, 0)) << c.name;
+    EXPECT_EQ(arma::size(run(model, c.par, 2, 2, false, false).score), arma::size(0, 1))
+        << c.name;
+    EXPECT_EQ(arma::size(run(model, c.par, 2, 2, true, false).score), arma::size(0, 0))
+        << c.name;
+    const passResult r = run(model, c.par, 4, 1, false, true);
+    EXPECT_EQ(arma::size(r.score), arma::size(0, 1)) << c.name;
+    EXPECT_EQ(arma::size(r.hessian), arma::size(0, 0)) << c.name;
+    EXPECT_EQ(r.logLik, drivermodels::logLik(model, c.par)) << c.name;
   }
-}
-
-// A request names what the pass computes; the result carries what the output-argument calls
-// return.
-TEST(pass, RequestGivesTheScoresHessianAndHistoriesOfTheOutputCalls) {
-  testhost::ConsoleSettings settings(-1, 0);
-  const OUsuper model = drivermodels::twoSeries().build();
-  const arma::mat par = drivermodels::twoSeriesParams();
-  const unsigned n = par.n_rows;
-  double logLik = 0.0;
-  arma::mat score, hessian, partial;
-  model.getHessian(logLik, score, hessian, par, 0, n);
-  model.getScore(logLik, partial, par, 1, 3, true);
-
-  const passResult full = model.pass(par, passRequest{0, n, false, true});
-  EXPECT_EQ(full.logLik, logLik);
-  EXPECT_TRUE(arma::approx_equal(full.score, score, "absdiff", 0.0));
-  EXPECT_TRUE(arma::approx_equal(full.hessian, hessian, "absdiff", 0.0));
-  EXPECT_FALSE(full.failed);
-  const passResult perObs = model.pass(par, passRequest{1, 3, true, false});
-  EXPECT_TRUE(arma::approx_equal(perObs.score, partial, "absdiff", 0.0));
-  EXPECT_TRUE(perObs.hessian.is_empty() && perObs.means.empty());
-
-  std::vector<std::vector<double>> times;
-  std::vector<arma::mat> means, sds;
-  model.getHist(par, times, means, sds);
-  const passResult plain = model.pass(par, passRequest{});
-  ASSERT_EQ(plain.means.size(), means.size());
-  for (std::size_t s = 0; s < means.size(); ++s) {
-    EXPECT_TRUE(arma::approx_equal(plain.means[s], means[s], "absdiff", 0.0));
-    EXPECT_TRUE(arma::approx_equal(plain.sds[s], sds[s], "absdiff", 0.0));
-  }
-  EXPECT_TRUE(plain.score.is_empty());
 }

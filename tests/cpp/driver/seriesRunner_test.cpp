@@ -156,16 +156,15 @@ TEST(estimate, HostThreadsGiveTheSerialValuesAndTheSameProgressBar) {
   auto pass = [&](unsigned threads, std::string& printed) {
     testhost::setThreads(threads);
     testhost::ConsoleSettings settings(0, 17);
-    Pass p;
-    model.estimate(p.logLik, p.first, p.second, par, 0, 9, false, true);
+    const passResult r = model.pass(par, passRequest{0, 9, false, true});
     printed = testhost::captured();
     testhost::setThreads(1);
-    return p;
+    return Pass{r.logLik, {r.score}, {r.hessian}};
   };
   std::string serialText, threadedText;
   const Pass serial = pass(1, serialText);
   const Pass threaded = pass(6, threadedText);
-  expectIdentical(threaded, serial, "estimate with 6 host threads");
+  expectIdentical(threaded, serial, "a pass with 6 host threads");
   EXPECT_EQ(threadedText, serialText);
   EXPECT_NE(serialText.find("Computing Hessian..."), std::string::npos);
 }

@@ -225,7 +225,7 @@ TEST(stepMethod, PairsMovingTheDriftOnceEqualTheSecondOrderJets) {
   };
   for (const double dt : {0.004, 3.0}) {
     const stepChoice choice = dt < 1.0 ? chooseStep(arma::norm(A, "inf"), 0.5, dt)
-                                       : stepChoice{stepMethod::doubling, kDoublingTerms};
+                                       : stepChoice{stepMethod::doubling, 0};
     for (const Case& c : cases) {
       const stepMoments got =
           stepMomentsDDBy(choice, A, Sigma, dt, c.dAi, c.dSi, c.dAj, c.dSj, Z, c.ddSigma);

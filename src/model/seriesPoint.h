@@ -1,6 +1,6 @@
 // One time point of one series: an observation, an interval-start marker or an output time.
-#ifndef VELMORA_FILTER_SERIESPOINT_H
-#define VELMORA_FILTER_SERIESPOINT_H
+#ifndef VELMORA_MODEL_SERIESPOINT_H
+#define VELMORA_MODEL_SERIESPOINT_H
 
 #include <cstddef>
 #include <vector>

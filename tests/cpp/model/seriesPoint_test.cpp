@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "filter/seriesPoint.h"
+#include "model/seriesPoint.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "TestHost.h"
 #include "common/Host.h"
-#include "filter/rmvnorm.h"
+#include "simulation/rmvnorm.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "OUfamily.h"
+#include "../filter/OUfamily.h"
 #include "TestHost.h"
 #include "common/Host.h"
 #include "filter/OUprocess.h"
+#include "simulation/sampling.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
     testhost::seed(3);
     // nothing to condition on, so the solver has nothing to warn about
     std::string warnings;
-    const arma::mat x = capturingWarnings([&] { return proc.sampleCurrent(); }, warnings);
+    const arma::mat x = capturingWarnings([&] { return sampleCurrent(proc); }, warnings);
     EXPECT_EQ(warnings, "");
     EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
     EXPECT_TRUE(arma::approx_equal(proc.mState.value.m, x, "absdiff", 0.0));
@@ -97,7 +98,7 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   const arma::mat &m0 = s.m0, &P = s.P, &C = s.C, &z0 = s.z0, &W = s.W;
   const arma::mat expected = expectedDraw(8, m0, P);
   testhost::seed(8);
-  const arma::mat x = proc.sampleCurrent();
+  const arma::mat x = sampleCurrent(proc);
   EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
   const arma::mat Pinv = arma::inv_sympd(P);
   EXPECT_TRUE(closeTo(proc.mState.value.z, z0 + C * Pinv * (x - m0), kTol, 1.0));
@@ -113,7 +114,7 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   const double next = velmora::host::normRand();
   testhost::seed(9);
   std::string warnings;  // a zero covariance is conditioned on without a solver warning
-  const arma::mat again = capturingWarnings([&] { return proc.sampleCurrent(); }, warnings);
+  const arma::mat again = capturingWarnings([&] { return sampleCurrent(proc); }, warnings);
   EXPECT_EQ(warnings, "");
   EXPECT_TRUE(arma::approx_equal(again, x, "absdiff", 0.0));
   EXPECT_TRUE(closeTo(proc.mState.value.z, z1, kTol, 1.0));
@@ -127,7 +128,7 @@ TEST(sampling, SampleHistConditionsTheState) {
   const arma::mat &m0 = s.m0, &P = s.P, &C = s.C, &z0 = s.z0, &W = s.W;
   const arma::mat expected = expectedDraw(21, z0, W);
   testhost::seed(21);
-  const arma::mat y = proc.sampleHist();
+  const arma::mat y = sampleHist(proc);
   ASSERT_TRUE(arma::size(y) == arma::size(4, 1));
   EXPECT_TRUE(closeTo(y, expected, kTol, 1.0));
   const arma::mat Winv = arma::inv_sympd(W);

@@ -1,5 +1,5 @@
-#ifndef VELMORA_FILTER_RMVNORM_H
-#define VELMORA_FILTER_RMVNORM_H
+#ifndef VELMORA_SIMULATION_RMVNORM_H
+#define VELMORA_SIMULATION_RMVNORM_H
 
 #include "../common/MatrixLib.h"
 

@@ -2,10 +2,12 @@
 //   other | drawn = x  ~  N(mo + Cov(o, d) Var(d)^-1 (x - md), Var(o) - Cov(o, d) Var(d)^-1 Cov(d, o)).
 // Without averages (r = 0) the conditioning is empty and is skipped. A singular Var(d) (a known
 // start, a diffusion on its bound) is conditioned on through its pseudo-inverse.
-#include "OUprocess.h"
+#include "sampling.h"
+
 #include "rmvnorm.h"
 
-arma::mat OUprocess::sampleCurrent() {
+arma::mat sampleCurrent(OUprocess& filter) {
+  filterState& mState = filter.mState;
   const arma::mat m0 = mState.value.m;
   const arma::mat x = rmvnorm(m0, mState.value.P);
   if (mState.value.C.n_rows > 0) {
@@ -19,7 +21,8 @@ arma::mat OUprocess::sampleCurrent() {
   return x;
 }
 
-arma::mat OUprocess::sampleHist() {
+arma::mat sampleHist(OUprocess& filter) {
+  filterState& mState = filter.mState;
   const arma::mat z0 = mState.value.z;
   const arma::mat y = rmvnorm(z0, mState.value.W);
   if (mState.value.C.n_rows > 0) {
