@@ -69,8 +69,9 @@ class OUsuper {
           const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat(),
           const arma::mat& levelSpec = arma::mat());
 
-  // One pass over all series, as requested. A failure is reported in the result, not on the
-  // console, so that a caller running passes on several threads can report it once.
+  // One pass over all series, as requested: the one way to run a pass. A failure is reported in
+  // the result, not on the console, so that a caller running passes on several threads can
+  // report it once (reportIfFailed).
   passResult pass(const arma::mat& params, const passRequest& request) const;
 
   // The output times of every series, in the order of the histories of a pass.

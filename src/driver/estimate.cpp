@@ -225,7 +225,7 @@ passResult OUsuper::pass(const arma::mat& params, const passRequest& request) co
   const arma::uword nBlock = kFrom < kTo ? kTo - kFrom : 0;
 
   PassSetup setup;
-  bool ran = setupPass(setup, out.logLik, params, kFrom, kTo, perObsScore, wantHessian);
+  const bool ran = setupPass(setup, out.logLik, params, kFrom, kTo, perObsScore, wantHessian);
   if (ran && !data.empty()) {
     const std::size_t total = pointCount();
     const bool showProgress = total > 0 && showsProgress(perObsScore, wantHessian);

@@ -33,7 +33,7 @@ const arma::mat par2 = drivermodels::parameters(
 
 }  // namespace
 
-TEST(getHist, SmoothedMomentsAreTheConditionalMoments) {
+TEST(histories, SmoothedMomentsAreTheConditionalMoments) {
   const Spec spec = twoSeries();
   const OUsuper model = spec.build();
   testhost::ConsoleSettings settings(0, 10);
@@ -62,7 +62,7 @@ TEST(getHist, SmoothedMomentsAreTheConditionalMoments) {
   }
 }
 
-TEST(getHist, WithoutOutputTimesOnlyEmptyTimeVectors) {
+TEST(histories, WithoutOutputTimesOnlyEmptyTimeVectors) {
   Spec spec = twoSeries();
   spec.outputTimes.clear();
   const OUsuper model = spec.build();
@@ -74,7 +74,7 @@ TEST(getHist, WithoutOutputTimesOnlyEmptyTimeVectors) {
   EXPECT_TRUE(sds.empty());
 }
 
-TEST(getHist, RejectedVectorKeepsTimes) {
+TEST(histories, RejectedVectorKeepsTimes) {
   const OUsuper model = twoSeries().build();
   const arma::mat bad = drivermodels::parameters({0, 0}, arma::mat{{1.0, 0.0}, {0.0, -1.0}},
                                                  arma::eye(2, 2));
