@@ -34,18 +34,18 @@ void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::m
     smallAverageTerms(t, dt, Ainv, Sigma, E);
   } else {
     t.AinvT = Ainv.t();
-    if (!t.series) t.G = Ainv * t.ImE / dt;
+    if (!t.series()) t.G = Ainv * t.ImE / dt;
     t.ImG = I - t.G;
     t.GSigma = t.G * Sigma;
     t.SigmaAinvT = Sigma * t.AinvT;
     // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
     // their derivatives themselves)
-    if (!t.series) {
+    if (!t.series()) {
       t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
       t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
     }
   }
-  if (!t.series) {
+  if (!t.series()) {
     // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
     t.Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
     t.Vavg = t.Y + t.Y.t();
@@ -61,13 +61,12 @@ void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepCho
                       const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
                       bool withAverage) {
   const arma::uword n = I.n_rows;
-  t.series = choice.method != stepMethod::closedForm;
   t.method = choice.method;
   t.seriesTerms = choice.seriesTerms;
   t.hasAverage = false;
-  if (t.series && hasSmallState(n)) {
+  if (t.series() && hasSmallState(n)) {
     smallSeriesTerms(t, choice, A, Sigma, dt);
-  } else if (t.series) {
+  } else if (t.series()) {
     stepMoments moments = stepMomentsBy(choice, A, Sigma, dt);
     t.G = std::move(moments.G);
     t.ImE = A * t.G * dt;  // I - E without the cancellation
@@ -117,8 +116,8 @@ struct Step {
         q(t.q), Hv(t.Hv), Cv(t.Cv),
         PEt(P * E.t()) {
     if (withAverage) PGt = P * G.t();
-    if (withDerivatives && !t.series) VEt = V * E.t();
-    if (withPairs && !t.series && !withAverage) {
+    if (withDerivatives && !t.series()) VEt = V * E.t();
+    if (withPairs && !t.series() && !withAverage) {
       D = P - V;
       DEt = D * E.t();
     }
@@ -455,7 +454,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   const bool bare = mDParams->empty() && mLogs.empty();
   const auto needsAverage = [&](bool series) { return withAverage || (series && !bare); };
   const auto missesAverage = [&] {
-    return !mStepTerms.hasAverage && needsAverage(mStepTerms.series);
+    return !mStepTerms.hasAverage && needsAverage(mStepTerms.series());
   };
   const auto complete = [&] {
     if (missesAverage())

@@ -161,12 +161,12 @@ void smallAverageTerms(stepTerms& t, double dt, const arma::mat& Ainv, const arm
                        const arma::mat& E) {
   const arma::uword n = E.n_rows;
   for (arma::mat* X : {&t.AinvT, &t.G, &t.ImG, &t.GSigma, &t.SigmaAinvT}) keepSize(*X, n, n);
-  if (!t.series) {
+  if (!t.series()) {
     keepSize(t.Hv, n * n, 1);
     keepSize(t.Cv, n * n, 1);
   }
   const auto run = n == 1 ? averageTerms<1> : averageTerms<2>;
-  run(t.series, dt, Ainv.memptr(), Sigma.memptr(), E.memptr(), t.ImE.memptr(), t.Qdt.memptr(),
+  run(t.series(), dt, Ainv.memptr(), Sigma.memptr(), E.memptr(), t.ImE.memptr(), t.Qdt.memptr(),
       t.AinvT.memptr(), t.G.memptr(), t.ImG.memptr(), t.GSigma.memptr(), t.SigmaAinvT.memptr(),
       t.Hv.memptr(), t.Cv.memptr());
 }

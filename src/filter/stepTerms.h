@@ -14,8 +14,9 @@ struct stepTerms {
   arma::vec Cv;  // vec(Sigma G' - G Sigma E')
   stepMethod method = stepMethod::closedForm;  // how G and the moments were computed
   int seriesTerms = 0;      // powerSeries: G and the moments from that many series terms
-  bool series = false;      // from the series, the doubling or the blocks (every term at once)
   bool hasAverage = false;  // the terms from G on are there
+  // from the series, the doubling or the blocks (every term at once)
+  bool series() const { return method != stepMethod::closedForm; }
 };
 
 #endif

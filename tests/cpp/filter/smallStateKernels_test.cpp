@@ -57,7 +57,7 @@ TEST(smallStateKernels, EqualTheMatrixExpressions) {
       for (bool series : {false, true}) {
         SCOPED_TRACE(series ? "G given" : "closed forms");
         stepTerms t;
-        t.series = series;
+        t.method = series ? stepMethod::powerSeries : stepMethod::closedForm;
         t.ImE = ImE;
         t.Qdt = Qdt;
         if (series) t.G = spd(n, 700 + seed);
