@@ -150,8 +150,8 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   # The end mark prints at the process's last console level, not the fit's: a silent fit skips it.
   if (mark) vm_call("quorlet__endopt", if (best$passed) max(status, 1L) else min(status, 0L))
   list(par = best$par, objective = best$f, counts = ev$counts(), attempts = attempts,
-       checks = best[c("passed", "finite", "gradient", "newton", "hessian", "max_gradient",
-                       "decrement")],
+       checks = best[c("passed", "finite", "gradient", "newton", "hessian", "bounds",
+                       "max_gradient", "decrement", "off_bound")],
        at_bound = best$at_bound, hessian = best$H,
        convergence = list(status = status, message = best$message,
                           iterations = as.integer(best$iterations), algorithm = best$algorithm,
@@ -238,14 +238,17 @@ vm_checks <- function(grad, H, x, f, bounds, hessian_follows = !is.null(H)) {
   at_lo <- is.finite(bounds$lower) & near(bounds$lower)
   at_up <- is.finite(bounds$upper) & near(bounds$upper)
   at_bound <- at_lo | at_up
-  out <- list(finite = is.finite(f), gradient = FALSE, newton = NA, hessian = NA,
-              max_gradient = NA_real_, decrement = NA_real_, at_bound = at_bound, H = H)
+  out <- list(finite = is.finite(f), gradient = FALSE, newton = NA, hessian = NA, bounds = NA,
+              max_gradient = NA_real_, decrement = NA_real_, off_bound = integer(0),
+              at_bound = at_bound, H = H)
   if (!is.finite(f)) return(c(passed = FALSE, out))
-  g <- grad(x)
-  g[!is.finite(g)] <- 0
+  g0 <- grad(x)
+  g0[!is.finite(g0)] <- 0
+  g <- g0
   g[(at_lo & g > 0) | (at_up & g < 0)] <- 0
+  tol <- vm_gtol[[if (hessian_follows) "with_hessian" else "alone"]]
   out$max_gradient <- max(abs(g) * pmax(1, abs(x))) / max(1, abs(f))
-  out$gradient <- out$max_gradient <= vm_gtol[[if (hessian_follows) "with_hessian" else "alone"]]
+  out$gradient <- out$max_gradient <= tol
   if (!is.null(H)) {
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
@@ -254,10 +257,30 @@ vm_checks <- function(grad, H, x, f, bounds, hessian_follows = !is.null(H)) {
     if (out$hessian) {
       out$decrement <- if (any(int)) 0.5 * sum(g[int] * solve(Hi, g[int])) else 0
       out$newton <- out$decrement <= vm_newton_tol
+      out$off_bound <- vm_climbs_off_bound(H, g0, x, f, at_bound, tol, max(abs(e), 0))
+      out$bounds <- !length(out$off_bound)
     }
   }
-  out$passed <- out$gradient && !isFALSE(out$newton) && !isFALSE(out$hessian)
+  out$passed <- out$gradient && !isFALSE(out$newton) && !isFALSE(out$hessian) &&
+    !isFALSE(out$bounds)
   out
+}
+
+# A bound is a maximum to first order only where its gradient points clearly out of the
+# feasible region. Where that gradient is within the checks' tolerance of zero (always so for a
+# diffusion's factor near 0, whose objective is flat there to first order), the curvature
+# decides: with the interior parameters re-optimised (the Schur complement of their block of
+# H), moving the parameter off its bound must not lower the objective. The indices of the
+# parameters that climb off their bounds.
+vm_climbs_off_bound <- function(H, g, x, f, at_bound, tol, h_scale) {
+  int <- !at_bound
+  flat <- which(at_bound & abs(g) * pmax(1, abs(x)) / max(1, abs(f)) <= tol)
+  if (!length(flat) || !all(is.finite(H))) return(integer(0))
+  curv <- vapply(flat, function(i) {
+    h_fi <- H[int, i]
+    H[i, i] - if (any(int)) sum(h_fi * solve(H[int, int, drop = FALSE], h_fi)) else 0
+  }, numeric(1))
+  flat[curv < -1e-8 * max(h_scale, abs(diag(H)))]
 }
 
 # Newton steps with the Hessian H on the free interior block, halved until they improve, kept

@@ -608,6 +608,11 @@ vm_failed_checks <- function(fit) {
     if (isFALSE(ch$newton)) paste0("a Newton step would still raise the log-likelihood by ",
                                    format(signif(ch$decrement, 3))),
     # a Hessian that is not positive definite had its warning with the standard errors
+    if (isFALSE(ch$bounds)) {
+      paste0("the log-likelihood rises as ", vm_list(vm_quote(names(fit$par)[ch$off_bound])),
+             " move", if (length(ch$off_bound) == 1) "s", " off ",
+             if (length(ch$off_bound) == 1) "its bound" else "their bounds")
+    },
     if (isFALSE(ch$hessian) && !isFALSE(fit$hessian_pd)) {
       "the Hessian is not positive definite on the free parameters"
     },
