@@ -26,7 +26,7 @@ vm_passes <- function(ev) sum(ev$counts()[c("objective", "gradient")])
 
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
                         start = "data", starts = list(), mark = TRUE,
-                        floors = rep(FALSE, length(init))) {
+                        floors = rep(FALSE, length(init)), ridge = function(x) NULL) {
   n_par <- length(init)
   if (n_par == 0) {
     f <- ev$fun(numeric(0))
@@ -57,14 +57,16 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     b <- best
     b$H <- ev$hess(b$par)
     chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
-    if (isTRUE(chk$hessian) && !isTRUE(chk$newton)) {
+    # Newton steps with one Hessian converge linearly where it changes along the way (a flat
+    # ridge): a few rounds, each with the Hessian of the point it reached.
+    for (round in 1:3) {
+      if (!isTRUE(chk$hessian) || isTRUE(chk$newton)) break
       pol <- vm_newton(ev, b$H, b$par, b$f, chk, bounds)
-      if (pol$f < b$f) {
-        b$par <- pol$par
-        b$f <- pol$f
-        b$H <- ev$hess(b$par)
-        chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
-      }
+      if (!(pol$f < b$f)) break
+      b$par <- pol$par
+      b$f <- pol$f
+      b$H <- ev$hess(b$par)
+      chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
     }
     b[names(chk)] <- chk
     best <<- b
@@ -102,6 +104,15 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     attempt(off, vm_other_algorithm(algorithm),
             if (any(best$at_bound)) "best, off its bounds" else "best so far", fallback_control)
     confirm()
+  }
+  if (!best$passed) {
+    # a run creeping along the ridge of a component that tends to white noise (rate and noise
+    # growing together) jumps to its end
+    x <- ridge(best$par)
+    if (!is.null(x)) {
+      attempt(x, algorithm, "best, fast rates at their bound", fallback_control)
+      confirm()
+    }
   }
   if (!best$passed) {
     # a parameter close to its lower bound whose gradient still pushes it there (a variance
@@ -253,7 +264,7 @@ vm_checks <- function(grad, H, x, f, bounds, hessian_follows = !is.null(H)) {
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
     e <- if (all(is.finite(Hi))) eigen(Hi, symmetric = TRUE, only.values = TRUE)$values
-    out$hessian <- !is.null(e) && (length(e) == 0 || min(e) > 1e-10 * max(abs(e)))
+    out$hessian <- !is.null(e) && vm_definite(Hi, x[int], e)
     if (out$hessian) {
       out$decrement <- if (any(int)) 0.5 * sum(g[int] * solve(Hi, g[int])) else 0
       out$newton <- out$decrement <= vm_newton_tol
@@ -264,6 +275,18 @@ vm_checks <- function(grad, H, x, f, bounds, hessian_follows = !is.null(H)) {
   out$passed <- out$gradient && !isFALSE(out$newton) && !isFALSE(out$hessian) &&
     !isFALSE(out$bounds)
   out
+}
+
+# Whether the symmetric H (with eigenvalues e) is positive definite beyond round-off: its
+# smallest eigenvalue above 1e-10 of its largest, as it stands or, like the gradient check,
+# relative to the parameters' sizes (D H D, D = diag(max(1, |x|))), so that a parameter far
+# from the internal unit (a fast rate) is no null direction for its small curvature alone.
+vm_definite <- function(H, x, e = eigen(H, symmetric = TRUE, only.values = TRUE)$values) {
+  ok <- function(v) length(v) == 0 || min(v) > 1e-10 * max(abs(v))
+  if (ok(e)) return(TRUE)
+  D <- pmax(1, abs(x))
+  Hs <- H * outer(D, D)
+  all(is.finite(Hs)) && ok(eigen(Hs, symmetric = TRUE, only.values = TRUE)$values)
 }
 
 # A bound is a maximum to first order only where its gradient points clearly out of the
