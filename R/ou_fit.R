@@ -482,8 +482,8 @@ vm_positive_bounds <- function(st, bounds, init, user_lower = NULL, given = char
 # column) beyond 30 over the shortest spacing of distinct times leaves it uncorrelated between
 # any two of them (below 1e-13): it is white noise there, and the likelihood is flat in the
 # rate. A factor that the data see as white noise has its supremum at an infinite rate with the
-# stationary variance fixed; the bound turns that into an estimate on the bound. Neither a
-# user's upper bound nor a given starting value is overridden.
+# stationary variance fixed; the bound turns that into an estimate on the bound. A user's upper
+# bound is not overridden, and a start beyond the bound leaves the rate unbounded.
 vm_rate_bounds <- function(st, bounds, init, prep, user_upper = NULL) {
   k <- vm_own_rates(st) & !(st$par_names %in% user_upper)
   if (!any(k)) return(bounds)
@@ -491,7 +491,10 @@ vm_rate_bounds <- function(st, bounds, init, prep, user_upper = NULL) {
                         function(t) diff(sort(unique(t)))))
   gaps <- gaps[gaps > 0]
   if (!length(gaps)) return(bounds)
-  bounds$upper[k] <- pmin(bounds$upper[k], pmax(30 / min(gaps), init[k]))
+  cap <- 30 / min(gaps)
+  # a start beyond it (a user's) keeps the rate unbounded: the plateau there is no estimate
+  k <- k & init <= cap
+  bounds$upper[k] <- pmin(bounds$upper[k], cap)
   bounds
 }
 
