@@ -221,7 +221,7 @@ vm_init_factors <- function(prep, dat, Lp, signal_k) {
 vm_init_walks <- function(prep, guess, is_member) {
   st <- prep$model$structure
   A0 <- vm_fixed_drift(st)
-  if (isTRUE(st$has_loadings) || !st$has_start || is.null(A0)) return(guess)
+  if (isTRUE(st$has_loadings) || !vm_has_walk_start(st) || is.null(A0)) return(guess)
   walk <- colSums(is.na(A0) | A0 != 0) == 0
   if (!any(walk)) return(guess)
   d <- st$d
@@ -249,7 +249,7 @@ vm_init_walks <- function(prep, guess, is_member) {
   }
   guess[is_member("sigma")] <- t(L)[upper.tri(L, diag = TRUE)]
   start <- which(is_member("start"))
-  for (j in which(!is.na(driven))) {
+  for (j in which(!is.na(driven) & st$has_start)) {
     r <- mom["rate", driven[j]]
     if (is.finite(r)) guess[start[j]] <- -r / A0[driven[j], j]
   }

@@ -26,7 +26,7 @@ vm_passes <- function(ev) sum(ev$counts()[c("objective", "gradient")])
 
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
                         start = "data", starts = list(), mark = TRUE,
-                        floors = rep(FALSE, length(init))) {
+                        floors = rep(FALSE, length(init)), ridge = function(x) NULL) {
   n_par <- length(init)
   if (n_par == 0) {
     f <- ev$fun(numeric(0))
@@ -57,14 +57,16 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     b <- best
     b$H <- ev$hess(b$par)
     chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
-    if (isTRUE(chk$hessian) && !isTRUE(chk$newton)) {
+    # Newton steps with one Hessian converge linearly where it changes along the way (a flat
+    # ridge): a few rounds, each with the Hessian of the point it reached.
+    for (round in 1:3) {
+      if (!isTRUE(chk$hessian) || isTRUE(chk$newton)) break
       pol <- vm_newton(ev, b$H, b$par, b$f, chk, bounds)
-      if (pol$f < b$f) {
-        b$par <- pol$par
-        b$f <- pol$f
-        b$H <- ev$hess(b$par)
-        chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
-      }
+      if (!(pol$f < b$f)) break
+      b$par <- pol$par
+      b$f <- pol$f
+      b$H <- ev$hess(b$par)
+      chk <- vm_checks(ev$grad, b$H, b$par, b$f, bounds, TRUE)
     }
     b[names(chk)] <- chk
     best <<- b
@@ -102,6 +104,15 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     attempt(off, vm_other_algorithm(algorithm),
             if (any(best$at_bound)) "best, off its bounds" else "best so far", fallback_control)
     confirm()
+  }
+  if (!best$passed) {
+    # a run creeping along the ridge of a component that tends to white noise (rate and noise
+    # growing together) jumps to its end
+    x <- ridge(best$par)
+    if (!is.null(x)) {
+      attempt(x, algorithm, "best, fast rates at their bound", fallback_control)
+      confirm()
+    }
   }
   if (!best$passed) {
     # a parameter close to its lower bound whose gradient still pushes it there (a variance
@@ -150,8 +161,8 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
   # The end mark prints at the process's last console level, not the fit's: a silent fit skips it.
   if (mark) vm_call("quorlet__endopt", if (best$passed) max(status, 1L) else min(status, 0L))
   list(par = best$par, objective = best$f, counts = ev$counts(), attempts = attempts,
-       checks = best[c("passed", "finite", "gradient", "newton", "hessian", "max_gradient",
-                       "decrement")],
+       checks = best[c("passed", "finite", "gradient", "newton", "hessian", "bounds",
+                       "max_gradient", "decrement", "off_bound")],
        at_bound = best$at_bound, hessian = best$H,
        convergence = list(status = status, message = best$message,
                           iterations = as.integer(best$iterations), algorithm = best$algorithm,
@@ -238,26 +249,61 @@ vm_checks <- function(grad, H, x, f, bounds, hessian_follows = !is.null(H)) {
   at_lo <- is.finite(bounds$lower) & near(bounds$lower)
   at_up <- is.finite(bounds$upper) & near(bounds$upper)
   at_bound <- at_lo | at_up
-  out <- list(finite = is.finite(f), gradient = FALSE, newton = NA, hessian = NA,
-              max_gradient = NA_real_, decrement = NA_real_, at_bound = at_bound, H = H)
+  out <- list(finite = is.finite(f), gradient = FALSE, newton = NA, hessian = NA, bounds = NA,
+              max_gradient = NA_real_, decrement = NA_real_, off_bound = integer(0),
+              at_bound = at_bound, H = H)
   if (!is.finite(f)) return(c(passed = FALSE, out))
-  g <- grad(x)
-  g[!is.finite(g)] <- 0
+  g0 <- grad(x)
+  g0[!is.finite(g0)] <- 0
+  g <- g0
   g[(at_lo & g > 0) | (at_up & g < 0)] <- 0
+  tol <- vm_gtol[[if (hessian_follows) "with_hessian" else "alone"]]
   out$max_gradient <- max(abs(g) * pmax(1, abs(x))) / max(1, abs(f))
-  out$gradient <- out$max_gradient <= vm_gtol[[if (hessian_follows) "with_hessian" else "alone"]]
+  out$gradient <- out$max_gradient <= tol
   if (!is.null(H)) {
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
     e <- if (all(is.finite(Hi))) eigen(Hi, symmetric = TRUE, only.values = TRUE)$values
-    out$hessian <- !is.null(e) && (length(e) == 0 || min(e) > 1e-10 * max(abs(e)))
+    out$hessian <- !is.null(e) && vm_definite(Hi, x[int], e)
     if (out$hessian) {
       out$decrement <- if (any(int)) 0.5 * sum(g[int] * solve(Hi, g[int])) else 0
       out$newton <- out$decrement <= vm_newton_tol
+      out$off_bound <- vm_climbs_off_bound(H, g0, x, f, at_bound, tol, max(abs(e), 0))
+      out$bounds <- !length(out$off_bound)
     }
   }
-  out$passed <- out$gradient && !isFALSE(out$newton) && !isFALSE(out$hessian)
+  out$passed <- out$gradient && !isFALSE(out$newton) && !isFALSE(out$hessian) &&
+    !isFALSE(out$bounds)
   out
+}
+
+# Whether the symmetric H (with eigenvalues e) is positive definite beyond round-off: its
+# smallest eigenvalue above 1e-10 of its largest, as it stands or, like the gradient check,
+# relative to the parameters' sizes (D H D, D = diag(max(1, |x|))), so that a parameter far
+# from the internal unit (a fast rate) is no null direction for its small curvature alone.
+vm_definite <- function(H, x, e = eigen(H, symmetric = TRUE, only.values = TRUE)$values) {
+  ok <- function(v) length(v) == 0 || min(v) > 1e-10 * max(abs(v))
+  if (ok(e)) return(TRUE)
+  D <- pmax(1, abs(x))
+  Hs <- H * outer(D, D)
+  all(is.finite(Hs)) && ok(eigen(Hs, symmetric = TRUE, only.values = TRUE)$values)
+}
+
+# A bound is a maximum to first order only where its gradient points clearly out of the
+# feasible region. Where that gradient is within the checks' tolerance of zero (always so for a
+# diffusion's factor near 0, whose objective is flat there to first order), the curvature
+# decides: with the interior parameters re-optimised (the Schur complement of their block of
+# H), moving the parameter off its bound must not lower the objective. The indices of the
+# parameters that climb off their bounds.
+vm_climbs_off_bound <- function(H, g, x, f, at_bound, tol, h_scale) {
+  int <- !at_bound
+  flat <- which(at_bound & abs(g) * pmax(1, abs(x)) / max(1, abs(f)) <= tol)
+  if (!length(flat) || !all(is.finite(H))) return(integer(0))
+  curv <- vapply(flat, function(i) {
+    h_fi <- H[int, i]
+    H[i, i] - if (any(int)) sum(h_fi * solve(H[int, int, drop = FALSE], h_fi)) else 0
+  }, numeric(1))
+  flat[curv < -1e-8 * max(h_scale, abs(diag(H)))]
 }
 
 # Newton steps with the Hessian H on the free interior block, halved until they improve, kept

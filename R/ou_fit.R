@@ -120,7 +120,16 @@
 #' (the Karush-Kuhn-Tucker condition: the likelihood falls into the interior)
 #' is an estimate at that bound, such as a variance estimated at 0: it passes
 #' the checks, and [print()] says "<parameter> is estimated at its bound <b>"
-#' (`fit$checks$on_bound` holds the bounds by name). A diffusion or decay rate
+#' (`fit$checks$on_bound` holds the bounds by name). Where that gradient is
+#' zero to the checks' tolerance (a diffusion's factor near 0, on which the
+#' likelihood depends through its square), the curvature decides: the bound
+#' passes only when the likelihood, with the other parameters re-optimised,
+#' does not rise as the parameter moves off it (`fit$checks$bounds`; otherwise
+#' the fit tries again and names the parameters). A component's own decay rate
+#' (a free diagonal drift entry without free couplings) is bounded above at 30
+#' over the shortest spacing of distinct times, where the component is white
+#' noise at every spacing; a fit that ends there estimates that limit. A
+#' diffusion or decay rate
 #' estimated on its automatic floor gets one more run of the second method from
 #' off the floor, kept when it passes the checks higher up. Standard errors come from
 #' the inverse Hessian of the parameters not on a bound; parameters on a bound
@@ -286,6 +295,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   init <- vm_user_init(init, auto, st, ibounds, sc)
   vm_far_init(init, st, sc, given)
   ibounds <- vm_positive_bounds(st, ibounds, init, names(lower), given)
+  ibounds <- vm_rate_bounds(st, ibounds, init, iprep, names(upper))
   init <- pmin(pmax(init, ibounds$lower), ibounds$upper)
   # 0: the passes choose their blocks of series, and stay serial when threads would not pay
   grain <- control$grain_size %||% 0L
@@ -307,7 +317,9 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
 
   vm_check_init(ev, init, st, sc)
   restarts <- function() vm_restart_inits(iprep, init, ibounds)
+  ridge <- function(x) vm_white_noise_start(st, x, ibounds)
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
+                     ridge = ridge,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
                      mark = verbose >= 0,
@@ -475,6 +487,67 @@ vm_positive_bounds <- function(st, bounds, init, user_lower = NULL, given = char
   bounds
 }
 
+# A component's own decay rate (a free diagonal drift entry with no free coupling in its row or
+# column) beyond 30 over the shortest spacing of distinct times leaves it uncorrelated between
+# any two of them (below 1e-13): it is white noise there, and the likelihood is flat in the
+# rate. A factor that the data see as white noise has its supremum at an infinite rate with the
+# stationary variance fixed; the bound turns that into an estimate on the bound. A user's upper
+# bound is not overridden, and a start beyond the bound leaves the rate unbounded.
+vm_rate_bounds <- function(st, bounds, init, prep, user_upper = NULL) {
+  k <- vm_own_rates(st) & !(st$par_names %in% user_upper)
+  if (!any(k)) return(bounds)
+  gaps <- unlist(lapply(split(c(prep$start, prep$end), c(prep$series, prep$series)),
+                        function(t) diff(sort(unique(t)))))
+  gaps <- gaps[gaps > 0]
+  if (!length(gaps)) return(bounds)
+  cap <- 30 / min(gaps)
+  # a start beyond it (a user's) keeps the rate unbounded: the plateau there is no estimate
+  k <- k & init <= cap
+  bounds$upper[k] <- pmin(bounds$upper[k], cap)
+  bounds
+}
+
+# The parameters that are a component's own decay rate and nothing else (see vm_rate_bounds).
+vm_own_rates <- function(st) {
+  out <- stats::setNames(rep(FALSE, st$n_par), st$par_names)
+  A0 <- vm_fixed_drift(st)
+  if (is.null(A0)) return(out)
+  el <- st$elements
+  p <- matrix(el$param[el$member == "drift"], st$d)
+  for (j in seq_len(st$d)) {
+    i <- p[j, j]
+    coupled <- is.na(A0[j, -j]) | A0[j, -j] != 0 | is.na(A0[-j, j]) | A0[-j, j] != 0
+    if (is.na(i) || any(coupled) || sum(el$param == i, na.rm = TRUE) != 1) next
+    out[i] <- TRUE
+  }
+  out
+}
+
+# A start along the white-noise ridge of a failed fit: the components whose own rate is fast
+# (above 10 per typical spacing, the internal unit) move to their bound on the rate, and their
+# noise (a diagonal diffusion factor) grows with the root of the rate, so that the stationary
+# variance stays.
+# NULL when no such component exists (or the diffusion is not diagonal).
+vm_white_noise_start <- function(st, x, bounds) {
+  rates <- which(vm_own_rates(st) & is.finite(bounds$upper) & x > 10 & x < bounds$upper)
+  if (!length(rates)) return(NULL)
+  el <- st$elements
+  p <- matrix(el$param[el$member == "drift"], st$d)
+  rows_L <- unlist(lapply(seq_len(st$d), function(r) rep(r, r)))
+  cols_L <- unlist(lapply(seq_len(st$d), function(r) seq_len(r)))
+  sig <- el$param[el$member == "sigma"]
+  for (i in rates) {
+    k <- which(diag(p) == i)
+    s_kk <- sig[rows_L == k & cols_L == k]
+    off <- sig[rows_L == k & cols_L != k]
+    if (is.na(s_kk) || any(!is.na(off)) || sum(el$param == s_kk, na.rm = TRUE) != 1) next
+    f <- bounds$upper[i] / x[i]
+    x[i] <- bounds$upper[i]
+    x[s_kk] <- min(x[s_kk] * sqrt(f), bounds$upper[s_kk])
+  }
+  x
+}
+
 # Automatic values are moved inside the bounds; values the user gives (on the scale of the data)
 # must lie inside them. The result is on the internal scale.
 vm_user_init <- function(init, auto, st, bounds, sc) {
@@ -549,10 +622,16 @@ vm_add_vcov <- function(fit, H, at_bound, sc) {
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
     e <- if (all(is.finite(Hi))) eigen(Hi, symmetric = TRUE) else NULL
-    pd <- !is.null(e) && (length(e$values) == 0 ||
-                            min(e$values) > 1e-10 * max(abs(e$values)))
+    xi <- (a * fit$par + sc$b)[int]
+    pd <- !is.null(e) && vm_definite(Hi, xi, e$values)
     fit$hessian_pd <- pd
     if (pd) {
+      if (length(e$values) && min(e$values) <= 1e-10 * max(abs(e$values))) {
+        # definite only relative to the parameters' sizes: inverted in those units
+        D <- pmax(1, abs(xi))
+        e <- eigen(Hi * outer(D, D), symmetric = TRUE)
+        e$vectors <- e$vectors * D
+      }
       Vi <- e$vectors %*% (t(e$vectors) / e$values)
       fit$vcov[int, int] <- Vi / outer(a[int], a[int])
     } else {
@@ -608,6 +687,11 @@ vm_failed_checks <- function(fit) {
     if (isFALSE(ch$newton)) paste0("a Newton step would still raise the log-likelihood by ",
                                    format(signif(ch$decrement, 3))),
     # a Hessian that is not positive definite had its warning with the standard errors
+    if (isFALSE(ch$bounds)) {
+      paste0("the log-likelihood rises as ", vm_list(vm_quote(names(fit$par)[ch$off_bound])),
+             " move", if (length(ch$off_bound) == 1) "s", " off ",
+             if (length(ch$off_bound) == 1) "its bound" else "their bounds")
+    },
     if (isFALSE(ch$hessian) && !isFALSE(fit$hessian_pd)) {
       "the Hessian is not positive definite on the free parameters"
     },

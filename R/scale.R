@@ -122,7 +122,7 @@ vm_scaling <- function(prep) {
 # per unit of time, times ct), which rescaling times or values maps alike.
 vm_walk_scales <- function(prep, st, k, s, ct) {
   A0 <- vm_fixed_drift(st)
-  if (is.null(A0) || !st$has_start || isTRUE(st$has_loadings)) return(s)
+  if (is.null(A0) || !vm_has_walk_start(st) || isTRUE(st$has_loadings)) return(s)
   for (j in which(colSums(is.na(A0) | A0 != 0) == 0)) {
     on <- which(k == j)
     t <- (prep$start[on] + prep$end[on]) / 2
@@ -153,6 +153,10 @@ vm_driven_scales <- function(st, seen, s, ct) {
     if (!found) return(s)
   }
 }
+
+# A start from which a walk can run: free, or diffuse (a walk's spread then says nothing of
+# its behaviour either).
+vm_has_walk_start <- function(st) st$has_start || any(st$start_kind == "diffuse")
 
 # The fixed entries of the drift A0 (NA where free) when the left-hand side is the identity,
 # else NULL.

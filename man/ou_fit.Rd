@@ -237,7 +237,16 @@ A parameter on its bound whose gradient points out of the feasible region
 (the Karush-Kuhn-Tucker condition: the likelihood falls into the interior)
 is an estimate at that bound, such as a variance estimated at 0: it passes
 the checks, and \code{\link[=print]{print()}} says "\if{html}{\out{<parameter>}} is estimated at its bound \if{html}{\out{<b>}}"
-(\code{fit$checks$on_bound} holds the bounds by name). A diffusion or decay rate
+(\code{fit$checks$on_bound} holds the bounds by name). Where that gradient is
+zero to the checks' tolerance (a diffusion's factor near 0, on which the
+likelihood depends through its square), the curvature decides: the bound
+passes only when the likelihood, with the other parameters re-optimised,
+does not rise as the parameter moves off it (\code{fit$checks$bounds}; otherwise
+the fit tries again and names the parameters). A component's own decay rate
+(a free diagonal drift entry without free couplings) is bounded above at 30
+over the shortest spacing of distinct times, where the component is white
+noise at every spacing; a fit that ends there estimates that limit. A
+diffusion or decay rate
 estimated on its automatic floor gets one more run of the second method from
 off the floor, kept when it passes the checks higher up. Standard errors come from
 the inverse Hessian of the parameters not on a bound; parameters on a bound

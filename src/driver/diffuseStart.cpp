@@ -51,6 +51,16 @@ class diffuseRows : public filterLog {
 
   void observation(const observationEvent& e) override {
     const std::size_t d = mQ.n_cols;
+    if (mRows != nullptr) {
+      observedRow row;
+      row.v = e.v;
+      row.S = e.degenerate ? 1.0 : e.S;  // a degenerate one enters as a unit-variance penalty
+      row.r.zeros(d);
+      if (e.dv != nullptr && e.dv->size() == d)
+        for (std::size_t j = 0; j < d; ++j) row.r(j) = (*e.dv)[j];
+      row.completes = false;
+      mRows->push_back(std::move(row));
+    }
     if (mRank == d || e.dv == nullptr || e.dv->size() != d) return;
     arma::vec r(d);
     for (std::size_t j = 0; j < d; ++j) r(j) = (*e.dv)[j];
@@ -66,7 +76,18 @@ class diffuseRows : public filterLog {
     mQ.col(mRank++) = w / std::sqrt(f);
     mLogF += std::log(f);
     mUnits += unitOf(e.point);
+    if (mRows != nullptr && mRank == d) mRows->back().completes = true;
   }
+
+  // Every observation's innovation v, variance S and derivative r along the directions, in the
+  // order of the filter's per-observation score columns; `completes`: the diffuse one that
+  // brings the rank to d.
+  struct observedRow {
+    double v = 0.0, S = 1.0;
+    arma::vec r;
+    bool completes = false;
+  };
+  void recordRows(std::vector<observedRow>* rows) { mRows = rows; }
 
   // The log of the values' unit of an observation's variable (0 without units).
   double unitOf(const seriesPoint& point) const {
@@ -85,6 +106,7 @@ class diffuseRows : public filterLog {
   double mLogF = 0.0;
   double mUnits = 0.0;
   const arma::vec* mLogScale;
+  std::vector<observedRow>* mRows = nullptr;
 };
 
 // One pass with a record per free diffuse direction: the value process, its rows logged.
@@ -421,6 +443,98 @@ void rowCorrectionDerivatives(const OUparam& p, const PassSetup& setup,
   }
 }
 
+// Per-observation scores, the terms of log p(rest | diffuse) = sum over t of log p(y_t | y_<t):
+// d/dp log p(y_t | y_<t) = E_t[Q_t] - E_(t-1)[Q_(t-1)], Q_t the summed score of the observations
+// up to t at a given start and E_t the mean under the start's posterior given them. Before the
+// observation that completes the diffuse rows that posterior is improper: the observations up
+// to it share one term, E_T[Q_T] plus the conditioning term's derivative, given to that one
+// (nothing when they are all diffuse, as at regular times). Each observation's score at a given
+// start is quadratic in it, so its coefficients come exactly from passes at 1 + d (d + 3) / 2
+// points of the start (c_j = the columns of a factor C of S^-1), and the posterior means from
+// the rows of the direction pass.
+void diffusePerObsScores(const OUparam& p, const PassSetup& setup,
+                         const std::vector<seriesPoint>& points, const seriesStart& start,
+                         const arma::vec& shift, const arma::mat& Sinv,
+                         const std::vector<diffuseRows::observedRow>& rows, PointMonitor& monitor,
+                         arma::mat& out) {
+  const std::size_t d = start.free.size();
+  const std::vector<OUparam> records = seriesRecords(p, setup.dParams, start);
+  const std::vector<OUparam> none;
+  const arma::mat C = d > 0 ? arma::mat(arma::chol(Sinv, "lower")) : arma::mat();
+  const auto scoresAt = [&](const arma::vec& u) {
+    const OUparam q = movedStart(p, start.free, d > 0 ? arma::vec(shift + C * u) : shift);
+    OUprocess forward(q, records, none, false, true);
+    walkSeries(forward, points, monitor);
+    return arma::mat(forward.mScore);
+  };
+  const arma::mat a = scoresAt(arma::zeros(d));  // P x n
+  const std::size_t P = a.n_rows, n = a.n_cols;
+  if (rows.size() != n) throw std::runtime_error("the observations of a diffuse pass disagree");
+  arma::vec extra(P, arma::fill::zeros);
+  rowCorrectionDerivatives(p, setup, start.free, points, monitor, extra, nullptr);
+  out = a;
+  if (d == 0) {
+    if (n > 0) out.col(0) += extra;
+    return;
+  }
+  // coefficients in u (start = shift + C u): q(u) = a + B u + u' G u / 2, per observation
+  std::vector<arma::mat> B(d), up(d);
+  arma::cube G(P * n, d, d, arma::fill::zeros);
+  for (std::size_t j = 0; j < d; ++j) {
+    arma::vec e(d, arma::fill::zeros);
+    e(j) = 1.0;
+    up[j] = scoresAt(e);
+    const arma::mat down = scoresAt(-e);
+    B[j] = 0.5 * (up[j] - down);
+    G.slice(j).col(j) = arma::vectorise(up[j] + down - 2.0 * a);
+  }
+  for (std::size_t j = 0; j < d; ++j)
+    for (std::size_t k = j + 1; k < d; ++k) {
+      arma::vec e(d, arma::fill::zeros);
+      e(j) = e(k) = 1.0;
+      const arma::vec Gjk = arma::vectorise(scoresAt(e) - up[j] - up[k] + a);
+      G.slice(k).col(j) = Gjk;
+      G.slice(j).col(k) = Gjk;
+    }
+  // the start's posterior after each observation, in u: precision C' W C with W = sum r r' / S,
+  // mean C^-1 (m - shift) with m = -W^-1 sum r v / S (the start that fits the rows so far)
+  const arma::mat Cinv = arma::inv(arma::trimatl(C));
+  arma::mat W(d, d, arma::fill::zeros);
+  arma::vec b(d, arma::fill::zeros);
+  arma::vec sumA(P, arma::fill::zeros);
+  arma::mat sumB(P, d, arma::fill::zeros);
+  arma::cube sumG(P, d, d, arma::fill::zeros);
+  bool proper = false;
+  arma::vec previous(P, arma::fill::zeros);
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto& row = rows[t];
+    W += row.r * row.r.t() / row.S;
+    b += row.r * (row.v / row.S);
+    sumA += a.col(t);
+    for (std::size_t j = 0; j < d; ++j) sumB.col(j) += B[j].col(t);
+    for (std::size_t j = 0; j < d; ++j)
+      for (std::size_t k = 0; k < d; ++k)
+        sumG.slice(k).col(j) += G.slice(k).col(j).rows(t * P, t * P + P - 1);
+    proper = proper || row.completes;
+    if (!proper) {
+      out.col(t).zeros();
+      continue;
+    }
+    arma::mat V;
+    if (!arma::inv_sympd(V, arma::symmatu(W)))
+      throw std::runtime_error("the observations do not identify the diffuse start");
+    const arma::vec mu = Cinv * (-V * b - shift);
+    const arma::mat Su = Cinv * V * Cinv.t();
+    arma::vec mean = sumA + sumB * mu;
+    for (std::size_t j = 0; j < d; ++j)
+      for (std::size_t k = 0; k < d; ++k)
+        mean += 0.5 * sumG.slice(k).col(j) * (mu(j) * mu(k) + Su(j, k));
+    out.col(t) = mean - previous;
+    if (row.completes) out.col(t) += extra;
+    previous = mean;
+  }
+}
+
 }  // namespace
 
 void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
@@ -434,6 +548,8 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
 
   OUprocess process(p, directions.first, directions.pairs, false, false);
   diffuseRows diffuseObs(d, &valueLogScale);
+  std::vector<diffuseRows::observedRow> observed;
+  if (setup.perObsScore && setup.derivatives()) diffuseObs.recordRows(&observed);
   process.logTo(diffuseObs, true);
   pendingStarts pending;
   filterSeries(process, points, monitor, result.pointsReached, pending);
@@ -473,6 +589,12 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
     result.first.set_size(0, 0);
     diffuseHessian(p, setup, points, start, shift, Sinv, monitor, result.first, result.second);
     rowCorrectionDerivatives(p, setup, dirs, points, monitor, result.first, &result.second);
+    return;
+  }
+  if (setup.derivatives() && setup.perObsScore) {
+    diffusePerObsScores(p, setup, points, start, shift, Sinv, observed, monitor, result.first);
+    if (!result.first.is_finite())
+      throw std::runtime_error("the derivatives of the log-likelihood are not finite");
     return;
   }
   if (setup.derivatives()) {

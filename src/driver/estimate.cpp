@@ -93,13 +93,7 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
                         unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian) const {
   bool failed = false;
   setup.p = paramSpace.getParams(params, failed);
-  if (!failed && !startKind.empty()) {
-    if (kTo > kFrom && perObsScore)
-      throw std::invalid_argument(
-          "a diffuse start has no per-observation scores yet (the gradient and Hessian are "
-          "there): build the model with a positive derivative step");
-    failed = !applyStartKinds(setup.p, startKind);
-  }
+  if (!failed && !startKind.empty()) failed = !applyStartKinds(setup.p, startKind);
   if (failed) {
     logLik = minusInfinity;
     return false;

@@ -24,8 +24,14 @@ const int kSeriesTerms = 18;
 
 }  // namespace
 
-// exp[z, w] = e^((z + w)/2) sinh((z - w)/2) / ((z - w)/2)
-cx expDivided(cx z, cx w) { return std::exp(0.5 * (z + w)) * sinhc(0.5 * (z - w)); }
+// exp[z, w] = e^((z + w)/2) sinh((z - w)/2) / ((z - w)/2). Far apart (a fast decay beside a
+// slow one over a long step) the factors overflow and underflow, infinity times a denormal,
+// while the quotient of differences has nothing to cancel: one exponential dominates.
+cx expDivided(cx z, cx w) {
+  const cx h = 0.5 * (z - w);
+  if (std::abs(std::real(h)) > 300.0) return (std::exp(z) - std::exp(w)) / (z - w);
+  return std::exp(0.5 * (z + w)) * sinhc(h);
+}
 
 // exp[a, b, c] = (exp[a, b] - exp[b, c]) / (a - c), with a and c the two points farthest apart;
 // close points take e^m sum_j h_j(a - m, b - m, c - m) / (j + 2)!, h_j the complete homogeneous

@@ -101,6 +101,20 @@ test_that("the reverse-mode gradient equals forward mode (summed partial scores)
   }
 })
 
+test_that("the gradient beside a slow component exists at any fast rate", {
+  # rates times the longest spacing of 3.5 and 1450: the divided difference of the exponential
+  # once took e^-727 times sinh(723), a denormal times infinity
+  m <- vm_model(n = 2, drift = matrix(c("a1", 0, 0, "a2"), 2), diffusion = c("s1", 0, "s2"),
+                theta = c(0, 0), extraVarAdd = c("r", "r"), extraVarMult = c(0, 0),
+                extraVarPow = c(1, 1), varCenter = c(1, 1), nGroups = 1, groupOffset = 0,
+                par = c(a1 = 0.6, a2 = 250, s1 = 1, s2 = sqrt(500), r = 0.1),
+                data = data.frame(series = 0, variable = rep(0:1, each = 5), group = 0,
+                                  time = rep(c(0, 0.5, 6.3, 7.3, 7.5), 2),
+                                  value = c(0.3, -0.5, 1.2, 0.1, 0.7, -1, 0.4, 0.2, -0.3, 0.9)))
+  h <- silent(m)
+  expect_near(grad_of(h, m$par), numDeriv::grad(function(p) vm_fun(h, p), m$par), tolGrad)
+})
+
 test_that("numerical derivatives (positive step) agree with the analytic ones", {
   for (nm in c("ou1_start", "ou2_groups", "ou3_lhs")) {
     m <- fx[[nm]]

@@ -225,7 +225,37 @@ test_that("the diffuse gradient (reverse pass) and Hessian agree with numDeriv",
                 label = paste("gradient, case", i))
     expect_near(hess_of(h, m$par), numDeriv::hessian(f, unname(m$par)), 1e-6,
                 label = paste("Hessian, case", i))
+    expect_near(-colSums(partial_of(h, m$par)$grad), as.vector(grad_of(h, m$par)), 1e-8,
+                label = paste("summed per-observation scores, case", i))
   }
+})
+
+test_that("diffuse per-observation scores are the derivatives of log p(y_t | y_<t)", {
+  # a trend whose rate b moves the diffuse rows (so the conditioning term has a derivative), at
+  # irregular times: the first two observations are the diffuse ones; the term of each later one
+  # is the difference of the gradients of the log-likelihoods of the data up to it and before
+  set.seed(3)
+  tt <- sort(runif(9, 0, 6))
+  y <- cumsum(rnorm(9))
+  upto <- function(k) {
+    vm_model(2, drift = matrix(list(0, 0, "-b", 0), 2), diffusion = c("s1", 0, "s2"),
+             theta = c(0, 0), start = c(0, 0), extraVarAdd = c("r", 0), extraVarMult = c(0, 0),
+             extraVarPow = c(1, 1), varCenter = c(1, 1), nGroups = 1, groupOffset = 0,
+             par = c(b = 1.3, s1 = 0.5, s2 = 0.4, r = 0.3),
+             data = data.frame(series = 0, variable = 0, group = 0, time = tt[1:k],
+                               value = y[1:k]))
+  }
+  kind <- c("diffuse", "diffuse")
+  grad_upto <- function(k) {
+    m <- upto(k)
+    h <- diffuse_handle(m, kind, control = c(0L, 0L, 0L, 0L))
+    numDeriv::grad(function(q) -vm_fun(h, q), unname(m$par))
+  }
+  m <- upto(9)
+  scores <- partial_of(diffuse_handle(m, kind), m$par)$grad
+  g <- sapply(2:9, grad_upto)
+  expect_near(scores[1, ], rep(0, 4), 1e-12)
+  expect_near(t(scores[2:9, ]), cbind(g[, 1], g[, -1] - g[, -8]), 1e-7)
 })
 
 test_that("a diffuse start that the observations do not identify fails the evaluation", {
@@ -233,9 +263,7 @@ test_that("a diffuse start that the observations do not identify fails the evalu
                 theta = c(0, 0), start = c(0, 0), par = c(s = 0.7),
                 data = data.frame(series = 0, variable = 0, time = 1, value = 1))
   expect_equal(vm_fun(diffuse_handle(m, c("diffuse", "diffuse")), m$par), Inf)
-  expect_error(partial_of(new_handle(m, startSpec = structure(m$args$thetaSpec,
-                                                              start_kind = 1:2)), m$par),
-               "no per-observation scores")
+  expect_identical(partial_of(diffuse_handle(m, c("diffuse", "diffuse")), m$par)$logLik, -Inf)
 })
 
 test_that("start kinds: the default for a singular drift, closure, refusals", {

@@ -80,3 +80,40 @@ test_that("simulated trends have the moments of the integrated random walk", {
   expect_lt(abs(mean(x) - 1.4), 4 * sqrt(v / length(x)))
   expect_lt(abs(var(x) - v), 4 * v * sqrt(2 / length(x)))
 })
+
+test_that("a diffuse trend on austres reaches its maximum in any time unit", {
+  # The dense reference: log p(y_3, ..., y_n | y_1, y_2) with the level and slope at the first
+  # time flat. Its maximum lies at var_add = 0 (the profile falls as the noise grows); the fit's
+  # floor of var_add keeps it within 1e-3 of it. Before, the scales came from the spread of the
+  # trend, and the fit stopped at -327.94 with sigma[level] on its bound.
+  y <- as.numeric(datasets::austres)
+  tau <- as.numeric(time(datasets::austres)) - as.numeric(time(datasets::austres))[1]
+  a <- outer(tau, tau, pmin)
+  b <- outer(tau, tau, pmax)
+  X <- cbind(1, tau)
+  cond <- function(p) {
+    V <- p[1] * a + p[2] * (a^2 * b / 2 - a^3 / 6) + diag(p[3], length(tau))
+    B <- X[-(1:2), ] %*% solve(X[1:2, ])
+    C <- V[-(1:2), -(1:2)] - B %*% V[1:2, -(1:2)] - V[-(1:2), 1:2] %*% t(B) +
+      B %*% V[1:2, 1:2] %*% t(B)
+    r <- y[-(1:2)] - B %*% y[1:2]
+    U <- chol(C)
+    -0.5 * (length(r) * log(2 * pi) + 2 * sum(log(diag(U))) +
+              sum(backsolve(U, r, transpose = TRUE)^2))
+  }
+  o <- stats::optim(log(c(250, 1100)), function(q) -cond(c(exp(q), 0)),
+                    control = list(reltol = 1e-14))
+  m <- ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2), diffusion = "diagonal",
+                theta = c(0, 0), error = "add")
+  for (u in c(1, 4, 365.25)) {
+    fit <- ou_fit(m, data.frame(time = u * (tau + 1971.25), component = "level", value = y))
+    expect_true(fit$checks$passed)
+    expect_near(fit$loglik, -o$value, 1e-3, label = paste("time unit", u))
+  }
+  # a start with sigma[level] at its bound, whose curvature off the bound climbs, is no estimate
+  fit <- suppressMessages(ou_fit(m, data.frame(time = tau, component = "level", value = y),
+                                 init = c("sigma[level,level]" = 1e-6,
+                                          "sigma[slope,slope]" = 44.76,
+                                          "var_add[level]" = 24.27)))
+  expect_near(fit$loglik, -o$value, 1e-3)
+})

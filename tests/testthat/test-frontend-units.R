@@ -19,6 +19,15 @@ unit_cases <- function() {
     data.frame(time = rep(tt, 5), component = rep(paste0("v", 1:5), each = 100),
                value = as.vector(y))
   })
+  trend <- vm_with_seed(3, {
+    tt <- sort(runif(60, 0, 30))
+    tau <- tt - tt[1]
+    a <- outer(tau, tau, pmin)
+    b <- outer(tau, tau, pmax)
+    V <- 0.25 * a + 0.01 * (a^2 * b / 2 - a^3 / 6) + diag(0.3, 60)
+    data.frame(time = tt, component = "level",
+               value = 2 + 0.3 * tau + drop(t(chol(V)) %*% rnorm(60)))
+  })
   covs <- vm_with_seed(2, {
     tt <- sort(runif(80, 0, 40))
     z <- rnorm(80)
@@ -38,11 +47,12 @@ unit_cases <- function() {
     "walk from a free start" = list(ou_model(1, drift = matrix(0), start = "free", error = "add"),
                                     data.frame(time = as.numeric(time(Nile)),
                                                value = as.numeric(Nile))),
+    # from a free start on austres the likelihood has no maximum (its default fit ended where
+    # the level's noise climbs off its bound): a simulated trend at irregular times has one
     "local linear trend" = list(ou_model(c("level", "slope"), drift = matrix(c(0, 0, -1, 0), 2),
                                          diffusion = "diagonal", theta = c(0, 0),
                                          start = "free", error = "add"),
-                                data.frame(time = as.numeric(time(austres)),
-                                           component = "level", value = as.numeric(austres))),
+                                trend),
     "walk beside OU" = list(ou_model(c("walk", "ou"), drift = matrix(c(0, 0, 0, NA), 2),
                                      diffusion = "diagonal", start = "free", error = "add"),
                             walk_ou),

@@ -82,3 +82,27 @@ test_that("an exact loaded observation seen twice adds nothing", {
   # and both are the dense Gaussian of the observations seen once
   expect_near(vm_fun(h1, m1$par), -bf_loglik(m1), 1e-10)
 })
+
+test_that("a misspecified two-factor fit whose second factor is nearly white noise passes", {
+  # AR(1) factors at exponential spacings: the fit's second rate runs to about 1300, where the
+  # gradient overflowed (a fast decay beside a slow one over a long step) and the Hessian's
+  # smallest eigenvalue, that of the rate, looked singular beside the others
+  d <- vm_with_seed(6, {
+    tt <- cumsum(rexp(200))
+    f <- cbind(as.numeric(arima.sim(list(ar = 0.8), 200)),
+               as.numeric(arima.sim(list(ar = 0.3), 200)))
+    lo <- cbind(c(1, 0.8, 0.5, 0, 0.4, 0.7), c(0, 0.3, 1, 1, -0.6, 0.2))
+    y <- f %*% t(lo) + matrix(rnorm(1200, 0, 0.4), 200)
+    data.frame(time = rep(tt, 6), component = rep(paste0("v", 1:6), each = 200),
+               value = as.vector(y))
+  })
+  L <- matrix(NA, 6, 2, dimnames = list(paste0("v", 1:6), c("f1", "f2")))
+  L[1, ] <- c(1, 0)
+  L[4, ] <- c(0, 1)
+  m <- ou_model(c("f1", "f2"), drift = "diagonal", diffusion = "diagonal", loadings = L,
+                error = "add", theta = c(NA, 0))
+  fit <- ou_fit(m, d)
+  expect_true(fit$checks$passed)
+  # above the white-noise limit of f2 (rate and noise to infinity, -1186.645)
+  expect_gt(fit$loglik, -1186.623)
+})
