@@ -1,0 +1,304 @@
+# Parameters by groups of series. The likelihood is a sum over independent series, so a model
+# whose members take one value per level of a series-level column is one native model per
+# level, each with the structure of the shared model, and a map from the global parameter
+# vector onto each level's vector: a shared parameter maps to one global index in every level,
+# a parameter by level to its own. The objective is the sum over the levels, the gradient
+# sum_g J_g' g_g and the Hessian sum_g J_g' H_g J_g. All levels run on one internal scale, so a
+# parameter means the same in every level.
+
+# The members by= may name: as ou_model's arguments name them, or as the parameter names do.
+vm_by_aliases <- list(
+  drift = "drift", diffusion = "sigma", sigma = "sigma", theta = "theta", start = "start",
+  offsets = "offset", offset = "offset", error = c("var_add", "var_mult", "var_pow"),
+  var_add = "var_add", var_mult = "var_mult", var_pow = "var_pow",
+  covariates = "beta", beta = "beta", psi = "psi", random = "psi", loadings = "loading",
+  loading = "loading", lhs = "lhs"
+)
+
+# by = list(<column> = <members>): one series-level column and the members that take a value
+# per level of it.
+vm_by <- function(by) {
+  if (is.null(by)) return(NULL)
+  if (!is.list(by) || length(by) != 1 || is.null(names(by)) || is.na(names(by)) ||
+      names(by) == "") {
+    vm_stop("by must be a list of one named element: the series-level column and the members ",
+            "whose parameters take a value per level, e.g. ",
+            "by = list(Sex = c(\"drift\", \"diffusion\"))")
+  }
+  members <- by[[1]]
+  if (!is.character(members) || length(members) == 0 || anyNA(members)) {
+    vm_stop("by$", names(by), " must name members of the model, some of ",
+            vm_list(vm_quote(names(vm_by_aliases)), 20))
+  }
+  bad <- setdiff(members, names(vm_by_aliases))
+  if (length(bad)) {
+    vm_stop("by names unknown member", if (length(bad) > 1) "s", " ", vm_list(vm_quote(bad)),
+            "; the members are ", vm_list(vm_quote(names(vm_by_aliases)), 20))
+  }
+  members <- unique(members)
+  list(column = names(by), members = members,
+       elements = unique(unlist(vm_by_aliases[members], use.names = FALSE)))
+}
+
+# The by-structure of a prepared fit: the level of every series (from the data's column, which
+# must be constant within each series), the global parameters and their map onto each level.
+vm_by_setup <- function(prep, data, by) {
+  col <- by$column
+  if (!is.data.frame(data) || !(col %in% names(data))) {
+    vm_stop("by column ", vm_quote(col), " is not in the data",
+            if (is.data.frame(data)) paste0("; the data have ", vm_list(vm_quote(names(data)),
+                                                                        12)))
+  }
+  v <- data[[col]]
+  if (!is.null(dim(v))) vm_stop("by column ", vm_quote(col), " must be a plain column")
+  v <- v[prep$obs$row]
+  s <- prep$obs$series
+  if (anyNA(v)) {
+    vm_stop("by column ", vm_quote(col), " is missing (NA) in ",
+            vm_list(vm_quote(unique(s[is.na(v)]))), "; every series needs its level")
+  }
+  levels <- vm_levels(v)
+  text <- vm_as_text(v)
+  per <- tapply(text, factor(s, unique(s)), unique, simplify = FALSE)
+  varies <- lengths(per) > 1
+  if (any(varies)) {
+    k <- which(varies)[1]
+    vm_stop("by column ", vm_quote(col), " varies within series ",
+            vm_list(vm_quote(names(per)[varies]), 5), " (series ", vm_quote(names(per)[k]),
+            " has ", vm_list(vm_quote(per[[k]])), "); by = needs a column that is constant ",
+            "within each series")
+  }
+  series_level <- stats::setNames(unlist(per), names(per))
+  st <- prep$model$structure
+  el <- st$elements
+  for (m in by$members) {
+    if (!any(el$member %in% vm_by_aliases[[m]] & !is.na(el$param))) {
+      vm_stop("by names ", vm_quote(m), ", but the model has no free parameters of it")
+    }
+  }
+  free <- !is.na(el$param)
+  is_by <- vapply(seq_len(st$n_par), function(p) any(el$member[free & el$param == p] %in%
+                                                       by$elements), logical(1))
+  L <- length(levels)
+  index <- matrix(0L, L, st$n_par, dimnames = list(levels, st$par_names))
+  names_g <- character(0)
+  for (p in seq_len(st$n_par)) {
+    k <- length(names_g)
+    if (is_by[p]) {
+      index[, p] <- k + seq_len(L)
+      names_g <- c(names_g, paste0(st$par_names[p], ":", levels))
+    } else {
+      index[, p] <- k + 1L
+      names_g <- c(names_g, st$par_names[p])
+    }
+  }
+  base_of <- integer(length(names_g))
+  for (p in seq_len(st$n_par)) base_of[index[, p]] <- p
+  list(column = col, members = by$members, levels = levels, series_level = series_level,
+       is_by = stats::setNames(is_by, st$par_names), index = index, base_of = base_of,
+       par_names = names_g, base = st, structure = vm_by_structure(st, index, is_by, names_g,
+                                                                  base_of, levels))
+}
+
+# The structure of the global parameters: the elements of parameters by level once per level
+# (names suffixed ":<level>"), the others once, each with its global parameter.
+vm_by_structure <- function(st, index, is_by, names_g, base_of, levels) {
+  el <- st$elements
+  by_el <- !is.na(el$param) & is_by[pmax(el$param, 1L)]
+  once <- el[!by_el, , drop = FALSE]
+  once$param <- ifelse(is.na(once$param), NA_integer_, index[1, pmax(once$param, 1L)])
+  per <- lapply(seq_along(levels), function(g) {
+    e <- el[by_el, , drop = FALSE]
+    e$param <- index[g, e$param]
+    e$name <- paste0(e$name, ":", levels[g])
+    e$lead <- paste0(e$lead, ":", levels[g])
+    e
+  })
+  out <- st
+  out$elements <- do.call(rbind, c(list(once), per))
+  rownames(out$elements) <- NULL
+  out$par_names <- names_g
+  out$lower <- stats::setNames(unname(st$lower[base_of]), names_g)
+  out$positive <- stats::setNames(unname(st$positive[base_of]), names_g)
+  out$n_par <- length(names_g)
+  out$by <- list(index = index, levels = levels, base = st)
+  out
+}
+
+# The internal scale of the global parameters: each one that of its base parameter.
+vm_by_scaling <- function(sc, by) {
+  sc$a <- sc$a[by$base_of]
+  sc$b <- sc$b[by$base_of]
+  sc
+}
+
+# A base vector (one value per parameter of the shared model) as a global one.
+vm_by_expand <- function(x, by) stats::setNames(unname(x[by$base_of]), by$par_names)
+
+# The prepared data of one level: its series (numbered anew), its observations, the model's
+# structure with those series.
+vm_by_subset <- function(prep, series) {
+  rows <- which(prep$obs$series %in% series)
+  out <- prep
+  for (f in c("variable", "group", "start", "end", "value", "variance", "density")) {
+    if (!is.null(prep[[f]])) out[[f]] <- prep[[f]][rows]
+  }
+  out$series <- match(prep$obs$series[rows], series) - 1L
+  if (!is.null(prep$exo)) out$exo <- prep$exo[rows, , drop = FALSE]
+  out$obs <- prep$obs[rows, , drop = FALSE]
+  out$model$series <- series
+  out$model$structure$series <- series
+  out
+}
+
+# The series of each level, in the model's order.
+vm_by_series <- function(by, series) {
+  lapply(stats::setNames(by$levels, by$levels), function(l) {
+    intersect(series, names(by$series_level)[by$series_level == l])
+  })
+}
+
+# A back end over the levels' handles, answering vm_backend_call() as one handle does.
+vm_by_backend <- function(handles, index) {
+  structure(list(handles = handles, index = index), class = "vm_by_handle")
+}
+
+vm_by_call <- function(name, backend, x) {
+  idx <- backend$index
+  n <- length(x)
+  at <- function(g) x[idx[g, ]]
+  G <- seq_along(backend$handles)
+  switch(name,
+    quorlet__fun = sum(vapply(G, function(g) vm_call(name, backend$handles[[g]], at(g)),
+                              numeric(1))),
+    velmora__fungrad = {
+      obj <- 0
+      grad <- numeric(n)
+      for (g in G) {
+        r <- vm_call(name, backend$handles[[g]], at(g))
+        obj <- obj + r$objective
+        grad[idx[g, ]] <- grad[idx[g, ]] + as.vector(r$gradient)
+      }
+      list(objective = obj, gradient = grad)
+    },
+    quorlet__hess = {
+      H <- matrix(0, n, n)
+      for (g in G) {
+        k <- idx[g, ]
+        H[k, k] <- H[k, k] + vm_call(name, backend$handles[[g]], at(g))
+      }
+      H
+    },
+    vm_stop("internal: ", name, " is not available for a model with parameters by group")
+  )
+}
+
+# The levels' native models on the scale of the data, built on first use and kept with the fit
+# (not saved: a restored fit builds them again).
+vm_by_handle <- function(fit) {
+  cache <- fit$by$cache
+  ok <- !is.null(cache$backend) &&
+    !identical(tryCatch(vm_by_call("quorlet__fun", cache$backend, unname(fit$par)),
+                        error = function(e) NULL), NULL)
+  if (!ok) {
+    handles <- lapply(fit$by$groups, function(g) vm_handle(g))
+    cache$backend <- vm_by_backend(handles, fit$by$index)
+  }
+  cache$backend
+}
+
+# The fit of one level as a fit of the shared model to that level's series: its parameters,
+# their covariance block, its observations and native model. Methods that run the filter over
+# rows or series route each series to its level's fit.
+vm_by_group_fit <- function(fit, g, prep_g, args_g) {
+  k <- fit$by$index[g, ]
+  base <- fit$by$base
+  sub <- fit
+  sub$by <- NULL
+  sub$par <- stats::setNames(unname(fit$par[k]), base$par_names)
+  sub$vcov <- fit$vcov[k, k, drop = FALSE]
+  dimnames(sub$vcov) <- list(base$par_names, base$par_names)
+  sub$se <- stats::setNames(unname(fit$se[k]), base$par_names)
+  for (f in c("init", "lower", "upper")) sub[[f]] <- stats::setNames(unname(fit[[f]][k]),
+                                                                      base$par_names)
+  sub$model <- prep_g$model
+  sub$obs <- prep_g$obs
+  sub$nobs <- nrow(prep_g$obs)
+  sub$df <- length(k)
+  sub$at_bound <- base$par_names[unique(fit$by$base_of[match(fit$at_bound, names(fit$par))])]
+  sub$scaling$a <- fit$scaling$a[k]
+  sub$scaling$b <- fit$scaling$b[k]
+  sub$native_args <- args_g
+  sub$handle <- vm_handle_cache()
+  sub$loglik <- NA_real_
+  sub$hessian <- NULL
+  sub$history <- NULL
+  class(sub) <- "ou_fit"
+  sub
+}
+
+# Which level's fit each of `series` belongs to; unknown series are refused by name.
+vm_by_route <- function(fit, series) {
+  lv <- fit$by$series_level[as.character(series)]
+  if (anyNA(lv)) {
+    bad <- unique(as.character(series)[is.na(lv)])
+    vm_stop("series ", vm_list(vm_quote(bad)), " ", if (length(bad) > 1) "are" else "is",
+            " not among the series of the fit by ", vm_quote(fit$by$column), "; predictions ",
+            "for a new series are not available with parameters by group")
+  }
+  match(lv, fit$by$levels)
+}
+
+# Row-wise results of the levels' fits (one row per prepared observation) in the order of the
+# fit's observations.
+vm_by_rows <- function(fit, each) {
+  g_of <- vm_by_route(fit, fit$obs$series)
+  parts <- lapply(seq_along(fit$by$groups), function(g) {
+    if (any(g_of == g)) each(fit$by$groups[[g]]) else NULL
+  })
+  out <- NULL
+  for (g in seq_along(parts)) {
+    if (is.null(parts[[g]])) next
+    p <- parts[[g]]
+    if (is.null(out)) {
+      out <- p[rep(NA_integer_, nrow(fit$obs)), , drop = FALSE]
+      rownames(out) <- NULL
+    }
+    out[g_of == g, ] <- p
+  }
+  out
+}
+
+vm_by_refuse <- function(what) {
+  vm_stop(what, " is not available for a fit with parameters by group (by =); fit the ",
+          "levels' series separately for it")
+}
+
+# The restarts of a by-fit: those of the shared model, the same in every level.
+vm_by_restarts <- function(iprep, init, bounds, by) {
+  first <- match(seq_len(by$base$n_par), by$base_of)
+  base_bounds <- lapply(bounds, function(b) b[first])
+  lapply(vm_restart_inits(iprep, init[first], base_bounds), function(a) {
+    x <- vm_by_expand(a$par, by)
+    span <- ifelse(is.finite(bounds$upper - bounds$lower), bounds$upper - bounds$lower,
+                   pmax(abs(x), 1))
+    a$par <- pmin(pmax(x, bounds$lower + 1e-3 * span), bounds$upper - 1e-3 * span)
+    a
+  })
+}
+
+# The fit's record of its levels: the global structure as the fit's, the shared one and the map
+# kept, and one fit per level for the methods that run the filter.
+vm_by_finish <- function(fit, by, preps, args) {
+  fit$model$structure <- by$structure
+  fit$native_args <- NULL
+  fit$by <- list(column = by$column, members = by$members, levels = by$levels,
+                 series_level = by$series_level, index = by$index, base_of = by$base_of,
+                 base = by$base, cache = new.env(parent = emptyenv()))
+  fit$by$groups <- lapply(seq_along(preps), function(g) {
+    vm_by_group_fit(fit, g, preps[[g]], args[[g]])
+  })
+  names(fit$by$groups) <- by$levels
+  class(fit) <- c("ou_fit_by", "ou_fit")
+  fit
+}
