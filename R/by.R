@@ -249,23 +249,46 @@ vm_by_route <- function(fit, series) {
   match(lv, fit$by$levels)
 }
 
-# Row-wise results of the levels' fits (one row per prepared observation) in the order of the
-# fit's observations.
-vm_by_rows <- function(fit, each) {
-  g_of <- vm_by_route(fit, fit$obs$series)
-  parts <- lapply(seq_along(fit$by$groups), function(g) {
-    if (any(g_of == g)) each(fit$by$groups[[g]]) else NULL
-  })
-  out <- NULL
-  for (g in seq_along(parts)) {
-    if (is.null(parts[[g]])) next
-    p <- parts[[g]]
-    if (is.null(out)) {
-      out <- p[rep(NA_integer_, nrow(fit$obs)), , drop = FALSE]
-      rownames(out) <- NULL
+# Row-wise results for rows `obs` (laid out like fit$obs): each level's fit answers for the rows
+# of its series, `each(level_fit, rows)`, and the answers go back in the order of the rows.
+# The answers are data frames, vectors or lists of vectors, one element per row.
+vm_by_obs <- function(fit, obs, each) {
+  g_of <- vm_by_route(fit, obs$series)
+  n <- nrow(obs)
+  place <- function(out, p, k) {
+    if (is.data.frame(p)) {
+      if (is.null(out)) out <- p[rep(NA_integer_, n), , drop = FALSE]
+      out[k, ] <- p
+    } else if (is.list(p)) {
+      if (is.null(out)) out <- lapply(p, function(x) x[rep(NA_integer_, n)])
+      for (j in names(p)) out[[j]][k] <- p[[j]]
+    } else {
+      if (is.null(out)) out <- p[rep(NA_integer_, n)]
+      out[k] <- p
     }
-    out[g_of == g, ] <- p
+    out
   }
+  out <- NULL
+  for (g in unique(g_of)) {
+    k <- which(g_of == g)
+    out <- place(out, each(fit$by$groups[[g]], obs[k, , drop = FALSE]), k)
+  }
+  if (is.data.frame(out)) rownames(out) <- NULL
+  out
+}
+
+# Smoothed histories: each level's series from its level's fit, in the fit's order of series.
+vm_by_history <- function(fit, out_t, draws, level) {
+  series <- fit$model$structure$series
+  parts <- lapply(fit$by$groups, function(sub) {
+    own <- sub$model$structure$series
+    t <- if (is.list(out_t)) out_t[match(own, series)] else out_t
+    if (is.list(t) && !any(lengths(t))) return(NULL)
+    vm_history(sub, t, draws = draws, level = level)
+  })
+  out <- do.call(rbind, parts)
+  out <- out[order(match(out$series, series)), , drop = FALSE]
+  rownames(out) <- NULL
   out
 }
 
@@ -301,4 +324,37 @@ vm_by_finish <- function(fit, by, preps, args) {
   names(fit$by$groups) <- by$levels
   class(fit) <- c("ou_fit_by", "ou_fit")
   fit
+}
+
+#' @export
+simulate.ou_fit_by <- function(object, nsim = 1, seed = NULL, par = object$par, ...) {
+  if (!vm_is_count(nsim, 1)) vm_stop("nsim must be a positive whole number")
+  par <- vm_match_par(par, names(object$par), "par")
+  if (!is.null(seed)) set.seed(seed)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  rng <- get(".Random.seed", envir = globalenv())
+  series <- object$model$structure$series
+  g_of <- vm_by_route(object, object$obs$series)
+  one <- function() {
+    out <- NULL
+    states <- NULL
+    for (g in unique(g_of)) {
+      sub <- object$by$groups[[g]]
+      at <- if (!is.null(sub$model$structure$start_kind)) vm_first_values(sub)
+      s <- vm_simulate(vm_prep_from_fit(sub), unname(par[object$by$index[g, ]]), start_at = at)
+      k <- which(g_of == g)
+      if (is.null(out)) out <- s[rep(NA_integer_, nrow(object$obs)), , drop = FALSE]
+      out[k, ] <- s
+      states <- rbind(states, attr(s, "states"))
+    }
+    rownames(out) <- NULL
+    states <- states[order(match(states$series, series)), , drop = FALSE]
+    rownames(states) <- NULL
+    attr(out, "states") <- states
+    out
+  }
+  sims <- lapply(seq_len(nsim), function(i) one())
+  out <- if (nsim == 1) sims[[1]] else sims
+  attr(out, "seed") <- rng
+  out
 }
