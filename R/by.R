@@ -135,6 +135,22 @@ vm_by_scaling <- function(sc, by) {
 # A base vector (one value per parameter of the shared model) as a global one.
 vm_by_expand <- function(x, by) stats::setNames(unname(x[by$base_of]), by$par_names)
 
+# Starting values: the shared ones from all series, those by level from the level's series (on
+# the common scale), so that each level starts where a fit of its series alone would.
+# `init_of(prep)` gives the base vector of prepared data.
+vm_by_init <- function(auto, iprep, by, init_of = vm_init) {
+  out <- vm_by_expand(auto, by)
+  if (!any(by$is_by)) return(out)
+  series <- vm_by_series(by, by$base$series)
+  for (g in seq_along(series)) {
+    own <- tryCatch(init_of(vm_by_subset(iprep, series[[g]])), error = function(e) NULL)
+    if (is.null(own) || any(!is.finite(own))) next
+    k <- by$index[g, by$is_by]
+    out[k] <- own[by$is_by]
+  }
+  out
+}
+
 # The prepared data of one level: its series (numbered anew), its observations, the model's
 # structure with those series.
 vm_by_subset <- function(prep, series) {
@@ -301,8 +317,12 @@ vm_by_refuse <- function(what) {
 vm_by_restarts <- function(iprep, init, bounds, by) {
   first <- match(seq_len(by$base$n_par), by$base_of)
   base_bounds <- lapply(bounds, function(b) b[first])
-  lapply(vm_restart_inits(iprep, init[first], base_bounds), function(a) {
-    x <- vm_by_expand(a$par, by)
+  alt <- vm_restart_inits(iprep, init[first], base_bounds)
+  lapply(seq_along(alt), function(j) {
+    a <- alt[[j]]
+    x <- vm_by_init(a$par, iprep, by, function(p) {
+      vm_restart_inits(p, init[first], base_bounds)[[j]]$par
+    })
     span <- ifelse(is.finite(bounds$upper - bounds$lower), bounds$upper - bounds$lower,
                    pmax(abs(x), 1))
     a$par <- pmin(pmax(x, bounds$lower + 1e-3 * span), bounds$upper - 1e-3 * span)

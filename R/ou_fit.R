@@ -286,7 +286,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
-  if (!is.null(by)) auto <- vm_by_expand(auto, by)
+  if (!is.null(by)) auto <- vm_by_init(auto, iprep, by)
   vm_collect(prep)
   start <- if (is.null(init)) "data" else "given"
   given <- if (is.null(init)) character(0) else names(init) %||% st$par_names
