@@ -263,9 +263,11 @@
 #'   stay shared by all series. Each series uses the parameters of its level,
 #'   exactly, so the log-likelihood is the sum over the levels, and [anova()]
 #'   against the same model without `by` is the likelihood-ratio test of equal
-#'   parameters in every level. Predictions, residuals and histories route each
-#'   series to its level; simulation, plots and new series are not available
-#'   for such fits (an error says so).
+#'   parameters in every level. The levels are fitted together, on one
+#'   internal scale, each level's parameters starting from its own series.
+#'   Residuals, predictions, histories, [diagnose()], [plot()] and [simulate()]
+#'   take each series from its level; a `cluster` and predictions for series
+#'   the fit has not seen are refused with an error.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
