@@ -308,6 +308,23 @@ vm_by_history <- function(fit, out_t, draws, level) {
   out
 }
 
+# newdata may carry the by column; where it does, it must give each series the fit's level.
+vm_by_check_newdata <- function(fit, newdata, cols) {
+  col <- fit$by$column
+  if (!(col %in% names(newdata)) || is.null(cols$series) || !(cols$series %in% names(newdata))) {
+    return(invisible())
+  }
+  given <- vm_as_text(newdata[[col]])
+  own <- unname(fit$by$series_level[vm_as_text(newdata[[cols$series]])])
+  bad <- !is.na(given) & !is.na(own) & given != own
+  if (any(bad)) {
+    k <- which(bad)[1]
+    vm_stop("newdata gives series ", vm_quote(newdata[[cols$series]][k]), " the ", col, " ",
+            vm_quote(given[k]), ", but the fit has it in ", vm_quote(own[k]))
+  }
+  invisible()
+}
+
 vm_by_refuse <- function(what) {
   vm_stop(what, " is not available for a fit with parameters by group (by =); fit the ",
           "levels' series separately for it")

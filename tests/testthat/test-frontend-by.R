@@ -50,6 +50,7 @@ test_that("by over every member is the sum of the separate fits of the levels", 
     expect_equal(unname(fit$se[paste0(base, ":", l)]), unname(sep[[l]]$se), tolerance = 1e-3)
   }
   expect_equal(nobs(fit), nrow(d))
+  expect_output(print(fit), "Parameters by 'Sex': drift, diffusion, .* \\(levels F with 5 series")
   # exactly, at given values: each series runs on its level's parameters
   p <- coef(fit) * c(1.1, 0.9)
   pl <- lapply(names(sep), function(l) unname(p[paste0(base, ":", l)]))
@@ -63,13 +64,15 @@ test_that("by over every member is the sum of the separate fits of the levels", 
     expect_equal(fitted(fit, type = "smoothed")[d$Sex == l],
                  fitted(sep[[l]], type = "smoothed"), tolerance = 1e-4)
   }
-  nd <- data.frame(series = c("M2", "F1", "M2"), time = c(3, 4, 20), z = c(0, 1, -1))
+  # the by column may come with newdata
+  nd <- data.frame(series = c("M2", "F1", "M2"), time = c(3, 4, 20), z = c(0, 1, -1),
+                   Sex = c("M", "F", "M"))
   pr <- predict(fit, newdata = nd, type = "observation")
   expect_equal(pr[c(1, 3), c("mean", "sd")],
-               predict(sep$M, newdata = nd[c(1, 3), ], type = "observation")[c("mean", "sd")],
+               predict(sep$M, newdata = nd[c(1, 3), 1:3], type = "observation")[c("mean", "sd")],
                tolerance = 1e-4, ignore_attr = TRUE)
   expect_equal(pr[2, c("mean", "sd")],
-               predict(sep$F, newdata = nd[2, ], type = "observation")[c("mean", "sd")],
+               predict(sep$F, newdata = nd[2, 1:3], type = "observation")[c("mean", "sd")],
                tolerance = 1e-4, ignore_attr = TRUE)
   h <- predict(fit, times = c(2, 9))
   expect_equal(unique(h$series), sort(unique(d$series)))
@@ -137,6 +140,8 @@ test_that("by = is refused where its column or members do not fit the model", {
     list(quote(ou_model(1, by = list("drift"))), "list of one named element"),
     list(quote(ou_model(1, by = list(Sex = "drift"), per_series_offsets = TRUE)),
          "per_series_offsets"),
+    list(quote(predict(fit, newdata = data.frame(series = "F1", time = 1, Sex = "M"))),
+         "gives series 'F1' the Sex 'M', but the fit has it in 'F'"),
     list(quote(predict(fit, newdata = data.frame(series = "new", time = 1))),
          "'new'.* not among")
   )
