@@ -71,10 +71,14 @@ vm_by_setup <- function(prep, data, by) {
   series_level <- stats::setNames(unlist(per), names(per))
   st <- prep$model$structure
   el <- st$elements
-  for (m in by$members) {
-    if (!any(el$member %in% vm_by_aliases[[m]] & !is.na(el$param))) {
-      vm_stop("by names ", vm_quote(m), ", but the model has no free parameters of it")
-    }
+  # A member without free parameters has nothing to vary by level (a list of every member, say,
+  # for a model without covariates): said, not refused.
+  none <- by$members[!vapply(by$members, function(m) {
+    any(el$member %in% vm_by_aliases[[m]] & !is.na(el$param))
+  }, logical(1))]
+  if (length(none)) {
+    message("velmora: by lists ", vm_list(vm_quote(none)), ", of which the model has no free ",
+            "parameters; ", if (length(none) > 1) "they stay" else "it stays", " as it is")
   }
   free <- !is.na(el$param)
   is_by <- vapply(seq_len(st$n_par), function(p) any(el$member[free & el$param == p] %in%

@@ -258,7 +258,8 @@
 #'   are named as this function's arguments name them (`"drift"`,
 #'   `"diffusion"`, `"theta"`, `"start"`, `"offsets"`, `"error"`,
 #'   `"covariates"`, `"psi"`, `"loadings"`, `"lhs"`) or as the parameters do
-#'   (`"sigma"`, `"offset"`, `"beta"`, `"var_add"`, ...). Their parameters are
+#'   (`"sigma"`, `"offset"`, `"beta"`, `"var_add"`, ...); a member the model
+#'   has no free parameters of stays as it is, with a message. Their parameters are
 #'   named with the level after a colon (`drift[x1,x1]:Female`); the others
 #'   stay shared by all series. Each series uses the parameters of its level,
 #'   exactly, so the log-likelihood is the sum over the levels, and [anova()]

@@ -124,7 +124,8 @@ that column, e.g. \code{by = list(Sex = c("drift", "diffusion"))}. The members
 are named as this function's arguments name them (\code{"drift"},
 \code{"diffusion"}, \code{"theta"}, \code{"start"}, \code{"offsets"}, \code{"error"},
 \code{"covariates"}, \code{"psi"}, \code{"loadings"}, \code{"lhs"}) or as the parameters do
-(\code{"sigma"}, \code{"offset"}, \code{"beta"}, \code{"var_add"}, ...). Their parameters are
+(\code{"sigma"}, \code{"offset"}, \code{"beta"}, \code{"var_add"}, ...); a member the model
+has no free parameters of stays as it is, with a message. Their parameters are
 named with the level after a colon (\code{drift[x1,x1]:Female}); the others
 stay shared by all series. Each series uses the parameters of its level,
 exactly, so the log-likelihood is the sum over the levels, and \code{\link[=anova]{anova()}}

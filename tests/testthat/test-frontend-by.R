@@ -134,8 +134,6 @@ test_that("by = is refused where its column or members do not fit the model", {
     list(quote(ou_fit(m, d_var)), "varies within series 'F2'"),
     list(quote(ou_fit(m, d[names(d) != "Sex"])), "by column 'Sex' is not in the data"),
     list(quote(ou_fit(m, d_na)), "missing \\(NA\\) in 'M1'"),
-    list(quote(ou_fit(ou_model(1, by = list(Sex = "psi")), d)),
-         "by names 'psi', but the model has no free parameters of it"),
     list(quote(ou_model(1, by = list(Sex = "dirft"))), "unknown member 'dirft'"),
     list(quote(ou_model(1, by = list("drift"))), "list of one named element"),
     list(quote(ou_model(1, by = list(Sex = "drift"), per_series_offsets = TRUE)),
@@ -146,6 +144,10 @@ test_that("by = is refused where its column or members do not fit the model", {
          "'new'.* not among")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+  # a member the model has no free parameters of is said, not refused
+  expect_message(f <- ou_fit(ou_model(1, by = list(Sex = c("drift", "psi"))), d),
+                 "by lists 'psi', of which the model has no free parameters")
+  expect_named(coef(f), c("drift[x1,x1]:F", "drift[x1,x1]:M", "sigma[x1,x1]", "theta[x1]"))
 })
 
 test_that("a fit by group simulates each series from its level", {
