@@ -351,6 +351,41 @@ vm_by_restarts <- function(iprep, init, bounds, by) {
   })
 }
 
+# The joint optimisation starts from the maxima of the levels alone: each level's series fitted
+# with the shared model on its own native model (its parameters by level then start at their
+# level's maximum, the shared ones at the levels' mean weighted by observations). Over every
+# member the joint maximum is then the levels' maxima; a joint run from the pooled start alone
+# can stop short of them on a flat ridge (a small decay rate against a level spread).
+vm_by_level_starts <- function(by, backend, iprep, init, bounds, algorithm, control, hessian) {
+  series <- vm_by_series(by, by$base$series)
+  counts <- c(objective = 0, gradient = 0, hessian = 0)
+  est <- list()
+  n_obs <- numeric(0)
+  for (g in seq_along(series)) {
+    k <- by$index[g, ]
+    b <- lapply(bounds, function(x) unname(x[k]))
+    x0 <- stats::setNames(unname(init[k]), by$base$par_names)
+    sub <- vm_by_subset(iprep, series[[g]])
+    ev <- vm_evaluator(backend$handles[[g]], numeric_derivs = control$deriv_step > 0)
+    opt <- tryCatch(vm_optimise(ev, x0, b, algorithm, control,
+                                function() vm_restart_inits(sub, x0, b),
+                                check_hessian = hessian, mark = FALSE,
+                                floors = by$base$positive),
+                    error = function(e) NULL)
+    counts <- counts + ev$counts()
+    if (is.null(opt) || !is.finite(opt$objective)) next
+    est[[length(est) + 1]] <- list(g = g, par = opt$par)
+    n_obs <- c(n_obs, length(sub$value))
+  }
+  out <- init
+  if (!length(est)) return(list(init = out, counts = counts))
+  shared <- stats::setNames(numeric(by$base$n_par), by$base$par_names)
+  for (i in seq_along(est)) shared <- shared + est[[i]]$par * n_obs[i] / sum(n_obs)
+  out[by$index[1, !by$is_by]] <- shared[!by$is_by]
+  for (e in est) out[by$index[e$g, by$is_by]] <- e$par[by$is_by]
+  list(init = pmin(pmax(out, bounds$lower), bounds$upper), counts = counts)
+}
+
 # The fit's record of its levels: the global structure as the fit's, the shared one and the map
 # kept, and one fit per level for the methods that run the filter.
 vm_by_finish <- function(fit, by, preps, args) {

@@ -326,11 +326,16 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   vm_check_init(ev, init, st, sc)
   restarts <- if (is.null(by)) function() vm_restart_inits(iprep, init, ibounds) else
     function() vm_by_restarts(iprep, init, ibounds, by)
+  if (!is.null(by)) {
+    stage <- vm_by_level_starts(by, backend, iprep, init, ibounds, algorithm, control, hessian)
+    init <- stage$init
+  }
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
                      mark = verbose >= 0,
                      floors = st$positive & !(st$par_names %in% names(lower)))
+  if (!is.null(by)) opt$counts <- opt$counts + stage$counts
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(

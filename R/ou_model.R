@@ -265,7 +265,8 @@
 #'   exactly, so the log-likelihood is the sum over the levels, and [anova()]
 #'   against the same model without `by` is the likelihood-ratio test of equal
 #'   parameters in every level. The levels are fitted together, on one
-#'   internal scale, each level's parameters starting from its own series.
+#'   internal scale, from the maxima of each level's series alone (the shared
+#'   parameters from their mean weighted by the levels' observations).
 #'   Residuals, predictions, histories, [diagnose()], [plot()] and [simulate()]
 #'   take each series from its level; a `cluster` and predictions for series
 #'   the fit has not seen are refused with an error.

@@ -131,7 +131,8 @@ stay shared by all series. Each series uses the parameters of its level,
 exactly, so the log-likelihood is the sum over the levels, and \code{\link[=anova]{anova()}}
 against the same model without \code{by} is the likelihood-ratio test of equal
 parameters in every level. The levels are fitted together, on one
-internal scale, each level's parameters starting from its own series.
+internal scale, from the maxima of each level's series alone (the shared
+parameters from their mean weighted by the levels' observations).
 Residuals, predictions, histories, \code{\link[=diagnose]{diagnose()}}, \code{\link[=plot]{plot()}} and \code{\link[=simulate]{simulate()}}
 take each series from its level; a \code{cluster} and predictions for series
 the fit has not seen are refused with an error.}

@@ -83,6 +83,24 @@ test_that("by over every member is the sum of the separate fits of the levels", 
   expect_equal(ou_matrices(fit)$M$drift, ou_matrices(sep$M)$drift, tolerance = 1e-4)
 })
 
+test_that("by over every member reaches the levels' maxima where the likelihood is flat", {
+  skip_if_not_installed("nlme")
+  # Orthodont: the boys' decay rate is small against their level spread, a ridge on which a
+  # joint run from pooled starting values stopped short of the separate maxima
+  o <- as.data.frame(nlme::Orthodont)
+  d <- data.frame(series = as.character(o$Subject), time = o$age, value = o$distance,
+                  age = o$age, Sex = o$Sex)
+  m <- function(by = NULL) ou_model(1, random = "level", covariates = "age", error = "add",
+                                    by = by)
+  fit <- ou_fit(m(list(Sex = vm_by_members)), d)
+  sep <- lapply(levels(d$Sex), function(l) ou_fit(m(), d[d$Sex == l, ]))
+  expect_true(fit$checks$passed)
+  expect_near(as.numeric(logLik(fit)), sum(vapply(sep, function(f) as.numeric(logLik(f)), 1)),
+              1e-7)
+  expect_equal(unname(coef(fit)[grep(":Female$", names(coef(fit)))]), unname(coef(sep[[2]])),
+               tolerance = 1e-3)
+})
+
 test_that("the gradient and Hessian of a fit by group are those of its log-likelihood", {
   skip_if_not_installed("numDeriv")
   d <- vm_by_panel()
