@@ -119,8 +119,15 @@ anova.ou_fit <- function(object, ...) {
 # (none when small is nested in large). Both maps are elementwise: an element is fixed or one
 # free parameter.
 vm_not_nested <- function(small, large) {
-  a <- vm_nesting_elements(small)
-  b <- vm_nesting_elements(large)
+  # Fits by groups compare element by element within each level of their column.
+  by <- large$by %||% small$by
+  if (!is.null(large$by) && !is.null(small$by) &&
+      !identical(large$by$series_level[sort(names(large$by$series_level))],
+                 small$by$series_level[sort(names(small$by$series_level))])) {
+    return(paste0("by = ", large$by$column))
+  }
+  a <- vm_nesting_elements(small, by$levels)
+  b <- vm_nesting_elements(large, by$levels)
   keys <- union(a$key, b$key)
   member <- c(a$member, b$member)[match(keys, c(a$key, b$key))]
   # elements a model lacks are 0 in it where 0 switches a term off; others are not comparable
@@ -156,9 +163,10 @@ vm_not_nested <- function(small, large) {
 }
 
 # A model's elements under names that mean the same in every model: a covariate effect shared by
-# all observed variables is one effect per variable, named as effects per component are.
-vm_nesting_elements <- function(fit) {
-  el <- fit$model$structure$elements
+# all observed variables is one effect per variable, named as effects per component are. Given
+# levels of groups of series, every element once per level, with the parameter it has there.
+vm_nesting_elements <- function(fit, levels = NULL) {
+  el <- (fit$by$base %||% fit$model$structure)$elements
   tab <- data.frame(key = el$name, member = el$member, fixed = el$fixed, param = el$param,
                     stringsAsFactors = FALSE)
   if (is.null(fit$model$covariate_terms) && any(el$member == "beta")) {
@@ -169,7 +177,13 @@ vm_nesting_elements <- function(fit) {
     wide$key <- paste0("beta[", rep(obs, nrow(beta)), ":", rep(z, each = length(obs)), "]")
     tab <- rbind(tab[tab$member != "beta", , drop = FALSE], wide)
   }
-  tab
+  if (is.null(levels)) return(tab)
+  do.call(rbind, lapply(seq_along(levels), function(g) {
+    t <- tab
+    if (!is.null(fit$by)) t$param <- unname(fit$by$index[g, ][t$param])
+    t$key <- paste0(t$key, ":", levels[g])
+    t
+  }))
 }
 
 # The log-likelihood a fit may still be short of its maximum: its Newton decrement, or the

@@ -49,6 +49,7 @@ vm_evaluator <- function(backend, numeric_derivs = FALSE) {
 
 vm_backend_call <- function(backend, name, x) {
   if (inherits(backend, "vm_cluster_handle")) vm_cluster_call(name, backend, x)
+  else if (inherits(backend, "vm_by_handle")) vm_by_call(name, backend, x)
   else vm_call(name, backend, x)
 }
 

@@ -2,6 +2,7 @@
 # `out_t`: the times of every series, or a list of times per series (empty: none of that series).
 
 vm_history <- function(fit, out_t, draws = 0L, level = 0.95) {
+  if (!is.null(fit$by)) return(vm_by_history(fit, out_t, draws, level))
   st <- fit$model$structure
   smooth <- vm_history_pass(fit, out_t)
   theta <- vm_history_shift(st, fit$par)
@@ -146,6 +147,9 @@ vm_level_columns <- function(fit, out) {
 # The state x(t) at the instants of rows of newdata, with random levels: the component alone,
 # its series' level in a column of its own, as the state histories give them.
 vm_predict_level_states <- function(object, obs, interval, level) {
+  if (!is.null(object$by)) {
+    return(vm_by_obs(object, obs, function(f, o) vm_predict_level_states(f, o, interval, level)))
+  }
   vm_require_instants(obs, "random levels", "which includes the level, for them")
   st <- object$model$structure
   d <- st$d

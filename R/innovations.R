@@ -2,6 +2,7 @@
 # (fit$obs), and their spread back over the rows of the user's data.
 
 vm_innovations <- function(fit) {
+  if (!is.null(fit$by)) return(vm_by_obs(fit, fit$obs, function(f, o) vm_innovations(f)))
   r <- vm_call("velmora__innovations", vm_handle(fit), unname(fit$par))
   if (!is.finite(r$logLik)) {
     vm_stop("the filter cannot be run at the estimate (the log-likelihood is not finite), so ",

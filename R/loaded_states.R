@@ -2,6 +2,9 @@
 # state component, the smoothed state at the row's instant given all fitted data of its series.
 # A loaded variable is a combination of components, so its own index names no state component.
 vm_predict_loaded_states <- function(object, obs, interval, level) {
+  if (!is.null(object$by)) {
+    return(vm_by_obs(object, obs, function(f, o) vm_predict_loaded_states(f, o, interval, level)))
+  }
   vm_require_instants(obs, "loadings",
                       "or ask for the state at times with predict(fit, times = ...)")
   st <- object$model$structure
@@ -35,6 +38,7 @@ vm_predict_loaded_states <- function(object, obs, interval, level) {
 # division would blow up.
 vm_plot_panels <- function(fit, obs) {
   if (is.null(fit$model$loadings)) return(list(panel = obs$component, scale = rep(1, nrow(obs))))
+  if (!is.null(fit$by)) return(vm_by_obs(fit, obs, vm_plot_panels))
   L <- ou_matrices(fit)$loadings
   v <- match(obs$component, vm_observed_names(fit$model))
   on <- max.col(L != 0, ties.method = "first")

@@ -33,8 +33,8 @@ logLik.ou_fit <- function(object, par = NULL, gradient = FALSE, ...) {
   if (!isTRUE(gradient) && !isFALSE(gradient)) vm_stop("gradient must be TRUE or FALSE")
   p <- vm_par_at(object, par)
   h <- vm_handle(object)
-  if (!gradient) return(out(-vm_call("quorlet__fun", h, unname(p))))
-  r <- vm_call("velmora__fungrad", h, unname(p))
+  if (!gradient) return(out(-vm_backend_call(h, "quorlet__fun", unname(p))))
+  r <- vm_backend_call(h, "velmora__fungrad", unname(p))
   g <- if (is.finite(r$objective)) -as.vector(r$gradient) else rep(NA_real_, length(p))
   structure(out(-r$objective), gradient = stats::setNames(g, names(p)))
 }

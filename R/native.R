@@ -102,6 +102,11 @@ vm_new_handle <- function(args) {
 # A fit keeps the arguments, not only the handle: handles do not survive saving, and smoothing
 # at other times needs a model with other output times.
 vm_handle <- function(fit, output_times = NULL) {
+  # a fit by groups answers through its levels' models (R/by.R)
+  if (!is.null(fit$by)) {
+    if (!is.null(output_times)) vm_by_refuse("smoothing at given times in one pass")
+    return(vm_by_handle(fit))
+  }
   if (is.null(output_times)) {
     h <- fit$handle
     cache <- if (is.environment(h)) h

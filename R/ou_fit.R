@@ -286,9 +286,16 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   vm_warn_free_start(prep)
   vm_collect(prep)
   iprep <- vm_scale_prep(prep, sc)
+  by <- if (!is.null(model$by)) vm_by_setup(prep, data, model$by)
+  if (!is.null(by)) {
+    if (!is.null(cluster)) vm_stop("a cluster is not supported with parameters by group (by =)")
+    st <- by$structure
+    sc <- vm_by_scaling(sc, by)
+  }
   bounds <- vm_bounds(st, lower, upper)
   ibounds <- lapply(bounds, vm_to_internal, sc = sc)
   auto <- vm_init(iprep)
+  if (!is.null(by)) auto <- vm_by_init(auto, iprep, by)
   vm_collect(prep)
   start <- if (is.null(init)) "data" else "given"
   given <- if (is.null(init)) character(0) else names(init) %||% st$par_names
@@ -302,10 +309,21 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   # The optimiser works through a handle on the internal scale. The handle on the scale of the
   # data, for the fit's methods, is built by the first method that needs it (vm_handle), so a
   # fit builds one model. A cluster fit keeps no handle: its methods build one when they need it.
-  args <- vm_native_args(prep, level = verbose, grain_size = grain)
-  iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
-                          grain_size = grain)
-  if (is.null(cluster)) {
+  if (is.null(by)) {
+    args <- vm_native_args(prep, level = verbose, grain_size = grain)
+    iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
+                            grain_size = grain)
+  }
+  if (!is.null(by)) {
+    handle <- NULL
+    levels_series <- vm_by_series(by, st$series)
+    preps <- lapply(levels_series, vm_by_subset, prep = prep)
+    args <- lapply(preps, vm_native_args, level = verbose, grain_size = grain)
+    backend <- vm_by_backend(lapply(levels_series, function(s) {
+      vm_new_handle(vm_native_args(vm_by_subset(iprep, s), level = verbose,
+                                   deriv_step = control$deriv_step, grain_size = grain))
+    }), by$index)
+  } else if (is.null(cluster)) {
     handle <- vm_handle_cache()
     backend <- vm_new_handle(iargs)
   } else {
@@ -316,14 +334,20 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   ev <- vm_evaluator(backend, numeric_derivs = control$deriv_step > 0)
 
   vm_check_init(ev, init, st, sc)
-  restarts <- function() vm_restart_inits(iprep, init, ibounds)
+  restarts <- if (is.null(by)) function() vm_restart_inits(iprep, init, ibounds) else
+    function() vm_by_restarts(iprep, init, ibounds, by)
   ridge <- function(x) vm_white_noise_start(st, x, ibounds)
+  if (!is.null(by)) {
+    stage <- vm_by_level_starts(by, backend, iprep, init, ibounds, algorithm, control, hessian)
+    init <- stage$init
+  }
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
                      ridge = ridge,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
                      mark = verbose >= 0,
                      floors = st$positive & !(st$par_names %in% names(lower)))
+  if (!is.null(by)) opt$counts <- opt$counts + stage$counts
   par <- stats::setNames(vm_from_internal(opt$par, sc), st$par_names)
 
   fit <- list(
@@ -348,6 +372,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   # The mapping travels with the fit, so that newdata is read alike wherever the fit goes.
   fit$columns <- columns
   class(fit) <- "ou_fit"
+  if (!is.null(by)) fit <- vm_by_finish(fit, by, preps, args)
   if (length(out_t)) fit$history <- vm_history(fit, out_t)
   fit
 }
@@ -588,7 +613,10 @@ vm_check_init <- function(ev, init, st, sc) {
   # the fused pass: the optimiser's first point is this one
   f <- ev$fungrad(init)$objective
   if (is.finite(f)) return(invisible(f))
-  nat <- vm_natural(st, vm_from_internal(init, sc))
+  x <- vm_from_internal(init, sc)
+  # with parameters by group, the first level's (the message names the kind of failure)
+  if (!is.null(st$by)) x <- x[st$by$index[1, ]]
+  nat <- vm_natural(st$by$base %||% st, x)
   why <- if (!nat$valid) {
     paste0("the drift has eigenvalues ", vm_list(format(signif(eigen(nat$drift,
                                                                       only.values = TRUE)$values, 4))),

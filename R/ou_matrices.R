@@ -15,7 +15,9 @@
 #'   `offset` (groups by series, or one column), `var_add`, `var_mult`,
 #'   `var_pow`, `beta`, `loadings` (`NULL` without loadings), `psi` (the
 #'   covariance \eqn{\Psi}{Psi} of the random levels, `NULL` without them) and `valid` (whether every eigenvalue of the drift has a
-#'   non-negative real part).
+#'   non-negative real part). For a fit with parameters by group (`by` in
+#'   [ou_model()]), a list of such lists, one per level, and `par` the
+#'   parameters of the fit.
 #' @examples
 #' m <- ou_model(2, drift = "diagonal", series = 1, groups = character(0))
 #' ou_matrices(m, c(0.5, 1, 0.3, 0, 0.4, 10, 20))$diffusion
@@ -36,6 +38,11 @@ ou_matrices <- function(x, par = NULL) {
   }
   st <- model$structure
   par <- vm_match_par(par, st$par_names, "par")
+  if (!is.null(st$by)) {
+    return(lapply(stats::setNames(seq_along(st$by$levels), st$by$levels), function(g) {
+      vm_natural(st$by$base, unname(par[st$by$index[g, ]]))
+    }))
+  }
   vm_natural(st, par)
 }
 

@@ -251,6 +251,25 @@
 #'   with one row per observed variable (its row names are the variables) and
 #'   one column per component: `NA` entries are free (`loading[k,x]`), numbers
 #'   fixed. See the section Loadings.
+#' @param by `NULL`, or parameters by groups of series: a list of one element
+#'   named after a series-level column of the data (constant within each
+#'   series), holding the members whose parameters take one value per level of
+#'   that column, e.g. `by = list(Sex = c("drift", "diffusion"))`. The members
+#'   are named as this function's arguments name them (`"drift"`,
+#'   `"diffusion"`, `"theta"`, `"start"`, `"offsets"`, `"error"`,
+#'   `"covariates"`, `"psi"`, `"loadings"`, `"lhs"`) or as the parameters do
+#'   (`"sigma"`, `"offset"`, `"beta"`, `"var_add"`, ...); a member the model
+#'   has no free parameters of stays as it is, with a message. Their parameters are
+#'   named with the level after a colon (`drift[x1,x1]:Female`); the others
+#'   stay shared by all series. Each series uses the parameters of its level,
+#'   exactly, so the log-likelihood is the sum over the levels, and [anova()]
+#'   against the same model without `by` is the likelihood-ratio test of equal
+#'   parameters in every level. The levels are fitted together, on one
+#'   internal scale, from the maxima of each level's series alone (the shared
+#'   parameters from their mean weighted by the levels' observations).
+#'   Residuals, predictions, histories, [diagnose()], [plot()] and [simulate()]
+#'   take each series from its level; a `cluster` and predictions for series
+#'   the fit has not seen are refused with an error.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
@@ -278,7 +297,7 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
                      error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
                      fixed = NULL, shared = NULL, random = NULL, psi = "full",
-                     loadings = NULL) {
+                     loadings = NULL, by = NULL) {
   comp <- vm_component_names(components)
   d <- length(comp)
   loadings <- vm_loadings(loadings, comp)
@@ -321,8 +340,13 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     shared = vm_shared(shared),
     random = vm_random(random, per_series_offsets),
     psi = NULL,
-    loadings = loadings
+    loadings = loadings,
+    by = vm_by(by)
   )
+  if (!is.null(model$by) && per_series_offsets) {
+    vm_stop("by = with per_series_offsets = TRUE is not supported: per-series offsets already ",
+            "differ between series")
+  }
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)

@@ -191,12 +191,13 @@ vm_predict_obs <- function(object, obs, type, interval, level) {
 vm_newdata <- function(object, newdata, columns) {
   if (!is.data.frame(newdata)) vm_stop("newdata must be a data frame")
   cols <- vm_columns(columns)
-  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates)
+  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates, object$by$column)
   extra <- setdiff(names(newdata), c(used[!is.na(used)], cols$value))
   if (length(extra)) {
     vm_stop("newdata has column ", vm_list(vm_quote(extra)), " that the fit does not use; ",
             "the fit uses ", vm_list(vm_quote(used[!is.na(used)]), 12))
   }
+  if (!is.null(object$by)) vm_by_check_newdata(object, newdata, cols)
   nd <- newdata
   nd[[cols$value]] <- NULL
   # The values are not read: a mapped value column must not be looked for.

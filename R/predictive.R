@@ -3,6 +3,7 @@
 # frame laid out like fit$obs (series, component, start, end, group, variance, covariates).
 
 vm_obs_predictive <- function(fit, obs) {
+  if (!is.null(fit$by)) return(vm_by_obs(fit, obs, vm_obs_predictive))
   shift <- vm_obs_shift(fit, obs)
   sm <- vm_smoothed_signal(fit, obs)
   data.frame(signal = sm$mean + shift, signal_var = sm$var,
@@ -31,6 +32,7 @@ vm_smoothed_signal <- function(fit, obs) {
 # Group offset plus covariate effects of each observation, so that value - shift is on the state
 # scale.
 vm_obs_shift <- function(fit, obs = fit$obs) {
+  if (!is.null(fit$by)) return(vm_by_obs(fit, obs, vm_obs_shift))
   shift <- vm_obs_offset(fit, obs)
   if (fit$model$structure$has_exo) {
     X <- vm_exo_design(fit$model, as.matrix(obs[fit$model$covariates]),
@@ -51,6 +53,7 @@ vm_obs_offset <- function(fit, obs = fit$obs) {
 # Measurement-noise variance of each observation: add + mult c (w / c)^pow for w > 0, add for
 # w = 0, with the terms of the observation's group or component.
 vm_obs_variance <- function(fit, obs = fit$obs) {
+  if (!is.null(fit$by)) return(vm_by_obs(fit, obs, vm_obs_variance))
   st <- fit$model$structure
   nat <- ou_matrices(fit)
   idx <- if (st$error_by == "group") {

@@ -14,6 +14,11 @@ print.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Ornstein-Uhlenbeck state-space fit: ", st$d, " component",
       if (st$d > 1) "s", ", ", length(st$series), " series, ", x$nobs, " observations\n",
       sep = "")
+  if (!is.null(x$by)) {
+    n <- table(factor(x$by$series_level, x$by$levels))
+    cat("Parameters by ", vm_quote(x$by$column), ": ", vm_list(x$by$members, 20), " (levels ",
+        vm_list(paste0(names(n), " with ", n, " series")), ")\n", sep = "")
+  }
   cat("\nEstimates:\n")
   print(x$par, digits = digits)
   cat("\nlog-likelihood ", format(x$loglik, digits = digits + 3), " (", x$df, " parameters); ",

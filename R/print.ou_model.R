@@ -31,6 +31,10 @@ print.ou_model <- function(x, ...) {
       else "none (variance covariate only)", "\n", sep = "")
   cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else "none", "\n",
       sep = "")
+  if (!is.null(x$by)) {
+    cat("  by:         ", vm_list(x$by$members, 20), " per level of ", vm_quote(x$by$column),
+        "\n", sep = "")
+  }
   show <- function(title, member, nr, nc, by_row = FALSE, rn = comp, cn = comp) {
     lab <- vm_labels(st, member)
     m <- matrix("", nr, nc, dimnames = list(rn, cn))

@@ -26,10 +26,19 @@ print.summary.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   vm_print_optimiser(x)
   vm_print_trust(x)
   cat("\nDrift A at the estimate:\n")
-  print(x$drift, digits = digits)
+  vm_print_levels(x$drift, digits)
   cat("\nDiffusion Sigma at the estimate:\n")
-  print(x$diffusion, digits = digits)
+  vm_print_levels(x$diffusion, digits)
   invisible(x)
+}
+
+# A matrix, or (parameters by group) one matrix per level under its name.
+vm_print_levels <- function(m, digits) {
+  if (!is.list(m)) return(print(m, digits = digits))
+  for (l in names(m)) {
+    cat(l, ":\n", sep = "")
+    print(m[[l]], digits = digits)
+  }
 }
 
 # The winning attempt: its algorithm and start, its own status, and the verdict of the checks.

@@ -25,6 +25,11 @@ summary.ou_fit <- function(object, ...) {
   coefs <- cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = p)
   rownames(coefs) <- names(est)
   nat <- ou_matrices(object)
+  # by groups: the matrices of each level
+  if (!is.null(object$by)) {
+    nat <- list(drift = lapply(nat, `[[`, "drift"), diffusion = lapply(nat, `[[`, "diffusion"),
+                theta = lapply(nat, `[[`, "theta"))
+  }
   at_bound <- object$at_bound
   if (is.null(at_bound)) {
     tol <- 1e-8 * pmax(1, abs(est))

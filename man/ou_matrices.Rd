@@ -20,7 +20,9 @@ when it does not exist), \code{theta}, \code{start} (\code{NULL} for a stationar
 \code{offset} (groups by series, or one column), \code{var_add}, \code{var_mult},
 \code{var_pow}, \code{beta}, \code{loadings} (\code{NULL} without loadings), \code{psi} (the
 covariance \eqn{\Psi}{Psi} of the random levels, \code{NULL} without them) and \code{valid} (whether every eigenvalue of the drift has a
-non-negative real part).
+non-negative real part). For a fit with parameters by group (\code{by} in
+\code{\link[=ou_model]{ou_model()}}), a list of such lists, one per level, and \code{par} the
+parameters of the fit.
 }
 \description{
 Maps a vector of free parameters to the matrices of the model, the same way

@@ -23,7 +23,8 @@ ou_model(
   shared = NULL,
   random = NULL,
   psi = "full",
-  loadings = NULL
+  loadings = NULL,
+  by = NULL
 )
 }
 \arguments{
@@ -115,6 +116,26 @@ an error.}
 with one row per observed variable (its row names are the variables) and
 one column per component: \code{NA} entries are free (\code{loading[k,x]}), numbers
 fixed. See the section Loadings.}
+
+\item{by}{\code{NULL}, or parameters by groups of series: a list of one element
+named after a series-level column of the data (constant within each
+series), holding the members whose parameters take one value per level of
+that column, e.g. \code{by = list(Sex = c("drift", "diffusion"))}. The members
+are named as this function's arguments name them (\code{"drift"},
+\code{"diffusion"}, \code{"theta"}, \code{"start"}, \code{"offsets"}, \code{"error"},
+\code{"covariates"}, \code{"psi"}, \code{"loadings"}, \code{"lhs"}) or as the parameters do
+(\code{"sigma"}, \code{"offset"}, \code{"beta"}, \code{"var_add"}, ...); a member the model
+has no free parameters of stays as it is, with a message. Their parameters are
+named with the level after a colon (\code{drift[x1,x1]:Female}); the others
+stay shared by all series. Each series uses the parameters of its level,
+exactly, so the log-likelihood is the sum over the levels, and \code{\link[=anova]{anova()}}
+against the same model without \code{by} is the likelihood-ratio test of equal
+parameters in every level. The levels are fitted together, on one
+internal scale, from the maxima of each level's series alone (the shared
+parameters from their mean weighted by the levels' observations).
+Residuals, predictions, histories, \code{\link[=diagnose]{diagnose()}}, \code{\link[=plot]{plot()}} and \code{\link[=simulate]{simulate()}}
+take each series from its level; a \code{cluster} and predictions for series
+the fit has not seen are refused with an error.}
 }
 \value{
 An object of class \code{ou_model}.
