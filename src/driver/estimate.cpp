@@ -47,6 +47,9 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
       case pointKind::output:
         process.recordOutput();
         break;
+      case pointKind::input:
+        process.applyInput(point);
+        break;
       default:
         break;
     }
@@ -93,6 +96,9 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
                         unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian) const {
   bool failed = false;
   setup.p = paramSpace.getParams(params, failed);
+  if (!failed && !startKind.empty() && setup.p.hasInputs())
+    throw std::invalid_argument("inputs that drive the state need a stationary or given start, "
+                                "not a diffuse one");
   if (!failed && !startKind.empty()) {
     if (kTo > kFrom && perObsScore)
       throw std::invalid_argument(
@@ -127,7 +133,8 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
   result = SeriesResult();
   // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
   // per-observation scores and the Hessian propagate the derivatives forward.
-  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian;
+  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian &&
+                       !setup.p.hasInputs();
   // A filter left part-way by an exception may hold a half-computed step: it is not reused.
   struct dropUnlessDone {
     SeriesWorkspace& work;

@@ -147,6 +147,7 @@ void OUprocess::reset(double t0) {
   if (!mParam->hasStart) mState.value.P = mStationaryCov;
   if (mParam->hasDiffuseStart()) mState.value.P = mParam->startCov;
   mTimes.assign(1, t0);
+  mHeld.zeros(mParam->input.n_cols);
   mSmoother.clear();
   mTape.clear();
 }

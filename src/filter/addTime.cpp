@@ -595,10 +595,95 @@ void OUprocess::addTime(double t, bool keepAverage) {
     arma::mat C = mState.value.C * E.t();
     mState.value.C.steal_mem(C);
   }
-  if (hasSmallState(mDim))
-    return smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
-  arma::mat stateMean = E * mState.value.m;
-  arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
-  mState.value.m.steal_mem(stateMean);
-  mState.value.P.steal_mem(stateCov);
+  if (hasSmallState(mDim)) {
+    smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
+  } else {
+    arma::mat stateMean = E * mState.value.m;
+    arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
+    mState.value.m.steal_mem(stateMean);
+    mState.value.P.steal_mem(stateCov);
+  }
+  if (mParam->hasInputs()) addInputStep(dt, withAverage);
+}
+
+// Step lengths whose input terms are kept.
+const std::size_t kCachedInputLengths = 16;
+
+const inputStepTerms& OUprocess::inputTermsFor(double dt) {
+  for (const inputStepTerms& t : mInputCache)
+    if (t.dt == dt) return t;
+  if (mInputCache.size() == kCachedInputLengths) mInputCache.erase(mInputCache.begin());
+  mInputCache.emplace_back();
+  computeInputStepTerms(mDrift, *mDParams, *mDDParams, mWantHessian, dt, mInputCache.back());
+  return mInputCache.back();
+}
+
+void OUprocess::addInputStep(double dt, bool withAverage) {
+  if (isExactlyZero(mHeld)) return;  // no drive: nothing moves, nor does any derivative
+  const inputStepTerms& t = inputTermsFor(dt);
+  const arma::uword n = mDim;
+  const arma::vec b = mParam->input * mHeld;
+  // m += F b + F' b', the average's block += (K b + K' b') / dt, with the derivatives' parts
+  const auto add = [&](Moments& M, const arma::vec& mean, const arma::vec& avg) {
+    M.m += mean;
+    if (withAverage) M.z.tail_rows(n) += avg / dt;
+  };
+  add(mState.value, t.F * b, t.K * b);
+  const std::vector<OUparam>& dParams = *mDParams;
+  const std::size_t P = dParams.size();
+  if (P == 0) return;
+  std::vector<arma::vec> db(P);
+  for (std::size_t k = 0; k < P; ++k)
+    db[k] = dParams[k].input.n_elem > 0 ? arma::vec(dParams[k].input * mHeld) : arma::zeros(n);
+  for (std::size_t k = 0; k < P; ++k) {
+    arma::vec mean = t.F * db[k], avg = t.K * db[k];
+    if (!t.dF[k].is_empty()) {
+      mean += t.dF[k] * b;
+      avg += t.dK[k] * b;
+    }
+    add(mState.d[k], mean, avg);
+  }
+  if (!mWantHessian) return;
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < P; ++i) {
+    for (std::size_t j = i; j < P; ++j, ++c) {
+      // B is affine in the parameters: its second derivatives vanish
+      arma::vec mean(n, arma::fill::zeros), avg(n, arma::fill::zeros);
+      if (!t.ddF[c].is_empty()) {
+        mean += t.ddF[c] * b;
+        avg += t.ddK[c] * b;
+      }
+      if (!t.dF[i].is_empty()) {
+        mean += t.dF[i] * db[j];
+        avg += t.dK[i] * db[j];
+      }
+      if (!t.dF[j].is_empty()) {
+        mean += t.dF[j] * db[i];
+        avg += t.dK[j] * db[i];
+      }
+      add(mState.dd[c], mean, avg);
+    }
+  }
+}
+
+void OUprocess::applyInput(const seriesPoint& point) {
+  if (!mParam->hasInputs()) return;
+  const arma::uword k = mParam->input.n_cols;
+  arma::vec v(k, arma::fill::zeros);
+  bool jumps = false;
+  for (arma::uword c = 0; c < k && c < point.exo.n_elem; ++c) {
+    const double x = point.exo(c);
+    if (std::isnan(x)) continue;
+    if (mParam->inputImpulse(c) != 0) {
+      v(c) = x;
+      jumps = jumps || x != 0.0;
+    } else {
+      mHeld(c) = x;
+    }
+  }
+  if (!jumps) return;
+  mState.value.m += mParam->input * v;
+  const std::vector<OUparam>& dParams = *mDParams;
+  for (std::size_t r = 0; r < dParams.size(); ++r)
+    if (dParams[r].input.n_elem > 0) mState.d[r].m += dParams[r].input * v;
 }
