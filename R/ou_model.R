@@ -278,7 +278,7 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
                      error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
                      fixed = NULL, shared = NULL, random = NULL, psi = "full",
-                     loadings = NULL) {
+                     loadings = NULL, inputs = NULL, input_effects = "full") {
   comp <- vm_component_names(components)
   d <- length(comp)
   loadings <- vm_loadings(loadings, comp)
@@ -321,8 +321,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     shared = vm_shared(shared),
     random = vm_random(random, per_series_offsets),
     psi = NULL,
-    loadings = loadings
+    loadings = loadings,
+    inputs = vm_input_kinds(inputs)
   )
+  model$input_effects <- vm_input_effects(input_effects, model$inputs, comp)
+  vm_check_input_names(model)
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)
@@ -334,6 +337,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   if (!is.null(model$random) && !is.null(model$loadings)) {
     vm_stop("random levels with loadings are not supported: give the observed variables ",
             "per-series offsets (per_series_offsets = TRUE) or drop the loadings")
+  }
+  if (length(model$inputs) && !is.null(model$start_kind)) {
+    vm_stop("inputs that drive the state need a stationary, free or given start; this model ",
+            "starts diffuse (", vm_list(vm_quote(names(model$start_kind)[model$start_kind ==
+            "diffuse"])), "): give start = \"free\" or start values")
   }
   vm_check_stationary_start(model)
   class(model) <- "ou_model"
@@ -582,6 +590,56 @@ vm_warn_loading_scale <- function(model) {
               "free, so their scales trade against each other: fix one loading (say to 1) or ",
               "the diffusion", call. = FALSE)
     }
+  }
+  invisible()
+}
+
+# Inputs that drive the state: data columns named with their kind, "hold" (the value holds
+# until the next row that gives one) or "impulse" (the state jumps by B v at the row's time).
+vm_input_kinds <- function(x) {
+  if (is.null(x) || length(x) == 0) return(NULL)
+  kinds <- c("hold", "impulse")
+  if (!is.character(x) || is.null(names(x)) || anyNA(x) || any(names(x) == "") ||
+      anyDuplicated(names(x)) || !all(x %in% kinds)) {
+    vm_stop('inputs must be a character vector naming data columns with their kind, ',
+            'e.g. c(dose = "impulse", heater = "hold"); kinds are "hold" and "impulse"')
+  }
+  x
+}
+
+# The pattern of the effects B (components x inputs): NA free, numbers fixed.
+vm_input_effects <- function(x, inputs, comp) {
+  if (is.null(inputs)) {
+    if (!identical(x, "full")) vm_stop("input_effects needs inputs")
+    return(NULL)
+  }
+  d <- length(comp)
+  k <- length(inputs)
+  if (is.character(x) && length(x) == 1 && x %in% c("full", "diagonal")) {
+    if (x == "full") return(matrix(NA_real_, d, k, dimnames = list(comp, names(inputs))))
+    if (d != k) {
+      vm_stop('input_effects = "diagonal" needs one input per component (', d,
+              " components, ", k, " inputs); give a pattern matrix instead")
+    }
+    p <- matrix(0, d, k, dimnames = list(comp, names(inputs)))
+    diag(p) <- NA
+    return(p)
+  }
+  if (is.logical(x) && is.matrix(x)) x <- ifelse(is.na(x) | x, NA_real_, 0)
+  if (!is.matrix(x) || !(is.numeric(x) || all(is.na(x))) || nrow(x) != d || ncol(x) != k ||
+      any(is.infinite(x))) {
+    vm_stop('input_effects must be "full", "diagonal" or a ', d, " x ", k, " matrix ",
+            "(components x inputs) with NA for free and numbers for fixed effects")
+  }
+  matrix(as.numeric(x), d, k, dimnames = list(comp, names(inputs)))
+}
+
+vm_check_input_names <- function(model) {
+  clash <- intersect(names(model$inputs), model$covariates)
+  if (length(clash)) {
+    vm_stop("column ", vm_list(vm_quote(clash)), " is named both as an input and as a ",
+            "covariate; an input drives the state, a covariate shifts the observations: ",
+            "use each column in one role")
   }
   invisible()
 }
