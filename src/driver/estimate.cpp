@@ -133,8 +133,7 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
   result = SeriesResult();
   // A summed score alone comes from the reverse pass over the tape of a plain forward pass;
   // per-observation scores and the Hessian propagate the derivatives forward.
-  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian &&
-                       !setup.p.hasInputs();
+  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian;
   // A filter left part-way by an exception may hold a half-computed step: it is not reused.
   struct dropUnlessDone {
     SeriesWorkspace& work;

@@ -530,7 +530,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mTransition;
 
-  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
+  const bool driven = mParam->hasInputs() && !isExactlyZero(mHeld);
+  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage, driven ? &mHeld : nullptr};
   for (filterLog* log : mLogs) log->step(event);
 
   const std::vector<OUparam>& dParams = *mDParams;
@@ -682,6 +683,7 @@ void OUprocess::applyInput(const seriesPoint& point) {
     }
   }
   if (!jumps) return;
+  for (filterLog* log : mLogs) log->impulse(v);
   mState.value.m += mParam->input * v;
   const std::vector<OUparam>& dParams = *mDParams;
   for (std::size_t r = 0; r < dParams.size(); ++r)

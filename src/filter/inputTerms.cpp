@@ -9,15 +9,6 @@ namespace {
 
 using velmora::isExactlyZero;
 
-arma::mat generator(const arma::mat& A) {
-  const arma::uword n = A.n_rows;
-  arma::mat M(3 * n, 3 * n, arma::fill::zeros);
-  M.submat(0, 0, n - 1, n - 1) = -A;
-  M.submat(0, n, n - 1, 2 * n - 1).eye();
-  M.submat(n, 2 * n, 2 * n - 1, 3 * n - 1).eye();
-  return M;
-}
-
 arma::mat direction(const arma::mat& dA) {
   const arma::uword n = dA.n_rows;
   arma::mat D(3 * n, 3 * n, arma::fill::zeros);
@@ -32,12 +23,21 @@ void corners(const arma::mat& X, arma::uword n, arma::mat& F, arma::mat& K) {
 
 }  // namespace
 
+arma::mat inputGenerator(const arma::mat& A) {
+  const arma::uword n = A.n_rows;
+  arma::mat M(3 * n, 3 * n, arma::fill::zeros);
+  M.submat(0, 0, n - 1, n - 1) = -A;
+  M.submat(0, n, n - 1, 2 * n - 1).eye();
+  M.submat(n, 2 * n, 2 * n - 1, 3 * n - 1).eye();
+  return M;
+}
+
 void computeInputStepTerms(const arma::mat& A, const std::vector<OUparam>& dParams,
                            const std::vector<OUparam>& ddParams, bool withPairs, double dt,
                            inputStepTerms& out) {
   const arma::uword n = A.n_rows;
   out.dt = dt;
-  const arma::mat M = generator(A);
+  const arma::mat M = inputGenerator(A);
   corners(MatrixExp(M)(dt), n, out.F, out.K);
   const std::size_t P = dParams.size();
   out.dF.assign(P, arma::mat());

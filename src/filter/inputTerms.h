@@ -21,6 +21,9 @@ struct inputStepTerms {
   std::vector<arma::mat> dF, dK, ddF, ddK;
 };
 
+// [[-A, I, 0], [0, 0, I], [0, 0, 0]]
+arma::mat inputGenerator(const arma::mat& A);
+
 // The terms of length dt under drift A, with the records' derivatives (pairs when withPairs).
 void computeInputStepTerms(const arma::mat& A, const std::vector<OUparam>& dParams,
                            const std::vector<OUparam>& ddParams, bool withPairs, double dt,

@@ -12,6 +12,9 @@
 #   average the mean over its interval; from exponentials of the augmented generator
 #   [[-A, b, 0], [0, 0, 0], [I, 0, 0]] acting on (m, 1, running integral of m).
 # bf_input_loglik(model, par)  the exact log-likelihood with inputs (bf_moments shifted).
+# bf_input_walk(model, par, s, times)  the inputs' mean m and its running integral at times.
+# bf_input_smooth(model, par)  per series the smoothed state means (deviations from theta) at
+#   the model's output times, conditioned as bf_smooth does, with the inputs' mean.
 
 vm_with_inputs <- function(model, B, impulse, events) {
   n <- model$n
@@ -36,49 +39,70 @@ bf_input_B <- function(model, par) {
   matrix(vm_values(model$inputs$entries, par), model$n, model$inputs$k)
 }
 
-bf_input_shift <- function(model, par = model$par, s = 0) {
+# m and the running integral I of the input mean at the query times of series s (after the
+# jumps at each time).
+bf_input_walk <- function(model, par, s, times) {
   n <- model$n
   nat <- model$natural(par)
   B <- bf_input_B(model, par)
-  d <- model$data
-  rows <- which(d$series == s)
-  obs <- d[rows, , drop = FALSE]
   ev <- model$inputs$events
   ev <- ev[ev$series == s, , drop = FALSE]
   imp <- model$inputs$impulse
-  grid <- sort(unique(c(obs$start, obs$end, ev$time)))
+  grid <- sort(unique(c(times, ev$time)))
   u <- numeric(model$inputs$k)
-  m <- numeric(n)
-  I <- numeric(n)
-  at <- list()
+  m <- I <- numeric(n)
+  at_m <- at_i <- matrix(0, length(grid), n)
   for (i in seq_along(grid)) {
     t <- grid[i]
     if (i > 1) {
-      h <- t - grid[i - 1]
       M <- matrix(0, 2 * n + 1, 2 * n + 1)
       M[1:n, 1:n] <- -nat$A
       M[1:n, n + 1] <- B %*% ifelse(imp, 0, u)
       M[n + 1 + 1:n, 1:n] <- diag(n)
-      y <- bf_expm(M * h) %*% c(m, 1, I)
+      y <- bf_expm(M * (t - grid[i - 1])) %*% c(m, 1, I)
       m <- y[1:n]
       I <- y[n + 1 + 1:n]
     }
     for (e in which(ev$time == t)) {
       v <- as.numeric(ev[e, -(1:2)])
-      jump <- ifelse(imp & !is.na(v), v, 0)
-      m <- m + drop(B %*% jump)
+      m <- m + drop(B %*% ifelse(imp & !is.na(v), v, 0))
       u <- ifelse(!imp & !is.na(v), v, u)
     }
-    at[[i]] <- list(m = m, I = I)
+    at_m[i, ] <- m
+    at_i[i, ] <- I
   }
-  vapply(seq_len(nrow(obs)), function(j) {
+  k <- match(times, grid)
+  list(m = at_m[k, , drop = FALSE], I = at_i[k, , drop = FALSE])
+}
+
+bf_input_shift <- function(model, par = model$par, s = 0) {
+  n <- model$n
+  nat <- model$natural(par)
+  obs <- model$data[model$data$series == s, , drop = FALSE]
+  w <- bf_input_walk(model, par, s, c(obs$start, obs$end))
+  no <- nrow(obs)
+  vapply(seq_len(no), function(j) {
     v <- obs$variable[j] + 1
     sel <- if (is.null(nat$loadings)) diag(n)[v, ] else nat$loadings[v, ]
-    e <- at[[match(obs$end[j], grid)]]
-    if (obs$start[j] >= obs$end[j]) return(sum(sel * e$m))
-    b <- at[[match(obs$start[j], grid)]]
-    sum(sel * (e$I - b$I)) / (obs$end[j] - obs$start[j])
+    if (obs$start[j] >= obs$end[j]) return(sum(sel * w$m[no + j, ]))
+    sum(sel * (w$I[no + j, ] - w$I[j, ])) / (obs$end[j] - obs$start[j])
   }, 0)
+}
+
+# Smoothed state means (deviations from theta) at the output times, as bf_smooth's but with the
+# inputs' mean in the prior of the observations and of the states.
+bf_input_smooth <- function(model, par = model$par) {
+  nat <- model$natural(par)
+  lapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    w <- bf_input_walk(model, par, s, J$outT)$m
+    mean <- J$muOut + as.vector(t(w))
+    if (length(J$y)) {
+      mean <- mean + drop(t(solve(J$S, t(J$Cout))) %*%
+                            (J$y - J$mu - bf_input_shift(model, par, s)))
+    }
+    matrix(mean, length(J$outT), model$n, byrow = TRUE)
+  })
 }
 
 bf_input_loglik <- function(model, par = model$par) {

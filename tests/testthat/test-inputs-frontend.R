@@ -76,3 +76,51 @@ test_that("inputs are refused when they are not numeric, contradict themselves o
   expect_error(ou_model(2, inputs = c(u = "hold"), input_effects = "diagonal"),
                "one input per component")
 })
+
+test_that("predict carries held inputs forward and takes newdata's changes and impulses", {
+  d <- data.frame(time = c(0, 1, 2, 3, 4, 5, 6), value = c(0.1, 0.9, 1.7, 1.2, 0.4, 0.8, 0.5),
+                  u = c(1, NA, NA, 0, NA, 2, NA), v = c(NA, NA, 1, NA, NA, NA, NA))
+  m <- ou_model(1, inputs = c(u = "hold", v = "impulse"), error = "add")
+  fit <- ou_fit(m, d, hessian = FALSE)
+  nd <- data.frame(time = c(6.5, 7, 8, 9.5), u = c(NA, -1, NA, NA), v = c(NA, NA, 2, NA))
+  pr <- predict(fit, newdata = nd, type = "state")
+  p <- coef(fit)
+  dense <- vm_model(1, nGroups = 1, drift = "a", diffusion = "q", theta = "mu",
+                    groupOffset = 0, extraVarAdd = "e", extraVarMult = 1, extraVarPow = 1,
+                    varCenter = 1, outputTimes = nd$time,
+                    data = data.frame(series = 0, variable = 0, time = d$time, value = d$value,
+                                      group = 0),
+                    parNames = c("a", "q", "mu", "e", "bu", "bv"), par = unname(p))
+  ev <- rbind(d[, c("time", "u", "v")], nd)
+  ev <- ev[!is.na(ev$u) | !is.na(ev$v), ]
+  dense <- vm_with_inputs(dense, matrix(c("bu", "bv"), 1), c(0L, 1L), cbind(series = 0, ev))
+  expect_near(pr$mean, bf_input_smooth(dense)[[1]][, 1] + p[["theta[x1]"]], 1e-7)
+})
+
+test_that("simulated data carry the inputs' mean and refit with their events", {
+  m <- ou_model(1, theta = 0, inputs = c(dose = "impulse"), error = "add")
+  fit <- ou_fit(m, pheno, hessian = FALSE)
+  sims <- simulate(fit, nsim = 400, seed = 3)
+  first <- sims[[1]]
+  expect_equal(sum(is.na(first$value)), sum(!is.na(pheno$dose)))
+  y <- sapply(sims, function(s) s$value[!is.na(s$value)])
+  obs <- pheno[!is.na(pheno$value), ]
+  s <- match(obs$series, unique(obs$series)) - 1L
+  p <- unname(coef(fit))
+  dense <- vm_model(1, nSeries = max(s) + 1, nGroups = 1, drift = "a", diffusion = "q",
+                    theta = 0, groupOffset = 0, extraVarAdd = "v", extraVarMult = 1,
+                    extraVarPow = 1, varCenter = 1,
+                    data = data.frame(series = s, variable = 0, time = obs$time,
+                                      value = obs$value, group = 0),
+                    parNames = c("a", "q", "v", "b"), par = p)
+  ev <- pheno[!is.na(pheno$dose), ]
+  dense <- vm_with_inputs(dense, matrix("b"), 1L,
+                          data.frame(series = match(ev$series, unique(obs$series)) - 1L,
+                                     time = ev$time, dose = ev$dose))
+  mu <- unlist(lapply(seq_len(dense$nSeries) - 1, function(k) bf_input_shift(dense, p, k)))
+  sd <- sqrt(unlist(lapply(seq_len(dense$nSeries) - 1, function(k) diag(bf_moments(dense, p, k)$S))))
+  z <- (rowMeans(y) - mu) / (sd / sqrt(ncol(y)))
+  expect_lt(max(abs(z)), 4.5)
+  refit <- ou_fit(m, first, hessian = FALSE)
+  expect_equal(refit$n_events, fit$n_events)
+})

@@ -42,7 +42,17 @@ input_cases <- list(
                  avg(c(0.5, 2), c(2, 3.5), c(0.2, -0.4), var = 1, s = 0),
                  inst(c(0, 0.7, 1.5, 2.2), c(-0.3, 0.6, 1.0, 0.1), var = 1, s = 1)),
     events = data.frame(series = c(0, 0, 1, 1), time = c(0.5, 2, 0, 1.5),
-                        u = c(1, NA, -1, 0.5), v = c(NA, 1.5, 2, NA)))
+                        u = c(1, NA, -1, 0.5), v = c(NA, 1.5, 2, NA))),
+  "three components (the general path), a held input on a chain" = list(
+    n = 3, drift = matrix(c("a1", "c21", 0, 0, "a2", "c32", 0, 0, "a3"), 3),
+    diffusion = c("q1", 0, "q2", 0, 0, "q3"), theta = c("m1", 0, 0),
+    par = c(a1 = 0.8, c21 = -0.5, a2 = 0.6, c32 = -0.4, a3 = 1.1, q1 = 0.5, q2 = 0.4, q3 = 0.3,
+            m1 = 0.2, b = 1.2),
+    B = matrix(c("b", 0, 0), 3, 1), impulse = 0L,
+    data = rbind(inst(c(0, 1, 2.5, 4), c(0.3, 1.2, 0.8, 0.1), var = 0),
+                 avg(c(0.5, 2), c(2, 3.5), c(0.2, 0.6), var = 1),
+                 inst(c(1.5, 3, 5), c(0.1, 0.4, 0.3), var = 2)),
+    events = data.frame(series = 0, time = c(0.2, 1.7, 3.2), u = c(1, -0.5, 2)))
 )
 
 input_model <- function(cs) {
@@ -61,7 +71,7 @@ test_that("the log-likelihood with inputs is the dense Gaussian's, its derivativ
   }
 })
 
-test_that("inputs that stay zero leave the log-likelihood as it was", {
+test_that("inputs that stay zero leave every pass as it was", {
   cs <- input_cases[[5]]
   m <- input_model(cs)
   m0 <- vm_model(cs$n, nSeries = 2, drift = cs$drift, diffusion = cs$diffusion,
@@ -69,6 +79,23 @@ test_that("inputs that stay zero leave the log-likelihood as it was", {
   zero <- vm_with_inputs(m0, cs$B, cs$impulse, transform(cs$events, u = 0, v = 0))
   p <- m$par
   expect_identical(vm_fun(silent(zero), p), vm_fun(silent(m0), p))
-  expect_near(grad_of(silent(zero), p), grad_of(silent(m0), p), 1e-12)
+  expect_identical(grad_of(silent(zero), p), grad_of(silent(m0), p))
   expect_identical(hess_of(silent(zero), p), hess_of(silent(m0), p))
+})
+
+test_that("the smoother with inputs gives the dense conditional means, its sds unchanged", {
+  for (nm in names(input_cases)[c(2, 3, 5)]) {
+    cs <- input_cases[[nm]]
+    m0 <- vm_model(cs$n, nSeries = length(unique(cs$data$series)), drift = cs$drift,
+                   diffusion = cs$diffusion, theta = cs$theta, start = cs$start, data = cs$data,
+                   parNames = names(cs$par), par = cs$par, outputTimes = c(0.25, 1.8, 3, 6))
+    m <- vm_with_inputs(m0, cs$B, cs$impulse, cs$events)
+    res <- vm_call("quorlet__hist", silent(m), unname(m$par))
+    ref <- bf_input_smooth(m)
+    sds <- bf_smooth(m0)
+    for (s in seq_len(m$nSeries)) {
+      expect_near(res$hist.mean[[s]], ref[[s]], 1e-8, label = nm)
+      expect_near(res$hist.sd[[s]], sds[[s]]$sd, 1e-8, label = nm)
+    }
+  }
 })
