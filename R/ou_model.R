@@ -167,6 +167,47 @@
 #' ou_matrices(fit)$loadings
 #' }
 #'
+#' @section Inputs:
+#' Inputs drive the state itself, where covariates only shift what is observed:
+#' a dose raises a concentration that then decays, an intervention pushes a
+#' process that then returns. `inputs = c(dose = "impulse", heater = "hold")`
+#' names data columns and their kind; the effects form an \eqn{n \times k}{n x k}
+#' matrix \eqn{B} (components by inputs; `input_effects`, all free by default)
+#' with parameters `input[x,u]`.
+#'
+#' A held input \eqn{u} keeps the value of its row from that row's time until
+#' the next row of the series that gives it (`NA` means no change; before its
+#' first value it is 0). Between changes
+#' \deqn{dx = (-A (x - \theta) + B u)\,dt + Q\,dW,}{dx = (-A (x - theta) + B u) dt + Q dW,}
+#' so a step of length \eqn{h} moves the mean to
+#' \eqn{E m + (I - E)(\theta + A^{-1} B u)}{E m + (I - E)(theta + A^-1 B u)} with
+#' \eqn{E = e^{-A h}}{E = exp(-A h)}, and for a singular drift (a walk that the input
+#' drifts) by \eqn{\int_0^h e^{-A r}\,dr\, B u}{int_0^h exp(-A r) dr B u}. An impulse \eqn{v}
+#' makes the state jump, \eqn{x \leftarrow x + B v}{x <- x + B v}, at its row's time; an
+#' observation at that time sees the state after the jump. Inputs move the
+#' means alone (the covariances are those without inputs), and the filter,
+#' its derivatives, interval averages over intervals in which inputs change,
+#' the smoother, [predict.ou_fit()] and the simulations take them exactly.
+#'
+#' A row with inputs and no value (`NA`) is an event, not an observation:
+#' [nobs()] counts observations, and the fit reports its number of events
+#' (`fit$n_events`). An interval row's inputs act at its start. In
+#' [predict.ou_fit()] the rows of `newdata` may give inputs, which act at their
+#' times (held inputs continue from their last known value otherwise);
+#' [simulate()] draws with the fitted data's inputs and returns their events as
+#' rows without a value, and [ou_simulate()] reads them from a data frame of
+#' requests. Inputs need a stationary, free or given start (not a diffuse
+#' one); a series' first time, where a free or given start sits, is that of its
+#' first observation or event. With `theta = 0` and impulses of a dose this is the one-compartment
+#' model of pharmacokinetics: the drift is the elimination rate (half-life
+#' \eqn{\log 2 / A}{log(2) / A}) and the effect the inverse of the volume; see
+#' the vignette for `nlme::Phenobarb`:
+#' \preformatted{ph <- nlme::Phenobarb
+#' d <- data.frame(series = as.character(ph$Subject), time = ph$time,
+#'                 value = ph$conc, dose = ph$dose)
+#' fit <- ou_fit(ou_model(1, theta = 0, inputs = c(dose = "impulse"),
+#'                        error = "add"), d)}
+#'
 #' @section Parameter names:
 #' Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
 #' \eqn{A_0}{A0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
@@ -175,7 +216,8 @@
 #' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
 #' component), `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
 #' component `x` alone), `loading[k,x]` (variable `k` on component `x`) and
-#' `psi[x,y]` (the factor of the covariance of the random levels).
+#' `psi[x,y]` (the factor of the covariance of the random levels) and
+#' `input[x,u]` (the effect of input `u` on component `x`).
 #' These names are used by `fixed`,
 #' `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 #' [coef()].
@@ -251,6 +293,14 @@
 #'   with one row per observed variable (its row names are the variables) and
 #'   one column per component: `NA` entries are free (`loading[k,x]`), numbers
 #'   fixed. See the section Loadings.
+#' @param inputs `NULL`, or a character vector naming data columns with their
+#'   kind, `"hold"` or `"impulse"`, e.g. `c(dose = "impulse", heater =
+#'   "hold")`: inputs that drive the state (section Inputs). A column may not
+#'   be both an input and a covariate.
+#' @param input_effects `"full"` (every effect free), `"diagonal"` (input
+#'   \eqn{j} acts on component \eqn{j} alone; as many inputs as components) or a
+#'   components x inputs pattern of \eqn{B}: `NA` free (`input[x,u]`), numbers
+#'   fixed.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].

@@ -34,6 +34,12 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
   for (const seriesPoint& point : points) {
     monitor.atPoint();
     ++reached;
+    if (point.type == pointKind::input) {
+      // an event moves means alone: nothing to merge after it, and no step at the current time
+      if (point.endTime > current) advanceTo(process, point, current);
+      process.applyInput(point);
+      continue;
+    }
     advanceTo(process, point, current);
     switch (point.type) {
       case pointKind::observation:
@@ -46,9 +52,6 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
         break;
       case pointKind::output:
         process.recordOutput();
-        break;
-      case pointKind::input:
-        process.applyInput(point);
         break;
       default:
         break;

@@ -181,7 +181,15 @@ class OUprocess {
   filterState mStart;       // the moments and their derivatives as construction leaves them
 
   arma::vec mHeld;  // the held inputs' current values (impulses' entries stay 0)
+  bool mHeldNonzero = false;  // some held input is not zero: the steps are driven
+  arma::vec mImpulse;         // scratch of applyInput
+  std::vector<double> mInputWork;  // scratch of addInputStep, then its drive F b, K b / dt
+  // the drive in mInputWork is that of step length mDriveDt under held values version
+  // mDriveVersion (mHeldVersion counts their changes)
+  double mDriveDt = -1.0;
+  std::size_t mDriveVersion = 0, mHeldVersion = 0;
   std::vector<inputStepTerms> mInputCache;  // by step length
+  std::size_t mLastInputTerms = 0;          // the entry the last step used
   const inputStepTerms& inputTermsFor(double dt);
   // The held inputs' terms of the step just taken (after its moments have advanced).
   void addInputStep(double dt, bool withAverage);

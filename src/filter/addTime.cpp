@@ -530,8 +530,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mTransition;
 
-  const bool driven = mParam->hasInputs() && !isExactlyZero(mHeld);
-  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage, driven ? &mHeld : nullptr};
+  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage,
+                        mHeldNonzero ? &mHeld : nullptr};
   for (filterLog* log : mLogs) log->step(event);
 
   const std::vector<OUparam>& dParams = *mDParams;
@@ -604,45 +604,88 @@ void OUprocess::addTime(double t, bool keepAverage) {
     mState.value.m.steal_mem(stateMean);
     mState.value.P.steal_mem(stateCov);
   }
-  if (mParam->hasInputs()) addInputStep(dt, withAverage);
+  if (mHeldNonzero) addInputStep(dt, withAverage);
 }
 
 // Step lengths whose input terms are kept.
 const std::size_t kCachedInputLengths = 16;
 
 const inputStepTerms& OUprocess::inputTermsFor(double dt) {
-  for (const inputStepTerms& t : mInputCache)
-    if (t.dt == dt) return t;
+  if (mLastInputTerms < mInputCache.size() && mInputCache[mLastInputTerms].dt == dt)
+    return mInputCache[mLastInputTerms];
+  for (std::size_t i = 0; i < mInputCache.size(); ++i) {
+    if (mInputCache[i].dt == dt) {
+      mLastInputTerms = i;
+      return mInputCache[i];
+    }
+  }
   if (mInputCache.size() == kCachedInputLengths) mInputCache.erase(mInputCache.begin());
   mInputCache.emplace_back();
   computeInputStepTerms(mDrift, *mDParams, *mDDParams, mWantHessian, dt, mInputCache.back());
+  mLastInputTerms = mInputCache.size() - 1;
   return mInputCache.back();
 }
 
+// Called only while some held input is not zero. The value's drive (F b, K b / dt) is kept for
+// the next step of the same length under the same inputs, the common case of regular times.
 void OUprocess::addInputStep(double dt, bool withAverage) {
-  if (isExactlyZero(mHeld)) return;  // no drive: nothing moves, nor does any derivative
-  const inputStepTerms& t = inputTermsFor(dt);
-  const arma::uword n = mDim;
-  const arma::vec b = mParam->input * mHeld;
-  // m += F b + F' b', the average's block += (K b + K' b') / dt, with the derivatives' parts
+  const arma::uword n = mDim, k = mHeld.n_elem;
+  const bool same = dt == mDriveDt && mDriveVersion == mHeldVersion;
+  const bool derivatives = !mDParams->empty();
+  const inputStepTerms* terms = nullptr;
+  mInputWork.resize(3 * n);
+  double* b = mInputWork.data();
+  double* f = b + n;
+  double* g = f + n;
+  if (!same || derivatives) {
+    terms = &inputTermsFor(dt);
+    // b = B u by hand: on small states the library's temporaries would cost more than the step
+    const arma::mat& B = mParam->input;
+    for (arma::uword i = 0; i < n; ++i) {
+      double x = 0.0;
+      for (arma::uword j = 0; j < k; ++j) x += B.at(i, j) * mHeld[j];
+      b[i] = x;
+    }
+  }
+  if (!same) {
+    for (arma::uword i = 0; i < n; ++i) {
+      double x = 0.0, y = 0.0;
+      for (arma::uword l = 0; l < n; ++l) {
+        x += terms->F.at(i, l) * b[l];
+        y += terms->K.at(i, l) * b[l];
+      }
+      f[i] = x;
+      g[i] = y / dt;
+    }
+    mDriveDt = dt;
+    mDriveVersion = mHeldVersion;
+  }
+  // m += F b, the average's block += K b / dt
+  Moments& V = mState.value;
+  const arma::uword z0 = V.z.n_rows - n;
+  for (arma::uword i = 0; i < n; ++i) {
+    V.m[i] += f[i];
+    if (withAverage) V.z[z0 + i] += g[i];
+  }
+  if (!derivatives) return;
+  const inputStepTerms& t = *terms;
+  const std::vector<OUparam>& dParams = *mDParams;
+  const std::size_t P = dParams.size();
+  const arma::vec bv(b, n);
   const auto add = [&](Moments& M, const arma::vec& mean, const arma::vec& avg) {
     M.m += mean;
     if (withAverage) M.z.tail_rows(n) += avg / dt;
   };
-  add(mState.value, t.F * b, t.K * b);
-  const std::vector<OUparam>& dParams = *mDParams;
-  const std::size_t P = dParams.size();
-  if (P == 0) return;
   std::vector<arma::vec> db(P);
-  for (std::size_t k = 0; k < P; ++k)
-    db[k] = dParams[k].input.n_elem > 0 ? arma::vec(dParams[k].input * mHeld) : arma::zeros(n);
-  for (std::size_t k = 0; k < P; ++k) {
-    arma::vec mean = t.F * db[k], avg = t.K * db[k];
-    if (!t.dF[k].is_empty()) {
-      mean += t.dF[k] * b;
-      avg += t.dK[k] * b;
+  for (std::size_t r = 0; r < P; ++r)
+    db[r] = dParams[r].input.n_elem > 0 ? arma::vec(dParams[r].input * mHeld) : arma::zeros(n);
+  for (std::size_t r = 0; r < P; ++r) {
+    arma::vec mean = t.F * db[r], avg = t.K * db[r];
+    if (!t.dF[r].is_empty()) {
+      mean += t.dF[r] * bv;
+      avg += t.dK[r] * bv;
     }
-    add(mState.d[k], mean, avg);
+    add(mState.d[r], mean, avg);
   }
   if (!mWantHessian) return;
   std::size_t c = 0;
@@ -651,8 +694,8 @@ void OUprocess::addInputStep(double dt, bool withAverage) {
       // B is affine in the parameters: its second derivatives vanish
       arma::vec mean(n, arma::fill::zeros), avg(n, arma::fill::zeros);
       if (!t.ddF[c].is_empty()) {
-        mean += t.ddF[c] * b;
-        avg += t.ddK[c] * b;
+        mean += t.ddF[c] * bv;
+        avg += t.ddK[c] * bv;
       }
       if (!t.dF[i].is_empty()) {
         mean += t.dF[i] * db[j];
@@ -669,23 +712,28 @@ void OUprocess::addInputStep(double dt, bool withAverage) {
 
 void OUprocess::applyInput(const seriesPoint& point) {
   if (!mParam->hasInputs()) return;
-  const arma::uword k = mParam->input.n_cols;
-  arma::vec v(k, arma::fill::zeros);
+  const arma::uword k = mParam->input.n_cols, n = mDim;
+  mImpulse.zeros(k);
   bool jumps = false;
   for (arma::uword c = 0; c < k && c < point.exo.n_elem; ++c) {
     const double x = point.exo(c);
     if (std::isnan(x)) continue;
     if (mParam->inputImpulse(c) != 0) {
-      v(c) = x;
+      mImpulse[c] = x;
       jumps = jumps || x != 0.0;
-    } else {
-      mHeld(c) = x;
+    } else if (mHeld[c] != x) {
+      mHeld[c] = x;
+      ++mHeldVersion;
     }
   }
+  mHeldNonzero = false;
+  for (arma::uword c = 0; c < k; ++c) mHeldNonzero = mHeldNonzero || mHeld[c] != 0.0;
   if (!jumps) return;
-  for (filterLog* log : mLogs) log->impulse(v);
-  mState.value.m += mParam->input * v;
+  for (filterLog* log : mLogs) log->impulse(mImpulse);
+  const arma::mat& B = mParam->input;
+  for (arma::uword i = 0; i < n; ++i)
+    for (arma::uword c = 0; c < k; ++c) mState.value.m[i] += B.at(i, c) * mImpulse[c];
   const std::vector<OUparam>& dParams = *mDParams;
   for (std::size_t r = 0; r < dParams.size(); ++r)
-    if (dParams[r].input.n_elem > 0) mState.d[r].m += dParams[r].input * v;
+    if (dParams[r].input.n_elem > 0) mState.d[r].m += dParams[r].input * mImpulse;
 }

@@ -461,23 +461,33 @@ class inputAdjoints {
     mBbar += s.muBar.tail(n) * v.t();
   }
 
-  // Before the step's own reverse pass: muBar is that of the moments after the step.
+  // Before the step's own reverse pass: muBar is that of the moments after the step. By hand:
+  // on small states the library's temporaries would cost more than the step.
   void step(std::size_t index, const tapeStep& st, const adjointState& s, arma::uword n) {
     if (mNext == 0 || mTape.mHeldSteps[mNext - 1].step != index) return;
-    const std::size_t at = mTape.mHeldSteps[--mNext].at;
-    const arma::vec u(const_cast<double*>(mTape.mInputData.data() + at), mP.input.n_cols, false,
-                      true);
+    const double* u = mTape.mInputData.data() + mTape.mHeldSteps[--mNext].at;
     const tapeLength& L = mTape.mLengths[st.length];
     lengthTerms& t = termsOf(st.length, L.dt, n);
-    const arma::vec b = mP.input * u;
-    const arma::vec mue = s.muBar.tail(n);
-    t.Fbar += mue * b.t();
-    mBbar += t.terms.F.t() * mue * u.t();
-    if (st.average) {
-      const arma::vec mug = s.muBar.subvec(s.muBar.n_elem - 2 * n, s.muBar.n_elem - n - 1);
-      t.Kbar += mug * b.t() / L.dt;
-      mBbar += t.terms.K.t() * mug * u.t() / L.dt;
+    const arma::mat& B = mP.input;
+    const arma::uword k = B.n_cols, N1 = s.muBar.n_elem;
+    mB.resize(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      double x = 0.0;
+      for (arma::uword j = 0; j < k; ++j) x += B.at(i, j) * u[j];
+      mB[i] = x;
     }
+    // (F, K) gain (mu b', ...); B gains (F' mu) u'
+    const auto add = [&](const double* mu, const arma::mat& F, arma::mat& Fbar, double w) {
+      for (arma::uword l = 0; l < n; ++l)
+        for (arma::uword i = 0; i < n; ++i) Fbar.at(i, l) += w * mu[i] * mB[l];
+      for (arma::uword i = 0; i < n; ++i) {
+        double x = 0.0;
+        for (arma::uword l = 0; l < n; ++l) x += F.at(l, i) * mu[l];
+        for (arma::uword j = 0; j < k; ++j) mBbar.at(i, j) += w * x * u[j];
+      }
+    };
+    add(s.muBar.memptr() + N1 - n, t.terms.F, t.Fbar, 1.0);
+    if (st.average) add(s.muBar.memptr() + N1 - 2 * n, t.terms.K, t.Kbar, 1.0 / L.dt);
   }
 
   void finish(arma::mat& Abar) const {
@@ -519,6 +529,7 @@ class inputAdjoints {
   const adjointTape& mTape;
   std::size_t mNext, mImpulse;
   arma::mat mBbar;
+  std::vector<double> mB;  // b = B u of the step
   std::vector<lengthTerms> mLengths;
 };
 

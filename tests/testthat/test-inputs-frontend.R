@@ -124,3 +124,13 @@ test_that("simulated data carry the inputs' mean and refit with their events", {
   refit <- ou_fit(m, first, hessian = FALSE)
   expect_equal(refit$n_events, fit$n_events)
 })
+
+test_that("plot draws a fit with impulses", {
+  fit <- ou_fit(ou_model(1, theta = 0, inputs = c(dose = "impulse"), error = "add"),
+                pheno[pheno$series %in% unique(pheno$series)[1:2], ], hessian = FALSE)
+  f <- tempfile(fileext = ".pdf")
+  grDevices::pdf(f)
+  on.exit({grDevices::dev.off(); unlink(f)})
+  expect_no_error(plot(fit))
+  expect_equal(velmora:::vm_impulse_times(fit, "5"), (0:10) * 12)
+})
