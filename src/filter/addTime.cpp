@@ -604,7 +604,17 @@ void OUprocess::addTime(double t, bool keepAverage) {
     mState.value.m.steal_mem(stateMean);
     mState.value.P.steal_mem(stateCov);
   }
-  if (mHeldNonzero) addInputStep(dt, withAverage);
+  if (!mHeldNonzero) return;
+  if (mDParams->empty() && dt == mDriveDt && mDriveVersion == mHeldVersion) {
+    // the kept drive (F b, K b / dt) of the same length and inputs, in place
+    const double* f = mInputWork.data() + mDim;
+    Moments& V = mState.value;
+    for (arma::uword i = 0; i < mDim; ++i) V.m[i] += f[i];
+    if (withAverage)
+      for (arma::uword i = 0; i < mDim; ++i) V.z[V.z.n_rows - mDim + i] += f[mDim + i];
+    return;
+  }
+  addInputStep(dt, withAverage);
 }
 
 // Step lengths whose input terms are kept.

@@ -43,6 +43,14 @@ input_cases <- list(
                  inst(c(0, 0.7, 1.5, 2.2), c(-0.3, 0.6, 1.0, 0.1), var = 1, s = 1)),
     events = data.frame(series = c(0, 0, 1, 1), time = c(0.5, 2, 0, 1.5),
                         u = c(1, NA, -1, 0.5), v = c(NA, 1.5, 2, NA))),
+  "regular averages under a held input, steps of one length" = list(
+    n = 2, drift = matrix(c("a11", "a21", 0, "a22"), 2), diffusion = c("q1", 0, "q2"),
+    theta = c("m1", "m2"), par = c(a11 = 0.9, a21 = -0.4, a22 = 0.7, q1 = 0.5, q2 = 0.4,
+                                  m1 = 0.1, m2 = 0, b1 = 0.8, b2 = -0.3),
+    B = matrix(c("b1", "b2"), 2, 1), impulse = 0L,
+    data = rbind(avg(0:5, 1:6, c(0.3, 0.9, 1.1, 0.7, 1.3, 0.8), var = 0),
+                 avg(0:5, 1:6, c(0.1, -0.2, 0.3, 0.2, -0.1, 0.4), var = 1)),
+    events = data.frame(series = 0, time = c(0, 3), u = c(1, 2))),
   "three components (the general path), a held input on a chain" = list(
     n = 3, drift = matrix(c("a1", "c21", 0, 0, "a2", "c32", 0, 0, "a3"), 3),
     diffusion = c("q1", 0, "q2", 0, 0, "q3"), theta = c("m1", 0, 0),
