@@ -128,20 +128,30 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   }
   exo <- vm_covariate_columns(model, data)
 
-  # Rows with anything missing are dropped, once, with a count.
+  inp <- vm_input_columns(model, data)
+  # Rows with anything missing are dropped, once, with a count; a row that gives inputs and no
+  # value is an event, not an observation.
   miss <- is.na(value) | is.na(start) | is.na(end)
   for (x in list(series, component, group, variance)) if (!is.null(x)) miss <- miss | is.na(x)
+  events <- if (!is.null(inp)) {
+    given <- rowSums(!is.na(inp)) > 0 & !is.na(start) &
+      (if (is.null(series)) TRUE else !is.na(series))
+    list(rows = which(given), only = given & is.na(value))
+  }
   uses <- vm_covariate_uses(model, exo, component)
   if (!is.null(exo)) {
     miss <- miss | rowSums(is.na(exo) & uses) > 0
     vm_check_covariates_present(exo, uses)
   }
+  event_only <- if (is.null(events)) rep(FALSE, n) else events$only
   rows <- which(!miss)
-  if (any(miss) && !quiet) {
-    message("velmora: dropped ", sum(miss), " of ", n, " rows with missing values")
+  dropped <- miss & !event_only
+  if (any(dropped) && !quiet) {
+    message("velmora: dropped ", sum(dropped), " of ", n, " rows with missing values")
   }
   if (length(rows) == 0) vm_stop("the data have no complete rows (", n, " rows, all with missing values)")
   keep <- function(x) if (is.null(x)) NULL else x[rows]
+  all_start <- start; all_series <- series
   value <- value[rows]; start <- start[rows]; end <- end[rows]
   series <- keep(series); component <- keep(component); group <- keep(group)
   variance <- keep(variance)
@@ -178,6 +188,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_check_identifiable(value, NULL, model)
   }
   series_names <- vm_match_series(model, series, length(rows), cols)
+  input_events <- vm_input_events(model, inp, events$rows, all_series, all_start, series_names)
   data_groups <- if (is.null(model$groups) && !is.null(group)) vm_levels(group)
   if (is.null(group) && !is.null(model$loadings) &&
       (is.null(model$groups) || identical(model$groups, vm_observed_names(model)))) {
@@ -245,7 +256,10 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     exo = vm_exo_design(model, exo, variable),
     var_center = var_center,
     time_info = time_info,
-    dropped = sum(miss),
+    dropped = sum(dropped),
+    inputs = input_events,
+    n_events = if (is.null(input_events)) 0L else length(input_events$time),
+    input_scale = vm_input_scale(list(inputs = input_events)),
     merged = merged,
     n_rows = n,
     density = density,
@@ -696,4 +710,68 @@ vm_ts_frame <- function(x, model, columns) {
   }
   data.frame(time = rep(t, ncol(m)), component = rep(nm, each = nrow(m)),
              value = as.vector(m), stringsAsFactors = FALSE)
+}
+
+# The input columns of the model (rows x inputs), numeric; NULL without inputs.
+vm_input_columns <- function(model, data) {
+  z <- names(model$inputs)
+  if (length(z) == 0) return(NULL)
+  missing <- setdiff(z, names(data))
+  if (length(missing)) {
+    vm_stop("input column ", vm_list(vm_quote(missing)), " of the model is not in the data; ",
+            "the data have ", vm_list(vm_quote(names(data)), 12))
+  }
+  for (name in z) {
+    x <- data[[name]]
+    if ((!is.null(dim(x)) && NCOL(x) != 1) || (!is.numeric(x) && !all(is.na(x)))) {
+      vm_stop("input column ", vm_quote(name), " must be a numeric column (found ",
+              class(x)[1], ")")
+    }
+    if (any(is.infinite(x))) {
+      vm_stop("input column ", vm_quote(name), " must be finite or NA; row ",
+              which(is.infinite(x))[1], " is ", x[is.infinite(x)][1])
+    }
+  }
+  X <- as.matrix(as.data.frame(lapply(data[z], as.numeric)))
+  colnames(X) <- z
+  X
+}
+
+# The events of the inputs: each row that gives an input, at its time (an interval's start),
+# in a series with observations. A held input given two values at one time of a series is
+# refused.
+vm_input_events <- function(model, inp, rows, series, start, series_names) {
+  if (is.null(inp)) return(NULL)
+  text <- if (is.null(series)) rep(series_names$levels[1], length(rows)) else
+    vm_as_text(series[rows])
+  s <- match(text, series_names$levels) - 1L
+  keep <- !is.na(s)
+  rows <- rows[keep]
+  ev <- list(series = s[keep], time = start[rows], values = inp[rows, , drop = FALSE],
+             rows = rows)
+  held <- which(model$inputs == "hold")
+  for (j in held) {
+    v <- ev$values[, j]
+    on <- !is.na(v)
+    key <- paste(ev$series[on], ev$time[on])
+    n_distinct <- tapply(v[on], key, function(x) length(unique(x)))
+    if (any(n_distinct > 1)) {
+      bad <- names(n_distinct)[n_distinct > 1][1]
+      r <- ev$rows[on][key == bad]
+      vm_stop("held input ", vm_quote(names(model$inputs)[j]), " has different values at one ",
+              "time of one series (rows ", vm_list(r), ": ", vm_list(format(v[on][key == bad])),
+              "); give one value per time")
+    }
+  }
+  ev
+}
+
+# The unit of each input on the internal scale: the root mean square of its non-zero values.
+vm_input_scale <- function(prep) {
+  v <- prep$inputs$values
+  if (is.null(v)) return(NULL)
+  apply(v, 2, function(x) {
+    x <- x[!is.na(x) & x != 0]
+    if (length(x)) sqrt(mean(x^2)) else 1
+  })
 }

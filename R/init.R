@@ -89,6 +89,7 @@ vm_init_finish <- function(prep, st, guess, share_k, var_k, rate) {
   guess[is_member("var_mult")] <- 1
   guess[is_member("var_pow")] <- 1
   guess <- vm_init_walks(prep, guess, is_member)
+  if (isTRUE(st$has_inputs)) guess[is_member("input")] <- vm_init_inputs(prep, st, guess, rate)
   guess <- ifelse(is.na(el$fixed), guess, el$fixed)
   free <- !is.na(el$param)
   init <- vapply(seq_len(st$n_par), function(k) mean(guess[free & el$param == k]), numeric(1))
@@ -399,4 +400,57 @@ vm_init_levels <- function(prep, level, d) {
     sqrt(max(between, 0.05 * total, 1e-8))
   }, numeric(1))
   list(sd = sd, within = within)
+}
+
+# Input effects: a regression of each component's level (its values less the mean's guess) on
+# the responses of the inputs at its decay rate, exp(-r (t - t_e)) v of an impulse v at t_e and
+# the integral of exp(-r (t - s)) u(s) of a held input; fixed effects are taken off first.
+vm_init_inputs <- function(prep, st, guess, rate) {
+  el <- st$elements
+  on <- el$member == "input"
+  out <- ifelse(is.na(el$fixed[on]), 0, el$fixed[on])
+  ev <- prep$inputs
+  if (isTRUE(st$has_loadings) || is.null(ev) || !length(ev$time)) return(out)
+  d <- st$d
+  k <- length(st$inputs)
+  t_obs <- (prep$start + prep$end) / 2
+  theta <- guess[el$member == "theta"]
+  for (i in seq_len(d)) {
+    obs <- which(prep$variable == i - 1L)
+    if (!length(obs)) next
+    X <- vapply(seq_len(k), function(j) {
+      vm_input_response(ev, j, st$inputs[j] == "impulse", rate[i], prep$series[obs], t_obs[obs])
+    }, numeric(length(obs)))
+    X <- matrix(X, length(obs))
+    cells <- (seq_len(k) - 1L) * d + i
+    free <- is.na(el$fixed[on][cells])
+    y <- prep$value[obs] - theta[i] - X[, !free, drop = FALSE] %*% out[cells[!free]]
+    if (!any(free)) next
+    b <- tryCatch(qr.solve(X[, free, drop = FALSE], y), error = function(e) rep(0, sum(free)))
+    out[cells[free]] <- ifelse(is.finite(b), b, 0)
+  }
+  out
+}
+
+vm_input_response <- function(ev, j, impulse, r, series, t) {
+  out <- numeric(length(t))
+  decay <- function(h) if (r > 0) exp(-r * h) else rep(1, length(h))
+  for (s in unique(series)) {
+    at <- which(series == s)
+    e <- which(ev$series == s & !is.na(ev$values[, j]))
+    if (!length(e)) next
+    e <- e[order(ev$time[e])]
+    te <- ev$time[e]
+    v <- ev$values[e, j]
+    out[at] <- vapply(t[at], function(x) {
+      if (impulse) return(sum((v * decay(x - te))[te <= x]))
+      a <- te
+      b <- pmin(c(te[-1], Inf), x)
+      ok <- a < b
+      if (!any(ok)) return(0)
+      a <- a[ok]; b <- b[ok]
+      if (r > 0) sum(v[ok] * (exp(-r * (x - b)) - exp(-r * (x - a))) / r) else sum(v[ok] * (b - a))
+    }, numeric(1))
+  }
+  out
 }

@@ -16,11 +16,21 @@ vm_specs <- function(st) {
     var_pow = spec("var_pow"),
     beta = if (st$has_exo) spec("beta") else NULL,
     loadings = if (isTRUE(st$has_loadings)) spec("loading") else NULL,
-    levels = if (isTRUE(st$has_levels)) spec("psi") else NULL
+    levels = if (isTRUE(st$has_levels)) spec("psi") else NULL,
+    inputs = if (isTRUE(st$has_inputs)) spec("input") else NULL
   )
 }
 
-vm_extension_specs <- function(sp) {
+# Argument 14: the loadings, or a list of the loadings, the random levels and the inputs (their
+# effects' specification and the events of the prepared data).
+vm_extension_specs <- function(sp, inputs = NULL, kinds = NULL) {
+  if (!is.null(sp$inputs)) {
+    return(list(loadings = sp$loadings, levels = sp$levels,
+                inputs = list(spec = sp$inputs, impulse = as.integer(kinds == "impulse"),
+                              series = as.integer(inputs$series),
+                              time = as.numeric(inputs$time),
+                              values = t(unname(inputs$values)) + 0)))
+  }
   if (!is.null(sp$levels)) return(list(loadings = sp$loadings, levels = sp$levels))
   if (is.null(sp$loadings)) numeric(0) else sp$loadings
 }
@@ -64,7 +74,7 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
     beta_spec = sp$beta,
     # the loadings specification, or (without loadings) a vector the core does not read; with
     # random levels a list of both specifications
-    loadings = vm_extension_specs(sp),
+    loadings = vm_extension_specs(sp, prep$inputs, st$inputs),
     series = as.integer(prep$series),
     variable = as.integer(prep$variable),
     group = as.integer(prep$group),

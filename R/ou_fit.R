@@ -357,7 +357,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     convergence = opt$convergence, counts = opt$counts,
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
-    dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows,
+    dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows, n_events = prep$n_events,
     known_start = prep$known_start, native_args = args, handle = handle, output_times = out_t,
     scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
   )

@@ -14,7 +14,8 @@
 #'   when it does not exist), `theta`, `start` (`NULL` for a stationary start),
 #'   `offset` (groups by series, or one column), `var_add`, `var_mult`,
 #'   `var_pow`, `beta`, `loadings` (`NULL` without loadings), `psi` (the
-#'   covariance \eqn{\Psi}{Psi} of the random levels, `NULL` without them) and `valid` (whether every eigenvalue of the drift has a
+#'   covariance \eqn{\Psi}{Psi} of the random levels, `NULL` without them), `input` (the
+#'   effects \eqn{B} of the inputs, components by inputs, `NULL` without inputs) and `valid` (whether every eigenvalue of the drift has a
 #'   non-negative real part). For a fit with parameters by group (`by` in
 #'   [ou_model()]), a list of such lists, one per level, and `par` the
 #'   parameters of the fit.
@@ -110,6 +111,8 @@ vm_natural <- function(st, par) {
     loadings = if (isTRUE(st$has_loadings)) matrix(get("loading"), length(st$observed), d,
                                                    dimnames = list(st$observed, comp)) else NULL,
     psi = if (isTRUE(st$has_levels)) vm_level_cov(get("psi"), comp) else NULL,
+    input = if (isTRUE(st$has_inputs)) matrix(get("input"), d, length(st$inputs),
+                                              dimnames = list(comp, names(st$inputs))) else NULL,
     valid = !any(Re(ev) < 0)
   )
 }

@@ -167,6 +167,47 @@
 #' ou_matrices(fit)$loadings
 #' }
 #'
+#' @section Inputs:
+#' Inputs drive the state itself, where covariates only shift what is observed:
+#' a dose raises a concentration that then decays, an intervention pushes a
+#' process that then returns. `inputs = c(dose = "impulse", heater = "hold")`
+#' names data columns and their kind; the effects form an \eqn{n \times k}{n x k}
+#' matrix \eqn{B} (components by inputs; `input_effects`, all free by default)
+#' with parameters `input[x,u]`.
+#'
+#' A held input \eqn{u} keeps the value of its row from that row's time until
+#' the next row of the series that gives it (`NA` means no change; before its
+#' first value it is 0). Between changes
+#' \deqn{dx = (-A (x - \theta) + B u)\,dt + Q\,dW,}{dx = (-A (x - theta) + B u) dt + Q dW,}
+#' so a step of length \eqn{h} moves the mean to
+#' \eqn{E m + (I - E)(\theta + A^{-1} B u)}{E m + (I - E)(theta + A^-1 B u)} with
+#' \eqn{E = e^{-A h}}{E = exp(-A h)}, and for a singular drift (a walk that the input
+#' drifts) by \eqn{\int_0^h e^{-A r}\,dr\, B u}{int_0^h exp(-A r) dr B u}. An impulse \eqn{v}
+#' makes the state jump, \eqn{x \leftarrow x + B v}{x <- x + B v}, at its row's time; an
+#' observation at that time sees the state after the jump. Inputs move the
+#' means alone (the covariances are those without inputs), and the filter,
+#' its derivatives, interval averages over intervals in which inputs change,
+#' the smoother, [predict.ou_fit()] and the simulations take them exactly.
+#'
+#' A row with inputs and no value (`NA`) is an event, not an observation:
+#' [nobs()] counts observations, and the fit reports its number of events
+#' (`fit$n_events`). An interval row's inputs act at its start. In
+#' [predict.ou_fit()] the rows of `newdata` may give inputs, which act at their
+#' times (held inputs continue from their last known value otherwise);
+#' [simulate()] draws with the fitted data's inputs and returns their events as
+#' rows without a value, and [ou_simulate()] reads them from a data frame of
+#' requests. Inputs need a stationary, free or given start (not a diffuse
+#' one); a series' first time, where a free or given start sits, is that of its
+#' first observation or event. With `theta = 0` and impulses of a dose this is the one-compartment
+#' model of pharmacokinetics: the drift is the elimination rate (half-life
+#' \eqn{\log 2 / A}{log(2) / A}) and the effect the inverse of the volume; see
+#' the vignette for `nlme::Phenobarb`:
+#' \preformatted{ph <- nlme::Phenobarb
+#' d <- data.frame(series = as.character(ph$Subject), time = ph$time,
+#'                 value = ph$conc, dose = ph$dose)
+#' fit <- ou_fit(ou_model(1, theta = 0, inputs = c(dose = "impulse"),
+#'                        error = "add"), d)}
+#'
 #' @section Parameter names:
 #' Free parameters carry readable names: `drift[x,y]` (row `x`, column `y` of
 #' \eqn{A_0}{A0}), `lhs[x,y]`, `sigma[x,y]` (row `x`, column `y` of the
@@ -175,7 +216,8 @@
 #' groups), `var_add[i]`, `var_mult[i]`, `var_pow[i]` (`i` a group or a
 #' component), `beta[z]` for covariate `z` (`beta[x:z]` for an effect on
 #' component `x` alone), `loading[k,x]` (variable `k` on component `x`) and
-#' `psi[x,y]` (the factor of the covariance of the random levels).
+#' `psi[x,y]` (the factor of the covariance of the random levels) and
+#' `input[x,u]` (the effect of input `u` on component `x`).
 #' These names are used by `fixed`,
 #' `shared`, the `init`, `lower` and `upper` arguments of [ou_fit()] and by
 #' [coef()].
@@ -270,6 +312,14 @@
 #'   Residuals, predictions, histories, [diagnose()], [plot()] and [simulate()]
 #'   take each series from its level; a `cluster` and predictions for series
 #'   the fit has not seen are refused with an error.
+#' @param inputs `NULL`, or a character vector naming data columns with their
+#'   kind, `"hold"` or `"impulse"`, e.g. `c(dose = "impulse", heater =
+#'   "hold")`: inputs that drive the state (section Inputs). A column may not
+#'   be both an input and a covariate.
+#' @param input_effects `"full"` (every effect free), `"diagonal"` (input
+#'   \eqn{j} acts on component \eqn{j} alone; as many inputs as components) or a
+#'   components x inputs pattern of \eqn{B}: `NA` free (`input[x,u]`), numbers
+#'   fixed.
 #'
 #' @return An object of class `ou_model`.
 #' @seealso [ou_fit()], [ou_simulate()], [ou_matrices()].
@@ -297,7 +347,7 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
                      offsets = c("reference", "free", "none"), per_series_offsets = FALSE,
                      error = "none", error_by = NULL, var_center = NULL, covariates = NULL,
                      fixed = NULL, shared = NULL, random = NULL, psi = "full",
-                     loadings = NULL, by = NULL) {
+                     loadings = NULL, by = NULL, inputs = NULL, input_effects = "full") {
   comp <- vm_component_names(components)
   d <- length(comp)
   loadings <- vm_loadings(loadings, comp)
@@ -341,12 +391,15 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     random = vm_random(random, per_series_offsets),
     psi = NULL,
     loadings = loadings,
-    by = vm_by(by)
+    by = vm_by(by),
+    inputs = vm_input_kinds(inputs)
   )
   if (!is.null(model$by) && per_series_offsets) {
     vm_stop("by = with per_series_offsets = TRUE is not supported: per-series offsets already ",
             "differ between series")
   }
+  model$input_effects <- vm_input_effects(input_effects, model$inputs, comp)
+  vm_check_input_names(model)
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)
@@ -358,6 +411,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   if (!is.null(model$random) && !is.null(model$loadings)) {
     vm_stop("random levels with loadings are not supported: give the observed variables ",
             "per-series offsets (per_series_offsets = TRUE) or drop the loadings")
+  }
+  if (length(model$inputs) && !is.null(model$start_kind)) {
+    vm_stop("inputs that drive the state need a stationary, free or given start; this model ",
+            "starts diffuse (", vm_list(vm_quote(names(model$start_kind)[model$start_kind ==
+            "diffuse"])), "): give start = \"free\" or start values")
   }
   vm_check_stationary_start(model)
   class(model) <- "ou_model"
@@ -606,6 +664,56 @@ vm_warn_loading_scale <- function(model) {
               "free, so their scales trade against each other: fix one loading (say to 1) or ",
               "the diffusion", call. = FALSE)
     }
+  }
+  invisible()
+}
+
+# Inputs that drive the state: data columns named with their kind, "hold" (the value holds
+# until the next row that gives one) or "impulse" (the state jumps by B v at the row's time).
+vm_input_kinds <- function(x) {
+  if (is.null(x) || length(x) == 0) return(NULL)
+  kinds <- c("hold", "impulse")
+  if (!is.character(x) || is.null(names(x)) || anyNA(x) || any(names(x) == "") ||
+      anyDuplicated(names(x)) || !all(x %in% kinds)) {
+    vm_stop('inputs must be a character vector naming data columns with their kind, ',
+            'e.g. c(dose = "impulse", heater = "hold"); kinds are "hold" and "impulse"')
+  }
+  x
+}
+
+# The pattern of the effects B (components x inputs): NA free, numbers fixed.
+vm_input_effects <- function(x, inputs, comp) {
+  if (is.null(inputs)) {
+    if (!identical(x, "full")) vm_stop("input_effects needs inputs")
+    return(NULL)
+  }
+  d <- length(comp)
+  k <- length(inputs)
+  if (is.character(x) && length(x) == 1 && x %in% c("full", "diagonal")) {
+    if (x == "full") return(matrix(NA_real_, d, k, dimnames = list(comp, names(inputs))))
+    if (d != k) {
+      vm_stop('input_effects = "diagonal" needs one input per component (', d,
+              " components, ", k, " inputs); give a pattern matrix instead")
+    }
+    p <- matrix(0, d, k, dimnames = list(comp, names(inputs)))
+    diag(p) <- NA
+    return(p)
+  }
+  if (is.logical(x) && is.matrix(x)) x <- ifelse(is.na(x) | x, NA_real_, 0)
+  if (!is.matrix(x) || !(is.numeric(x) || all(is.na(x))) || nrow(x) != d || ncol(x) != k ||
+      any(is.infinite(x))) {
+    vm_stop('input_effects must be "full", "diagonal" or a ', d, " x ", k, " matrix ",
+            "(components x inputs) with NA for free and numbers for fixed effects")
+  }
+  matrix(as.numeric(x), d, k, dimnames = list(comp, names(inputs)))
+}
+
+vm_check_input_names <- function(model) {
+  clash <- intersect(names(model$inputs), model$covariates)
+  if (length(clash)) {
+    vm_stop("column ", vm_list(vm_quote(clash)), " is named both as an input and as a ",
+            "covariate; an input drives the state, a covariate shifts the observations: ",
+            "use each column in one role")
   }
   invisible()
 }

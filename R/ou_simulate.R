@@ -48,6 +48,11 @@ ou_simulate <- function(model, par, times, series = NULL, columns = NULL, time_u
 
 # Every component of every series at every instant.
 vm_request_grid <- function(model, times, series) {
+  if (length(model$inputs)) {
+    vm_stop("the model has inputs (", vm_list(names(model$inputs)), "); give times as a data ",
+            "frame of observations with those columns (rows with an input and no value are ",
+            "its events)")
+  }
   if (length(model$covariates)) {
     vm_stop("the model has covariates (", vm_list(model$covariates), "); give times as a data ",
             "frame of observations with those columns")
@@ -104,7 +109,21 @@ vm_simulate <- function(prep, par, start_at = NULL) {
   if (!is.null(warned)) {
     warning("the simulation met a nearly singular system: ", warned, call. = FALSE)
   }
-  vm_sim_frame(prep, res, grids)
+  if (isTRUE(st$has_inputs)) {
+    shift <- vm_input_shift(prep, nat, grids)
+    res[["obs"]] <- as.numeric(res[["obs"]]) + shift$obs
+    paths <- res[["instantaneous.sample"]]
+    at <- 0L
+    for (s in seq_along(paths)) {
+      n_t <- length(grids[[s]])
+      paths[[s]] <- paths[[s]] + t(shift$states[at + seq_len(n_t), , drop = FALSE])
+      at <- at + n_t
+    }
+    res[["instantaneous.sample"]] <- paths
+  }
+  out <- vm_sim_frame(prep, res, grids)
+  if (isTRUE(st$has_inputs)) out <- vm_input_event_rows(prep, out)
+  out
 }
 
 # Each series is drawn on its own times (its requested instants and interval ends), so the cost

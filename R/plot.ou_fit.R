@@ -3,7 +3,8 @@
 #' `which = "histories"` draws one panel per series and component: the smoothed
 #' state with its band, the observations at instants as points and the interval
 #' averages as horizontal segments over their intervals, each panel over its own
-#' series' data. Observations are shown on the state scale, that is minus their
+#' series' data (dotted vertical lines mark the impulses of inputs, where the
+#' state jumps). Observations are shown on the state scale, that is minus their
 #' group offset and covariate effects. With random levels the line and band are
 #' those of the state plus the series' smoothed level, \eqn{x(t) + b_s}{x(t) + b_s}, the
 #' signal the observations scatter around (the band is the state's, not widened
@@ -81,6 +82,9 @@ plot.ou_fit <- function(x, which = c("histories", "residuals"), series = NULL,
     }
     main <- if (length(st$series) > 1) paste0(k, " (series ", s, ")") else k
     vm_plot_panel(x, h, o, main, k, col_band, col_line, col_obs, cex_obs, ...)
+    # impulse times, where the state jumps
+    jumps <- vm_impulse_times(x, s)
+    if (length(jumps)) graphics::abline(v = jumps, col = "grey55", lty = 3)
     if (legend && (i - 1) %% prod(layout) == 0) {
       vm_plot_legend(level, any(o$start == o$end), any(o$start < o$end), col_band, col_line,
                      col_obs, cex_obs)
@@ -120,9 +124,30 @@ vm_plot_grid <- function(x, series, n_grid) {
   t <- unlist(lapply(series, function(s) {
     o <- obs[obs$series == s, , drop = FALSE]
     span <- range(c(o$start, o$end))
-    c(seq(span[1], span[2], length.out = n_grid), o$end)
+    jumps <- vm_impulse_model_times(x, s)
+    # just before each impulse too, so that the line shows the jump
+    jumps <- jumps[jumps > span[1] & jumps <= span[2]]
+    c(seq(span[1], span[2], length.out = n_grid), o$end, jumps,
+      jumps - 1e-6 * max(diff(span), 1))
   }))
   vm_from_model_time(sort(unique(t)), x$time_info)
+}
+
+# The times of the impulses of series s of a fit: on the data's scale, and in model time.
+vm_impulse_times <- function(x, s) {
+  t <- vm_impulse_model_times(x, s)
+  if (!length(t)) return(t)
+  vm_from_model_time(t, x$time_info)
+}
+
+vm_impulse_model_times <- function(x, s) {
+  ev <- vm_fit_input_events(x)
+  st <- x$model$structure
+  if (is.null(ev)) return(numeric(0))
+  imp <- which(st$inputs == "impulse")
+  on <- ev$series == match(s, st$series) - 1L &
+    rowSums(!is.na(ev$values[, imp, drop = FALSE]) & ev$values[, imp, drop = FALSE] != 0) > 0
+  sort(unique(ev$time[on]))
 }
 
 # Panels per page: as many as the device holds at about 2 by 1.6 inches each, at most per_page.

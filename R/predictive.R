@@ -17,7 +17,9 @@ vm_smoothed_signal <- function(fit, obs) {
   st <- fit$model$structure
   if (nrow(obs) == 0) return(list(mean = numeric(0), var = numeric(0)))
   k <- match(obs$component, vm_observed_names(fit$model))
-  r <- vm_call("velmora__predictive", vm_handle(fit), unname(fit$par),
+  ev <- attr(obs, "input_events")
+  h <- if (is.null(ev)) vm_handle(fit) else vm_handle_with_inputs(fit, ev)
+  r <- vm_call("velmora__predictive", h, unname(fit$par),
                match(obs$series, st$series) - 1L, k - 1L, as.numeric(obs$start),
                as.numeric(obs$end), NULL)
   if (any(!is.finite(r$mean)) || any(!is.finite(r$var))) {
@@ -65,4 +67,16 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
   c0 <- fit$var_center[idx]
   f <- ifelse(w > 0, c0 * (pmax(w, 0) / c0)^nat$var_pow[idx], 0)
   pmax(nat$var_add[idx] + nat$var_mult[idx] * f, 0)
+}
+
+# A handle on the scale of the data whose inputs also hold the events ev (of newdata).
+vm_handle_with_inputs <- function(fit, ev) {
+  args <- vm_named_args(fit$native_args)
+  inputs <- args$loadings$inputs
+  inputs$series <- c(inputs$series, as.integer(ev$series))
+  inputs$time <- c(inputs$time, as.numeric(ev$time))
+  inputs$values <- cbind(inputs$values, t(unname(ev$values)) + 0)
+  args$loadings$inputs <- inputs
+  args$control <- c(0L, 0L, 0L, 0L)
+  vm_new_handle(args)
 }

@@ -11,7 +11,8 @@
 #' @export
 print.summary.ou_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Ornstein-Uhlenbeck state-space fit\n")
-  cat(x$nobs, " observations in ", x$n_series, " series",
+  cat(x$nobs, " observations", if (isTRUE(x$n_events > 0)) paste0(" and ", x$n_events,
+      " input events"), " in ", x$n_series, " series",
       if (x$dropped) paste0(" (", x$dropped, " rows with missing values dropped)"), "\n\n",
       sep = "")
   trusted <- is.null(x$checks) || isTRUE(x$checks$passed)

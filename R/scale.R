@@ -15,7 +15,7 @@
 
 # Element-wise affine maps e' = a e + b of every element of the structure, or NULL when a free
 # parameter would need two different maps (shared across elements of different scales).
-vm_element_map <- function(st, ct, mu, s, s_group, s_index, s_beta) {
+vm_element_map <- function(st, ct, mu, s, s_group, s_index, s_beta, s_input = NULL) {
   el <- st$elements
   d <- st$d
   m <- el$member
@@ -40,6 +40,15 @@ vm_element_map <- function(st, ct, mu, s, s_group, s_index, s_beta) {
   k <- m == "var_add"
   a[k] <- 1 / s_index[pos[k]]^2
   a[m == "beta"] <- 1 / s_beta
+  # dx' = S^-1 dx: a held input's effect per unit of time scales by c / s[i], an impulse's by
+  # 1 / s[i]; the inputs themselves run in units of s_input
+  k <- m == "input"
+  if (any(k)) {
+    i <- (pos[k] - 1L) %% d + 1L
+    j <- (pos[k] - 1L) %/% d + 1L
+    a[k] <- ifelse(st$inputs[j] == "hold", ct, 1) * (s_input %||% rep(1, length(st$inputs)))[j] /
+      s[i]
+  }
   # var_mult and var_pow keep their values, but only where the covariate and its centre share
   # one scale (the default terms, mult 1 and pow 1, make the variance the covariate itself).
   k <- m %in% c("var_mult", "var_pow")
@@ -93,7 +102,7 @@ vm_scaling <- function(prep) {
     s_index <- if (by_group) s_group else if (isTRUE(st$has_loadings))
       rep(s[1], length(st$observed)) else s
     s_beta <- if (per_component && d > 1) NA else s[1]
-    map <- vm_element_map(st, ct, mu, s, s_group, s_index, s_beta)
+    map <- vm_element_map(st, ct, mu, s, s_group, s_index, s_beta, prep$input_scale)
     if (is.null(map)) return(NULL)
     list(c = ct, t0 = if (ct == 1 && all(s == 1) && all(mu == 0)) 0 else t0, mu = mu, s = s,
          map = map)
@@ -215,6 +224,10 @@ vm_scale_prep <- function(prep, sc) {
   }, numeric(1))
   out$var_center <- prep$var_center / s_idx^2
   out$value_log_scale <- log(sc$obs_s)
+  if (!is.null(prep$inputs)) {
+    out$inputs$time <- (prep$inputs$time - sc$t0) / sc$c
+    out$inputs$values <- sweep(prep$inputs$values, 2, prep$input_scale, "/")
+  }
   out
 }
 

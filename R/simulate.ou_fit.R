@@ -56,6 +56,15 @@ vm_prep_from_fit <- function(fit) {
     exo = if (st$has_exo) vm_exo_design(model, as.matrix(obs[model$covariates]),
                                          match(obs$component, vm_observed_names(model)) - 1L),
     var_center = fit$var_center,
-    time_info = fit$time_info
+    time_info = fit$time_info,
+    inputs = vm_fit_input_events(fit)
   )
+}
+
+# The input events of the fitted data (series 0-based, time, events x inputs).
+vm_fit_input_events <- function(fit) {
+  aux <- vm_named_args(fit$native_args)$loadings
+  ev <- if (is.list(aux)) aux$inputs
+  if (is.null(ev)) return(NULL)
+  list(series = ev$series, time = ev$time, values = t(ev$values))
 }

@@ -78,6 +78,12 @@ vm_structure <- function(model) {
     add("loading", bracket("loading", observed[i], comp[j]), Lo[i, j])
   }
 
+  # Input effects are read column-major: components within inputs.
+  B <- model$input_effects
+  for (j in seq_len(ncol(B) %||% 0)) for (i in seq_len(d)) {
+    add("input", bracket("input", comp[i], colnames(B)[j]), B[i, j])
+  }
+
   el <- do.call(rbind, rows)
   el <- vm_apply_fixed(el, model$fixed)
   el <- vm_unreached_means(el, model, comp)
@@ -105,6 +111,8 @@ vm_structure <- function(model) {
     has_exo = length(model$covariates) > 0,
     has_loadings = !is.null(Lo),
     has_levels = !is.null(model$random),
+    has_inputs = length(model$inputs) > 0,
+    inputs = model$inputs,
     observed = observed,
     series = model$series
   )

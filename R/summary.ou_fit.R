@@ -43,7 +43,7 @@ summary.ou_fit <- function(object, ...) {
               checks = object$checks, attempts = object$attempts,
               failed_checks = if (!is.null(object$checks)) vm_failed_checks(object),
               null_direction = object$null_direction, known_start = object$known_start,
-              dropped = object$dropped, n_series = length(object$model$structure$series))
+              dropped = object$dropped, n_events = object$n_events %||% 0L, n_series = length(object$model$structure$series))
   class(out) <- "summary.ou_fit"
   out
 }

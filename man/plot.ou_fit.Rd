@@ -58,7 +58,8 @@ The data frame of \code{\link[=predict.ou_fit]{predict.ou_fit()}} that was drawn
 \code{which = "histories"} draws one panel per series and component: the smoothed
 state with its band, the observations at instants as points and the interval
 averages as horizontal segments over their intervals, each panel over its own
-series' data. Observations are shown on the state scale, that is minus their
+series' data (dotted vertical lines mark the impulses of inputs, where the
+state jumps). Observations are shown on the state scale, that is minus their
 group offset and covariate effects. With random levels the line and band are
 those of the state plus the series' smoothed level, \eqn{x(t) + b_s}{x(t) + b_s}, the
 signal the observations scatter around (the band is the state's, not widened

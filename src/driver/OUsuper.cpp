@@ -57,7 +57,8 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
     const std::vector<int>& group, const std::vector<double>& startTime,
     const std::vector<double>& endTime, const arma::mat& exo, const std::vector<double>& value,
     const std::vector<double>& varianceInput, const arma::vec& varCenter, bool indexByGroup,
-    const std::vector<double>& outputTimes, const arma::mat& covariates) {
+    const std::vector<double>& outputTimes, const arma::mat& covariates,
+    const inputSchedule& inputs, const arma::mat& inputValues) {
   for (std::size_t k = 0; k < outputTimes.size(); ++k)
     requireFinite(outputTimes[k], "output time", k + 1);
   for (arma::uword k = 0; k < varCenter.n_elem; ++k) {
@@ -92,6 +93,30 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
     }
   }
 
+  // Input events by series, in their order.
+  std::vector<std::vector<std::size_t>> eventsOf(nSeries);
+  if (!inputs.empty()) {
+    if (inputs.time.size() != inputs.series.size() || inputValues.n_cols != inputs.time.size() ||
+        inputValues.n_rows != inputs.impulse.n_elem)
+      throw std::invalid_argument("input events: series, times and values of different sizes");
+    for (std::size_t e = 0; e < inputs.time.size(); ++e) {
+      requireFinite(inputs.time[e], "time of input event", e + 1);
+      const int s = inputs.series[e];
+      if (s < 0 || static_cast<unsigned>(s) >= nSeries) {
+        std::ostringstream msg;
+        msg << "input event " << e + 1 << " belongs to series " << s + 1 << " of " << nSeries;
+        throw std::invalid_argument(msg.str());
+      }
+      for (arma::uword c = 0; c < inputValues.n_rows; ++c)
+        if (std::isinf(inputValues(c, e))) {
+          std::ostringstream msg;
+          msg << "input " << c + 1 << " of event " << e + 1 << " is infinite";
+          throw std::invalid_argument(msg.str());
+        }
+      eventsOf[static_cast<std::size_t>(s)].push_back(e);
+    }
+  }
+
   std::vector<double> starts;
   std::vector<char> ends;
   std::size_t sinceCheck = 0;
@@ -103,7 +128,7 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
       velmora::host::checkInterrupt();
     }
     std::vector<seriesPoint>& points = data[i];
-    points.reserve(first[i + 1] - first[i] + outputTimes.size());
+    points.reserve(first[i + 1] - first[i] + outputTimes.size() + eventsOf[i].size());
 
     for (std::size_t r = first[i]; r < first[i + 1]; ++r) {
       const std::size_t j = rows[r];
@@ -134,6 +159,12 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
       points.push_back(p);
     }
     if (i == 0 && known < m) (void)velmora::checkedAt(series, known);
+    for (std::size_t e : eventsOf[i]) {
+      seriesPoint p = timeMarker(i, inputs.time[e], pointKind::input);
+      p.exo = covariateRow(inputValues.colptr(e), inputValues.n_rows);
+      p.observation = e;
+      points.push_back(p);
+    }
 
     points.reserve(points.size() + outputTimes.size());
     for (double t : outputTimes) points.push_back(timeMarker(i, t, pointKind::output));
@@ -160,16 +191,19 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
                  const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
                  const arma::mat& betaSpec, double derivStep_, unsigned grainSize_,
                  const std::vector<double>& outputTimes, const arma::mat& loadingsSpec,
-                 const arma::mat& levelSpec)
+                 const arma::mat& levelSpec, const inputSchedule& inputs)
     : derivStep(derivStep_),
       nSeries(nSeries_),
       paramSpace(nSeries_, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
                  groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec, extraVarAddSpec,
-                 extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec, levelSpec),
+                 extraVarMultSpec, extraVarPowSpec, betaSpec, loadingsSpec, levelSpec,
+                 inputs.spec, inputs.impulse),
       grainSize(grainSize_),
       covariates(std::make_shared<const arma::mat>(exo.n_cols > 0 ? arma::mat(exo.t())
                                                                    : arma::mat())),
+      inputValues(std::make_shared<const arma::mat>(inputs.values)),
       data(seriesPoints(series, nSeries_, variable, group, startTime, endTime, exo, value,
-                        varianceInput, varCenter, indexByGroup, outputTimes, *covariates)),
+                        varianceInput, varCenter, indexByGroup, outputTimes, *covariates, inputs,
+                        *inputValues)),
       tapes(std::make_shared<tapePool>()),
       hasOutputTimes(!outputTimes.empty()) {}

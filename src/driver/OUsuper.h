@@ -17,6 +17,18 @@
 // What a pass computes: the log-likelihood always; with a block [kFrom, kTo) of parameters their
 // score (summed, or one column per observation) and, on request, their Hessian; without a block
 // the smoothed histories of a model with output times.
+// The inputs that drive the state: their effects' specification (d x k, column-major rows),
+// which of them are impulses, and their events: series (0-based), time and the k values of each
+// (a column per event; NaN: a held input unchanged, an impulse absent).
+struct inputSchedule {
+  arma::mat spec;
+  arma::uvec impulse;
+  std::vector<int> series;
+  std::vector<double> time;
+  arma::mat values;
+  bool empty() const { return spec.n_rows == 0; }
+};
+
 struct passRequest {
   unsigned kFrom = 0, kTo = 0;
   bool perObsScore = false;
@@ -40,6 +52,8 @@ class OUsuper {
   // The covariates of the observations, one column each, viewed by their points; shared by the
   // copies of the model, so that the views stay valid.
   const std::shared_ptr<const arma::mat> covariates;
+  // The values of the input events, one column each, viewed by their points.
+  const std::shared_ptr<const arma::mat> inputValues;
   const std::vector<std::vector<seriesPoint>> data;  // sorted points of every series
   // Gradient tapes kept between passes (their memory only; see tapePool).
   const std::shared_ptr<tapePool> tapes;
@@ -67,7 +81,7 @@ class OUsuper {
           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
           const arma::mat& betaSpec, double derivStep, unsigned grainSize,
           const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat(),
-          const arma::mat& levelSpec = arma::mat());
+          const arma::mat& levelSpec = arma::mat(), const inputSchedule& inputs = inputSchedule());
 
   // One pass over all series, as requested: the one way to run a pass. A failure is reported in
   // the result, not on the console, so that a caller running passes on several threads can

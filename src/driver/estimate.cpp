@@ -34,6 +34,12 @@ void filterSeries(OUprocess& process, const std::vector<seriesPoint>& points,
   for (const seriesPoint& point : points) {
     monitor.atPoint();
     ++reached;
+    if (point.type == pointKind::input) {
+      // an event moves means alone: nothing to merge after it, and no step at the current time
+      if (point.endTime > current) advanceTo(process, point, current);
+      process.applyInput(point);
+      continue;
+    }
     advanceTo(process, point, current);
     switch (point.type) {
       case pointKind::observation:
@@ -93,6 +99,9 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
                         unsigned kFrom, unsigned kTo, bool perObsScore, bool wantHessian) const {
   bool failed = false;
   setup.p = paramSpace.getParams(params, failed);
+  if (!failed && !startKind.empty() && setup.p.hasInputs())
+    throw std::invalid_argument("inputs that drive the state need a stationary or given start, "
+                                "not a diffuse one");
   if (!failed && !startKind.empty()) failed = !applyStartKinds(setup.p, startKind);
   if (failed) {
     logLik = minusInfinity;

@@ -147,6 +147,9 @@ void OUprocess::reset(double t0) {
   if (!mParam->hasStart) mState.value.P = mStationaryCov;
   if (mParam->hasDiffuseStart()) mState.value.P = mParam->startCov;
   mTimes.assign(1, t0);
+  mHeld.zeros(mParam->input.n_cols);
+  mHeldNonzero = false;
+  ++mHeldVersion;
   mSmoother.clear();
   mTape.clear();
 }

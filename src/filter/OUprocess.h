@@ -17,6 +17,7 @@
 #include "adjointTape.h"
 #include "filterLog.h"
 #include "filterScratch.h"
+#include "inputTerms.h"
 #include "innovationRecord.h"
 #include "lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
@@ -137,6 +138,11 @@ class OUprocess {
   void addObservation(const seriesPoint& point, const observationSelector& selector,
                       const std::vector<observationSelector>* dSel = nullptr,
                       const arma::mat* basis = nullptr);
+  // An input event: impulses jump the state (x <- x + B v), held inputs take their new values
+  // for the steps that follow; a NaN leaves an input as it was.
+  void applyInput(const seriesPoint& point);
+  // The held inputs' values, zero before their first event.
+  const arma::vec& heldInputs() const { return mHeld; }
   // An output time: the current moments go to the logs that keep records.
   void recordOutput();
   // A prediction point's selector: its signal goes to the logs, the moments stay as they are.
@@ -159,6 +165,19 @@ class OUprocess {
   std::vector<double> mTimesScratch;
   filterState mStart;       // the moments and their derivatives as construction leaves them
 
+  arma::vec mHeld;  // the held inputs' current values (impulses' entries stay 0)
+  bool mHeldNonzero = false;  // some held input is not zero: the steps are driven
+  arma::vec mImpulse;         // scratch of applyInput
+  std::vector<double> mInputWork;  // scratch of addInputStep, then its drive F b, K b / dt
+  // the drive in mInputWork is that of step length mDriveDt under held values version
+  // mDriveVersion (mHeldVersion counts their changes)
+  double mDriveDt = -1.0;
+  std::size_t mDriveVersion = 0, mHeldVersion = 0;
+  std::vector<inputStepTerms> mInputCache;  // by step length
+  std::size_t mLastInputTerms = 0;          // the entry the last step used
+  const inputStepTerms& inputTermsFor(double dt);
+  // The held inputs' terms of the step just taken (after its moments have advanced).
+  void addInputStep(double dt, bool withAverage);
   void addLoadedObservation(const seriesPoint& point, const arma::mat* unitWeights);
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);

@@ -530,7 +530,8 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mTransition;
 
-  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage};
+  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage,
+                        mHeldNonzero ? &mHeld : nullptr};
   for (filterLog* log : mLogs) log->step(event);
 
   const std::vector<OUparam>& dParams = *mDParams;
@@ -595,10 +596,154 @@ void OUprocess::addTime(double t, bool keepAverage) {
     arma::mat C = mState.value.C * E.t();
     mState.value.C.steal_mem(C);
   }
-  if (hasSmallState(mDim))
-    return smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
-  arma::mat stateMean = E * mState.value.m;
-  arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
-  mState.value.m.steal_mem(stateMean);
-  mState.value.P.steal_mem(stateCov);
+  if (hasSmallState(mDim)) {
+    smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
+  } else {
+    arma::mat stateMean = E * mState.value.m;
+    arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
+    mState.value.m.steal_mem(stateMean);
+    mState.value.P.steal_mem(stateCov);
+  }
+  if (!mHeldNonzero) return;
+  if (mDParams->empty() && dt == mDriveDt && mDriveVersion == mHeldVersion) {
+    // the kept drive (F b, K b / dt) of the same length and inputs, in place
+    const double* f = mInputWork.data() + mDim;
+    Moments& V = mState.value;
+    for (arma::uword i = 0; i < mDim; ++i) V.m[i] += f[i];
+    if (withAverage)
+      for (arma::uword i = 0; i < mDim; ++i) V.z[V.z.n_rows - mDim + i] += f[mDim + i];
+    return;
+  }
+  addInputStep(dt, withAverage);
+}
+
+// Step lengths whose input terms are kept.
+const std::size_t kCachedInputLengths = 16;
+
+const inputStepTerms& OUprocess::inputTermsFor(double dt) {
+  if (mLastInputTerms < mInputCache.size() && mInputCache[mLastInputTerms].dt == dt)
+    return mInputCache[mLastInputTerms];
+  for (std::size_t i = 0; i < mInputCache.size(); ++i) {
+    if (mInputCache[i].dt == dt) {
+      mLastInputTerms = i;
+      return mInputCache[i];
+    }
+  }
+  if (mInputCache.size() == kCachedInputLengths) mInputCache.erase(mInputCache.begin());
+  mInputCache.emplace_back();
+  computeInputStepTerms(mDrift, *mDParams, *mDDParams, mWantHessian, dt, mInputCache.back());
+  mLastInputTerms = mInputCache.size() - 1;
+  return mInputCache.back();
+}
+
+// Called only while some held input is not zero. The value's drive (F b, K b / dt) is kept for
+// the next step of the same length under the same inputs, the common case of regular times.
+void OUprocess::addInputStep(double dt, bool withAverage) {
+  const arma::uword n = mDim, k = mHeld.n_elem;
+  const bool same = dt == mDriveDt && mDriveVersion == mHeldVersion;
+  const bool derivatives = !mDParams->empty();
+  const inputStepTerms* terms = nullptr;
+  mInputWork.resize(3 * n);
+  double* b = mInputWork.data();
+  double* f = b + n;
+  double* g = f + n;
+  if (!same || derivatives) {
+    terms = &inputTermsFor(dt);
+    // b = B u by hand: on small states the library's temporaries would cost more than the step
+    const arma::mat& B = mParam->input;
+    for (arma::uword i = 0; i < n; ++i) {
+      double x = 0.0;
+      for (arma::uword j = 0; j < k; ++j) x += B.at(i, j) * mHeld[j];
+      b[i] = x;
+    }
+  }
+  if (!same) {
+    for (arma::uword i = 0; i < n; ++i) {
+      double x = 0.0, y = 0.0;
+      for (arma::uword l = 0; l < n; ++l) {
+        x += terms->F.at(i, l) * b[l];
+        y += terms->K.at(i, l) * b[l];
+      }
+      f[i] = x;
+      g[i] = y / dt;
+    }
+    mDriveDt = dt;
+    mDriveVersion = mHeldVersion;
+  }
+  // m += F b, the average's block += K b / dt
+  Moments& V = mState.value;
+  const arma::uword z0 = V.z.n_rows - n;
+  for (arma::uword i = 0; i < n; ++i) {
+    V.m[i] += f[i];
+    if (withAverage) V.z[z0 + i] += g[i];
+  }
+  if (!derivatives) return;
+  const inputStepTerms& t = *terms;
+  const std::vector<OUparam>& dParams = *mDParams;
+  const std::size_t P = dParams.size();
+  const arma::vec bv(b, n);
+  const auto add = [&](Moments& M, const arma::vec& mean, const arma::vec& avg) {
+    M.m += mean;
+    if (withAverage) M.z.tail_rows(n) += avg / dt;
+  };
+  std::vector<arma::vec> db(P);
+  for (std::size_t r = 0; r < P; ++r)
+    db[r] = dParams[r].input.n_elem > 0 ? arma::vec(dParams[r].input * mHeld) : arma::zeros(n);
+  for (std::size_t r = 0; r < P; ++r) {
+    arma::vec mean = t.F * db[r], avg = t.K * db[r];
+    if (!t.dF[r].is_empty()) {
+      mean += t.dF[r] * bv;
+      avg += t.dK[r] * bv;
+    }
+    add(mState.d[r], mean, avg);
+  }
+  if (!mWantHessian) return;
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < P; ++i) {
+    for (std::size_t j = i; j < P; ++j, ++c) {
+      // B is affine in the parameters: its second derivatives vanish
+      arma::vec mean(n, arma::fill::zeros), avg(n, arma::fill::zeros);
+      if (!t.ddF[c].is_empty()) {
+        mean += t.ddF[c] * bv;
+        avg += t.ddK[c] * bv;
+      }
+      if (!t.dF[i].is_empty()) {
+        mean += t.dF[i] * db[j];
+        avg += t.dK[i] * db[j];
+      }
+      if (!t.dF[j].is_empty()) {
+        mean += t.dF[j] * db[i];
+        avg += t.dK[j] * db[i];
+      }
+      add(mState.dd[c], mean, avg);
+    }
+  }
+}
+
+void OUprocess::applyInput(const seriesPoint& point) {
+  if (!mParam->hasInputs()) return;
+  const arma::uword k = mParam->input.n_cols, n = mDim;
+  mImpulse.zeros(k);
+  bool jumps = false;
+  for (arma::uword c = 0; c < k && c < point.exo.n_elem; ++c) {
+    const double x = point.exo(c);
+    if (std::isnan(x)) continue;
+    if (mParam->inputImpulse(c) != 0) {
+      mImpulse[c] = x;
+      jumps = jumps || x != 0.0;
+    } else if (mHeld[c] != x) {
+      mHeld[c] = x;
+      ++mHeldVersion;
+    }
+  }
+  mHeldNonzero = false;
+  for (arma::uword c = 0; c < k; ++c) mHeldNonzero = mHeldNonzero || mHeld[c] != 0.0;
+  if (!jumps) return;
+  for (filterLog* log : mLogs) log->impulse(mImpulse);
+  const arma::mat& B = mParam->input;
+  for (arma::uword i = 0; i < n; ++i)
+    for (arma::uword c = 0; c < k; ++c) mState.value.m[i] += B.at(i, c) * mImpulse[c];
+  const std::vector<OUparam>& dParams = *mDParams;
+  for (std::size_t r = 0; r < dParams.size(); ++r)
+    if (dParams[r].input.n_elem > 0) mState.d[r].m += dParams[r].input * mImpulse;
 }

@@ -18,7 +18,9 @@
 
 #include "../common/MatrixOps.h"
 #include "../matexp/MatrixExp.h"
+#include "../matexp/MatrixExpFrechet.h"
 #include "../matexp/eigenFrechet.h"
+#include "inputTerms.h"
 #include "observationTerms.h"
 #include "stepBlocks.h"
 #include "stepDoubling.h"
@@ -441,6 +443,97 @@ void lengthBackward(const tapeLength& info, const tapeLengthView& L, const lengt
   transitionBackward(Eb, A, dt, base);
 }
 
+// The inputs' part of the reverse pass. A step driven by b = B u added F b to the state and
+// K b / dt to its average: with their adjoints mue and mug after the step, B gains
+// F' mue u' + K' mug u' / dt and (F, K) gain (mue b', mug b' / dt), which one Frechet derivative
+// of the block exponential at M' maps onto A (<X, L(M, D)> = <L(M', X), D>). An impulse v
+// gives B the adjoint of the state times v'.
+class inputAdjoints {
+ public:
+  inputAdjoints(const OUparam& p, const adjointTape& tape)
+      : mP(p), mTape(tape), mNext(tape.mHeldSteps.size()), mImpulse(tape.mImpulses.size()) {
+    if (p.hasInputs()) mBbar.zeros(p.input.n_rows, p.input.n_cols);
+  }
+
+  void impulse(const adjointState& s) {
+    const arma::uword n = mP.input.n_rows, k = mP.input.n_cols;
+    const arma::vec v(const_cast<double*>(mTape.mInputData.data() + mTape.mImpulses[--mImpulse]),
+                      k, false, true);
+    mBbar += s.muBar.tail(n) * v.t();
+  }
+
+  // Before the step's own reverse pass: muBar is that of the moments after the step. By hand:
+  // on small states the library's temporaries would cost more than the step.
+  void step(std::size_t index, const tapeStep& st, const adjointState& s, arma::uword n) {
+    if (mNext == 0 || mTape.mHeldSteps[mNext - 1].step != index) return;
+    const double* u = mTape.mInputData.data() + mTape.mHeldSteps[--mNext].at;
+    const tapeLength& L = mTape.mLengths[st.length];
+    lengthTerms& t = termsOf(st.length, L.dt, n);
+    const arma::mat& B = mP.input;
+    const arma::uword k = B.n_cols, N1 = s.muBar.n_elem;
+    mB.resize(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      double x = 0.0;
+      for (arma::uword j = 0; j < k; ++j) x += B.at(i, j) * u[j];
+      mB[i] = x;
+    }
+    // (F, K) gain (mu b', ...); B gains (F' mu) u'
+    const auto add = [&](const double* mu, const arma::mat& F, arma::mat& Fbar, double w) {
+      for (arma::uword l = 0; l < n; ++l)
+        for (arma::uword i = 0; i < n; ++i) Fbar.at(i, l) += w * mu[i] * mB[l];
+      for (arma::uword i = 0; i < n; ++i) {
+        double x = 0.0;
+        for (arma::uword l = 0; l < n; ++l) x += F.at(l, i) * mu[l];
+        for (arma::uword j = 0; j < k; ++j) mBbar.at(i, j) += w * x * u[j];
+      }
+    };
+    add(s.muBar.memptr() + N1 - n, t.terms.F, t.Fbar, 1.0);
+    if (st.average) add(s.muBar.memptr() + N1 - 2 * n, t.terms.K, t.Kbar, 1.0 / L.dt);
+  }
+
+  void finish(arma::mat& Abar) const {
+    for (const lengthTerms& t : mLengths) {
+      if (t.dt < 0) continue;
+      const arma::uword n = t.Fbar.n_rows;
+      const arma::mat M = inputGenerator(mP.drift);
+      arma::mat X(3 * n, 3 * n, arma::fill::zeros);
+      X.submat(0, n, n - 1, 2 * n - 1) = t.Fbar;
+      X.submat(0, 2 * n, n - 1, 3 * n - 1) = t.Kbar;
+      MatrixExpFrechet adjoint(M.t());
+      adjoint.push_back(X);
+      Abar -= adjoint(t.dt, 0).submat(0, 0, n - 1, n - 1);
+    }
+  }
+
+  double contract(const OUparam& D) const {
+    return D.input.n_elem > 0 ? arma::accu(mBbar % D.input) : 0.0;
+  }
+
+ private:
+  struct lengthTerms {
+    double dt = -1.0;
+    inputStepTerms terms;
+    arma::mat Fbar, Kbar;
+  };
+  lengthTerms& termsOf(std::size_t length, double dt, arma::uword n) {
+    if (mLengths.size() <= length) mLengths.resize(length + 1);
+    lengthTerms& t = mLengths[length];
+    if (t.dt < 0) {
+      t.dt = dt;
+      computeInputStepTerms(mP.drift, {}, {}, false, dt, t.terms);
+      t.Fbar.zeros(n, n);
+      t.Kbar.zeros(n, n);
+    }
+    return t;
+  }
+  const OUparam& mP;
+  const adjointTape& mTape;
+  std::size_t mNext, mImpulse;
+  arma::mat mBbar;
+  std::vector<double> mB;  // b = B u of the step
+  std::vector<lengthTerms> mLengths;
+};
+
 }  // namespace
 
 arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams) {
@@ -467,6 +560,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
 
   std::size_t iObs = nObs, iStep = tape.mSteps.size(), iRemoval = tape.mRemovedRows.size(),
               iMerge = tape.merges();
+  inputAdjoints inputs(p, tape);
   for (auto it = tape.mEntries.rbegin(); it != tape.mEntries.rend(); ++it) {
     switch (*it) {
       case logEntry::record:
@@ -485,8 +579,12 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
       case logEntry::merge:
         mergeBackward(tape.mergeAt(--iMerge), n, s);
         break;
+      case logEntry::impulse:
+        inputs.impulse(s);
+        break;
       case logEntry::step: {
         const tapeStep& st = tape.mSteps[--iStep];
+        inputs.step(iStep, st, s, n);
         lengthAdjoints bar(barsOf(st.length), n);
         stepBackward(tapeLengthView(tape, tape.mLengths[st.length]), st.average,
                      tapeStepView(tape, st), n, s, bar);
@@ -533,6 +631,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
     base.diffusion += kinvAdjoint(Kinv, arma::vectorise(s.SigmaBar), vSigma, n, base.A);
   }
   base.A -= Ainv.t() * base.Ainv * Ainv.t();  // dAinv = -Ainv dA Ainv
+  inputs.finish(base.A);
 
   arma::mat score(P, 1);
   for (std::size_t k = 0; k < P; ++k) {
@@ -540,7 +639,8 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
     score(k, 0) = arma::accu(base.A % D.drift) + arma::accu(base.diffusion % D.diffusion) +
                   arma::dot(s.muBar, startDeviation(p.hasStart, D)) + direct.contract(D) +
                   blockScore(k, 0) + inner(levelBar, D.levelCov) +
-                  (D.startCov.is_empty() ? 0.0 : inner(s.SigmaBar, D.startCov));
+                  (D.startCov.is_empty() ? 0.0 : inner(s.SigmaBar, D.startCov)) +
+                  inputs.contract(D);
   }
   return score;
 }

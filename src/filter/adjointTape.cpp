@@ -65,6 +65,10 @@ void adjointTape::step(const stepEvent& e) {
 
   const Moments& M = e.entry;
   const arma::uword r = M.C.n_rows;
+  if (e.held) {
+    mHeldSteps.push_back(heldStep{mSteps.size(), mInputData.size()});
+    append(mInputData, *e.held);
+  }
   mSteps.push_back(tapeStep{index, e.withAverage, r + n, mStepData.size()});
   append(mStepData, M.m);
   // [C; P], column by column
@@ -73,6 +77,12 @@ void adjointTape::step(const stepEvent& e) {
     mStepData.insert(mStepData.end(), M.P.colptr(j), M.P.colptr(j) + n);
   }
   mEntries.push_back(logEntry::step);
+}
+
+void adjointTape::impulse(const arma::vec& v) {
+  mImpulses.push_back(mInputData.size());
+  append(mInputData, v);
+  mEntries.push_back(logEntry::impulse);
 }
 
 // An instant is recorded by its position in (z, x), an average by its weights on z, an
@@ -120,6 +130,9 @@ void adjointTape::clear() {
   mObservations.clear();
   mLoaded.clear();
   mObsData.clear();
+  mHeldSteps.clear();
+  mImpulses.clear();
+  mInputData.clear();
   clearEntries();
 }
 
@@ -132,6 +145,9 @@ void adjointTape::swap(adjointTape& other) {
   mLengthData.swap(other.mLengthData);
   mStepData.swap(other.mStepData);
   mObsData.swap(other.mObsData);
+  mHeldSteps.swap(other.mHeldSteps);
+  mImpulses.swap(other.mImpulses);
+  mInputData.swap(other.mInputData);
   mZeros.swap(other.mZeros);
   std::swap(mIndex, other.mIndex);
   mEntries.swap(other.mEntries);
@@ -148,7 +164,10 @@ std::size_t adjointTape::bytes() const {
                   sizeof(tapeLoaded) * mLoaded.capacity() +
                   sizeof(unsigned) * mRemovedRows.capacity() +
                   sizeof(logEntry) * mEntries.capacity() +
-                  sizeof(intervalMerge) * mMerges.capacity() + mIndex.bytes();
+                  sizeof(intervalMerge) * mMerges.capacity() + mIndex.bytes() +
+                  sizeof(heldStep) * mHeldSteps.capacity() +
+                  sizeof(std::size_t) * mImpulses.capacity() +
+                  sizeof(double) * mInputData.capacity();
   for (const intervalMerge& m : mMerges)
     b += sizeof(arma::uword) * m.run.capacity() + sizeof(double) * m.weight.capacity();
   return b;

@@ -71,8 +71,17 @@ class adjointTape : public replayLog {
   std::vector<tapeStep> mSteps;
   std::vector<tapeObservation> mObservations;
   std::vector<tapeLoaded> mLoaded;
+  // Inputs: the held values of the steps that had any (step index, offset into mInputData) in
+  // step order, and the offset of each impulse's values.
+  struct heldStep {
+    std::size_t step, at;
+  };
+  std::vector<heldStep> mHeldSteps;
+  std::vector<std::size_t> mImpulses;
+  std::vector<double> mInputData;
 
   void step(const stepEvent& e) override;
+  void impulse(const arma::vec& v) override;
   void observation(const observationEvent& e) override;
   void clear();
   // Exchanges everything two tapes hold, memory included: a model keeps tapes between passes.

@@ -17,7 +17,7 @@
 struct stepTerms;
 
 // The kinds of entries a log replays backwards.
-enum class logEntry { removal, step, observation, record, merge, prediction };
+enum class logEntry { removal, step, observation, record, merge, prediction, impulse };
 
 // A time step of length dt from the entry moments; withAverage: the step keeps its interval
 // average (z grows by one block), otherwise only the state advances.
@@ -27,6 +27,9 @@ struct stepEvent {
   const arma::mat& E;  // exp(-A dt)
   const Moments& entry;
   bool withAverage;
+  // The held inputs' values over the step when some are not zero (their effects move the
+  // means by F B u and K B u / dt, inputTerms.h); null otherwise.
+  const arma::vec* held = nullptr;
 };
 
 // An observation y = h (z, x) + noise with innovation v and variance S; u = (uz, ux) is
@@ -65,6 +68,8 @@ class filterLog {
   virtual void observation(const observationEvent&) {}
   virtual void record(const recordInfo&) {}  // an output time
   virtual void prediction(const predictionEvent&) {}
+  // An impulse v of the inputs: the state jumped by B v (the means alone).
+  virtual void impulse(const arma::vec& /*v*/) {}
 
  protected:
   ~filterLog() = default;

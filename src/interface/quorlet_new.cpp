@@ -25,7 +25,35 @@ arma::mat optionalMatrix(SEXP x, const char* what) {
   return RtoMatrixFromSEXP(x);
 }
 
-void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec) {
+// The inputs that drive the state: a list of spec (matrix), impulse (one flag per input),
+// series (0-based), time and values (inputs x events).
+inputSchedule readInputs(SEXP x) {
+  if (TYPEOF(x) != VECSXP)
+    throw std::invalid_argument("argument 14: element \"inputs\" must be a list");
+  const Rcpp::List in(x);
+  const auto element = [&](const char* name) -> SEXP {
+    if (!in.containsElementNamed(name)) {
+      std::ostringstream msg;
+      msg << "argument 14: element \"inputs\" has no element \"" << name << "\"";
+      throw std::invalid_argument(msg.str());
+    }
+    return in[name];
+  };
+  inputSchedule s;
+  s.spec = optionalMatrix(element("spec"), "inputs$spec");
+  const std::vector<int> impulse = toInts(element("impulse"));
+  s.impulse.set_size(impulse.size());
+  for (std::size_t k = 0; k < impulse.size(); ++k) s.impulse(k) = impulse[k] != 0 ? 1u : 0u;
+  s.series = toInts(element("series"));
+  s.time = toDoubles(element("time"));
+  s.values = optionalMatrix(element("values"), "inputs$values");
+  if (s.values.n_rows != s.impulse.n_elem && s.values.n_cols == 0)
+    s.values.set_size(s.impulse.n_elem, 0);
+  return s;
+}
+
+void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec,
+                        inputSchedule& inputs) {
   if (Rf_isMatrix(x)) {
     loadingsSpec = RtoMatrixFromSEXP(x);
     return;
@@ -43,9 +71,12 @@ void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec) {
       loadingsSpec = optionalMatrix(specs[i], "loadings");
     } else if (name == "levels") {
       levelSpec = optionalMatrix(specs[i], "levels");
+    } else if (name == "inputs") {
+      if (!Rf_isNull(specs[i])) inputs = readInputs(specs[i]);
     } else {
       throw std::invalid_argument(
-          "argument 14: a list holds the elements \"loadings\" and \"levels\" only");
+          "argument 14: a list holds the elements \"loadings\", \"levels\" and \"inputs\" "
+          "only");
     }
   }
 }
@@ -105,7 +136,8 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
   // specifications (elements "loadings" and "levels", each a matrix or NULL); a plain vector
   // keeps its old meaning.
   arma::mat loadingsSpec, levelSpec;
-  readExtensionSpecs(sUnused, loadingsSpec, levelSpec);
+  inputSchedule inputs;
+  readExtensionSpecs(sUnused, loadingsSpec, levelSpec, inputs);
   const std::vector<double> startTime = toDoubles(sStartTime);
   const std::vector<double> endTime = toDoubles(sEndTime);
   const std::vector<double> value = toDoubles(sValue);
@@ -145,7 +177,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       varCenter, spec.hasStart, hasExo, indexByGroup, spec.start, spec.theta, spec.groupOffset,
       spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes,
-      loadingsSpec, levelSpec));
+      loadingsSpec, levelSpec, inputs));
 
   // A diffuse start: the start specification carries the kind of each component's start (it
   // is theta's, so that the deviation from theta starts at zero).

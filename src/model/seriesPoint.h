@@ -9,7 +9,9 @@
 
 // What a point is; at equal times the kinds sort in this order. A prediction is an observation
 // that conditions nothing: the smoother reports the distribution of its signal given the data.
-enum class pointKind { intervalStart = 2, observation = 3, output = 4, prediction = 5 };
+// An input event (its values viewed in exo, one per input) comes first, so that an observation
+// at its time sees the state after an impulse.
+enum class pointKind { input = 1, intervalStart = 2, observation = 3, output = 4, prediction = 5 };
 
 // The covariates of an observation: a view of a row held by the model (or, in tests, by the
 // caller), so that a point stays small whatever the number of covariates. row() is that row as a

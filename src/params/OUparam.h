@@ -21,6 +21,11 @@ class OUparam {
   arma::mat beta;
   arma::mat loadings;     // observed variables x d; empty: observation k sees component k
   arma::mat levelCov;     // Psi of the random per-series levels (d x d); empty: none
+  // B of the inputs that drive the state, dx = (-A (x - theta) + B u) dt + ..: d x k, one column
+  // per input; empty: none. inputImpulse flags the inputs that jump the state (x <- x + B v at
+  // their times) instead of holding between them (value record only).
+  arma::mat input;
+  arma::uvec inputImpulse;
   arma::vec varCenter;
   // A diffuse start (flat prior on these components at the series' first time; the driver's
   // diffuseStart.cpp carries them as directions of the start mean). Beside it the start has
@@ -45,6 +50,7 @@ class OUparam {
   bool hasLoadings() const { return loadings.n_elem > 0; }
   bool hasLevels() const { return levelCov.n_elem > 0; }
   bool hasDiffuseStart() const { return diffuse.n_elem > 0; }
+  bool hasInputs() const { return input.n_elem > 0; }
 };
 
 #endif

@@ -41,6 +41,11 @@ arma::mat perSeries(const arma::mat& column, unsigned rows, unsigned nSeries) {
   return column;
 }
 
+arma::mat inputMatrix(const arma::mat& column, unsigned d) {
+  if (column.n_rows == 0 || d == 0) return arma::mat();
+  return arma::reshape(column, d, column.n_rows / d);
+}
+
 arma::mat loadingsMatrix(const arma::mat& column, unsigned d) {
   if (column.n_rows == 0 || d == 0) return arma::mat();
   return arma::reshape(column, column.n_rows / d, d);
@@ -72,7 +77,8 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
                            const arma::mat& lhsSpec, const arma::mat& diffusionSpec,
                            const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                            const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
-                           const arma::mat& loadingsSpec, const arma::mat& levelSpec)
+                           const arma::mat& loadingsSpec, const arma::mat& levelSpec,
+                           const arma::mat& inputSpec, const arma::uvec& inputImpulse)
     : nSeries(nSeries),
       nGroups(nGroups),
       hasStart(hasStart),
@@ -90,9 +96,18 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
       extraVarPowSpec(extraVarPowSpec),
       betaSpec(betaSpec),
       loadingsSpec(loadingsSpec),
-      levelSpec(levelSpec) {
+      levelSpec(levelSpec),
+      inputSpec(inputSpec),
+      inputImpulse(inputImpulse) {
   driftPattern = structuralPattern(driftSpec, lhsSpec);
   const unsigned d = ouspec::squareSide(driftSpec.n_rows);
+  if (inputSpec.n_rows > 0 &&
+      (d == 0 || inputSpec.n_rows % d != 0 || inputSpec.n_rows / d != inputImpulse.n_elem)) {
+    std::ostringstream msg;
+    msg << "the input specification has " << inputSpec.n_rows << " rows; it needs one row per "
+        << "state component and input (" << d << " x " << inputImpulse.n_elem << ")";
+    throw std::invalid_argument(msg.str());
+  }
   if (levelSpec.n_rows > 0 && levelSpec.n_rows != d * (d + 1) / 2) {
     std::ostringstream msg;
     msg << "the random-level specification has " << levelSpec.n_rows << " rows; the Cholesky "
@@ -146,6 +161,10 @@ OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
   if (levelSpec.n_rows > 0) {
     const arma::mat Lpsi = ouspec::lowerByRows(levelSpec * x, d);
     p.levelCov = Lpsi * Lpsi.t();
+  }
+  if (inputSpec.n_rows > 0) {
+    p.input = ouspec::inputMatrix(inputSpec * x, d);
+    p.inputImpulse = inputImpulse;
   }
 
   const arma::mat L = ouspec::lowerByRows(diffusionSpec * x, d);

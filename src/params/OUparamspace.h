@@ -31,6 +31,10 @@ class OUparamspace {
   // The Cholesky factor of Psi, the covariance of the random per-series levels, row by row like
   // the diffusion factor; no rows: no random levels.
   arma::mat levelSpec;
+  // The effects B of the inputs on the state, column-major (d x inputs); zero rows: no inputs.
+  // inputImpulse: per input, 1 for an impulse, 0 for a held input.
+  arma::mat inputSpec;
+  arma::uvec inputImpulse;
   // Where the drift can be nonzero at all, from the zeros of the specifications (empty when a
   // left-hand side that is not diagonal mixes them); copied into every parameter record.
   arma::umat driftPattern;
@@ -42,7 +46,9 @@ class OUparamspace {
                const arma::mat& extraVarAddSpec, const arma::mat& extraVarMultSpec,
                const arma::mat& extraVarPowSpec, const arma::mat& betaSpec,
                const arma::mat& loadingsSpec = arma::mat(),
-               const arma::mat& levelSpec = arma::mat());
+               const arma::mat& levelSpec = arma::mat(),
+               const arma::mat& inputSpec = arma::mat(),
+               const arma::uvec& inputImpulse = arma::uvec());
 
   // failed is set when the drift has an eigenvalue with negative real part.
   OUparam getParams(const arma::mat& par, bool& failed) const;
@@ -71,6 +77,8 @@ arma::mat toSquare(const arma::mat& column);
 arma::mat lowerByRows(const arma::mat& l, unsigned d);
 // The loadings column as (rows / d) x d, or empty.
 arma::mat loadingsMatrix(const arma::mat& column, unsigned d);
+// The input effects column as d x (rows / d), or empty.
+arma::mat inputMatrix(const arma::mat& column, unsigned d);
 // The column as rows x nSeries when it holds one block of rows per series, else unchanged.
 arma::mat perSeries(const arma::mat& column, unsigned rows, unsigned nSeries);
 

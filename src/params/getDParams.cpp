@@ -33,6 +33,7 @@ struct Base {
     zero.theta = ouspec::perSeries(zero.theta, d, s.nSeries);
     zero.groupOffset = ouspec::perSeries(zero.groupOffset, s.nGroups, s.nSeries);
     if (s.loadingsSpec.n_rows > 0) zero.loadings = ouspec::loadingsMatrix(s.loadingsSpec * zeros, d);
+    if (s.inputSpec.n_rows > 0) zero.input = ouspec::inputMatrix(s.inputSpec * zeros, d);
     if (s.levelSpec.n_rows > 0) {
       Lpsi = ouspec::lowerByRows(s.levelSpec * x, d);
       zero.levelCov.zeros(d, d);
@@ -79,6 +80,7 @@ OUparam firstRecord(const OUparamspace& s, const Base& b, const Direction& k, un
   if (r.hasExo) r.beta = column(s.betaSpec, b, index);
   if (s.loadingsSpec.n_rows > 0)
     r.loadings = ouspec::loadingsMatrix(column(s.loadingsSpec, b, index), b.d);
+  if (s.inputSpec.n_rows > 0) r.input = ouspec::inputMatrix(column(s.inputSpec, b, index), b.d);
   r.drift = b.Pi * k.dA0 + k.dPi * b.A0;
   r.diffusion = k.dQ * b.Q.t() + b.Q * k.dQ.t();
   if (s.levelSpec.n_rows > 0) r.levelCov = k.dLpsi * b.Lpsi.t() + b.Lpsi * k.dLpsi.t();
