@@ -126,7 +126,14 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_stop("column ", col_name("variance"), " (variance covariate) must be numeric (found ",
             class(variance)[1], ")")
   }
-  exo <- vm_covariate_columns(model, data)
+  if (is.null(model$covariate_formula)) {
+    exo <- vm_covariate_columns(model, data)
+  } else {
+    # a fit builds its design on its data; new data get the fit's columns
+    fx <- vm_formula_exo(model, data, vm_row_components(model, component, n), fresh = fitting)
+    model <- fx$model
+    exo <- fx$exo
+  }
 
   # Rows with anything missing are dropped, once, with a count.
   miss <- is.na(value) | is.na(start) | is.na(end)
@@ -249,7 +256,10 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     merged = merged,
     n_rows = n,
     density = density,
-    known_start = if (fitting) known$values
+    known_start = if (fitting) known$values,
+    # the data columns that formulas read, for output in the data's own terms
+    covariate_data = if (!is.null(model$covariate_formula))
+      as.data.frame(data)[rows, vm_covariate_vars(model), drop = FALSE]
   )
 }
 
@@ -292,13 +302,19 @@ vm_covariate_uses <- function(model, exo, component) {
   terms <- model$covariate_terms
   uses <- matrix(TRUE, nrow(exo), ncol(exo), dimnames = dimnames(exo))
   if (is.null(terms)) return(uses)
-  comp <- vm_observed_names(model)
-  own <- if (is.null(component)) rep(comp[1], nrow(exo)) else
-    if (is.numeric(component)) comp[component] else vm_as_text(component)
+  own <- vm_row_components(model, component, nrow(exo))
   for (j in seq_len(ncol(exo))) {
     uses[, j] <- !is.na(own) & own %in% terms$component[terms$covariate == colnames(exo)[j]]
   }
   uses
+}
+
+# The observed variable each row names, read as vm_match_component reads it (NA or unknown names
+# where it refuses them).
+vm_row_components <- function(model, component, n) {
+  comp <- vm_observed_names(model)
+  if (is.null(component)) rep(comp[1], n) else
+    if (is.numeric(component)) comp[component] else vm_as_text(component)
 }
 
 # A covariate without any value where rows need it is named, not reported as dropped rows.

@@ -289,6 +289,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   }
   # start kinds per component; where the drift is singular and no start is given, diffuse
   # for the non-stationary block
+  observed <- if (is.null(loadings)) comp else rownames(loadings)
+  observed_what <- if (is.null(loadings)) "components" else
+    "observed variables (the row names of loadings)"
+  # formulas are expanded on the data: the columns and their effects are known from there on
+  covariate_formula <- vm_covariate_formula(covariates, observed, observed_what)
   start_kind <- NULL
   if (vm_is_start_kind(start)) {
     start_kind <- vm_parse_start_kind(start, comp)
@@ -311,18 +316,18 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     error_by = if (is.null(error_by)) NULL else
       vm_choice(error_by, c("group", "component"), "error_by"),
     var_center = vm_var_center(var_center),
-    covariates = vm_covariate_names(covariates),
+    covariates = if (is.null(covariate_formula)) vm_covariate_names(covariates) else
+      character(0),
     # with loadings the effects belong to the observed variables, as the measurement errors do
-    covariate_terms = vm_covariate_terms(covariates,
-                                         if (is.null(loadings)) comp else rownames(loadings),
-                                         if (is.null(loadings)) "components" else
-                                           "observed variables (the row names of loadings)"),
+    covariate_terms = if (is.null(covariate_formula))
+      vm_covariate_terms(covariates, observed, observed_what),
     fixed = vm_fixed(fixed),
     shared = vm_shared(shared),
     random = vm_random(random, per_series_offsets),
     psi = NULL,
     loadings = loadings
   )
+  if (!is.null(covariate_formula)) model$covariate_formula <- covariate_formula
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)

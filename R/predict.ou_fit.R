@@ -105,6 +105,13 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
   if (!is.null(newdata) || !is.null(horizon) || type == "observation") {
     if (draws > 0) vm_stop("draws apply to the state histories only (no newdata or horizon)")
     if (!is.null(newdata) && !is.null(horizon)) vm_stop("give newdata or horizon, not both")
+    if (is.data.frame(newdata)) {
+      fresh <- vm_new_series_rows(object, newdata, columns %||% object$columns)
+      if (length(fresh)) {
+        return(vm_predict_new_series(object, newdata, fresh, columns %||% object$columns, type,
+                                     interval, level))
+      }
+    }
     obs <- if (!is.null(newdata)) {
       vm_newdata(object, newdata, columns %||% object$columns)
     } else if (!is.null(horizon)) {
@@ -112,15 +119,46 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
     } else {
       object$obs
     }
-    if (type == "state" && !is.null(object$model$loadings)) {
-      return(vm_predict_loaded_states(object, obs, interval, level))
-    }
-    if (type == "state" && isTRUE(object$model$structure$has_levels)) {
-      return(vm_predict_level_states(object, obs, interval, level))
-    }
-    return(vm_predict_obs(object, obs, type, interval, level))
+    return(vm_predict_rows(object, obs, type, interval, level))
   }
   vm_predict_states(object, times, series, components, draws, level)
+}
+
+vm_predict_rows <- function(object, obs, type, interval, level) {
+  if (type == "state" && !is.null(object$model$loadings)) {
+    return(vm_predict_loaded_states(object, obs, interval, level))
+  }
+  if (type == "state" && isTRUE(object$model$structure$has_levels)) {
+    return(vm_predict_level_states(object, obs, interval, level))
+  }
+  vm_predict_obs(object, obs, type, interval, level)
+}
+
+# newdata with series the fit has not seen: the rows of fitted series as always, those of each
+# new series from a model of it alone, in the order of newdata, and a column saying what each
+# prediction is conditioned on.
+vm_predict_new_series <- function(object, newdata, fresh, columns, type, interval, level) {
+  known <- setdiff(seq_len(nrow(newdata)), fresh)
+  per <- if (type == "state" && !is.null(object$model$loadings)) {
+    length(object$model$components)
+  } else {
+    1L
+  }
+  parts <- keys <- basis <- list()
+  if (length(known)) {
+    obs <- vm_newdata(object, newdata[known, , drop = FALSE], columns)
+    parts$known <- vm_predict_rows(object, obs, type, interval, level)
+    keys$known <- rep(known[obs$row], each = per)
+    basis$known <- rep("fit", length(keys$known))
+  }
+  nf <- vm_new_series_fit(object, newdata[fresh, , drop = FALSE], columns)
+  parts$new <- vm_predict_rows(nf$fit, nf$obs, type, interval, level)
+  keys$new <- rep(fresh[nf$obs$row], each = per)
+  own <- as.vector(nf$n_own[nf$obs$series]) > 0
+  basis$new <- rep(ifelse(own, "own data", "population"), each = per)
+  out <- vm_bind_predictions(parts, keys)
+  out$conditioned_on <- unlist(basis, use.names = FALSE)[order(unlist(keys, use.names = FALSE))]
+  out
 }
 
 vm_predict_states <- function(object, times, series, components, draws, level) {
@@ -191,7 +229,7 @@ vm_predict_obs <- function(object, obs, type, interval, level) {
 vm_newdata <- function(object, newdata, columns) {
   if (!is.data.frame(newdata)) vm_stop("newdata must be a data frame")
   cols <- vm_columns(columns)
-  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates)
+  used <- c(unlist(cols[names(cols) != "value"]), vm_covariate_vars(object$model))
   extra <- setdiff(names(newdata), c(used[!is.na(used)], cols$value))
   if (length(extra)) {
     vm_stop("newdata has column ", vm_list(vm_quote(extra)), " that the fit does not use; ",

@@ -29,7 +29,8 @@ print.ou_model <- function(x, ...) {
       "\n", sep = "")
   cat("  error:      ", if (length(x$error)) paste0(vm_list(x$error), ", by ", st$error_by)
       else "none (variance covariate only)", "\n", sep = "")
-  cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else "none", "\n",
+  cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else
+    if (!is.null(x$covariate_formula)) vm_covariate_formula_text(x) else "none", "\n",
       sep = "")
   show <- function(title, member, nr, nc, by_row = FALSE, rn = comp, cn = comp) {
     lab <- vm_labels(st, member)
