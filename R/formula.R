@@ -82,6 +82,10 @@ vm_design_matrix <- function(design, data, rows = seq_len(nrow(data)), what = "c
   if (!any(ok)) return(out)
   nd <- as.data.frame(data)[rows[ok], vars, drop = FALSE]
   for (v in intersect(names(design$xlevels), vars)) {
+    if (!is.factor(nd[[v]]) && !is.character(nd[[v]])) {
+      vm_stop(what, ": column ", vm_quote(v), " is ", class(nd[[v]])[1], " here but was a ",
+              "factor in the fit (levels ", vm_list(vm_quote(design$xlevels[[v]]), 12), ")")
+    }
     new <- setdiff(unique(as.character(nd[[v]])), design$xlevels[[v]])
     if (length(new)) {
       vm_stop(what, ": column ", vm_quote(v), " has level", if (length(new) > 1) "s", " ",
