@@ -77,6 +77,28 @@
 #' names of `loadings`), whose observations the effects then shift, e.g.
 #' `beta[a:law]`.
 #'
+#' @section Covariate formulas:
+#' `covariates` may be a one-sided formula of data columns, as R's modelling
+#' functions take it: `~ age + Sex`, `~ time * Diet` (the time column under
+#' its name in the data), `~ poly(age, 2)`. [ou_fit()] expands it with
+#' [stats::model.matrix()] on the fitted data, with R's default contrasts,
+#' and leaves out the intercept column (theta is the intercept; a formula
+#' with `- 1` or `0 +` is refused). The effects are named after the columns
+#' of the expansion, e.g. `beta[SexFemale]`, `beta[time:Diet2]`, `beta[poly(age,
+#' 2)1]`. A list of formulas named by components gives each component the
+#' columns of its own formula, expanded on that component's rows and named
+#' `beta[rear:season]` as column names per component are; a character vector
+#' in such a list is the formula of those columns. The fit keeps the
+#' expansion (factor levels, contrasts, data-dependent bases such as
+#' [stats::poly()]'s), so that [predict.ou_fit()] and [augment()] with
+#' `newdata` build the same columns; a factor level the fit has not seen is
+#' refused by name. Columns of the expansion that are a combination of the
+#' intercept and the other columns on the data are refused by name as well.
+#' A factor formula is the model of its 0/1 columns: with random levels and
+#' no measurement error, `covariates = ~ Time * Diet` is the fixed part of
+#' `lme(weight ~ Time * Diet, random = ~ 1 | Rat, correlation =
+#' corCAR1(form = ~ Time | Rat), method = "ML")` on `nlme::BodyWeight`.
+#'
 #' An observation is one state component (or, with `loadings`, a weighted sum of
 #' components), either at an instant or averaged over an
 #' interval, plus the offset of its group (and series, with
@@ -232,7 +254,10 @@
 #'   named by components, each element the columns acting on that component
 #'   alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
 #'   `beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`); with
-#'   `loadings`, named by observed variables.
+#'   `loadings`, named by observed variables. A one-sided formula, e.g.
+#'   `~ age + Sex`, `~ time * Diet` or `~ poly(age, 2)`, or a list of
+#'   formulas named by components, e.g. `list(front = ~ law, rear = ~ law +
+#'   season)`: see the section Covariate formulas.
 #' @param fixed named numeric vector fixing parameters at values, e.g.
 #'   `c("drift[x1,x2]" = 0)`.
 #' @param shared list of character vectors; the parameters named in one vector

@@ -28,6 +28,22 @@
 #' requested row and component, the observed variable in column `variable`);
 #' interval averages are refused there (`type = "observation"` predicts them).
 #'
+#' A series of `newdata` that the fit has not seen is a new series of the
+#' fitted population: the same parameters, a path of its own from the
+#' model's start and (with random levels) a level of its own drawn from
+#' \eqn{\Psi}{Psi}. Without values, its predictions are the population's:
+#' the mean is theta plus its offset and covariate effects, the variance
+#' that of the stationary state (or of its average over the interval) plus
+#' \eqn{\Psi}{Psi} and, for `interval = "prediction"`, the noise. Rows of the
+#' new series with a value in the value column are its own observations:
+#' every row of that series is then predicted conditioned on them, as the
+#' rows of fitted series are conditioned on the fitted data. A diffuse start
+#' (unknown, with a flat prior) has no population prediction: a new series
+#' needs as many values as the model has diffuse components. A model with
+#' per-series offsets has no offset for a new series and refuses it. The
+#' result then carries a column `conditioned_on`: `"fit"` (a fitted series),
+#' `"own data"` or `"population"`.
+#'
 #' The state is the process \eqn{x(t)}{x(t)} in every form of the call. With random
 #' levels (see [ou_model()]) the series' smoothed level \eqn{b_s}{b_s} is not added
 #' to it but comes in columns of its own, `level` and `level_sd`, from `times`
@@ -39,9 +55,11 @@
 #' @param object an [ou_fit()].
 #' @param newdata a data frame in the layout of the fitted data (columns
 #'   `series`, `component`, `time` or `start` and `end`, `group`, `variance` and
-#'   the covariates, named as in the fit's `columns`); a `value` column is
-#'   ignored. A column the fit does not use, or a series, component or group the
-#'   fit has not seen, is an error.
+#'   the columns the covariates read, named as in the fit's `columns`); a
+#'   `value` column is ignored, except in the rows of new series, where it
+#'   gives the series' own observations. A column the fit does not use, or a
+#'   component, group or factor level the fit has not seen, is an error; a
+#'   series the fit has not seen is a new series (see Details).
 #' @param type `"state"` or `"observation"`.
 #' @param interval `"prediction"` (with measurement noise), `"confidence"`
 #'   (without) or `"none"`; used with `newdata`, `horizon` or
@@ -77,7 +95,8 @@
 #'   requested observation: `series`, `component`, `time` (`NA` for interval
 #'   averages), `start` and `end` (only when there are interval averages),
 #'   `mean`, `sd` (of the band: with noise for `"prediction"`), `lower` and
-#'   `upper` (not for `interval = "none"`).
+#'   `upper` (not for `interval = "none"`), and with new series
+#'   `conditioned_on`.
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
