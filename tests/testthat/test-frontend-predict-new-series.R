@@ -12,12 +12,13 @@ new_series_panel <- function() {
   ou_fit(m, ou_simulate(m, par, times, seed = 3))
 }
 
+fit <- new_series_panel()
+nat <- ou_matrices(fit)
+A <- nat$drift[1, 1]
+V <- nat$stationary[1, 1]
+Psi <- nat$psi[1, 1]
+
 test_that("a new series without values gets the population prediction of its closed form", {
-  fit <- new_series_panel()
-  nat <- ou_matrices(fit)
-  A <- nat$drift[1, 1]
-  V <- nat$stationary[1, 1]
-  Psi <- nat$psi[1, 1]
   nd <- data.frame(series = c("n1", "n1", "n2"), time = c(4, NA, 0), start = c(NA, 1, NA),
                    end = c(NA, 3, NA), arm = c("b", "b", "a"))
   x <- A * 2
@@ -40,11 +41,6 @@ test_that("a new series without values gets the population prediction of its clo
 })
 
 test_that("a new series with values is conditioned on them as dense Gaussian conditioning is", {
-  fit <- new_series_panel()
-  nat <- ou_matrices(fit)
-  A <- nat$drift[1, 1]
-  V <- nat$stationary[1, 1]
-  Psi <- nat$psi[1, 1]
   noise <- nat$var_add[[1]]
   t_obs <- c(0, 1.5, 4)
   y <- c(9, 12.5, 11)
