@@ -83,3 +83,28 @@ test_that("a new series of a diffuse model needs values that identify its start"
   expect_error(predict(ou_fit(ou_model(1, per_series_offsets = TRUE, error = "add"), walk),
                        nd), "offset of its own")
 })
+
+test_that("new series of two components and interval averages follow the likelihood route", {
+  m <- ou_model(c("a", "b"), random = "level", psi = "diagonal", error = "add",
+                covariates = list(a = ~ arm, b = "z"))
+  n <- 12
+  grid <- expand.grid(time = c(0, 1.5, 3, 4.5, 7), component = c("a", "b"),
+                      series = sprintf("s%02d", seq_len(n)), stringsAsFactors = FALSE)
+  grid$arm <- ifelse(grid$series < "s07", "x", "y")
+  grid$z <- sin(seq_len(nrow(grid)))
+  par <- c("drift[a,a]" = 0.8, "drift[b,a]" = -0.3, "drift[a,b]" = 0.1, "drift[b,b]" = 0.6,
+           "sigma[a,a]" = 1, "sigma[b,a]" = 0.3, "sigma[b,b]" = 0.8, "theta[a]" = 2,
+           "theta[b]" = -1, "var_add[a]" = 0.1, "var_add[b]" = 0.2, "beta[a:army]" = 1,
+           "beta[b:z]" = 0.5, "psi[a,a]" = 0.7, "psi[b,b]" = 0.4)
+  fit <- ou_fit(m, ou_simulate(m, par, grid, seed = 5), hessian = FALSE)
+  nd <- data.frame(series = "n", component = c("a", "b", "b", "a", "b"),
+                   time = c(0.5, NA, 2, NA, 6), start = c(NA, 0, NA, 3, NA),
+                   end = c(NA, 1.5, NA, 5, NA), arm = "y", z = c(NA, 0.3, -0.2, NA, 1),
+                   value = c(2.5, -0.4, NA, NA, NA))
+  p <- predict(fit, nd, type = "observation", interval = "confidence")
+  nf <- velmora:::vm_new_series_fit(fit, nd, fit$columns)
+  ref <- likelihood_route_predictive(nf$fit, nf$obs)
+  expect_equal(p$mean, ref$signal, tolerance = 1e-7)
+  expect_equal(p$sd^2, ref$signal_var, tolerance = 1e-7)
+  expect_identical(unique(p$conditioned_on), "own data")
+})
