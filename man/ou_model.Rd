@@ -221,6 +221,11 @@ expansion (factor levels, contrasts, data-dependent bases such as
 \code{newdata} build the same columns; a factor level the fit has not seen is
 refused by name. Columns of the expansion that are a combination of the
 intercept and the other columns on the data are refused by name as well.
+A \code{Date} or \code{POSIXct} time column enters a formula as R stores it (days or
+seconds since 1970), far from 0, where its effect and theta are nearly
+collinear and the optimiser struggles: count from a start of your own,
+e.g. \code{~ I(as.numeric(time - as.Date("2020-01-01"))) * Diet}. Rows of
+interval averages have no value in the time column.
 A factor formula is the model of its 0/1 columns: with random levels and
 no measurement error, \code{covariates = ~ Time * Diet} is the fixed part of
 \code{lme(weight ~ Time * Diet, random = ~ 1 | Rat, correlation = corCAR1(form = ~ Time | Rat), method = "ML")} on \code{nlme::BodyWeight}.
