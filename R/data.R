@@ -239,6 +239,13 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
                     group = if (st$has_groups) st$group_names[group_idx + 1L] else NA_character_,
                     variance = variance, stringsAsFactors = FALSE)
   if (!is.null(exo)) obs <- cbind(obs, exo)
+  # the data columns that formulas read, kept with the rows (a fit keeps its obs) so that
+  # simulated data come in the data's own terms
+  if (!is.null(model$covariate_formula)) {
+    attr(obs, "covariate_data") <- as.data.frame(data)[rows, vm_covariate_vars(model),
+                                                        drop = FALSE]
+    rownames(attr(obs, "covariate_data")) <- NULL
+  }
   list(
     model = model,
     obs = obs,
@@ -257,9 +264,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     n_rows = n,
     density = density,
     known_start = if (fitting) known$values,
-    # the data columns that formulas read, for output in the data's own terms
-    covariate_data = if (!is.null(model$covariate_formula))
-      as.data.frame(data)[rows, vm_covariate_vars(model), drop = FALSE]
+    covariate_data = attr(obs, "covariate_data")
   )
 }
 

@@ -56,6 +56,7 @@ vm_prep_from_fit <- function(fit) {
     exo = if (st$has_exo) vm_exo_design(model, as.matrix(obs[model$covariates]),
                                          match(obs$component, vm_observed_names(model)) - 1L),
     var_center = fit$var_center,
-    time_info = fit$time_info
+    time_info = fit$time_info,
+    covariate_data = attr(obs, "covariate_data")
   )
 }

@@ -70,11 +70,13 @@ test_that("new data take the fit's basis of a polynomial, not one of their own",
                tolerance = 1e-7)
   # simulated data carry the columns the formula reads, so they refit as they are
   sim <- simulate(a, seed = 2)
-  expect_identical(names(sim)[1:4], c("series", "component", "time", "value"))
+  expect_identical(names(sim), c("series", "component", "time", "value"))
+  expect_identical(names(coef(ou_fit(a$model, sim, hessian = FALSE))), names(coef(a)))
   m <- ou_model(1, random = "level", covariates = ~ Diet)
   s <- ou_simulate(m, c(coef(b)[1:3], "beta[Diet2]" = 10, "beta[Diet3]" = 20,
                         "psi[x1,x1]" = 5), times = rats()[c("series", "time", "Diet")], seed = 1)
   expect_identical(s$Diet, rats()$Diet)
+  expect_identical(simulate(ou_fit(m, s), seed = 1)$Diet, rats()$Diet)
 })
 
 test_that("formulas per component follow the column lists' names and design", {
