@@ -317,13 +317,13 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
       is.na(per_series_offsets)) {
     vm_stop("per_series_offsets must be TRUE or FALSE")
   }
-  # start kinds per component; where the drift is singular and no start is given, diffuse
-  # for the non-stationary block
   observed <- if (is.null(loadings)) comp else rownames(loadings)
   observed_what <- if (is.null(loadings)) "components" else
     "observed variables (the row names of loadings)"
   # formulas are expanded on the data: the columns and their effects are known from there on
   covariate_formula <- vm_covariate_formula(covariates, observed, observed_what)
+  # start kinds per component; where the drift is singular and no start is given, diffuse
+  # for the non-stationary block
   start_kind <- NULL
   if (vm_is_start_kind(start)) {
     start_kind <- vm_parse_start_kind(start, comp)
