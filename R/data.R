@@ -130,7 +130,9 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     exo <- vm_covariate_columns(model, data)
   } else {
     # a fit builds its design on its data; new data get the fit's columns
-    fx <- vm_formula_exo(model, data, vm_row_components(model, component, n), fresh = fitting)
+    fx <- vm_formula_exo(model, data, vm_row_components(model, component, n), fresh = fitting,
+                         interval = vm_interval_times(data, cols$time, use_interval, a, b,
+                                                      time_info))
     model <- fx$model
     exo <- fx$exo
   }
@@ -266,6 +268,20 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     known_start = if (fitting) known$values,
     covariate_data = attr(obs, "covariate_data")
   )
+}
+
+# The time column at a fraction u of each interval of the interval rows, in the column's kind,
+# for the formulas that read it (NULL when the data have no such column or no intervals).
+vm_interval_times <- function(data, var, use_interval, start, end, time_info) {
+  rows <- which(use_interval)
+  if (is.null(var) || !(var %in% names(data)) || !length(rows)) return(NULL)
+  orig <- data[[var]]
+  at <- function(u) {
+    t <- vm_from_model_time(start[rows] + u * (end[rows] - start[rows]), time_info)
+    if (inherits(orig, "difftime")) units(t) <- units(orig)
+    t
+  }
+  list(var = var, rows = rows, at = at)
 }
 
 vm_check_finite <- function(x, rows, what) {

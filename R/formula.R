@@ -105,6 +105,105 @@ vm_design_matrix <- function(design, data, rows = seq_len(nrow(data)), what = "c
   out
 }
 
+# --- interval averages --------------------------------------------------------------------------
+
+# An interval average sees the average of each column over its interval. Columns other than the
+# time column hold one value per row; a term polynomial in the time column (time, time:Diet,
+# poly(time, k), I(time^2)) has an exact average, the Gauss-Legendre rule with enough nodes for
+# its degree (one node, the mid-point, for a linear term). Any other function of time has no
+# simple average and is refused by name.
+
+# The degree in `var` of each term of a design: 0 for terms without it, NA where a term is not a
+# polynomial in it.
+vm_time_degree <- function(terms, var) {
+  vars <- as.list(attr(terms, "variables"))[-1]
+  deg <- vapply(vars, vm_expr_degree, numeric(1), var = var)
+  fac <- attr(terms, "factors")
+  if (!length(fac)) return(stats::setNames(numeric(0), character(0)))
+  out <- colSums(deg[match(rownames(fac), vapply(vars, vm_deparse, character(1)))] * (fac > 0))
+  stats::setNames(out, colnames(fac))
+}
+
+vm_deparse <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = " ")
+
+vm_expr_degree <- function(e, var) {
+  if (!(var %in% all.vars(e))) return(0)
+  if (is.symbol(e)) return(1)
+  if (!is.call(e)) return(0)
+  f <- as.character(e[[1]])[1]
+  args <- as.list(e)[-1]
+  d <- function(x) vm_expr_degree(x, var)
+  literal <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x)
+  switch(f,
+    "(" = , "I" = , "as.numeric" = , "as.double" = , "unclass" = , "scale" = d(args[[1]]),
+    "+" = , "-" = max(vapply(args, d, numeric(1))),
+    "*" = sum(vapply(args, d, numeric(1))),
+    "/" = if (d(args[[2]]) == 0) d(args[[1]]) else NA_real_,
+    "^" = if (literal(args[[2]]) && args[[2]] >= 0 && args[[2]] == round(args[[2]])) {
+      d(args[[1]]) * args[[2]]
+    } else NA_real_,
+    "poly" = {
+      named <- names(args) %||% rep("", length(args))
+      k <- if ("degree" %in% named) args[["degree"]] else
+        if (sum(named == "") == 2) args[named == ""][[2]] else
+        if (sum(named == "") == 1) 1 else NA
+      if (literal(k) && k >= 1 && k == round(k)) d(args[[1]]) * k else NA_real_
+    },
+    NA_real_)
+}
+
+# Nodes and weights of the Gauss-Legendre rule of m points on [0, 1] (Golub-Welsch), exact for
+# polynomials of degree 2 m - 1.
+vm_gauss_legendre <- function(m) {
+  if (m == 1) return(list(u = 0.5, w = 1))
+  k <- seq_len(m - 1)
+  J <- matrix(0, m, m)
+  J[cbind(k, k + 1)] <- J[cbind(k + 1, k)] <- k / sqrt(4 * k^2 - 1)
+  e <- eigen(J, symmetric = TRUE)
+  o <- order(e$values)
+  list(u = (e$values[o] + 1) / 2, w = e$vectors[1, o]^2)
+}
+
+# The rule that averages the terms of a formula over intervals exactly, or NULL when they do not
+# read the time column.
+vm_interval_rule <- function(terms, shown, var, what) {
+  if (is.null(var) || !(var %in% all.vars(terms))) return(NULL)
+  deg <- vm_time_degree(terms, var)
+  bad <- names(deg)[is.na(deg)]
+  if (length(bad)) {
+    vm_stop(what, " (", shown, "): interval averages see the average of each term ",
+            "over their interval, but term", if (length(bad) > 1) "s", " ",
+            vm_list(vm_quote(bad)), if (length(bad) > 1) " are" else " is", " not a ",
+            "polynomial in the time column ", vm_quote(var), ", whose average has no simple ",
+            "form; write ", if (length(bad) > 1) "them" else "it", " as a polynomial in ",
+            vm_quote(var), " (poly(", var, ", k), I(", var, "^2)) or give those rows as instants")
+  }
+  if (max(deg, 0) == 0) return(NULL)
+  vm_gauss_legendre(ceiling((max(deg) + 1) / 2))
+}
+
+# The data with the time column of the interval rows at the fraction u of their intervals.
+vm_interval_data <- function(data, interval, u) {
+  if (is.null(interval) || !length(interval$rows)) return(data)
+  data[[interval$var]][interval$rows] <- interval$at(u)
+  data
+}
+
+# The columns of a design for rows of data, interval rows averaged over their intervals.
+vm_design_average <- function(design, data, rows, interval, what) {
+  X <- vm_design_matrix(design, vm_interval_data(data, interval, 0.5), rows, what)
+  on <- which(rows %in% interval$rows)
+  rule <- if (length(on)) vm_interval_rule(design$terms, design$formula, interval$var, what)
+  if (is.null(rule) || length(rule$u) == 1) return(X)
+  avg <- 0
+  for (i in seq_along(rule$u)) {
+    avg <- avg + rule$w[i] *
+      vm_design_matrix(design, vm_interval_data(data, interval, rule$u[i]), rows[on], what)
+  }
+  X[on, ] <- avg
+  X
+}
+
 # --- covariates of a model ---------------------------------------------------------------------
 
 # The formulas of `covariates` in ou_model(): one formula for effects shared by all components,
@@ -154,26 +253,38 @@ vm_covariate_formula_text <- function(model) {
 # none yet, else reused (a fit's design for new data). `own`: the observed variable of each row
 # (NA where unknown). Effects per component take their columns from that component's rows
 # alone, named component:column as column effects per component are.
-vm_formula_exo <- function(model, data, own, fresh) {
+vm_formula_exo <- function(model, data, own, fresh, interval = NULL) {
   f <- model$covariate_formula
   design <- if (fresh) NULL else model$covariate_design
   n <- nrow(data)
+  # a design learns its levels and bases with the interval rows at their mid-points, once its
+  # terms are known to have an average there
+  mid <- vm_interval_data(data, interval, 0.5)
   if (vm_is_formula(f)) {
-    design <- design %||% vm_design_build(f, data)
-    X <- vm_design_matrix(design, data)
+    if (is.null(design) && length(interval$rows)) {
+      vm_interval_rule(stats::terms(f), paste(deparse(f), collapse = " "), interval$var,
+                       "covariates")
+    }
+    design <- design %||% vm_design_build(f, mid)
+    X <- vm_design_average(design, data, seq_len(n), interval, "covariates")
     model$covariates <- colnames(X)
     model$covariate_terms <- NULL
   } else {
     if (is.null(design)) {
       design <- lapply(names(f), function(k) {
-        vm_design_build(f[[k]], data, which(own %in% k), paste0("covariates of ", vm_quote(k)))
+        if (any(own[interval$rows] %in% k)) {
+          vm_interval_rule(stats::terms(f[[k]]), paste(deparse(f[[k]]), collapse = " "),
+                           interval$var, paste0("covariates of ", vm_quote(k)))
+        }
+        vm_design_build(f[[k]], mid, which(own %in% k), paste0("covariates of ", vm_quote(k)))
       })
       names(design) <- names(f)
     }
     blocks <- lapply(names(f), function(k) {
       rows <- which(own %in% k)
       X <- matrix(NA_real_, n, length(design[[k]]$columns))
-      X[rows, ] <- vm_design_matrix(design[[k]], data, rows, paste0("covariates of ", vm_quote(k)))
+      X[rows, ] <- vm_design_average(design[[k]], data, rows, interval,
+                                     paste0("covariates of ", vm_quote(k)))
       colnames(X) <- paste0(k, ":", design[[k]]$columns)
       X
     })

@@ -273,12 +273,12 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   out_t <- vm_output_times(output_times, prep$time_info)
 
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
-  sc <- vm_scaling(prep)
+  bounds <- vm_bounds(st, lower, upper)
+  sc <- vm_centre_covariates(vm_scaling(prep), prep, bounds)
   vm_warn_free_start(prep)
   vm_collect(prep)
   iprep <- vm_scale_prep(prep, sc)
-  bounds <- vm_bounds(st, lower, upper)
-  ibounds <- lapply(bounds, vm_to_internal, sc = sc)
+  ibounds <- lapply(bounds, vm_bounds_to_internal, sc = sc)
   auto <- vm_init(iprep)
   vm_collect(prep)
   start <- if (is.null(init)) "data" else "given"
@@ -316,14 +316,15 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
 
   fit <- list(
     call = call, model = model, par = par, init = vm_from_internal(init, sc),
-    lower = vm_from_internal(ibounds$lower, sc), upper = vm_from_internal(ibounds$upper, sc),
+    lower = vm_bounds_from_internal(ibounds$lower, sc),
+    upper = vm_bounds_from_internal(ibounds$upper, sc),
     loglik = -opt$objective - sc$log_jacobian, nobs = length(prep$value), df = st$n_par,
     convergence = opt$convergence, counts = opt$counts,
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
     dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows,
     known_start = prep$known_start, native_args = args, handle = handle, output_times = out_t,
-    scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
+    scaling = sc[intersect(c("c", "t0", "mu", "s", "a", "b", "C", "log_jacobian"), names(sc))]
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
   if (starts > 1) vm_report_maxima(fit$attempts)
@@ -500,8 +501,7 @@ vm_user_init <- function(init, auto, st, bounds, sc) {
               vm_list(st$par_names, 12))
     }
     k <- match(names(init), st$par_names)
-    auto[k] <- sc$a[k] * init + sc$b[k]
-    init <- auto
+    init <- vm_set_internal(auto, k, init, sc)
   }
   out <- init < lo | init > up
   if (any(out)) {
@@ -544,7 +544,7 @@ vm_add_vcov <- function(fit, H, at_bound, sc) {
   fit$hessian_pd <- NA
   if (!is.null(H) && n > 0) {
     a <- sc$a
-    fit$hessian <- H * outer(a, a)
+    fit$hessian <- if (is.null(sc$C)) H * outer(a, a) else vm_data_hessian(H, sc)
     dimnames(fit$hessian) <- list(nm, nm)
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
@@ -554,8 +554,10 @@ vm_add_vcov <- function(fit, H, at_bound, sc) {
     fit$hessian_pd <- pd
     if (pd) {
       Vi <- e$vectors %*% (t(e$vectors) / e$values)
-      fit$vcov[int, int] <- Vi / outer(a[int], a[int])
+      fit$vcov[int, int] <- if (is.null(sc$C)) Vi / outer(a[int], a[int]) else
+        vm_data_vcov(Vi, sc, int)
     } else {
+      if (!is.null(e) && !is.null(sc$C)) e <- vm_uncentred_direction(e, sc, int)
       fit$null_direction <- if (!is.null(e)) vm_null_direction(e, nm[int])
       vm_warn("the Hessian of minus the log-likelihood is not positive definite at the ",
               "estimate",

@@ -71,7 +71,8 @@ test_that("new data take the fit's basis of a polynomial, not one of their own",
   # simulated data carry the columns the formula reads, so they refit as they are
   sim <- simulate(a, seed = 2)
   expect_identical(names(sim), c("series", "component", "time", "value"))
-  expect_identical(names(coef(ou_fit(a$model, sim, hessian = FALSE))), names(coef(a)))
+  # a near walk, flat in theta: the Newton step, not the gradient alone, tells its maximum
+  expect_identical(names(coef(ou_fit(a$model, sim))), names(coef(a)))
   m <- ou_model(1, random = "level", covariates = ~ Diet)
   s <- ou_simulate(m, c(coef(b)[1:3], "beta[Diet2]" = 10, "beta[Diet3]" = 20,
                         "psi[x1,x1]" = 5), times = rats()[c("series", "time", "Diet")], seed = 1)
