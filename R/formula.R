@@ -191,9 +191,9 @@ vm_interval_data <- function(data, interval, u) {
 
 # The columns of a design for rows of data, interval rows averaged over their intervals.
 vm_design_average <- function(design, data, rows, interval, what) {
-  X <- vm_design_matrix(design, vm_interval_data(data, interval, 0.5), rows, what)
   on <- which(rows %in% interval$rows)
   rule <- if (length(on)) vm_interval_rule(design$terms, design$formula, interval$var, what)
+  X <- vm_design_matrix(design, vm_interval_data(data, interval, 0.5), rows, what)
   if (is.null(rule) || length(rule$u) == 1) return(X)
   avg <- 0
   for (i in seq_along(rule$u)) {

@@ -222,10 +222,15 @@ expansion (factor levels, contrasts, data-dependent bases such as
 refused by name. Columns of the expansion that are a combination of the
 intercept and the other columns on the data are refused by name as well.
 A \code{Date} or \code{POSIXct} time column enters a formula as R stores it (days or
-seconds since 1970), far from 0, where its effect and theta are nearly
-collinear and the optimiser struggles: count from a start of your own,
-e.g. \code{~ I(as.numeric(time - as.Date("2020-01-01"))) * Diet}. Rows of
-interval averages have no value in the time column.
+seconds since 1970); theta is then the level at that origin. Where a
+covariate's zero lies does not matter to the fit: it centres and whitens
+the covariate columns on its internal scale and maps the estimates, standard
+errors and log-likelihood back exactly (see \code{\link[=ou_fit]{ou_fit()}}, section Units,
+starting values and checks). A row of an interval average sees the average of each term over its
+interval: the time column at the interval's mid-point for terms linear in
+it (\code{time}, \code{time:Diet}), the exact average for polynomials in it
+(\code{poly(time, k)}, \code{I(time^2)}); any other function of the time column
+(\code{log(time)}, a spline) is refused by name for such rows.
 A factor formula is the model of its 0/1 columns: with random levels and
 no measurement error, \code{covariates = ~ Time * Diet} is the fixed part of
 \code{lme(weight ~ Time * Diet, random = ~ 1 | Rat, correlation = corCAR1(form = ~ Time | Rat), method = "ML")} on \code{nlme::BodyWeight}.

@@ -11,3 +11,10 @@ seatbelt_data <- function() {
   long$season <- rep(cos(2 * pi * month / 12), 2)
   long
 }
+
+# nlme's BodyWeight in the long layout: rats' weights over days, with their diet.
+rats <- function() {
+  b <- nlme::BodyWeight
+  data.frame(series = as.character(b$Rat), time = b$Time, value = b$weight, Diet = b$Diet,
+             stringsAsFactors = FALSE)
+}

@@ -2,12 +2,6 @@
 # covariates on its internal scale and maps every value back exactly. And interval averages
 # see the average of each covariate term over their interval.
 
-rats <- function() {
-  b <- nlme::BodyWeight
-  data.frame(series = as.character(b$Rat), time = b$Time, value = b$weight, Diet = b$Diet,
-             stringsAsFactors = FALSE)
-}
-
 test_that("a date or a shifted time in ~ time * Diet reaches the maximum of time from 0", {
   d <- rats()
   m <- ou_model(1, random = "level", covariates = ~ time * Diet)

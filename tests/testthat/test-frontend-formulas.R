@@ -2,12 +2,6 @@
 # built on the fitted data and rebuilt from the fit's design (levels, contrasts, bases) for new
 # data.
 
-rats <- function() {
-  b <- nlme::BodyWeight
-  data.frame(series = as.character(b$Rat), time = b$Time, value = b$weight, Diet = b$Diet,
-             stringsAsFactors = FALSE)
-}
-
 test_that("formulas expand to model.matrix's columns without the intercept", {
   d <- rats()
   d$w <- sin(d$time / 9)
