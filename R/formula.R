@@ -116,15 +116,11 @@ vm_design_matrix <- function(design, data, rows = seq_len(nrow(data)), what = "c
 # The degree in `var` of each term of a design: 0 for terms without it, NA where a term is not a
 # polynomial in it.
 vm_time_degree <- function(terms, var) {
-  vars <- as.list(attr(terms, "variables"))[-1]
-  deg <- vapply(vars, vm_expr_degree, numeric(1), var = var)
   fac <- attr(terms, "factors")
   if (!length(fac)) return(stats::setNames(numeric(0), character(0)))
-  out <- colSums(deg[match(rownames(fac), vapply(vars, vm_deparse, character(1)))] * (fac > 0))
-  stats::setNames(out, colnames(fac))
+  deg <- vapply(rownames(fac), function(v) vm_expr_degree(str2lang(v), var), numeric(1))
+  stats::setNames(colSums(ifelse(fac > 0, deg, 0)), colnames(fac))
 }
-
-vm_deparse <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = " ")
 
 vm_expr_degree <- function(e, var) {
   if (!(var %in% all.vars(e))) return(0)

@@ -110,6 +110,8 @@ test_that("interval averages see a term's average over their interval, or name t
   expect_error(ou_fit(ou_model(1, random = "level", covariates = ~ log(time) + sqrt(time):Diet),
                       d),
                "terms 'log\\(time\\)', 'sqrt\\(time\\):Diet' are not a polynomial in the time column 'time'")
+  expect_error(ou_fit(ou_model(1, covariates = ~ Diet + exp(time / 50)), d),
+               "term 'exp\\(time/50\\)' is not a polynomial")
   # without intervals such a term is a column like any other
   expect_silent(velmora:::vm_prepare(ou_model(1, covariates = ~ log(time)), d[-iv, ],
                                      fitting = TRUE, quiet = TRUE))
@@ -129,4 +131,24 @@ test_that("interval averages see a term's average over their interval, or name t
   nd <- data.frame(series = "1", time = NA, start = c(10, 20), end = c(24, 30), Diet = "2")
   expect_equal(predict(fit, nd, type = "observation")$fit,
                predict(ref, cols(nd), type = "observation")$fit, tolerance = 1e-6)
+})
+
+test_that("effects per component are centred within their component", {
+  long <- seatbelt_data()
+  long$kms <- rep(log(datasets::Seatbelts[, "kms"]), 2)
+  m <- ou_model(c("front", "rear"), error = "add",
+                covariates = list(front = ~ law + kms, rear = ~ law * season))
+  a <- ou_fit(m, long)
+  b <- ou_fit(m, transform(long, kms = kms + 300, season = 1000 * season + 5e4))
+  expect_true(b$checks$passed)
+  expect_equal(as.numeric(logLik(b)), as.numeric(logLik(a)), tolerance = 1e-6)
+  ca <- coef(a)
+  cb <- coef(b)
+  expect_equal(cb[["beta[front:kms]"]], ca[["beta[front:kms]"]], tolerance = 1e-6)
+  expect_equal(cb[["theta[front]"]] + 300 * cb[["beta[front:kms]"]], ca[["theta[front]"]],
+               tolerance = 1e-6)
+  expect_equal(1000 * cb[c("beta[rear:season]", "beta[rear:law:season]")],
+               ca[c("beta[rear:season]", "beta[rear:law:season]")], tolerance = 1e-6)
+  expect_equal(cb[["theta[rear]"]] + 50 * ca[["beta[rear:season]"]], ca[["theta[rear]"]],
+               tolerance = 1e-6)
 })
