@@ -25,7 +25,10 @@ as.data.frame.ou_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
                     time = to_time(ifelse(obs$start == obs$end, obs$end, NA_real_)),
                     start = to_time(obs$start), end = to_time(obs$end), value = obs$value,
                     group = obs$group, variance = obs$variance, stringsAsFactors = FALSE)
-  if (length(x$model$covariates)) out <- cbind(out, obs[x$model$covariates])
+  z <- x$model$covariates
+  # a formula's column of the time (~ time * Diet) is the time column already
+  if (!is.null(x$model$covariate_formula)) z <- setdiff(z, names(out))
+  if (length(z)) out <- cbind(out, obs[z])
   out$fitted <- inn$predicted
   out$resid <- inn$v
   out$std_resid <- ifelse(inn$degenerate, NA_real_, inn$v / sqrt(inn$S))

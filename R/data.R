@@ -126,7 +126,16 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     vm_stop("column ", col_name("variance"), " (variance covariate) must be numeric (found ",
             class(variance)[1], ")")
   }
-  exo <- vm_covariate_columns(model, data)
+  if (is.null(model$covariate_formula)) {
+    exo <- vm_covariate_columns(model, data)
+  } else {
+    # a fit builds its design on its data; new data get the fit's columns
+    fx <- vm_formula_exo(model, data, vm_row_components(model, component, n), fresh = fitting,
+                         interval = vm_interval_times(data, cols$time, use_interval, a, b,
+                                                      time_info))
+    model <- fx$model
+    exo <- fx$exo
+  }
 
   inp <- vm_input_columns(model, data)
   # Rows with anything missing are dropped, once, with a count; a row that gives inputs and no
@@ -243,6 +252,13 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
                     group = if (st$has_groups) st$group_names[group_idx + 1L] else NA_character_,
                     variance = variance, stringsAsFactors = FALSE)
   if (!is.null(exo)) obs <- cbind(obs, exo)
+  # the data columns that formulas read, kept with the rows (a fit keeps its obs) so that
+  # simulated data come in the data's own terms
+  if (!is.null(model$covariate_formula)) {
+    attr(obs, "covariate_data") <- as.data.frame(data)[rows, vm_covariate_vars(model),
+                                                        drop = FALSE]
+    rownames(attr(obs, "covariate_data")) <- NULL
+  }
   list(
     model = model,
     obs = obs,
@@ -263,8 +279,23 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     merged = merged,
     n_rows = n,
     density = density,
-    known_start = if (fitting) known$values
+    known_start = if (fitting) known$values,
+    covariate_data = attr(obs, "covariate_data")
   )
+}
+
+# The time column at a fraction u of each interval of the interval rows, in the column's kind,
+# for the formulas that read it (NULL when the data have no such column or no intervals).
+vm_interval_times <- function(data, var, use_interval, start, end, time_info) {
+  rows <- which(use_interval)
+  if (is.null(var) || !(var %in% names(data)) || !length(rows)) return(NULL)
+  orig <- data[[var]]
+  at <- function(u) {
+    t <- vm_from_model_time(start[rows] + u * (end[rows] - start[rows]), time_info)
+    if (inherits(orig, "difftime")) units(t) <- units(orig)
+    t
+  }
+  list(var = var, rows = rows, at = at)
 }
 
 vm_check_finite <- function(x, rows, what) {
@@ -306,13 +337,19 @@ vm_covariate_uses <- function(model, exo, component) {
   terms <- model$covariate_terms
   uses <- matrix(TRUE, nrow(exo), ncol(exo), dimnames = dimnames(exo))
   if (is.null(terms)) return(uses)
-  comp <- vm_observed_names(model)
-  own <- if (is.null(component)) rep(comp[1], nrow(exo)) else
-    if (is.numeric(component)) comp[component] else vm_as_text(component)
+  own <- vm_row_components(model, component, nrow(exo))
   for (j in seq_len(ncol(exo))) {
     uses[, j] <- !is.na(own) & own %in% terms$component[terms$covariate == colnames(exo)[j]]
   }
   uses
+}
+
+# The observed variable each row names, read as vm_match_component reads it (NA or unknown names
+# where it refuses them).
+vm_row_components <- function(model, component, n) {
+  comp <- vm_observed_names(model)
+  if (is.null(component)) rep(comp[1], n) else
+    if (is.numeric(component)) comp[component] else vm_as_text(component)
 }
 
 # A covariate without any value where rows need it is named, not reported as dropped rows.

@@ -75,6 +75,16 @@
 #' units differs by the Jacobian, minus the number of observations with a density
 #' (all but exact observations of a known start and, with a diffuse start, the
 #' diffuse observations) times the log of the factor. So the answer does not depend on the units of the data.
+#' Nor does it depend on where the covariates' zero lies: on the internal scale
+#' each covariate column is centred within each component (theta, and the
+#' start, take the centre times the effects) and the columns are whitened (the
+#' effects become combinations with unit spread), so that a date, or any
+#' covariate far from 0, leaves theta and the effects as well determined as a
+#' covariate counted from its mean; the estimates and their covariance are
+#' mapped back exactly. A component is centred where its theta (and start) are
+#' free, without bounds and its own, a column where its effect is free, without
+#' bounds and not shared with others (shared effects are centred and scaled,
+#' not whitened); fixed effects and models with `loadings` keep their columns.
 #'
 #' The automatic starting values are moment estimates per component: the mean,
 #' the variance about the group offsets, and a decay rate and a share of
@@ -282,7 +292,10 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   out_t <- vm_output_times(output_times, prep$time_info)
 
   # Everything from here to the estimate runs on the internal scale (see vm_scaling).
+  bounds <- vm_bounds(st, lower, upper)
   sc <- vm_scaling(prep)
+  # The centring maps the parameters of one model; by groups, the scale stays element-wise.
+  if (is.null(model$by)) sc <- vm_centre_covariates(sc, prep, bounds)
   vm_warn_free_start(prep)
   vm_collect(prep)
   iprep <- vm_scale_prep(prep, sc)
@@ -291,9 +304,9 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     if (!is.null(cluster)) vm_stop("a cluster is not supported with parameters by group (by =)")
     st <- by$structure
     sc <- vm_by_scaling(sc, by)
+    bounds <- vm_bounds(st, lower, upper)
   }
-  bounds <- vm_bounds(st, lower, upper)
-  ibounds <- lapply(bounds, vm_to_internal, sc = sc)
+  ibounds <- lapply(bounds, vm_bounds_to_internal, sc = sc)
   auto <- vm_init(iprep)
   if (!is.null(by)) auto <- vm_by_init(auto, iprep, by)
   vm_collect(prep)
@@ -352,14 +365,15 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
 
   fit <- list(
     call = call, model = model, par = par, init = vm_from_internal(init, sc),
-    lower = vm_from_internal(ibounds$lower, sc), upper = vm_from_internal(ibounds$upper, sc),
+    lower = vm_bounds_from_internal(ibounds$lower, sc),
+    upper = vm_bounds_from_internal(ibounds$upper, sc),
     loglik = -opt$objective - sc$log_jacobian, nobs = length(prep$value), df = st$n_par,
     convergence = opt$convergence, counts = opt$counts,
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
     dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows, n_events = prep$n_events,
     known_start = prep$known_start, native_args = args, handle = handle, output_times = out_t,
-    scaling = sc[c("c", "t0", "mu", "s", "a", "b", "log_jacobian")]
+    scaling = sc[intersect(c("c", "t0", "mu", "s", "a", "b", "C", "log_jacobian"), names(sc))]
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names
   if (starts > 1) vm_report_maxima(fit$attempts)
@@ -598,8 +612,7 @@ vm_user_init <- function(init, auto, st, bounds, sc) {
               vm_list(st$par_names, 12))
     }
     k <- match(names(init), st$par_names)
-    auto[k] <- sc$a[k] * init + sc$b[k]
-    init <- auto
+    init <- vm_set_internal(auto, k, init, sc)
   }
   out <- init < lo | init > up
   if (any(out)) {
@@ -645,7 +658,7 @@ vm_add_vcov <- function(fit, H, at_bound, sc) {
   fit$hessian_pd <- NA
   if (!is.null(H) && n > 0) {
     a <- sc$a
-    fit$hessian <- H * outer(a, a)
+    fit$hessian <- if (is.null(sc$C)) H * outer(a, a) else vm_data_hessian(H, sc)
     dimnames(fit$hessian) <- list(nm, nm)
     int <- !at_bound
     Hi <- H[int, int, drop = FALSE]
@@ -661,8 +674,10 @@ vm_add_vcov <- function(fit, H, at_bound, sc) {
         e$vectors <- e$vectors * D
       }
       Vi <- e$vectors %*% (t(e$vectors) / e$values)
-      fit$vcov[int, int] <- Vi / outer(a[int], a[int])
+      fit$vcov[int, int] <- if (is.null(sc$C)) Vi / outer(a[int], a[int]) else
+        vm_data_vcov(Vi, sc, int)
     } else {
+      if (!is.null(e) && !is.null(sc$C)) e <- vm_uncentred_direction(e, sc, int)
       fit$null_direction <- if (!is.null(e)) vm_null_direction(e, nm[int])
       vm_warn("the Hessian of minus the log-likelihood is not positive definite at the ",
               "estimate",

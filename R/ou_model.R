@@ -77,6 +77,38 @@
 #' names of `loadings`), whose observations the effects then shift, e.g.
 #' `beta[a:law]`.
 #'
+#' @section Covariate formulas:
+#' `covariates` may be a one-sided formula of data columns, as R's modelling
+#' functions take it: `~ age + Sex`, `~ time * Diet` (the time column under
+#' its name in the data), `~ poly(age, 2)`. [ou_fit()] expands it with
+#' [stats::model.matrix()] on the fitted data, with R's default contrasts,
+#' and leaves out the intercept column (theta is the intercept; a formula
+#' with `- 1` or `0 +` is refused). The effects are named after the columns
+#' of the expansion, e.g. `beta[SexFemale]`, `beta[time:Diet2]`, `beta[poly(age,
+#' 2)1]`. A list of formulas named by components gives each component the
+#' columns of its own formula, expanded on that component's rows and named
+#' `beta[rear:season]` as column names per component are; a character vector
+#' in such a list is the formula of those columns. The fit keeps the
+#' expansion (factor levels, contrasts, data-dependent bases such as
+#' [stats::poly()]'s), so that [predict.ou_fit()] and [augment()] with
+#' `newdata` build the same columns; a factor level the fit has not seen is
+#' refused by name. Columns of the expansion that are a combination of the
+#' intercept and the other columns on the data are refused by name as well.
+#' A `Date` or `POSIXct` time column enters a formula as R stores it (days or
+#' seconds since 1970); theta is then the level at that origin. Where a
+#' covariate's zero lies does not matter to the fit: it centres and whitens
+#' the covariate columns on its internal scale and maps the estimates, standard
+#' errors and log-likelihood back exactly (see [ou_fit()], section Units,
+#' starting values and checks). A row of an interval average sees the average of each term over its
+#' interval: the time column at the interval's mid-point for terms linear in
+#' it (`time`, `time:Diet`), the exact average for polynomials in it
+#' (`poly(time, k)`, `I(time^2)`); any other function of the time column
+#' (`log(time)`, a spline) is refused by name for such rows.
+#' A factor formula is the model of its 0/1 columns: with random levels and
+#' no measurement error, `covariates = ~ Time * Diet` is the fixed part of
+#' `lme(weight ~ Time * Diet, random = ~ 1 | Rat, correlation =
+#' corCAR1(form = ~ Time | Rat), method = "ML")` on `nlme::BodyWeight`.
+#'
 #' An observation is one state component (or, with `loadings`, a weighted sum of
 #' components), either at an instant or averaged over an
 #' interval, plus the offset of its group (and series, with
@@ -274,7 +306,10 @@
 #'   named by components, each element the columns acting on that component
 #'   alone, e.g. `list(front = "law", rear = c("law", "season"))` (effects
 #'   `beta[front:law]`, `beta[rear:law]`, `beta[rear:season]`); with
-#'   `loadings`, named by observed variables.
+#'   `loadings`, named by observed variables. A one-sided formula, e.g.
+#'   `~ age + Sex`, `~ time * Diet` or `~ poly(age, 2)`, or a list of
+#'   formulas named by components, e.g. `list(front = ~ law, rear = ~ law +
+#'   season)`: see the section Covariate formulas.
 #' @param fixed named numeric vector fixing parameters at values, e.g.
 #'   `c("drift[x1,x2]" = 0)`.
 #' @param shared list of character vectors; the parameters named in one vector
@@ -356,6 +391,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
       is.na(per_series_offsets)) {
     vm_stop("per_series_offsets must be TRUE or FALSE")
   }
+  observed <- if (is.null(loadings)) comp else rownames(loadings)
+  observed_what <- if (is.null(loadings)) "components" else
+    "observed variables (the row names of loadings)"
+  # formulas are expanded on the data: the columns and their effects are known from there on
+  covariate_formula <- vm_covariate_formula(covariates, observed, observed_what)
   # start kinds per component; where the drift is singular and no start is given, diffuse
   # for the non-stationary block
   start_kind <- NULL
@@ -380,12 +420,11 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
     error_by = if (is.null(error_by)) NULL else
       vm_choice(error_by, c("group", "component"), "error_by"),
     var_center = vm_var_center(var_center),
-    covariates = vm_covariate_names(covariates),
+    covariates = if (is.null(covariate_formula)) vm_covariate_names(covariates) else
+      character(0),
     # with loadings the effects belong to the observed variables, as the measurement errors do
-    covariate_terms = vm_covariate_terms(covariates,
-                                         if (is.null(loadings)) comp else rownames(loadings),
-                                         if (is.null(loadings)) "components" else
-                                           "observed variables (the row names of loadings)"),
+    covariate_terms = if (is.null(covariate_formula))
+      vm_covariate_terms(covariates, observed, observed_what),
     fixed = vm_fixed(fixed),
     shared = vm_shared(shared),
     random = vm_random(random, per_series_offsets),
@@ -400,6 +439,7 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   }
   model$input_effects <- vm_input_effects(input_effects, model$inputs, comp)
   vm_check_input_names(model)
+  if (!is.null(covariate_formula)) model$covariate_formula <- covariate_formula
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)

@@ -53,9 +53,9 @@ vm_request_grid <- function(model, times, series) {
             "frame of observations with those columns (rows with an input and no value are ",
             "its events)")
   }
-  if (length(model$covariates)) {
-    vm_stop("the model has covariates (", vm_list(model$covariates), "); give times as a data ",
-            "frame of observations with those columns")
+  if (length(vm_covariate_vars(model))) {
+    vm_stop("the model has covariates (", vm_list(vm_covariate_vars(model)), "); give times as ",
+            "a data frame of observations with those columns")
   }
   if (length(times) == 0) vm_stop("times must hold at least one time")
   series <- if (!is.null(series)) vm_level_names(series, "series") else model$series %||% "1"
@@ -151,7 +151,13 @@ vm_sim_frame <- function(prep, res, grids) {
   out$value <- as.numeric(res[["obs"]])
   if (st$has_groups) out$group <- obs$group
   if (any(obs$variance != 0)) out$variance <- obs$variance
-  for (z in model$covariates) out[[z]] <- obs[[z]]
+  if (is.null(prep$covariate_data)) {
+    for (z in model$covariates) out[[z]] <- obs[[z]]
+  } else {
+    # the columns the formulas read (the time column among them is there already)
+    raw <- prep$covariate_data
+    for (z in setdiff(names(raw), names(out))) out[[z]] <- raw[[z]]
+  }
   paths <- res[["instantaneous.sample"]]
   requested <- seq_along(st$series) %in% (prep$series + 1L)
   d <- st$d

@@ -28,6 +28,22 @@
 #' requested row and component, the observed variable in column `variable`);
 #' interval averages are refused there (`type = "observation"` predicts them).
 #'
+#' A series of `newdata` that the fit has not seen is a new series of the
+#' fitted population: the same parameters, a path of its own from the
+#' model's start and (with random levels) a level of its own drawn from
+#' \eqn{\Psi}{Psi}. Without values, its predictions are the population's:
+#' the mean is theta plus its offset and covariate effects, the variance
+#' that of the stationary state (or of its average over the interval) plus
+#' \eqn{\Psi}{Psi} and, for `interval = "prediction"`, the noise. Rows of the
+#' new series with a value in the value column are its own observations:
+#' every row of that series is then predicted conditioned on them, as the
+#' rows of fitted series are conditioned on the fitted data. A diffuse start
+#' (unknown, with a flat prior) has no population prediction: a new series
+#' needs as many values as the model has diffuse components. A model with
+#' per-series offsets has no offset for a new series and refuses it. The
+#' result then carries a column `conditioned_on`: `"fit"` (a fitted series),
+#' `"own data"` or `"population"`.
+#'
 #' The state is the process \eqn{x(t)}{x(t)} in every form of the call. With random
 #' levels (see [ou_model()]) the series' smoothed level \eqn{b_s}{b_s} is not added
 #' to it but comes in columns of its own, `level` and `level_sd`, from `times`
@@ -39,9 +55,11 @@
 #' @param object an [ou_fit()].
 #' @param newdata a data frame in the layout of the fitted data (columns
 #'   `series`, `component`, `time` or `start` and `end`, `group`, `variance` and
-#'   the covariates, named as in the fit's `columns`); a `value` column is
-#'   ignored. A column the fit does not use, or a series, component or group the
-#'   fit has not seen, is an error.
+#'   the columns the covariates read, named as in the fit's `columns`); a
+#'   `value` column is ignored, except in the rows of new series, where it
+#'   gives the series' own observations. A column the fit does not use, or a
+#'   component, group or factor level the fit has not seen, is an error; a
+#'   series the fit has not seen is a new series (see Details).
 #' @param type `"state"` or `"observation"`.
 #' @param interval `"prediction"` (with measurement noise), `"confidence"`
 #'   (without) or `"none"`; used with `newdata`, `horizon` or
@@ -77,7 +95,8 @@
 #'   requested observation: `series`, `component`, `time` (`NA` for interval
 #'   averages), `start` and `end` (only when there are interval averages),
 #'   `mean`, `sd` (of the band: with noise for `"prediction"`), `lower` and
-#'   `upper` (not for `interval = "none"`).
+#'   `upper` (not for `interval = "none"`), and with new series
+#'   `conditioned_on`.
 #' @examples
 #' lake <- data.frame(time = as.numeric(time(LakeHuron)),
 #'                    value = as.numeric(LakeHuron))
@@ -105,6 +124,13 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
   if (!is.null(newdata) || !is.null(horizon) || type == "observation") {
     if (draws > 0) vm_stop("draws apply to the state histories only (no newdata or horizon)")
     if (!is.null(newdata) && !is.null(horizon)) vm_stop("give newdata or horizon, not both")
+    if (is.data.frame(newdata)) {
+      fresh <- vm_new_series_rows(object, newdata, columns %||% object$columns)
+      if (length(fresh)) {
+        return(vm_predict_new_series(object, newdata, fresh, columns %||% object$columns, type,
+                                     interval, level))
+      }
+    }
     obs <- if (!is.null(newdata)) {
       vm_newdata(object, newdata, columns %||% object$columns)
     } else if (!is.null(horizon)) {
@@ -112,15 +138,46 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
     } else {
       object$obs
     }
-    if (type == "state" && !is.null(object$model$loadings)) {
-      return(vm_predict_loaded_states(object, obs, interval, level))
-    }
-    if (type == "state" && isTRUE(object$model$structure$has_levels)) {
-      return(vm_predict_level_states(object, obs, interval, level))
-    }
-    return(vm_predict_obs(object, obs, type, interval, level))
+    return(vm_predict_rows(object, obs, type, interval, level))
   }
   vm_predict_states(object, times, series, components, draws, level)
+}
+
+vm_predict_rows <- function(object, obs, type, interval, level) {
+  if (type == "state" && !is.null(object$model$loadings)) {
+    return(vm_predict_loaded_states(object, obs, interval, level))
+  }
+  if (type == "state" && isTRUE(object$model$structure$has_levels)) {
+    return(vm_predict_level_states(object, obs, interval, level))
+  }
+  vm_predict_obs(object, obs, type, interval, level)
+}
+
+# newdata with series the fit has not seen: the rows of fitted series as always, those of each
+# new series from a model of it alone, in the order of newdata, and a column saying what each
+# prediction is conditioned on.
+vm_predict_new_series <- function(object, newdata, fresh, columns, type, interval, level) {
+  known <- setdiff(seq_len(nrow(newdata)), fresh)
+  per <- if (type == "state" && !is.null(object$model$loadings)) {
+    length(object$model$components)
+  } else {
+    1L
+  }
+  parts <- keys <- basis <- list()
+  if (length(known)) {
+    obs <- vm_newdata(object, newdata[known, , drop = FALSE], columns)
+    parts$known <- vm_predict_rows(object, obs, type, interval, level)
+    keys$known <- rep(known[obs$row], each = per)
+    basis$known <- rep("fit", length(keys$known))
+  }
+  nf <- vm_new_series_fit(object, newdata[fresh, , drop = FALSE], columns)
+  parts$new <- vm_predict_rows(nf$fit, nf$obs, type, interval, level)
+  keys$new <- rep(fresh[nf$obs$row], each = per)
+  own <- as.vector(nf$n_own[nf$obs$series]) > 0
+  basis$new <- rep(ifelse(own, "own data", "population"), each = per)
+  out <- vm_bind_predictions(parts, keys)
+  out$conditioned_on <- unlist(basis, use.names = FALSE)[order(unlist(keys, use.names = FALSE))]
+  out
 }
 
 vm_predict_states <- function(object, times, series, components, draws, level) {
@@ -191,8 +248,8 @@ vm_predict_obs <- function(object, obs, type, interval, level) {
 vm_newdata <- function(object, newdata, columns) {
   if (!is.data.frame(newdata)) vm_stop("newdata must be a data frame")
   cols <- vm_columns(columns)
-  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates, object$by$column,
-            names(object$model$inputs))
+  used <- c(unlist(cols[names(cols) != "value"]), vm_covariate_vars(object$model),
+            object$by$column, names(object$model$inputs))
   extra <- setdiff(names(newdata), c(used[!is.na(used)], cols$value))
   if (length(extra)) {
     vm_stop("newdata has column ", vm_list(vm_quote(extra)), " that the fit does not use; ",

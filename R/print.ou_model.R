@@ -13,7 +13,7 @@
 #' @export
 print.ou_model <- function(x, ...) {
   complete <- !is.null(x$structure)
-  st <- if (complete) x$structure else vm_structure(vm_complete(x))
+  st <- if (complete) x$structure else vm_structure(vm_complete(vm_without_effects(x)))
   comp <- x$components
   cat("Ornstein-Uhlenbeck state-space model\n")
   cat("  components: ", vm_list(comp, 20), "\n", sep = "")
@@ -29,7 +29,8 @@ print.ou_model <- function(x, ...) {
       "\n", sep = "")
   cat("  error:      ", if (length(x$error)) paste0(vm_list(x$error), ", by ", st$error_by)
       else "none (variance covariate only)", "\n", sep = "")
-  cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else "none", "\n",
+  cat("  covariates: ", if (length(x$covariates)) vm_list(vm_effect_labels(x)) else
+    if (!is.null(x$covariate_formula)) vm_covariate_formula_text(x) else "none", "\n",
       sep = "")
   if (!is.null(x$by)) {
     cat("  by:         ", vm_list(x$by$members, 20), " per level of ", vm_quote(x$by$column),
@@ -89,4 +90,14 @@ vm_labels <- function(st, member) {
   el <- st$elements[st$elements$member == member, , drop = FALSE]
   ifelse(is.na(el$param), format(el$fixed, digits = 4, trim = TRUE),
          paste0("[", el$param, "]"))
+}
+
+# A model whose covariate formulas are not expanded yet has no effects: constraints on them wait
+# for the data.
+vm_without_effects <- function(x) {
+  if (is.null(x$covariate_formula) || !is.null(x$covariate_design)) return(x)
+  x$fixed <- x$fixed[!startsWith(names(x$fixed), "beta[")]
+  x$shared <- lapply(x$shared, function(s) s[!startsWith(s, "beta[")])
+  x$shared <- x$shared[lengths(x$shared) >= 2]
+  x
 }

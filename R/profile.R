@@ -4,19 +4,21 @@
 # on the data's scale: the two differ by a constant Jacobian, which a difference of
 # log-likelihoods does not see.
 vm_profile_intervals <- function(fit, parm, level) {
-  sc <- fit$scaling
   ev <- vm_evaluator(vm_handle(fit))
-  to_data <- function(x) (x - sc$b) / sc$a
-  fungrad <- function(x) {
-    r <- ev$fungrad(to_data(x))
-    list(objective = r$objective, gradient = r$gradient / sc$a)
-  }
-  bounds <- list(lower = vm_to_internal(fit$lower, sc), upper = vm_to_internal(fit$upper, sc))
-  x_hat <- vm_to_internal(fit$par, sc)
-  f_hat <- fungrad(x_hat)$objective
   drop <- stats::qchisq(level, 1) / 2
   limits <- vapply(parm, function(p) {
     j <- match(p, names(fit$par))
+    # the profiled parameter is a coordinate of its own; centred covariates keep the others'
+    sc <- vm_scaling_pin(fit$scaling, j)
+    to_data <- function(x) vm_from_internal(x, sc)
+    fungrad <- function(x) {
+      r <- ev$fungrad(to_data(x))
+      list(objective = r$objective, gradient = vm_internal_gradient(r$gradient, sc))
+    }
+    bounds <- list(lower = vm_bounds_to_internal(fit$lower, sc),
+                   upper = vm_bounds_to_internal(fit$upper, sc))
+    x_hat <- vm_to_internal(fit$par, sc)
+    f_hat <- fungrad(x_hat)$objective
     se <- fit$se[[j]] * abs(sc$a[[j]])
     if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(x_hat[[j]]))
     refit <- vm_profile_above(vm_profile_refit(fungrad, bounds, j), fit, f_hat, to_data, p)

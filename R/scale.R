@@ -228,8 +228,17 @@ vm_scale_prep <- function(prep, sc) {
     out$inputs$time <- (prep$inputs$time - sc$t0) / sc$c
     out$inputs$values <- sweep(prep$inputs$values, 2, prep$input_scale, "/")
   }
+  out$exo <- vm_centred_exo(prep$exo, prep$variable, sc)
   out
 }
 
-vm_to_internal <- function(par, sc) sc$a * par + sc$b
-vm_from_internal <- function(par, sc) (par - sc$b) / sc$a
+# par' = a (C par) + b, C the map of the centred covariates (vm_centre_covariates) or the
+# identity.
+vm_to_internal <- function(par, sc) {
+  if (is.null(sc$C)) return(sc$a * par + sc$b)
+  stats::setNames(sc$a * as.vector(sc$C %*% par) + sc$b, names(par))
+}
+vm_from_internal <- function(par, sc) {
+  if (is.null(sc$C)) return((par - sc$b) / sc$a)
+  stats::setNames(as.vector(solve(sc$C, (par - sc$b) / sc$a)), names(par))
+}

@@ -57,7 +57,8 @@ vm_prep_from_fit <- function(fit) {
                                          match(obs$component, vm_observed_names(model)) - 1L),
     var_center = fit$var_center,
     time_info = fit$time_info,
-    inputs = vm_fit_input_events(fit)
+    inputs = vm_fit_input_events(fit),
+    covariate_data = attr(obs, "covariate_data")
   )
 }
 

@@ -6,7 +6,8 @@
 
 # Everything the structure depends on is known (series matter only for per-series offsets).
 vm_model_complete <- function(model) {
-  !is.null(model$groups) && (!model$per_series_offsets || !is.null(model$series))
+  !is.null(model$groups) && (!model$per_series_offsets || !is.null(model$series)) &&
+    (is.null(model$covariate_formula) || !is.null(model$covariate_design))
 }
 
 # Fills in series and groups (from the data when the model leaves them open) and builds the

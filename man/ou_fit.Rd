@@ -192,6 +192,16 @@ values, \code{var_add} with their square; the log-likelihood of values in other
 units differs by the Jacobian, minus the number of observations with a density
 (all but exact observations of a known start and, with a diffuse start, the
 diffuse observations) times the log of the factor. So the answer does not depend on the units of the data.
+Nor does it depend on where the covariates' zero lies: on the internal scale
+each covariate column is centred within each component (theta, and the
+start, take the centre times the effects) and the columns are whitened (the
+effects become combinations with unit spread), so that a date, or any
+covariate far from 0, leaves theta and the effects as well determined as a
+covariate counted from its mean; the estimates and their covariance are
+mapped back exactly. A component is centred where its theta (and start) are
+free, without bounds and its own, a column where its effect is free, without
+bounds and not shared with others (shared effects are centred and scaled,
+not whitened); fixed effects and models with \code{loadings} keep their columns.
 
 The automatic starting values are moment estimates per component: the mean,
 the variance about the group offsets, and a decay rate and a share of

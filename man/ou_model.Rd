@@ -92,7 +92,9 @@ estimated, one effect per column shared by all components; or a list
 named by components, each element the columns acting on that component
 alone, e.g. \code{list(front = "law", rear = c("law", "season"))} (effects
 \code{beta[front:law]}, \code{beta[rear:law]}, \code{beta[rear:season]}); with
-\code{loadings}, named by observed variables.}
+\code{loadings}, named by observed variables. A one-sided formula, e.g.
+\code{~ age + Sex}, \code{~ time * Diet} or \code{~ poly(age, 2)}, or a list of
+formulas named by components, e.g. \code{list(front = ~ law, rear = ~ law + season)}: see the section Covariate formulas.}
 
 \item{fixed}{named numeric vector fixing parameters at values, e.g.
 \code{c("drift[x1,x2]" = 0)}.}
@@ -221,6 +223,38 @@ observations of a component that the list does not name have no covariate
 effect. With \code{loadings} the list is named by observed variables (the row
 names of \code{loadings}), whose observations the effects then shift, e.g.
 \code{beta[a:law]}.
+}
+
+\section{Covariate formulas}{
+
+\code{covariates} may be a one-sided formula of data columns, as R's modelling
+functions take it: \code{~ age + Sex}, \code{~ time * Diet} (the time column under
+its name in the data), \code{~ poly(age, 2)}. \code{\link[=ou_fit]{ou_fit()}} expands it with
+\code{\link[stats:model.matrix]{stats::model.matrix()}} on the fitted data, with R's default contrasts,
+and leaves out the intercept column (theta is the intercept; a formula
+with \code{- 1} or \verb{0 +} is refused). The effects are named after the columns
+of the expansion, e.g. \code{beta[SexFemale]}, \code{beta[time:Diet2]}, \verb{beta[poly(age, 2)1]}. A list of formulas named by components gives each component the
+columns of its own formula, expanded on that component's rows and named
+\code{beta[rear:season]} as column names per component are; a character vector
+in such a list is the formula of those columns. The fit keeps the
+expansion (factor levels, contrasts, data-dependent bases such as
+\code{\link[stats:poly]{stats::poly()}}'s), so that \code{\link[=predict.ou_fit]{predict.ou_fit()}} and \code{\link[=augment]{augment()}} with
+\code{newdata} build the same columns; a factor level the fit has not seen is
+refused by name. Columns of the expansion that are a combination of the
+intercept and the other columns on the data are refused by name as well.
+A \code{Date} or \code{POSIXct} time column enters a formula as R stores it (days or
+seconds since 1970); theta is then the level at that origin. Where a
+covariate's zero lies does not matter to the fit: it centres and whitens
+the covariate columns on its internal scale and maps the estimates, standard
+errors and log-likelihood back exactly (see \code{\link[=ou_fit]{ou_fit()}}, section Units,
+starting values and checks). A row of an interval average sees the average of each term over its
+interval: the time column at the interval's mid-point for terms linear in
+it (\code{time}, \code{time:Diet}), the exact average for polynomials in it
+(\code{poly(time, k)}, \code{I(time^2)}); any other function of the time column
+(\code{log(time)}, a spline) is refused by name for such rows.
+A factor formula is the model of its 0/1 columns: with random levels and
+no measurement error, \code{covariates = ~ Time * Diet} is the fixed part of
+\code{lme(weight ~ Time * Diet, random = ~ 1 | Rat, correlation = corCAR1(form = ~ Time | Rat), method = "ML")} on \code{nlme::BodyWeight}.
 
 An observation is one state component (or, with \code{loadings}, a weighted sum of
 components), either at an instant or averaged over an

@@ -25,9 +25,11 @@
 
 \item{newdata}{a data frame in the layout of the fitted data (columns
 \code{series}, \code{component}, \code{time} or \code{start} and \code{end}, \code{group}, \code{variance} and
-the covariates, named as in the fit's \code{columns}); a \code{value} column is
-ignored. A column the fit does not use, or a series, component or group the
-fit has not seen, is an error.}
+the columns the covariates read, named as in the fit's \code{columns}); a
+\code{value} column is ignored, except in the rows of new series, where it
+gives the series' own observations. A column the fit does not use, or a
+component, group or factor level the fit has not seen, is an error; a
+series the fit has not seen is a new series (see Details).}
 
 \item{type}{\code{"state"} or \code{"observation"}.}
 
@@ -75,7 +77,8 @@ when present, else from \code{sd}), and with random levels \code{level} and
 requested observation: \code{series}, \code{component}, \code{time} (\code{NA} for interval
 averages), \code{start} and \code{end} (only when there are interval averages),
 \code{mean}, \code{sd} (of the band: with noise for \code{"prediction"}), \code{lower} and
-\code{upper} (not for \code{interval = "none"}).
+\code{upper} (not for \code{interval = "none"}), and with new series
+\code{conditioned_on}.
 }
 \description{
 With \code{type = "state"} and no \code{newdata}, the smoothed mean and standard
@@ -105,6 +108,22 @@ predicts the fitted observations themselves. With \code{loadings}, a row names a
 observed variable, which is a combination of state components: \code{type = "state"} then gives every state component at the row's instant (one row per
 requested row and component, the observed variable in column \code{variable});
 interval averages are refused there (\code{type = "observation"} predicts them).
+
+A series of \code{newdata} that the fit has not seen is a new series of the
+fitted population: the same parameters, a path of its own from the
+model's start and (with random levels) a level of its own drawn from
+\eqn{\Psi}{Psi}. Without values, its predictions are the population's:
+the mean is theta plus its offset and covariate effects, the variance
+that of the stationary state (or of its average over the interval) plus
+\eqn{\Psi}{Psi} and, for \code{interval = "prediction"}, the noise. Rows of the
+new series with a value in the value column are its own observations:
+every row of that series is then predicted conditioned on them, as the
+rows of fitted series are conditioned on the fitted data. A diffuse start
+(unknown, with a flat prior) has no population prediction: a new series
+needs as many values as the model has diffuse components. A model with
+per-series offsets has no offset for a new series and refuses it. The
+result then carries a column \code{conditioned_on}: \code{"fit"} (a fitted series),
+\code{"own data"} or \code{"population"}.
 
 The state is the process \eqn{x(t)}{x(t)} in every form of the call. With random
 levels (see \code{\link[=ou_model]{ou_model()}}) the series' smoothed level \eqn{b_s}{b_s} is not added

@@ -1,18 +1,6 @@
 # Covariate effects per component are the shared-effect design with the other components' rows
 # zeroed: the same likelihood, the same estimates.
 
-seatbelt_data <- function() {
-  sb <- as.data.frame(datasets::Seatbelts)
-  n <- nrow(sb)
-  t <- seq_len(n) / 12
-  month <- rep_len(1:12, n)
-  long <- rbind(data.frame(component = "front", time = t, value = log(sb$front)),
-                data.frame(component = "rear", time = t, value = log(sb$rear)))
-  long$law <- rep(sb$law, 2)
-  long$season <- rep(cos(2 * pi * month / 12), 2)
-  long
-}
-
 test_that("effects per component equal shared effects of zeroed columns", {
   d <- seatbelt_data()
   front <- d$component == "front"

@@ -84,11 +84,14 @@ test_that("starts = 4 finds the higher of two Seatbelts maxima", {
   m <- ou_model(c("front", "rear"), error = "add", covariates = c("law", "PetrolPrice", "lkms"))
   init <- c(0.444, 17.5, 1.4, 117, 0.277, 0.526, 0.27, 0.529, 0.698, 0.0427, 1.98e-08, -0.613,
             -0.394, 0.0204)
-  one <- suppressWarnings(ou_fit(m, long, init = init, hessian = FALSE))
-  four <- suppressMessages(suppressWarnings(ou_fit(m, long, init = init, starts = 4)))
+  # bounds on the effects keep their columns as they are (not centred), where the first run
+  # from init ends on the lower maximum, with a diffusion on its floor; the run from off the
+  # floor finds the higher one
+  lower <- c("beta[law]" = -100, "beta[PetrolPrice]" = -100, "beta[lkms]" = -100)
+  one <- suppressWarnings(ou_fit(m, long, init = init, hessian = FALSE, lower = lower))
+  four <- suppressMessages(suppressWarnings(ou_fit(m, long, init = init, starts = 4,
+                                                   lower = lower)))
   best <- ou_fit(m, long)
-  # from init the first run ends on the lower maximum, with a decay rate on its floor; the run
-  # from off the floor finds the higher one
   expect_lt(one$attempts$loglik[1], best$loglik - 1)
   expect_identical(one$attempts$start[2], "best, off its floors")
   expect_equal(one$loglik, best$loglik, tolerance = 1e-6)
@@ -96,6 +99,8 @@ test_that("starts = 4 finds the higher of two Seatbelts maxima", {
   expect_true(four$checks$passed)
   expect_equal(nrow(four$attempts) >= 4, TRUE)
   expect_identical(four$attempts$start[1:2], c("given", "data"))
+  centred <- suppressWarnings(ou_fit(m, long, init = init, hessian = FALSE))
+  expect_equal(centred$loglik, best$loglik, tolerance = 1e-6)
 })
 
 test_that("distinct maxima among the passed attempts are reported, ties and failures not", {

@@ -71,5 +71,7 @@ test_that("new observations carry their offset, covariate effect and noise", {
   expect_error(predict(f, transform(nd, colour = 1)), "column 'colour'")
   expect_error(predict(f, nd[, c("time", "group")]), "covariate column 'z'")
   expect_error(predict(f, horizon = 3), "horizon needs a model without groups")
-  expect_error(predict(fit, data.frame(time = 1, series = "other")), "series 'other'")
+  # a series the fit has not seen is a new one of the population
+  expect_identical(predict(fit, data.frame(time = 1, series = "other"))$conditioned_on,
+                   "population")
 })
