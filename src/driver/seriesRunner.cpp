@@ -66,36 +66,43 @@ class StopMonitor : public PointMonitor {
 };
 
 // Series [from, to), run by one worker. `completed` results are valid; `error` is what the next
-// series threw.
+// series threw. The padding keeps what one block's worker writes off the cache lines of the
+// next block's.
 struct Block {
   std::size_t from = 0, to = 0;
   std::vector<SeriesResult> results;
   std::size_t completed = 0;
   std::exception_ptr error;
   bool done = false;  // guarded by the pass's mutex
+  char padding[64];
 };
 
-// Blocks of seriesPerTask series, or (0) of about equal cost, points plus one per series, with
-// several blocks per thread so that uneven series balance out.
+// The smallest block of a pass of equal-cost blocks, in points: below it a block's bookkeeping
+// (a lock, a wake-up, its results) would show beside its series.
+const std::size_t kMinBlockCost = 96;
+
+// Blocks of seriesPerTask series, or (0) blocks whose cost (points plus one per series) is a
+// fixed share of what is left: large ones first, small ones at the end, so that the threads
+// finish together even when the series are uneven or a thread loses its core for a while.
 std::vector<Block> makeBlocks(const OUsuper& model, unsigned threads,
                               unsigned seriesPerTask) {
   const std::size_t n = model.data.size();
   std::vector<Block> blocks;
-  std::size_t perBlock = seriesPerTask, costPerBlock = 0;
-  if (seriesPerTask == 0) {
-    std::size_t cost = 0;
-    for (std::size_t s = 0; s < n; ++s) cost += model.data[s].size() + 1;
-    costPerBlock = std::max<std::size_t>(1, cost / (8 * static_cast<std::size_t>(threads)));
-  }
+  std::size_t left = 0;
+  if (seriesPerTask == 0)
+    for (std::size_t s = 0; s < n; ++s) left += model.data[s].size() + 1;
+  const std::size_t share = 4 * static_cast<std::size_t>(threads);
   std::size_t s = 0;
   while (s < n) {
     Block block;
     block.from = s;
     if (seriesPerTask > 0) {
-      s += std::min(perBlock, n - s);
+      s += std::min<std::size_t>(seriesPerTask, n - s);
     } else {
+      const std::size_t target = std::max(kMinBlockCost, left / share);
       std::size_t cost = 0;
-      while (s < n && cost < costPerBlock) cost += model.data[s++].size() + 1;
+      while (s < n && cost < target) cost += model.data[s++].size() + 1;
+      left -= std::min(left, cost);
     }
     block.to = s;
     blocks.push_back(std::move(block));
@@ -165,23 +172,28 @@ class ParallelPass {
 
   void runBlock(Block& block, std::size_t b, PointMonitor& monitor, SeriesWorkspace& work) {
     block.results.resize(block.to - block.from);
+    // counted here and stored once: the block's cache line is written at its end alone
+    std::size_t completed = 0;
     try {
       for (std::size_t s = block.from; s < block.to; ++s) {
         SeriesResult& result = block.results[s - block.from];
         mModel.estimateSeries(mSetup, static_cast<unsigned>(s), result, monitor, work);
-        ++block.completed;
+        ++completed;
         if (result.failed) {
+          block.completed = completed;
           markBad(b);
           return;
         }
       }
     } catch (const StopRequested&) {
     } catch (const velmora::Interrupted&) {
+      block.completed = completed;
       throw;
     } catch (...) {
       block.error = std::current_exception();
       markBad(b);
     }
+    block.completed = completed;
   }
 
   void markBad(std::size_t b) {

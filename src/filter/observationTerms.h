@@ -125,8 +125,17 @@ struct observationTerms {
   }
 
   // a and R alone (the per-parameter vectors are left as they are), in the order assign reads
-  // them after its derivative terms.
+  // them after its derivative terms. An ungrouped observation of one component without
+  // covariates, the objective's hot path, is read where it is called; the rest out of line.
   void assignValue(const OUparam& p, const seriesPoint& point) {
+    if (point.group >= 0 || p.hasLoadings() || p.hasExo) return assignGeneralValue(p, point);
+    R = point.varianceInput;
+    a = point.value -
+        p.theta(static_cast<unsigned>(point.variable), seriesColumn(point.series, p.theta.n_cols));
+  }
+
+ private:
+  void assignGeneralValue(const OUparam& p, const seriesPoint& point) {
     const unsigned k = static_cast<unsigned>(point.variable);
     const int g = point.group;
     const arma::uword cTheta = seriesColumn(point.series, p.theta.n_cols);
