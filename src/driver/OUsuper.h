@@ -40,6 +40,10 @@ class OUsuper {
   // The covariates of the observations, one column each, viewed by their points; shared by the
   // copies of the model, so that the views stay valid.
   const std::shared_ptr<const arma::mat> covariates;
+  // The random design of the observations (p x observations: each observation's weights on its
+  // component's p random coefficients), viewed by their points like the covariates; empty with
+  // random levels alone or none.
+  const std::shared_ptr<const arma::mat> levelDesign;
   const std::vector<std::vector<seriesPoint>> data;  // sorted points of every series
   // Gradient tapes kept between passes (their memory only; see tapePool).
   const std::shared_ptr<tapePool> tapes;
@@ -67,7 +71,7 @@ class OUsuper {
           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
           const arma::mat& betaSpec, double derivStep, unsigned grainSize,
           const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat(),
-          const arma::mat& levelSpec = arma::mat());
+          const arma::mat& levelSpec = arma::mat(), const arma::mat& levelDesign = arma::mat());
 
   // One pass over all series, as requested. A failure is reported in the result, not on the
   // console, so that a caller running passes on several threads can report it once.

@@ -25,7 +25,8 @@ arma::mat optionalMatrix(SEXP x, const char* what) {
   return RtoMatrixFromSEXP(x);
 }
 
-void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec) {
+void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec,
+                        arma::mat& levelDesign) {
   if (Rf_isMatrix(x)) {
     loadingsSpec = RtoMatrixFromSEXP(x);
     return;
@@ -43,9 +44,12 @@ void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec) {
       loadingsSpec = optionalMatrix(specs[i], "loadings");
     } else if (name == "levels") {
       levelSpec = optionalMatrix(specs[i], "levels");
+    } else if (name == "design") {
+      levelDesign = optionalMatrix(specs[i], "design");
     } else {
       throw std::invalid_argument(
-          "argument 14: a list holds the elements \"loadings\" and \"levels\" only");
+          "argument 14: a list holds the elements \"loadings\", \"levels\" and \"design\" "
+          "only");
     }
   }
 }
@@ -102,10 +106,11 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
 
   // 6. per-observation vectors. Argument 14, once a vector the core never read, carries the
   // loadings specification when it is a matrix, and a list of the loadings and the random-level
-  // specifications (elements "loadings" and "levels", each a matrix or NULL); a plain vector
-  // keeps its old meaning.
-  arma::mat loadingsSpec, levelSpec;
-  readExtensionSpecs(sUnused, loadingsSpec, levelSpec);
+  // specifications (elements "loadings" and "levels", each a matrix or NULL) and, for random
+  // coefficients beyond levels, their design (element "design": observations x terms); a plain
+  // vector keeps its old meaning.
+  arma::mat loadingsSpec, levelSpec, levelDesign;
+  readExtensionSpecs(sUnused, loadingsSpec, levelSpec, levelDesign);
   const std::vector<double> startTime = toDoubles(sStartTime);
   const std::vector<double> endTime = toDoubles(sEndTime);
   const std::vector<double> value = toDoubles(sValue);
@@ -145,7 +150,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       varCenter, spec.hasStart, hasExo, indexByGroup, spec.start, spec.theta, spec.groupOffset,
       spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes,
-      loadingsSpec, levelSpec));
+      loadingsSpec, levelSpec, levelDesign));
 
   // A diffuse start: the start specification carries the kind of each component's start (it
   // is theta's, so that the deviation from theta starts at zero).

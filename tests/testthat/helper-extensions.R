@@ -72,3 +72,51 @@ bf_loadings_loglik <- function(model, L, par = model$par) {
     bf_gauss_loglik(d$value[rows], drop(W %*% J$mu), W %*% J$S %*% t(W) + diag(R, length(rows)))
   }, 0))
 }
+
+# Random coefficients: observation i of component v sees z_i' b_(s, v), b_s ~ N(0, Psi) over the
+# n p (component, term) pairs component by component, z_i row i of the design Z (data order):
+# the weights G (rows: observations, columns: pairs) add G Psi G' within a series.
+bf_coef_weights <- function(model, rows, Z = model$design) {
+  p <- ncol(Z)
+  G <- matrix(0, length(rows), model$n * p)
+  v <- model$data$variable[rows]
+  for (i in seq_along(rows)) G[i, v[i] * p + seq_len(p)] <- Z[rows[i], ]
+  G
+}
+
+bf_random_coef_loglik <- function(model, Psi, par = model$par) {
+  nat <- model$natural(par)
+  sum(vapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    if (is.null(J) || length(J$y) == 0) return(0)
+    G <- bf_coef_weights(model, J$rows)
+    bf_gauss_loglik(J$y, J$mu, J$S + G %*% Psi %*% t(G))
+  }, 0))
+}
+
+# Per series the smoothed state deviation at the output times and the coefficients b_s, as
+# bf_random_level_smooth (columns: the n components, then the n p coefficients).
+bf_random_coef_smooth <- function(model, Psi, par = model$par) {
+  nat <- model$natural(par)
+  n <- model$n
+  q <- nrow(Psi)
+  lapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    T <- length(J$outT)
+    G <- bf_coef_weights(model, J$rows)
+    mean <- c(J$muOut, numeric(q))
+    cov <- matrix(0, T * n + q, T * n + q)
+    cov[seq_len(T * n), seq_len(T * n)] <- J$Sout
+    cov[T * n + seq_len(q), T * n + seq_len(q)] <- Psi
+    cross <- rbind(J$Cout, Psi %*% t(G))
+    if (length(J$y)) {
+      gain <- t(solve(J$S + G %*% Psi %*% t(G), t(cross)))
+      mean <- mean + drop(gain %*% (J$y - J$mu))
+      cov <- cov - gain %*% t(cross)
+    }
+    sd <- sqrt(pmax(diag(cov), 0))
+    rows <- function(x) cbind(matrix(x[seq_len(T * n)], T, n, byrow = TRUE),
+                              matrix(x[T * n + seq_len(q)], T, q, byrow = TRUE))
+    list(mean = rows(mean), sd = rows(sd))
+  })
+}

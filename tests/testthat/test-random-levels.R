@@ -96,7 +96,8 @@ test_that("the constructor refuses malformed random-level specifications", {
     list(x = list(levels = m$args$obsAux$levels[1:2, , drop = FALSE]),
          msg = "random-level specification has 2 rows; .* needs 3"),
     list(x = list(levels = "a"), msg = "element \"levels\" must be a numeric matrix or NULL"),
-    list(x = list(other = NULL), msg = "holds the elements \"loadings\" and \"levels\" only"),
+    list(x = list(other = NULL),
+         msg = "holds the elements \"loadings\", \"levels\" and \"design\" only"),
     list(x = list(loadings = matrix(c(1, 0, 0, 1, rep(0, 4 * (length(m$par)))), 4),
                   levels = m$args$obsAux$levels),
          msg = "random levels with loadings are not supported")
