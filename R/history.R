@@ -87,12 +87,14 @@ vm_history_draws <- function(fit, smooth, draws, mean_hat) {
 # vm_level_columns turns into columns.
 vm_history_components <- function(fit) {
   comp <- fit$model$components
-  if (isTRUE(fit$model$structure$has_levels)) c(comp, paste0("level:", comp)) else comp
+  st <- fit$model$structure
+  if (!isTRUE(st$has_levels)) return(comp)
+  c(comp, paste0("level:", vm_coef_labels(comp, st$random_terms)))
 }
 
 vm_history_shift <- function(st, par) {
   theta <- vm_natural(st, par)$theta
-  if (isTRUE(st$has_levels)) c(theta, numeric(st$d)) else theta
+  if (isTRUE(st$has_levels)) c(theta, numeric(st$d * max(length(st$random_terms), 1L))) else theta
 }
 
 vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
@@ -132,6 +134,7 @@ vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
 # component's rows (the level is the same at every time).
 vm_level_columns <- function(fit, out) {
   if (!isTRUE(fit$model$structure$has_levels)) return(out)
+  if (!is.null(fit$model$structure$random_terms)) return(vm_coef_columns(fit, out))
   lev <- startsWith(out$component, "level:")
   key <- function(comp, i) paste(out$series[i], comp, format(out$time[i]), sep = "\r")
   at <- match(key(out$component[!lev], which(!lev)),

@@ -20,7 +20,10 @@ vm_specs <- function(st) {
   )
 }
 
-vm_extension_specs <- function(sp) {
+vm_extension_specs <- function(sp, design = NULL) {
+  if (!is.null(design)) {
+    return(list(loadings = sp$loadings, levels = sp$levels, design = unname(design)))
+  }
   if (!is.null(sp$levels)) return(list(loadings = sp$loadings, levels = sp$levels))
   if (is.null(sp$loadings)) numeric(0) else sp$loadings
 }
@@ -63,8 +66,8 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
     var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
     beta_spec = sp$beta,
     # the loadings specification, or (without loadings) a vector the core does not read; with
-    # random levels a list of both specifications
-    loadings = vm_extension_specs(sp),
+    # random levels a list of both specifications (with random coefficients, and their design)
+    loadings = vm_extension_specs(sp, prep$random_design),
     series = as.integer(prep$series),
     variable = as.integer(prep$variable),
     group = as.integer(prep$group),

@@ -102,7 +102,9 @@ vm_natural <- function(st, par) {
                                                el$name[el$member == "beta"])) else NULL,
     loadings = if (isTRUE(st$has_loadings)) matrix(get("loading"), length(st$observed), d,
                                                    dimnames = list(st$observed, comp)) else NULL,
-    psi = if (isTRUE(st$has_levels)) vm_level_cov(get("psi"), comp) else NULL,
+    psi = if (isTRUE(st$has_levels)) {
+      vm_level_cov(get("psi"), vm_coef_labels(comp, st$random_terms))
+    },
     valid = !any(Re(ev) < 0)
   )
 }

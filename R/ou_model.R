@@ -326,7 +326,10 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)
-  if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  if (!is.null(model$random)) {
+    model$psi_given <- psi
+    model$psi <- vm_random_pattern(model, psi)
+  }
   if (is.null(model$random) && !missing(psi)) {
     vm_stop("psi is the covariance pattern of random levels; give random = \"level\" with it, ",
             "or drop psi")
@@ -356,16 +359,6 @@ vm_check_stationary_start <- function(model) {
           '"free" or a start vector for a random walk or a trend')
 }
 
-# Random levels replace what per-series offsets would estimate one by one.
-vm_random <- function(x, per_series_offsets) {
-  if (is.null(x)) return(NULL)
-  if (!identical(x, "level")) vm_stop('random must be NULL or "level"')
-  if (per_series_offsets) {
-    vm_stop("random levels and per-series offsets describe the same thing (a level per series); ",
-            "use one of random = \"level\" and per_series_offsets = TRUE")
-  }
-  x
-}
 
 
 vm_choice <- function(x, choices, what) {

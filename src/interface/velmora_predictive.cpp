@@ -28,7 +28,7 @@ SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP va
     throw std::invalid_argument("series, variable, start and end must have one length");
   const arma::uword terms = call.model->levelDesign->n_rows;
   arma::mat design;  // transposed: one column per row
-  if (terms > 0) {
+  if (terms > 0 && m > 0) {
     if (Rf_isNull(designSexp) || !Rf_isMatrix(designSexp) || !Rf_isNumeric(designSexp))
       throw std::invalid_argument("the model has random coefficients: design must be a matrix");
     design = RtoMatrixFromSEXP(designSexp).t();
@@ -49,7 +49,7 @@ SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP va
       throw std::invalid_argument(msg.str());
     }
     rows[j] = predictionRow{series[j], variable[j], start[j], end[j],
-                            terms > 0 ? design.colptr(j) : nullptr};
+                            design.n_elem > 0 ? design.colptr(j) : nullptr};
   }
   std::vector<std::vector<double>> times;
   if (!Rf_isNull(timesSexp)) {
