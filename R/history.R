@@ -158,20 +158,35 @@ vm_predict_level_states <- function(object, obs, interval, level) {
                     time = vm_from_model_time(obs$end, object$time_info), mean = NA_real_,
                     sd = NA_real_, stringsAsFactors = FALSE)
   lev <- out[c("mean", "sd")]
+  # with random coefficients p columns per component, b:<term> and b_sd:<term>
+  terms <- st$random_terms
+  p <- max(length(terms), 1L)
+  coef_mean <- coef_sd <- matrix(NA_real_, nrow(obs), p)
   for (h in vm_hist_at_rows(object, obs)) {
     rows <- h$rows
     out$mean[rows] <- h$mean[cbind(h$at, k[rows])] + theta[k[rows]]
     out$sd[rows] <- h$sd[cbind(h$at, k[rows])]
-    lev$mean[rows] <- h$mean[cbind(h$at, d + k[rows])]
-    lev$sd[rows] <- h$sd[cbind(h$at, d + k[rows])]
+    for (j in seq_len(p)) {
+      coef_mean[rows, j] <- h$mean[cbind(h$at, d + (k[rows] - 1L) * p + j)]
+      coef_sd[rows, j] <- h$sd[cbind(h$at, d + (k[rows] - 1L) * p + j)]
+    }
+    lev$mean[rows] <- coef_mean[rows, 1]
+    lev$sd[rows] <- coef_sd[rows, 1]
   }
   if (interval != "none") {
     q <- stats::qnorm((1 + level) / 2)
     out$lower <- out$mean - q * out$sd
     out$upper <- out$mean + q * out$sd
   }
-  out$level <- lev$mean
-  out$level_sd <- lev$sd
+  if (is.null(terms)) {
+    out$level <- lev$mean
+    out$level_sd <- lev$sd
+  } else {
+    for (j in seq_along(terms)) {
+      out[[paste0("b:", terms[j])]] <- coef_mean[, j]
+      out[[paste0("b_sd:", terms[j])]] <- coef_sd[, j]
+    }
+  }
   rownames(out) <- NULL
   out
 }

@@ -191,7 +191,8 @@ vm_predict_obs <- function(object, obs, type, interval, level) {
 vm_newdata <- function(object, newdata, columns) {
   if (!is.data.frame(newdata)) vm_stop("newdata must be a data frame")
   cols <- vm_columns(columns)
-  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates)
+  used <- c(unlist(cols[names(cols) != "value"]), object$model$covariates,
+            vm_random_columns(object$model))
   extra <- setdiff(names(newdata), c(used[!is.na(used)], cols$value))
   if (length(extra)) {
     vm_stop("newdata has column ", vm_list(vm_quote(extra)), " that the fit does not use; ",
@@ -208,7 +209,7 @@ vm_newdata <- function(object, newdata, columns) {
   if (prep$dropped > 0) {
     vm_stop("newdata has ", prep$dropped, " row(s) with missing values; complete or drop them")
   }
-  prep$obs
+  vm_with_random_design(prep$obs, prep$random_design)
 }
 
 vm_horizon <- function(object, horizon, by = NULL) {

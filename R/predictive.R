@@ -16,7 +16,7 @@ vm_smoothed_signal <- function(fit, obs) {
   st <- fit$model$structure
   if (nrow(obs) == 0) return(list(mean = numeric(0), var = numeric(0)))
   k <- match(obs$component, vm_observed_names(fit$model))
-  r <- vm_call("velmora__predictive", vm_handle(fit), unname(fit$par),
+  r <- vm_call("velmora__predictivedesign", vm_handle(fit), unname(fit$par),
                match(obs$series, st$series) - 1L, k - 1L, as.numeric(obs$start),
                as.numeric(obs$end), NULL, vm_obs_random_design(fit, obs))
   if (any(!is.finite(r$mean)) || any(!is.finite(r$var))) {

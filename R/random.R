@@ -192,3 +192,14 @@ vm_obs_random_design <- function(fit, obs) {
   }
   Z[i, , drop = FALSE]
 }
+
+# The data columns a random formula reads.
+vm_random_columns <- function(model) {
+  if (inherits(model$random, "formula")) all.vars(model$random) else character(0)
+}
+
+# Rows of new data carry their random design with them (see vm_obs_random_design).
+vm_with_random_design <- function(obs, design) {
+  if (!is.null(design)) attr(obs, "random_design") <- unname(design)
+  obs
+}

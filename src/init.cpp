@@ -24,8 +24,9 @@ SEXP quorlet__histrand(SEXP, SEXP, SEXP);
 SEXP velmora__innovations(SEXP, SEXP);
 SEXP velmora__fungrad(SEXP, SEXP);
 SEXP velmora__tapememory(SEXP, SEXP);
-SEXP velmora__predictive(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP velmora__predictive(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP velmora__predictivedesign(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -41,8 +42,9 @@ static const R_CallMethodDef callMethods[] = {
     {"velmora__innovations", (DL_FUNC)&velmora__innovations, 2},
     {"velmora__fungrad", (DL_FUNC)&velmora__fungrad, 2},
     {"velmora__tapememory", (DL_FUNC)&velmora__tapememory, 2},
-    {"velmora__predictive", (DL_FUNC)&velmora__predictive, 8},
+    {"velmora__predictive", (DL_FUNC)&velmora__predictive, 7},
     {"ousim", (DL_FUNC)&ousim, 22},
+    {"velmora__predictivedesign", (DL_FUNC)&velmora__predictivedesign, 8},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_velmora(DllInfo* dll) {

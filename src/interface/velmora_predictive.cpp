@@ -8,15 +8,36 @@
 #include "../driver/predictivePass.h"
 #include "Interface.h"
 
+namespace {
+SEXP predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
+                SEXP startSexp, SEXP endSexp, SEXP timesSexp, SEXP designSexp);
+}
+
 extern "C" {
 
 // rows: 0-based series and observed variable, start and end times, all of one length. times:
-// NULL, or a list of output times per series that replace the model's. design: NULL, or with
-// random coefficients the rows' random design (rows x terms, as the model's). A list of the smoothed
+// NULL, or a list of output times per series that replace the model's. A list of the smoothed
 // mean (the deviation from theta) and variance of every row's signal and, with times, the
 // histories as quorlet__hist gives them ("hist.time", "hist.mean", "hist.sd").
 SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
-                         SEXP startSexp, SEXP endSexp, SEXP timesSexp, SEXP designSexp) {
+                         SEXP startSexp, SEXP endSexp, SEXP timesSexp) {
+  return predictive(handleSexp, parSexp, seriesSexp, variableSexp, startSexp, endSexp, timesSexp,
+                    R_NilValue);
+}
+
+// The same with the rows' random design (rows x terms, as the model's) for a model with random
+// coefficients beyond levels; NULL otherwise.
+SEXP velmora__predictivedesign(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp,
+                               SEXP variableSexp, SEXP startSexp, SEXP endSexp, SEXP timesSexp,
+                               SEXP designSexp) {
+  return predictive(handleSexp, parSexp, seriesSexp, variableSexp, startSexp, endSexp, timesSexp,
+                    designSexp);
+}
+}
+
+namespace {
+SEXP predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
+                SEXP startSexp, SEXP endSexp, SEXP timesSexp, SEXP designSexp) {
   VELMORA_BEGIN
   ModelCall call(handleSexp, parSexp);
   const std::vector<int> series = Rcpp::as<std::vector<int>>(seriesSexp);
