@@ -50,12 +50,13 @@ vm_random_pattern <- function(model, psi) {
 
 # Gauss-Legendre nodes and weights on [0, 1]: the average of a design term over an interval is
 # exact for polynomials in time up to degree 9 (the mid-point for a linear term).
-vm_gauss_nodes <- list(
-  x = 0.5 + 0.5 * c(-0.906179845938664, -0.538469310105683, 0, 0.538469310105683,
-                    0.906179845938664),
-  w = 0.5 * c(0.236926885056189, 0.478628670499366, 0.568888888888889, 0.478628670499366,
-              0.236926885056189)
-)
+vm_gauss_nodes <- local({
+  a <- sqrt(5 - 2 * sqrt(10 / 7)) / 3
+  b <- sqrt(5 + 2 * sqrt(10 / 7)) / 3
+  wa <- (322 + 13 * sqrt(70)) / 900
+  wb <- (322 - 13 * sqrt(70)) / 900
+  list(x = 0.5 + 0.5 * c(-b, -a, 0, a, b), w = 0.5 * c(wb, wa, 128 / 225, wa, wb))
+})
 
 # The random design of the observations `rows` of data (one row per observation, one column per
 # term): the formula's model matrix where the time column (time_name, in the model's time: the
@@ -88,12 +89,17 @@ vm_random_design <- function(model, data, rows, time_name, start, end) {
   X <- stats::model.matrix(tt, mf)
   avg <- which(end > start)
   if (length(avg) && time_name %in% vars) {
+    # a term that does not move over the interval (the intercept, other columns) keeps its
+    # value exactly; the others take the average
     Xa <- 0
+    moves <- FALSE
     for (g in seq_along(vm_gauss_nodes$x)) {
       fr <- frame_at(start + (end - start) * vm_gauss_nodes$x[g])[avg, , drop = FALSE]
-      Xa <- Xa + vm_gauss_nodes$w[g] * stats::model.matrix(tt, stats::model.frame(tt, fr))
+      Xg <- stats::model.matrix(tt, stats::model.frame(tt, fr))
+      moves <- moves | Xg != X[avg, , drop = FALSE]
+      Xa <- Xa + vm_gauss_nodes$w[g] * Xg
     }
-    X[avg, ] <- Xa
+    X[avg, ][moves] <- Xa[moves]
   }
   attr(X, "assign") <- attr(X, "contrasts") <- NULL
   if (!all(is.finite(X))) vm_stop("the random formula gives values that are not finite")
@@ -102,9 +108,10 @@ vm_random_design <- function(model, data, rows, time_name, start, end) {
 }
 
 # Random coefficients: per component a least-squares fit of the design within each series that
-# has more observations than terms; the starting spread of each coefficient is that of the
-# series' estimates (at least a small share of the level's, per unit spread of its term), and
-# the moments of the state are taken from the residuals within the series.
+# has more observations than terms; the starting spread of each coefficient is the robust spread
+# (mad) of the series' estimates, at least a small share of the level's and at most twice the
+# values' spread per unit of its term (a series whose design is nearly collinear extrapolates
+# wildly), and the moments of the state are taken from the residuals within the series.
 vm_init_coefs <- function(prep, level, d) {
   Z <- prep$random_design
   p <- ncol(Z)
@@ -112,8 +119,11 @@ vm_init_coefs <- function(prep, level, d) {
   within <- level
   lv <- vm_init_levels(prep, level, d)
   spread <- pmax(apply(Z, 2, stats::sd), 1e-8)
+  size <- pmax(apply(abs(Z), 2, max), 1e-8)
   sd <- unlist(lapply(seq_len(d), function(k) {
     floor <- ifelse(apply(Z, 2, function(z) diff(range(z)) == 0), lv$sd[k], 0.05 * lv$sd[k] / spread)
+    y <- level[k_obs == k]
+    cap <- pmax(2 * (if (length(y) > 1) stats::sd(y) else 1) / size, floor)
     est <- NULL
     for (s in unique(prep$series[k_obs == k])) {
       on <- which(k_obs == k & prep$series == s)
@@ -124,7 +134,7 @@ vm_init_coefs <- function(prep, level, d) {
       est <- rbind(est, fit$coefficients)
     }
     if (is.null(est) || nrow(est) < 2) return(floor)
-    pmax(apply(est, 2, stats::sd), floor)
+    pmin(pmax(apply(est, 2, stats::mad), floor), cap)
   }))
   list(sd = sd, within = within)
 }

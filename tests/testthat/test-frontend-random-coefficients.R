@@ -73,3 +73,53 @@ test_that("simulated random slopes spread the series' trends as Psi says", {
   expect_equal(var(as.vector(slope)), 1 + 2 * 0.25 / 1e4, tolerance = 0.15)
   expect_identical(ou_simulate(m, par, d, seed = 3), sim)
 })
+
+test_that("a random-slope fit, its histories and its predictions are the dense Gaussian's", {
+  set.seed(21)
+  n_series <- 12
+  per <- 8
+  d <- data.frame(series = rep(paste0("s", seq_len(n_series)), each = per))
+  d$end <- ave(runif(nrow(d), 0.3, 1.5), d$series, FUN = cumsum)
+  d$start <- ifelse(seq_len(nrow(d)) %% 3 == 0, d$end - 0.7, d$end)
+  m <- ou_model(1, random = ~ 1 + time, series = unique(d$series), groups = character(0))
+  par <- setNames(c(0.8, 1, 2, 0.7, -0.1, 0.6), m$structure$par_names)
+  d$value <- ou_simulate(m, par, d, seed = 5)$value
+  fit <- ou_fit(ou_model(1, random = ~ 1 + time), d)
+  mt <- ou_matrices(fit)
+  Psi <- mt$psi
+  design <- function(dd) cbind(1, (dd$start + dd$end) / 2)
+  bf_of <- function(dd, out = numeric(0)) {
+    vm_model(1, nSeries = n_series, drift = mt$drift, diffusion = mt$sigma_factor,
+             theta = mt$theta, levels = unname(coef(fit)[grep("^psi", names(coef(fit)))]),
+             design = design(dd), outputTimes = out,
+             data = data.frame(series = match(dd$series, unique(d$series)) - 1L, variable = 0L,
+                               start = dd$start, end = dd$end, value = dd$value))
+  }
+  bf <- bf_of(d, c(1, 3))
+  expect_near(as.numeric(logLik(fit)), bf_random_coef_loglik(bf, Psi, numeric(0)), 1e-8)
+  st <- predict(fit, times = c(1, 3))
+  ref <- bf_random_coef_smooth(bf, Psi, numeric(0))
+  for (s in seq_len(n_series)) {
+    rows <- st[st$series == paste0("s", s), ]
+    got <- cbind(rows$mean - mt$theta, rows[["b:(Intercept)"]], rows[["b:time"]])
+    expect_near(got, ref[[s]]$mean, 1e-7)
+    expect_near(cbind(rows$sd, rows[["b_sd:(Intercept)"]], rows[["b_sd:time"]]), ref[[s]]$sd,
+                1e-7)
+  }
+  # new rows, an instant and an interval average, conditioned on their series' data
+  new <- data.frame(series = c("s2", "s5"), start = c(1.2, 2), end = c(1.2, 4.5))
+  pr <- predict(fit, new, type = "observation", interval = "confidence")
+  for (i in seq_len(nrow(new))) {
+    own <- d[d$series == new$series[i], ]
+    both <- rbind(own, transform(new[i, ], value = 0)[names(own)])
+    bm <- bf_of(both)
+    s <- match(new$series[i], unique(d$series)) - 1L
+    J <- bf_joint(bm, bm$natural(numeric(0)), s)
+    G <- bf_coef_weights(bm, J$rows)
+    S <- J$S + G %*% Psi %*% t(G)
+    last <- length(J$y)
+    g <- solve(S[-last, -last], S[-last, last])
+    expect_near(pr$mean[i], J$mu[last] + sum(g * (J$y[-last] - J$mu[-last])), 1e-6)
+    expect_near(pr$sd[i]^2, S[last, last] - sum(g * S[-last, last]), 1e-6)
+  }
+})
