@@ -6,14 +6,7 @@
 # intercept and a slope on the interval's mid-time per component (q = 4), Psi full.
 coef_model <- function(seed = 4, nObs = 15, outputTimes = numeric(0), hasStart = FALSE,
                        design = NULL, ones = FALSE) {
-  set.seed(seed)
-  d <- data.frame(series = rep(0:2, each = nObs / 3), variable = sample(0:1, nObs, TRUE))
-  d$end <- ave(runif(nObs, 0.2, 1), d$series, FUN = cumsum)
-  d$start <- d$end
-  avg <- c(2, 3, 7, 11, 14)
-  d$start[avg] <- d$end[avg] - c(0.5, 1.3, 0.2, 0.9, 1.6)
-  d$value <- rnorm(nObs)
-  d$group <- d$variable
+  d <- bf_panel_points(seed, nObs)
   Z <- if (is.null(design)) cbind(1, (d$start + d$end) / 2 - 1.5) else design
   q <- 2 * ncol(Z)
   psi <- vapply(seq_len(q * (q + 1) / 2), function(i) paste0("p", i), "")
