@@ -66,6 +66,9 @@ vm_share_args <- function(args, keep, rows = NULL) {
   for (k in per_obs) out[[k]] <- args[[k]][rows]
   out$series <- match(args$series[rows], keep) - 1L
   if (!is.null(args$exo)) out$exo <- args$exo[rows, , drop = FALSE]
+  if (is.list(args$loadings) && !is.null(args$loadings$design)) {
+    out$loadings$design <- args$loadings$design[rows, , drop = FALSE]
+  }
   out$output_times <- numeric(0)
   out$sizes[1] <- length(keep)
   out

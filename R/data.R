@@ -172,6 +172,8 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   vm_check_finite(value, rows, col_name("value"))
   vm_check_finite(start, rows, "time")
   vm_check_finite(end, rows, "time")
+  random_design <- vm_random_design(model, data, rows, cols$time, start, end)
+  model <- vm_random_complete(model, random_design)
   after <- start > end
   if (any(after)) {
     k <- which(after)[1]
@@ -226,6 +228,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
       series_names$index <- series_names$index[keep_rows]; variable <- variable[keep_rows]
       group_idx <- group_idx[keep_rows]; variance <- variance[keep_rows]
       if (!is.null(exo)) exo <- exo[keep_rows, , drop = FALSE]
+      if (!is.null(random_design)) random_design <- random_design[keep_rows, , drop = FALSE]
       rows <- rows[keep_rows]; exact <- exact[keep_rows]
     }
     known <- vm_known_start(model, st, exact, series_names, variable, start, end, value, rows,
@@ -270,6 +273,7 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
     value = as.numeric(value),
     variance = as.numeric(variance),
     exo = vm_exo_design(model, exo, variable),
+    random_design = random_design,
     var_center = var_center,
     time_info = time_info,
     dropped = sum(dropped),

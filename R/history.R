@@ -88,12 +88,14 @@ vm_history_draws <- function(fit, smooth, draws, mean_hat) {
 # vm_level_columns turns into columns.
 vm_history_components <- function(fit) {
   comp <- fit$model$components
-  if (isTRUE(fit$model$structure$has_levels)) c(comp, paste0("level:", comp)) else comp
+  st <- fit$model$structure
+  if (!isTRUE(st$has_levels)) return(comp)
+  c(comp, paste0("level:", vm_coef_labels(comp, st$random_terms)))
 }
 
 vm_history_shift <- function(st, par) {
   theta <- vm_natural(st, par)$theta
-  if (isTRUE(st$has_levels)) c(theta, numeric(st$d)) else theta
+  if (isTRUE(st$has_levels)) c(theta, numeric(st$d * max(length(st$random_terms), 1L))) else theta
 }
 
 vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
@@ -133,6 +135,7 @@ vm_history_frame <- function(fit, times, mean_s, sd_s, total_s, level) {
 # component's rows (the level is the same at every time).
 vm_level_columns <- function(fit, out) {
   if (!isTRUE(fit$model$structure$has_levels)) return(out)
+  if (!is.null(fit$model$structure$random_terms)) return(vm_coef_columns(fit, out))
   lev <- startsWith(out$component, "level:")
   key <- function(comp, i) paste(out$series[i], comp, format(out$time[i]), sep = "\r")
   at <- match(key(out$component[!lev], which(!lev)),
@@ -159,20 +162,35 @@ vm_predict_level_states <- function(object, obs, interval, level) {
                     time = vm_from_model_time(obs$end, object$time_info), mean = NA_real_,
                     sd = NA_real_, stringsAsFactors = FALSE)
   lev <- out[c("mean", "sd")]
+  # with random coefficients p columns per component, b:<term> and b_sd:<term>
+  terms <- st$random_terms
+  p <- max(length(terms), 1L)
+  coef_mean <- coef_sd <- matrix(NA_real_, nrow(obs), p)
   for (h in vm_hist_at_rows(object, obs)) {
     rows <- h$rows
     out$mean[rows] <- h$mean[cbind(h$at, k[rows])] + theta[k[rows]]
     out$sd[rows] <- h$sd[cbind(h$at, k[rows])]
-    lev$mean[rows] <- h$mean[cbind(h$at, d + k[rows])]
-    lev$sd[rows] <- h$sd[cbind(h$at, d + k[rows])]
+    for (j in seq_len(p)) {
+      coef_mean[rows, j] <- h$mean[cbind(h$at, d + (k[rows] - 1L) * p + j)]
+      coef_sd[rows, j] <- h$sd[cbind(h$at, d + (k[rows] - 1L) * p + j)]
+    }
+    lev$mean[rows] <- coef_mean[rows, 1]
+    lev$sd[rows] <- coef_sd[rows, 1]
   }
   if (interval != "none") {
     q <- stats::qnorm((1 + level) / 2)
     out$lower <- out$mean - q * out$sd
     out$upper <- out$mean + q * out$sd
   }
-  out$level <- lev$mean
-  out$level_sd <- lev$sd
+  if (is.null(terms)) {
+    out$level <- lev$mean
+    out$level_sd <- lev$sd
+  } else {
+    for (j in seq_along(terms)) {
+      out[[paste0("b:", terms[j])]] <- coef_mean[, j]
+      out[[paste0("b_sd:", terms[j])]] <- coef_sd[, j]
+    }
+  }
   rownames(out) <- NULL
   out
 }

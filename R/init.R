@@ -46,9 +46,12 @@ vm_init_data <- function(prep, st, n_var, signal_share) {
     level <- level - as.vector(prep$exo %*% guess[is_beta])
   }
   if (isTRUE(st$has_levels)) {
-    lv <- vm_init_levels(prep, level, n_var)
+    lv <- if (is.null(prep$random_design)) vm_init_levels(prep, level, n_var) else
+      vm_init_coefs(prep, level, n_var)
     level <- lv$within
-    guess[el$member == "psi"] <- t(diag(lv$sd, n_var))[upper.tri(diag(n_var), diag = TRUE)]
+    sd <- lv$sd
+    q <- length(sd)
+    guess[el$member == "psi"] <- t(diag(sd, q))[upper.tri(diag(q), diag = TRUE)]
   }
   has_add <- "add" %in% prep$model$error
   mom <- lapply(seq_len(n_var), function(k) vm_moments(prep, level, k, has_add))

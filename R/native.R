@@ -21,15 +21,19 @@ vm_specs <- function(st) {
   )
 }
 
-# Argument 14: the loadings, or a list of the loadings, the random levels and the inputs (their
-# effects' specification and the events of the prepared data).
-vm_extension_specs <- function(sp, inputs = NULL, kinds = NULL) {
-  if (!is.null(sp$inputs)) {
-    return(list(loadings = sp$loadings, levels = sp$levels,
-                inputs = list(spec = sp$inputs, impulse = as.integer(kinds == "impulse"),
-                              series = as.integer(inputs$series),
-                              time = as.numeric(inputs$time),
-                              values = t(unname(inputs$values)) + 0)))
+# Argument 14: the loadings, or a list of the loadings, the random levels, the random design
+# (with random coefficients beyond levels) and the inputs (their effects' specification and the
+# events of the prepared data).
+vm_extension_specs <- function(sp, inputs = NULL, kinds = NULL, design = NULL) {
+  if (!is.null(sp$inputs) || !is.null(design)) {
+    out <- list(loadings = sp$loadings, levels = sp$levels)
+    if (!is.null(design)) out$design <- unname(design)
+    if (!is.null(sp$inputs)) {
+      out$inputs <- list(spec = sp$inputs, impulse = as.integer(kinds == "impulse"),
+                         series = as.integer(inputs$series), time = as.numeric(inputs$time),
+                         values = t(unname(inputs$values)) + 0)
+    }
+    return(out)
   }
   if (!is.null(sp$levels)) return(list(loadings = sp$loadings, levels = sp$levels))
   if (is.null(sp$loadings)) numeric(0) else sp$loadings
@@ -73,8 +77,8 @@ vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_s
     var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
     beta_spec = sp$beta,
     # the loadings specification, or (without loadings) a vector the core does not read; with
-    # random levels a list of both specifications
-    loadings = vm_extension_specs(sp, prep$inputs, st$inputs),
+    # random levels a list of both specifications (with random coefficients, and their design)
+    loadings = vm_extension_specs(sp, prep$inputs, st$inputs, prep$random_design),
     series = as.integer(prep$series),
     variable = as.integer(prep$variable),
     group = as.integer(prep$group),

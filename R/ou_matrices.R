@@ -110,7 +110,9 @@ vm_natural <- function(st, par) {
                                                el$name[el$member == "beta"])) else NULL,
     loadings = if (isTRUE(st$has_loadings)) matrix(get("loading"), length(st$observed), d,
                                                    dimnames = list(st$observed, comp)) else NULL,
-    psi = if (isTRUE(st$has_levels)) vm_level_cov(get("psi"), comp) else NULL,
+    psi = if (isTRUE(st$has_levels)) {
+      vm_level_cov(get("psi"), vm_coef_labels(comp, st$random_terms))
+    },
     input = if (isTRUE(st$has_inputs)) matrix(get("input"), d, length(st$inputs),
                                               dimnames = list(comp, names(st$inputs))) else NULL,
     valid = !any(Re(ev) < 0)

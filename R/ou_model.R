@@ -164,6 +164,37 @@
 #' ou_matrices(fit)$psi
 #' }
 #'
+#' @section Random coefficients:
+#' With a formula, `random = ~ 1 + time` (any one-sided formula of data
+#' columns; the time column under its name in the data, in the model's time:
+#' the data's numbers, dates in `time_unit`), every series \eqn{s} draws
+#' coefficients \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)} for every pair of a component and a
+#' term of the formula's model matrix, and an observation of component
+#' \eqn{k} adds \eqn{z' b_{s,k}}{z' b_sk}, where \eqn{z} is its row of the model matrix; an
+#' interval average sees \eqn{z} averaged over its interval (the mid-point
+#' for a term linear in time, the row's value for other columns). The pairs
+#' are ordered component by component with the terms within and labelled
+#' `component:term`: \eqn{\Psi}{Psi}'s factor has the parameters
+#' `psi[x1:(Intercept),x1:(Intercept)]`, `psi[x1:time,x1:(Intercept)]`,
+#' `psi[x1:time,x1:time]`, and `psi` gives its pattern over all pairs
+#' (`"diagonal"`: independent coefficients). The fit integrates them out
+#' exactly. Histories and state predictions give each series' smoothed
+#' coefficients in the columns `b:<term>` and `b_sd:<term>` of its
+#' component's rows; [ou_simulate()] draws new coefficients for every
+#' simulated series. With an OU deviation and no measurement error this is
+#' `lme(y ~ ..., random = ~ time | subject, correlation = corCAR1(form = ~
+#' time | subject), method = "ML")`; the rats' growth of `nlme::BodyWeight`:
+#' \preformatted{
+#' bw <- nlme::BodyWeight
+#' d <- data.frame(series = as.character(bw$Rat), time = bw$Time,
+#'                 value = bw$weight, d2 = as.numeric(bw$Diet == "2"),
+#'                 d3 = as.numeric(bw$Diet == "3"))
+#' d$t2 <- d$time * d$d2; d$t3 <- d$time * d$d3
+#' fit <- ou_fit(ou_model(1, random = ~ 1 + time,
+#'                        covariates = c("time", "d2", "d3", "t2", "t3")), d)
+#' ou_matrices(fit)$psi
+#' }
+#'
 #' @section Loadings:
 #' With `loadings`, the data observe variables that load on the state rather
 #' than the state components themselves: an observation of variable \eqn{k} is
@@ -316,14 +347,17 @@
 #'   share one value (named after the first, in whatever order the names
 #'   come), e.g.
 #'   `list(c("drift[x1,x1]", "drift[x2,x2]"))`.
-#' @param random `NULL`, or `"level"`: every series adds to the long-term mean a
+#' @param random `NULL`, `"level"`: every series adds to the long-term mean a
 #'   level \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)}, independent across series (not with
 #'   `per_series_offsets = TRUE`, which estimates such levels one by one, nor
-#'   with `loadings`). See the section Random levels.
-#' @param psi with `random = "level"`: `"full"`, `"diagonal"` or a pattern of
+#'   with `loadings`), or a one-sided formula of data columns such as
+#'   `~ 1 + time` for random coefficients (`~ 1` is `"level"`). See the
+#'   sections Random levels and Random coefficients.
+#' @param psi with `random`: `"full"`, `"diagonal"` or a pattern of
 #'   the lower-triangular Cholesky factor of \eqn{\Psi}{Psi} (parameters
-#'   `psi[x,y]`, read like `sigma[x,y]`). Without `random`, giving `psi` is
-#'   an error.
+#'   `psi[x,y]`, read like `sigma[x,y]`; with random coefficients a pattern
+#'   over the (component, term) pairs, `psi[x1:(Intercept),x1:time]`).
+#'   Without `random`, giving `psi` is an error.
 #' @param loadings `NULL` (each observation sees one component), or a matrix
 #'   with one row per observed variable (its row names are the variables) and
 #'   one column per component: `NA` entries are free (`loading[k,x]`), numbers
@@ -443,7 +477,10 @@ ou_model <- function(components = 1, drift = "full", diffusion = "full", lhs = N
   if (is.null(start_kind) && missing(start)) start_kind <- vm_default_start_kind(model)
   model$start_kind <- vm_close_start_kind(start_kind, model)
   if (!is.null(model$start_kind)) vm_check_start_kind(model)
-  if (!is.null(model$random)) model$psi <- vm_square_pattern(psi, d, "psi", lower_only = TRUE)
+  if (!is.null(model$random)) {
+    model$psi_given <- psi
+    model$psi <- vm_random_pattern(model, psi)
+  }
   if (is.null(model$random) && !missing(psi)) {
     vm_stop("psi is the covariance pattern of random levels; give random = \"level\" with it, ",
             "or drop psi")
@@ -478,16 +515,6 @@ vm_check_stationary_start <- function(model) {
           '"free" or a start vector for a random walk or a trend')
 }
 
-# Random levels replace what per-series offsets would estimate one by one.
-vm_random <- function(x, per_series_offsets) {
-  if (is.null(x)) return(NULL)
-  if (!identical(x, "level")) vm_stop('random must be NULL or "level"')
-  if (per_series_offsets) {
-    vm_stop("random levels and per-series offsets describe the same thing (a level per series); ",
-            "use one of random = \"level\" and per_series_offsets = TRUE")
-  }
-  x
-}
 
 
 vm_choice <- function(x, choices, what) {

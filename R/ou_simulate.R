@@ -95,6 +95,9 @@ vm_simulate <- function(prep, par, start_at = NULL) {
   if (!is.null(sp$loadings) || !is.null(sp$levels)) {
     settings <- c(settings, NROW(sp$loadings), as.vector(sp$loadings))
   }
+  # random coefficients beyond levels: the process alone here, their effects drawn after it
+  coefs <- !is.null(st$random_terms)
+  if (coefs) sp$levels <- NULL
   if (!is.null(sp$levels)) settings <- c(settings, nrow(sp$levels), as.vector(sp$levels))
   res <- .Call(ousim, unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
             sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
@@ -121,6 +124,7 @@ vm_simulate <- function(prep, par, start_at = NULL) {
     }
     res[["instantaneous.sample"]] <- paths
   }
+  if (coefs) res[["obs"]] <- vm_add_coef_draws(prep, par, res[["obs"]])
   out <- vm_sim_frame(prep, res, grids)
   if (isTRUE(st$has_inputs)) out <- vm_input_event_rows(prep, out)
   out

@@ -249,7 +249,7 @@ vm_newdata <- function(object, newdata, columns) {
   if (!is.data.frame(newdata)) vm_stop("newdata must be a data frame")
   cols <- vm_columns(columns)
   used <- c(unlist(cols[names(cols) != "value"]), vm_covariate_vars(object$model),
-            object$by$column, names(object$model$inputs))
+            vm_random_columns(object$model), object$by$column, names(object$model$inputs))
   extra <- setdiff(names(newdata), c(used[!is.na(used)], cols$value))
   if (length(extra)) {
     vm_stop("newdata has column ", vm_list(vm_quote(extra)), " that the fit does not use; ",
@@ -268,7 +268,7 @@ vm_newdata <- function(object, newdata, columns) {
     vm_stop("newdata has ", prep$dropped, " row(s) with missing values; complete or drop them")
   }
   # the inputs newdata gives act at their rows' times, after those of the fitted data
-  out <- prep$obs
+  out <- vm_with_random_design(prep$obs, prep$random_design)
   if (length(prep$inputs$time)) attr(out, "input_events") <- prep$inputs
   out
 }

@@ -19,9 +19,9 @@ vm_smoothed_signal <- function(fit, obs) {
   k <- match(obs$component, vm_observed_names(fit$model))
   ev <- attr(obs, "input_events")
   h <- if (is.null(ev)) vm_handle(fit) else vm_handle_with_inputs(fit, ev)
-  r <- vm_call("velmora__predictive", h, unname(fit$par),
+  r <- vm_call("velmora__predictivedesign", h, unname(fit$par),
                match(obs$series, st$series) - 1L, k - 1L, as.numeric(obs$start),
-               as.numeric(obs$end), NULL)
+               as.numeric(obs$end), NULL, vm_obs_random_design(fit, obs))
   if (any(!is.finite(r$mean)) || any(!is.finite(r$var))) {
     vm_stop("the smoothed distribution of the requested observations cannot be computed at ",
             "the estimate (the filter fails there)")

@@ -31,7 +31,10 @@ vm_element_map <- function(st, ct, mu, s, s_group, s_index, s_beta, s_input = NU
   a[k] <- sqrt(ct) / s[rows_L[pos[k]]]
   # b' = S^-1 b for a random level: its Cholesky factor scales by row like sigma, without c
   k <- m == "psi"
-  a[k] <- 1 / s[rows_L[pos[k]]]
+  # (row r of the factor of random coefficients is a coefficient of component (r - 1) %/% p + 1)
+  n_terms <- max(length(st$random_terms), 1L)
+  rows_P <- unlist(lapply(seq_len(d * n_terms), function(r) rep(r, r)))
+  a[k] <- 1 / s[(rows_P[pos[k]] - 1L) %/% n_terms + 1L]
   k <- m %in% c("theta", "start")
   a[k] <- 1 / s[pos[k]]
   b[k] <- -mu[pos[k]] / s[pos[k]]

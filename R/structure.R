@@ -67,10 +67,12 @@ vm_structure <- function(model) {
   vm_error_rows(model, index_names, add, bracket, error_by, has_groups)
   for (z in vm_effect_labels(model)) add("beta", bracket("beta", z), NA_real_)
   # the Cholesky factor of the covariance of the random levels, read like the diffusion factor
+  # (over the (component, term) pairs of random coefficients, labelled "x1:time")
   if (!is.null(model$random)) {
-    for (i in seq_len(d)) for (j in seq_len(i)) {
+    lab <- vm_random_labels(model)
+    for (i in seq_along(lab)) for (j in seq_len(i)) {
       # a level variance of 0 (no spread between series) is a model, and an estimate
-      add("psi", bracket("psi", comp[i], comp[j]), model$psi[i, j], if (i == j) 0 else -Inf)
+      add("psi", bracket("psi", lab[i], lab[j]), model$psi[i, j], if (i == j) 0 else -Inf)
     }
   }
   # Loadings are read column-major: variables within components.
@@ -114,6 +116,7 @@ vm_structure <- function(model) {
     has_levels = !is.null(model$random),
     has_inputs = length(model$inputs) > 0,
     inputs = model$inputs,
+    random_terms = vm_random_terms(model),
     observed = observed,
     series = model$series
   )

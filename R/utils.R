@@ -40,6 +40,8 @@ vm_call <- function(name, ...) {
          velmora__tapememory = .Call(velmora__tapememory, a[[1]], a[[2]]),
          velmora__predictive = .Call(velmora__predictive, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]],
                                      a[[6]], a[[7]]),
+         velmora__predictivedesign = .Call(velmora__predictivedesign, a[[1]], a[[2]], a[[3]],
+                                           a[[4]], a[[5]], a[[6]], a[[7]], a[[8]]),
          stop("no native routine ", name, call. = FALSE))
 }
 

@@ -104,15 +104,18 @@ share one value (named after the first, in whatever order the names
 come), e.g.
 \code{list(c("drift[x1,x1]", "drift[x2,x2]"))}.}
 
-\item{random}{\code{NULL}, or \code{"level"}: every series adds to the long-term mean a
+\item{random}{\code{NULL}, \code{"level"}: every series adds to the long-term mean a
 level \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)}, independent across series (not with
 \code{per_series_offsets = TRUE}, which estimates such levels one by one, nor
-with \code{loadings}). See the section Random levels.}
+with \code{loadings}), or a one-sided formula of data columns such as
+\code{~ 1 + time} for random coefficients (\code{~ 1} is \code{"level"}). See the
+sections Random levels and Random coefficients.}
 
-\item{psi}{with \code{random = "level"}: \code{"full"}, \code{"diagonal"} or a pattern of
+\item{psi}{with \code{random}: \code{"full"}, \code{"diagonal"} or a pattern of
 the lower-triangular Cholesky factor of \eqn{\Psi}{Psi} (parameters
-\code{psi[x,y]}, read like \code{sigma[x,y]}). Without \code{random}, giving \code{psi} is
-an error.}
+\code{psi[x,y]}, read like \code{sigma[x,y]}; with random coefficients a pattern
+over the (component, term) pairs, \code{psi[x1:(Intercept),x1:time]}).
+Without \code{random}, giving \code{psi} is an error.}
 
 \item{loadings}{\code{NULL} (each observation sees one component), or a matrix
 with one row per observed variable (its row names are the variables) and
@@ -308,6 +311,38 @@ d <- data.frame(series = as.character(ov$Mare), time = ov$Time,
                 value = ov$follicles, s = sin(2 * pi * ov$Time),
                 c = cos(2 * pi * ov$Time))
 fit <- ou_fit(ou_model(1, random = "level", covariates = c("s", "c")), d)
+ou_matrices(fit)$psi
+}
+}
+
+\section{Random coefficients}{
+
+With a formula, \code{random = ~ 1 + time} (any one-sided formula of data
+columns; the time column under its name in the data, in the model's time:
+the data's numbers, dates in \code{time_unit}), every series \eqn{s} draws
+coefficients \eqn{b_s \sim N(0, \Psi)}{b_s ~ N(0, Psi)} for every pair of a component and a
+term of the formula's model matrix, and an observation of component
+\eqn{k} adds \eqn{z' b_{s,k}}{z' b_sk}, where \eqn{z} is its row of the model matrix; an
+interval average sees \eqn{z} averaged over its interval (the mid-point
+for a term linear in time, the row's value for other columns). The pairs
+are ordered component by component with the terms within and labelled
+\code{component:term}: \eqn{\Psi}{Psi}'s factor has the parameters
+\code{psi[x1:(Intercept),x1:(Intercept)]}, \code{psi[x1:time,x1:(Intercept)]},
+\code{psi[x1:time,x1:time]}, and \code{psi} gives its pattern over all pairs
+(\code{"diagonal"}: independent coefficients). The fit integrates them out
+exactly. Histories and state predictions give each series' smoothed
+coefficients in the columns \verb{b:<term>} and \verb{b_sd:<term>} of its
+component's rows; \code{\link[=ou_simulate]{ou_simulate()}} draws new coefficients for every
+simulated series. With an OU deviation and no measurement error this is
+\code{lme(y ~ ..., random = ~ time | subject, correlation = corCAR1(form = ~ time | subject), method = "ML")}; the rats' growth of \code{nlme::BodyWeight}:
+\preformatted{
+bw <- nlme::BodyWeight
+d <- data.frame(series = as.character(bw$Rat), time = bw$Time,
+                value = bw$weight, d2 = as.numeric(bw$Diet == "2"),
+                d3 = as.numeric(bw$Diet == "3"))
+d$t2 <- d$time * d$d2; d$t3 <- d$time * d$d3
+fit <- ou_fit(ou_model(1, random = ~ 1 + time,
+                       covariates = c("time", "d2", "d3", "t2", "t3")), d)
 ou_matrices(fit)$psi
 }
 }

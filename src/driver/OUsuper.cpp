@@ -58,7 +58,7 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
     const std::vector<double>& endTime, const arma::mat& exo, const std::vector<double>& value,
     const std::vector<double>& varianceInput, const arma::vec& varCenter, bool indexByGroup,
     const std::vector<double>& outputTimes, const arma::mat& covariates,
-    const inputSchedule& inputs, const arma::mat& inputValues) {
+    const inputSchedule& inputs, const arma::mat& inputValues, const arma::mat& design) {
   for (std::size_t k = 0; k < outputTimes.size(); ++k)
     requireFinite(outputTimes[k], "output time", k + 1);
   for (arma::uword k = 0; k < varCenter.n_elem; ++k) {
@@ -153,6 +153,12 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
         if (!std::isfinite(p.exo(c)))
           requireFiniteDatum(p.exo(c), ("covariate " + std::to_string(c + 1)).c_str(), j + 1);
       requireUsableCenter(p, varCenter, indexByGroup, j + 1);
+      if (design.n_rows > 0) {
+        p.design = design.colptr(j);
+        for (arma::uword c = 0; c < design.n_rows; ++c)
+          requireFiniteDatum(p.design[c], ("random design column " + std::to_string(c + 1)).c_str(),
+                             j + 1);
+      }
       p.type = pointKind::observation;
       p.observation = j;
       p.minFutureStart = p.startTime;
@@ -177,6 +183,30 @@ std::vector<std::vector<seriesPoint>> seriesPoints(
   return data;
 }
 
+// The random design transposed (one column per observation), after checking its shape against
+// the random coefficients: p = q / d columns, one row per observation; none for levels alone.
+arma::mat checkedLevelDesign(const arma::mat& design, const OUparamspace& space,
+                             std::size_t observations) {
+  const unsigned d = ouspec::squareSide(space.driftSpec.n_rows);
+  const unsigned p = space.levelRows > 0 && d > 0 ? space.levelRows / d : 0;
+  if (design.n_elem == 0) {
+    if (p > 1) {
+      std::ostringstream msg;
+      msg << "random coefficients with " << p << " terms per component need a random design";
+      throw std::invalid_argument(msg.str());
+    }
+    return arma::mat();
+  }
+  if (p == 0) throw std::invalid_argument("a random design needs random coefficients");
+  if (design.n_cols != p || design.n_rows != observations) {
+    std::ostringstream msg;
+    msg << "the random design is " << design.n_rows << " x " << design.n_cols << "; it needs "
+        << observations << " x " << p << " (one row per observation, one column per term)";
+    throw std::invalid_argument(msg.str());
+  }
+  return design.t();
+}
+
 }  // namespace
 
 OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGroups,
@@ -191,7 +221,8 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
                  const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
                  const arma::mat& betaSpec, double derivStep_, unsigned grainSize_,
                  const std::vector<double>& outputTimes, const arma::mat& loadingsSpec,
-                 const arma::mat& levelSpec, const inputSchedule& inputs)
+                 const arma::mat& levelSpec, const inputSchedule& inputs,
+                 const arma::mat& levelDesign_)
     : derivStep(derivStep_),
       nSeries(nSeries_),
       paramSpace(nSeries_, nGroups, hasStart, hasExo, indexByGroup, varCenter, startSpec, thetaSpec,
@@ -202,8 +233,10 @@ OUsuper::OUsuper(const std::vector<int>& series, unsigned nSeries_, unsigned nGr
       covariates(std::make_shared<const arma::mat>(exo.n_cols > 0 ? arma::mat(exo.t())
                                                                    : arma::mat())),
       inputValues(std::make_shared<const arma::mat>(inputs.values)),
+      levelDesign(std::make_shared<const arma::mat>(
+          checkedLevelDesign(levelDesign_, paramSpace, startTime.size()))),
       data(seriesPoints(series, nSeries_, variable, group, startTime, endTime, exo, value,
                         varianceInput, varCenter, indexByGroup, outputTimes, *covariates, inputs,
-                        *inputValues)),
+                        *inputValues, *levelDesign)),
       tapes(std::make_shared<tapePool>()),
       hasOutputTimes(!outputTimes.empty()) {}

@@ -54,6 +54,10 @@ class OUsuper {
   const std::shared_ptr<const arma::mat> covariates;
   // The values of the input events, one column each, viewed by their points.
   const std::shared_ptr<const arma::mat> inputValues;
+  // The random design of the observations (p x observations: each observation's weights on its
+  // component's p random coefficients), viewed by their points like the covariates; empty with
+  // random levels alone or none.
+  const std::shared_ptr<const arma::mat> levelDesign;
   const std::vector<std::vector<seriesPoint>> data;  // sorted points of every series
   // Gradient tapes kept between passes (their memory only; see tapePool).
   const std::shared_ptr<tapePool> tapes;
@@ -81,7 +85,8 @@ class OUsuper {
           const arma::mat& extraVarMultSpec, const arma::mat& extraVarPowSpec,
           const arma::mat& betaSpec, double derivStep, unsigned grainSize,
           const std::vector<double>& outputTimes, const arma::mat& loadingsSpec = arma::mat(),
-          const arma::mat& levelSpec = arma::mat(), const inputSchedule& inputs = inputSchedule());
+          const arma::mat& levelSpec = arma::mat(), const inputSchedule& inputs = inputSchedule(),
+          const arma::mat& levelDesign = arma::mat());
 
   // One pass over all series, as requested: the one way to run a pass. A failure is reported in
   // the result, not on the console, so that a caller running passes on several threads can

@@ -9,11 +9,11 @@
 namespace {
 
 // Columns of a history: the side of the drift (its specification has one row per element),
-// twice that with random levels (each series' level follows its state).
+// plus the q random coefficients of each series (which follow its state).
 unsigned stateDimension(const OUsuper& model) {
   const unsigned d =
       static_cast<unsigned>(std::sqrt(static_cast<double>(model.paramSpace.driftSpec.n_rows)));
-  return model.paramSpace.levelSpec.n_rows > 0 ? 2 * d : d;
+  return d + model.paramSpace.levelRows;
 }
 
 // The arrays of every draw, NaN until a draw stores its histories.

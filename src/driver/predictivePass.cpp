@@ -39,6 +39,7 @@ std::vector<seriesPoint> pointsWith(const std::vector<seriesPoint>& data, unsign
     p.variable = rows[j].variable;
     p.startTime = rows[j].startTime;
     p.endTime = rows[j].endTime;
+    p.design = rows[j].design;
     p.type = pointKind::prediction;
     p.observation = j;
     points.push_back(p);

@@ -15,6 +15,7 @@ struct predictionRow {
   int variable = 0;
   double startTime = 0.0;
   double endTime = 0.0;
+  const double* design = nullptr;  // borrowed: its random-design row (see seriesPoint::design)
 };
 
 // Per row, the smoothed mean of h (z, x) (the deviation from theta, as the filter keeps it) and

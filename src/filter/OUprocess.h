@@ -54,8 +54,10 @@ class OUprocess {
   bool mPerObsScore;
   double mLogLik;
   unsigned mDim;
-  // Rows of the random per-series levels at the head of the interval stack (mDim or 0).
+  // Rows of the random per-series coefficients at the head of the interval stack (0 without):
+  // mLevelTerms per component, component by component (mDim rows for levels alone).
   arma::uword mLevels;
+  arma::uword mLevelTerms;
   std::vector<double> mTimes;
   const OUparam* mParam;
   const std::vector<OUparam>* mDParams;
@@ -157,6 +159,8 @@ class OUprocess {
  private:
   std::vector<filterLog*> mLogs;
   bool conditionInstant(const seriesPoint& point, arma::uword k);
+  bool conditionDesignInstant(const seriesPoint& point, arma::uword k);
+  void levelWeights(arma::rowvec& h, arma::uword k, const double* design) const;
   bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
   // scratch of the operations, kept for its capacity
   filterScratch mScratch;

@@ -133,6 +133,7 @@ bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   observationTerms& terms = *mObservationTerms;
   terms.assignValue(*mParam, point);  // no derivatives on this path
   Moments& M = mState.value;
+  if (mLevels > 0 && point.design) return conditionDesignInstant(point, k);
   const bool level = mLevels > 0;
   const double v = terms.a - M.m(k, 0) - (level ? M.z(k, 0) : 0.0);
   double S = level ? M.P(k, k) + 2.0 * M.C(k, k) + M.W(k, k) : M.P(k, k);
@@ -144,6 +145,43 @@ bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   } else {
     conditionInPlace(M, k, v, S, mConditionWork);
   }
+  traceInstant(point, terms.a, v, S, terms.R, M.m, false);
+  return true;
+}
+
+// An instant y = x_k + w' b_k, b_k the p coefficients of component k at rows k p, .., k p + p - 1
+// of z and w the point's design row, in place: ux = P(., k) + C(rows, .)' w,
+// uz = C(., k) + W(., rows) w.
+bool OUprocess::conditionDesignInstant(const seriesPoint& point, arma::uword k) {
+  const observationTerms& terms = *mObservationTerms;
+  Moments& M = mState.value;
+  const arma::uword n = M.P.n_rows, r = M.C.n_rows, p = mLevelTerms, b0 = k * p;
+  const double* w = point.design;
+  arma::vec& ux = mScratch.u.ux;
+  arma::vec& uz = mScratch.u.uz;
+  ux.set_size(n);
+  uz.set_size(r);
+  for (arma::uword i = 0; i < n; ++i) {
+    double c = M.P(i, k);
+    for (arma::uword j = 0; j < p; ++j) c += w[j] * M.C(b0 + j, i);
+    ux[i] = c;
+  }
+  for (arma::uword b = 0; b < r; ++b) {
+    double c = M.C(b, k);
+    for (arma::uword j = 0; j < p; ++j) c += w[j] * M.W(b, b0 + j);
+    uz[b] = c;
+  }
+  double mean = M.m(k, 0);
+  double S = ux[k];
+  for (arma::uword j = 0; j < p; ++j) {
+    mean += w[j] * M.z(b0 + j, 0);
+    S += w[j] * uz[b0 + j];
+  }
+  const double v = terms.a - mean;
+  if (terms.R > 0) S += terms.R;
+  if (!(S > 0)) return false;
+  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
+  conditionByCross(M, uz, ux, v, S);
   traceInstant(point, terms.a, v, S, terms.R, M.m, false);
   return true;
 }
@@ -161,10 +199,10 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
                        point.type != pointKind::prediction;
   if (mLevels > 0) {
     if (inPlace && conditionInstant(point, k)) return;
-    // y = x_k + b_k: the component and its level at the head of z
+    // y = x_k + w' b_k: the component and its coefficients at the head of z (w = 1: a level)
     arma::rowvec& hz = mScratch.weights;
     hz.zeros(mState.value.z.n_rows);
-    hz(k) = 1.0;
+    levelWeights(hz, k, point.design);
     arma::rowvec& hx = mScratch.levelX;
     hx.zeros(mDim);
     hx(k) = 1.0;
@@ -177,8 +215,8 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
 namespace {
 
 // The overlap of each kept interval of component k with [s0, e], normalised, as weights on the
-// stack z (blocks of n rows, one row per component, after `lead` rows of levels), written into
-// h. The average of a constant level is the level: weight 1 on its row.
+// stack z (blocks of n rows, one row per component, after `lead` rows of random coefficients),
+// written into h; the coefficients' weights are left to the caller.
 void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uword r, unsigned n,
                     unsigned k, double s0, double e, arma::uword lead = 0) {
   h.zeros(r);
@@ -200,7 +238,6 @@ void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uwo
     }
   }
   h /= total;
-  if (lead > 0) h(k) = 1.0;
 }
 
 }  // namespace
@@ -220,9 +257,21 @@ void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
     return addLoadedObservation(point, &U);
   }
   arma::rowvec& h = mScratch.weights;
-  averageWeights(h, mTimes, r, mDim, static_cast<unsigned>(point.variable), point.startTime,
-                 point.endTime, mLevels);
+  const unsigned k = static_cast<unsigned>(point.variable);
+  averageWeights(h, mTimes, r, mDim, k, point.startTime, point.endTime, mLevels);
+  // The average of the coefficients' term is their design averaged over the interval (the
+  // average of a constant level is the level: weight 1).
+  if (mLevels > 0) levelWeights(h, k, point.design);
   addObservation(point, observationSelector::average(h));
+}
+
+// The weights of component k's random coefficients in h: the design row, or 1 on a level.
+void OUprocess::levelWeights(arma::rowvec& h, arma::uword k, const double* design) const {
+  if (!design) {
+    h(k) = 1.0;
+    return;
+  }
+  for (arma::uword j = 0; j < mLevelTerms; ++j) h(k * mLevelTerms + j) = design[j];
 }
 
 // h = L[k, ] on x for an instant, L[k, ] U on z for an average (U: unit weights per component);

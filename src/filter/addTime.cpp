@@ -593,8 +593,27 @@ void OUprocess::addTime(double t, bool keepAverage) {
     M.C.steal_mem(C);
     M.W.steal_mem(W);
   } else if (mLevels > 0) {
-    arma::mat C = mState.value.C * E.t();
-    mState.value.C.steal_mem(C);
+    arma::mat& C0 = mState.value.C;
+    if (C0.n_rows == C0.n_cols) {
+      arma::mat C = C0 * E.t();
+      C0.steal_mem(C);
+    } else {
+      // random coefficients: C E' in place row by row, where the product would go to the BLAS
+      // for a few elements
+      const arma::uword r = C0.n_rows, n = C0.n_cols;
+      double row[8];
+      double* tmp = n <= 8 ? row : nullptr;
+      std::vector<double> wide(n <= 8 ? 0 : n);
+      if (!tmp) tmp = wide.data();
+      for (arma::uword b = 0; b < r; ++b) {
+        for (arma::uword i = 0; i < n; ++i) {
+          double s = 0.0;
+          for (arma::uword j = 0; j < n; ++j) s += C0.at(b, j) * E.at(i, j);
+          tmp[i] = s;
+        }
+        for (arma::uword i = 0; i < n; ++i) C0.at(b, i) = tmp[i];
+      }
+    }
   }
   if (hasSmallState(mDim)) {
     smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);

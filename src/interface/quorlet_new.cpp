@@ -53,7 +53,7 @@ inputSchedule readInputs(SEXP x) {
 }
 
 void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec,
-                        inputSchedule& inputs) {
+                        arma::mat& levelDesign, inputSchedule& inputs) {
   if (Rf_isMatrix(x)) {
     loadingsSpec = RtoMatrixFromSEXP(x);
     return;
@@ -71,11 +71,14 @@ void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec,
       loadingsSpec = optionalMatrix(specs[i], "loadings");
     } else if (name == "levels") {
       levelSpec = optionalMatrix(specs[i], "levels");
+    } else if (name == "design") {
+      levelDesign = optionalMatrix(specs[i], "design");
     } else if (name == "inputs") {
       if (!Rf_isNull(specs[i])) inputs = readInputs(specs[i]);
     } else {
       throw std::invalid_argument(
-          "argument 14: a list holds the elements \"loadings\", \"levels\" and \"inputs\" "
+          "argument 14: a list holds the elements \"loadings\", \"levels\", \"design\" and "
+          "\"inputs\" "
           "only");
     }
   }
@@ -133,11 +136,12 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
 
   // 6. per-observation vectors. Argument 14, once a vector the core never read, carries the
   // loadings specification when it is a matrix, and a list of the loadings and the random-level
-  // specifications (elements "loadings" and "levels", each a matrix or NULL); a plain vector
-  // keeps its old meaning.
-  arma::mat loadingsSpec, levelSpec;
+  // specifications (elements "loadings" and "levels", each a matrix or NULL), for random
+  // coefficients beyond levels their design (element "design": observations x terms) and the
+  // inputs that drive the state (element "inputs"); a plain vector keeps its old meaning.
+  arma::mat loadingsSpec, levelSpec, levelDesign;
   inputSchedule inputs;
-  readExtensionSpecs(sUnused, loadingsSpec, levelSpec, inputs);
+  readExtensionSpecs(sUnused, loadingsSpec, levelSpec, levelDesign, inputs);
   const std::vector<double> startTime = toDoubles(sStartTime);
   const std::vector<double> endTime = toDoubles(sEndTime);
   const std::vector<double> value = toDoubles(sValue);
@@ -177,7 +181,7 @@ extern "C" SEXP quorlet__new(SEXP sPar, SEXP sControl, SEXP sDerivStep, SEXP sSt
       varCenter, spec.hasStart, hasExo, indexByGroup, spec.start, spec.theta, spec.groupOffset,
       spec.drift, spec.lhs, spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
       spec.extraVarPow, spec.beta, derivStep, static_cast<unsigned>(grainSize), outputTimes,
-      loadingsSpec, levelSpec, inputs));
+      loadingsSpec, levelSpec, inputs, levelDesign));
 
   // A diffuse start: the start specification carries the kind of each component's start (it
   // is theta's, so that the deviation from theta starts at zero).

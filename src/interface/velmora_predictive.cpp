@@ -8,6 +8,11 @@
 #include "../driver/predictivePass.h"
 #include "Interface.h"
 
+namespace {
+SEXP predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
+                SEXP startSexp, SEXP endSexp, SEXP timesSexp, SEXP designSexp);
+}
+
 extern "C" {
 
 // rows: 0-based series and observed variable, start and end times, all of one length. times:
@@ -16,6 +21,23 @@ extern "C" {
 // histories as quorlet__hist gives them ("hist.time", "hist.mean", "hist.sd").
 SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
                          SEXP startSexp, SEXP endSexp, SEXP timesSexp) {
+  return predictive(handleSexp, parSexp, seriesSexp, variableSexp, startSexp, endSexp, timesSexp,
+                    R_NilValue);
+}
+
+// The same with the rows' random design (rows x terms, as the model's) for a model with random
+// coefficients beyond levels; NULL otherwise.
+SEXP velmora__predictivedesign(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp,
+                               SEXP variableSexp, SEXP startSexp, SEXP endSexp, SEXP timesSexp,
+                               SEXP designSexp) {
+  return predictive(handleSexp, parSexp, seriesSexp, variableSexp, startSexp, endSexp, timesSexp,
+                    designSexp);
+}
+}
+
+namespace {
+SEXP predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP variableSexp,
+                SEXP startSexp, SEXP endSexp, SEXP timesSexp, SEXP designSexp) {
   VELMORA_BEGIN
   ModelCall call(handleSexp, parSexp);
   const std::vector<int> series = Rcpp::as<std::vector<int>>(seriesSexp);
@@ -25,6 +47,19 @@ SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP va
   const std::size_t m = series.size();
   if (variable.size() != m || start.size() != m || end.size() != m)
     throw std::invalid_argument("series, variable, start and end must have one length");
+  const arma::uword terms = call.model->levelDesign->n_rows;
+  arma::mat design;  // transposed: one column per row
+  if (terms > 0 && m > 0) {
+    if (Rf_isNull(designSexp) || !Rf_isMatrix(designSexp) || !Rf_isNumeric(designSexp))
+      throw std::invalid_argument("the model has random coefficients: design must be a matrix");
+    design = RtoMatrixFromSEXP(designSexp).t();
+    if (design.n_rows != terms || design.n_cols != m) {
+      std::ostringstream msg;
+      msg << "design must be " << m << " x " << terms << " (one row per row, one column per term)";
+      throw std::invalid_argument(msg.str());
+    }
+    if (!design.is_finite()) throw std::invalid_argument("design must be finite");
+  }
   std::vector<predictionRow> rows(m);
   for (std::size_t j = 0; j < m; ++j) {
     if (series[j] < 0 || static_cast<unsigned>(series[j]) >= call.model->nSeries ||
@@ -34,7 +69,8 @@ SEXP velmora__predictive(SEXP handleSexp, SEXP parSexp, SEXP seriesSexp, SEXP va
       msg << "row " << j + 1 << " has no valid series, variable or interval";
       throw std::invalid_argument(msg.str());
     }
-    rows[j] = predictionRow{series[j], variable[j], start[j], end[j]};
+    rows[j] = predictionRow{series[j], variable[j], start[j], end[j],
+                            design.n_elem > 0 ? design.colptr(j) : nullptr};
   }
   std::vector<std::vector<double>> times;
   if (!Rf_isNull(timesSexp)) {

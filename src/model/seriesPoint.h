@@ -31,7 +31,7 @@ struct covariateRow {
   }
 };
 
-// The members are ordered for size (80 bytes): a model holds one point per observation.
+// The members are ordered for size (88 bytes): a model holds one point per observation.
 struct seriesPoint {
   int series = 0;
   int variable = 0;
@@ -43,6 +43,10 @@ struct seriesPoint {
   double varianceInput = 0.0;
   double minFutureStart = 0.0;
   covariateRow exo;
+  // With random coefficients: the observation's weights on its component's p coefficients (the
+  // row of the random design, averaged over an interval), held by the model; null: weight 1 on
+  // a random level.
+  const double* design = nullptr;
   std::size_t observation = 0;  // an observation's position in the model's data (or request's)
 };
 

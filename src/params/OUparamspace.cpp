@@ -108,11 +108,15 @@ OUparamspace::OUparamspace(unsigned nSeries, unsigned nGroups, bool hasStart, bo
         << "state component and input (" << d << " x " << inputImpulse.n_elem << ")";
     throw std::invalid_argument(msg.str());
   }
-  if (levelSpec.n_rows > 0 && levelSpec.n_rows != d * (d + 1) / 2) {
+  // q from the q(q+1)/2 rows of the factor: a multiple of d, p terms per component
+  levelRows = 0;
+  while (levelRows * (levelRows + 1) / 2 < levelSpec.n_rows) ++levelRows;
+  if (levelSpec.n_rows > 0 &&
+      (levelRows * (levelRows + 1) / 2 != levelSpec.n_rows || d == 0 || levelRows % d != 0)) {
     std::ostringstream msg;
     msg << "the random-level specification has " << levelSpec.n_rows << " rows; the Cholesky "
         << "factor of their covariance needs " << d * (d + 1) / 2 << " (d(d+1)/2, d = " << d
-        << ")";
+        << ") for levels alone, q(q+1)/2 for q = d p coefficients with p terms per component";
     throw std::invalid_argument(msg.str());
   }
   if (levelSpec.n_rows > 0 && loadingsSpec.n_rows > 0)
@@ -159,7 +163,7 @@ OUparam OUparamspace::getParams(const arma::mat& par, bool& failed) const {
   if (loadingsSpec.n_rows > 0) p.loadings = ouspec::loadingsMatrix(loadingsSpec * x, d);
 
   if (levelSpec.n_rows > 0) {
-    const arma::mat Lpsi = ouspec::lowerByRows(levelSpec * x, d);
+    const arma::mat Lpsi = ouspec::lowerByRows(levelSpec * x, levelRows);
     p.levelCov = Lpsi * Lpsi.t();
   }
   if (inputSpec.n_rows > 0) {

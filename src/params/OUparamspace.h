@@ -28,13 +28,15 @@ class OUparamspace {
   // The loadings of the observed variables on the state, column-major (variables x d); zero
   // rows: every observation sees one state component.
   arma::mat loadingsSpec;
-  // The Cholesky factor of Psi, the covariance of the random per-series levels, row by row like
-  // the diffusion factor; no rows: no random levels.
+  // The Cholesky factor of Psi, the covariance of the random per-series coefficients, row by
+  // row like the diffusion factor; no rows: none. Psi is q x q over the (component, term) pairs,
+  // component by component, terms within (q = d with levels alone, d p with p terms each).
   arma::mat levelSpec;
   // The effects B of the inputs on the state, column-major (d x inputs); zero rows: no inputs.
   // inputImpulse: per input, 1 for an impulse, 0 for a held input.
   arma::mat inputSpec;
   arma::uvec inputImpulse;
+  unsigned levelRows;  // q, 0 without random coefficients
   // Where the drift can be nonzero at all, from the zeros of the specifications (empty when a
   // left-hand side that is not diagonal mixes them); copied into every parameter record.
   arma::umat driftPattern;

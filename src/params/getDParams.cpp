@@ -35,8 +35,8 @@ struct Base {
     if (s.loadingsSpec.n_rows > 0) zero.loadings = ouspec::loadingsMatrix(s.loadingsSpec * zeros, d);
     if (s.inputSpec.n_rows > 0) zero.input = ouspec::inputMatrix(s.inputSpec * zeros, d);
     if (s.levelSpec.n_rows > 0) {
-      Lpsi = ouspec::lowerByRows(s.levelSpec * x, d);
-      zero.levelCov.zeros(d, d);
+      Lpsi = ouspec::lowerByRows(s.levelSpec * x, s.levelRows);
+      zero.levelCov.zeros(s.levelRows, s.levelRows);
     }
     P = ouspec::toSquare(s.lhsSpec * x);
     L = ouspec::lowerByRows(s.diffusionSpec * x, d);
@@ -65,7 +65,7 @@ struct Direction {
         dL(ouspec::lowerByRows(column(s.diffusionSpec, b, k), b.d)),
         dPi(-b.Pi * dP * b.Pi),
         dQ(dPi * b.L + b.Pi * dL) {
-    if (s.levelSpec.n_rows > 0) dLpsi = ouspec::lowerByRows(column(s.levelSpec, b, k), b.d);
+    if (s.levelSpec.n_rows > 0) dLpsi = ouspec::lowerByRows(column(s.levelSpec, b, k), s.levelRows);
   }
 };
 

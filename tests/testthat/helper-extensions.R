@@ -12,41 +12,31 @@
 #   `variable` field, 0-based, indexing the rows of L) is L[k, ] x(t), at an instant or averaged
 #   over its interval, x the state (theta included), plus noise of variance w (its variance
 #   covariate). Groups and covariates are not supported here.
+# bf_random_coef_loglik(model, Psi, par), bf_random_coef_smooth(model, Psi, par) the same as
+#   the level ones for random coefficients (model$design: observations x p, Psi over the n p
+#   (component, term) pairs; the smoothed rows end in the n p coefficients).
+# bf_panel_points(seed, nObs) three short series of two components at irregular times, five of
+#   them interval averages (one spanning earlier observation times), group = variable.
 
+bf_panel_points <- function(seed, nObs = 15) {
+  set.seed(seed)
+  d <- data.frame(series = rep(0:2, each = nObs / 3), variable = sample(0:1, nObs, TRUE))
+  d$end <- ave(runif(nObs, 0.2, 1), d$series, FUN = cumsum)
+  d$start <- d$end
+  avg <- c(2, 3, 7, 11, 14)
+  d$start[avg] <- d$end[avg] - c(0.5, 1.3, 0.2, 0.9, 1.6)
+  d$value <- rnorm(nObs)
+  d$group <- d$variable
+  d
+}
+
+# (levels are random coefficients of a design of ones, below)
 bf_random_level_loglik <- function(model, Psi, par = model$par) {
-  nat <- model$natural(par)
-  sum(vapply(seq_len(model$nSeries) - 1, function(s) {
-    J <- bf_joint(model, nat, s)
-    if (is.null(J) || length(J$y) == 0) return(0)
-    v <- model$data$variable[J$rows] + 1
-    bf_gauss_loglik(J$y, J$mu, J$S + Psi[v, v, drop = FALSE])
-  }, 0))
+  bf_random_coef_loglik(model, Psi, par)
 }
 
 bf_random_level_smooth <- function(model, Psi, par = model$par) {
-  nat <- model$natural(par)
-  n <- model$n
-  lapply(seq_len(model$nSeries) - 1, function(s) {
-    J <- bf_joint(model, nat, s)
-    T <- length(J$outT)
-    v <- model$data$variable[J$rows] + 1
-    # (x at the output times, b) against y: b adds Psi[v_i, v_j] to Cov(y) and Psi[, v_j] to
-    # Cov(b, y), and is independent of the state
-    mean <- c(J$muOut, numeric(n))
-    cov <- matrix(0, T * n + n, T * n + n)
-    cov[seq_len(T * n), seq_len(T * n)] <- J$Sout
-    cov[T * n + seq_len(n), T * n + seq_len(n)] <- Psi
-    cross <- rbind(J$Cout, Psi[, v, drop = FALSE])
-    if (length(J$y)) {
-      gain <- t(solve(J$S + Psi[v, v, drop = FALSE], t(cross)))
-      mean <- mean + drop(gain %*% (J$y - J$mu))
-      cov <- cov - gain %*% t(cross)
-    }
-    sd <- sqrt(pmax(diag(cov), 0))
-    rows <- function(x) cbind(matrix(x[seq_len(T * n)], T, n, byrow = TRUE),
-                              matrix(x[T * n + seq_len(n)], T, n, byrow = TRUE))
-    list(mean = rows(mean), sd = rows(sd))
-  })
+  bf_random_coef_smooth(model, Psi, par)
 }
 
 bf_loadings_loglik <- function(model, L, par = model$par) {
@@ -71,4 +61,54 @@ bf_loadings_loglik <- function(model, L, par = model$par) {
     R <- pmax(d$w[rows], 0)
     bf_gauss_loglik(d$value[rows], drop(W %*% J$mu), W %*% J$S %*% t(W) + diag(R, length(rows)))
   }, 0))
+}
+
+# Random coefficients: observation i of component v sees z_i' b_(s, v), b_s ~ N(0, Psi) over the
+# n p (component, term) pairs component by component, z_i row i of the design Z (data order; a
+# column of ones without one: levels): the weights G (rows: observations, columns: pairs) add
+# G Psi G' within a series.
+bf_coef_weights <- function(model, rows, Z = model$design) {
+  if (is.null(Z)) Z <- matrix(1, nrow(model$data), 1)
+  p <- ncol(Z)
+  G <- matrix(0, length(rows), model$n * p)
+  v <- model$data$variable[rows]
+  for (i in seq_along(rows)) G[i, v[i] * p + seq_len(p)] <- Z[rows[i], ]
+  G
+}
+
+bf_random_coef_loglik <- function(model, Psi, par = model$par) {
+  nat <- model$natural(par)
+  sum(vapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    if (is.null(J) || length(J$y) == 0) return(0)
+    G <- bf_coef_weights(model, J$rows)
+    bf_gauss_loglik(J$y, J$mu, J$S + G %*% Psi %*% t(G))
+  }, 0))
+}
+
+# Per series the smoothed state deviation at the output times and the coefficients b_s, as
+# bf_random_level_smooth (columns: the n components, then the n p coefficients).
+bf_random_coef_smooth <- function(model, Psi, par = model$par) {
+  nat <- model$natural(par)
+  n <- model$n
+  q <- nrow(Psi)
+  lapply(seq_len(model$nSeries) - 1, function(s) {
+    J <- bf_joint(model, nat, s)
+    T <- length(J$outT)
+    G <- bf_coef_weights(model, J$rows)
+    mean <- c(J$muOut, numeric(q))
+    cov <- matrix(0, T * n + q, T * n + q)
+    cov[seq_len(T * n), seq_len(T * n)] <- J$Sout
+    cov[T * n + seq_len(q), T * n + seq_len(q)] <- Psi
+    cross <- rbind(J$Cout, Psi %*% t(G))
+    if (length(J$y)) {
+      gain <- t(solve(J$S + G %*% Psi %*% t(G), t(cross)))
+      mean <- mean + drop(gain %*% (J$y - J$mu))
+      cov <- cov - gain %*% t(cross)
+    }
+    sd <- sqrt(pmax(diag(cov), 0))
+    rows <- function(x) cbind(matrix(x[seq_len(T * n)], T, n, byrow = TRUE),
+                              matrix(x[T * n + seq_len(q)], T, q, byrow = TRUE))
+    list(mean = rows(mean), sd = rows(sd))
+  })
 }

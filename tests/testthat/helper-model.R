@@ -28,6 +28,9 @@
 #     levels      NULL, or the lower-triangular factor Lp of the covariance Psi = Lp Lp' of
 #                 random per-series levels, given like diffusion; passed in argument 14 as the
 #                 list element "levels"
+#     design      NULL, or with levels the random design (observations x p): levels is then
+#                 the factor of Psi over the n p coefficients, component by component, and an
+#                 observation of component k sees its design row times component k's p of them
 #   Free parameters are ordered by first appearance in the order start, theta, groupOffset,
 #   drift, lhs, diffusion, extraVarAdd, extraVarMult, extraVarPow, beta, loadings, levels, unless parNames gives
 #   the order. par: named (or ordered) values of the free parameters, the model's default point.
@@ -133,11 +136,13 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
                      extraVarPow = NULL, varCenter = numeric(0), indexByGroup = FALSE,
                      beta = NULL, par = NULL, parNames = NULL, data, exo = NULL,
                      outputTimes = numeric(0), level = 0, derivStep = 0, screenWidth = 80L,
-                     grainSize = 1L, loadings = NULL, levels = NULL) {
+                     grainSize = 1L, loadings = NULL, levels = NULL, design = NULL) {
   # evaluated arguments (not the calls, which may draw random numbers), for vm_update
   call_args <- mget(names(formals(vm_model)), envir = environment())
   if (is.null(lhs)) lhs <- diag(n)
   perSeriesTheta <- is.matrix(theta) && ncol(theta) > 1
+  # random coefficients: p terms per component, Psi over the n p (component, term) pairs
+  nLevels <- n * (if (is.null(design)) 1L else ncol(design))
   terms <- list(
     start = vm_entries(start),
     theta = vm_entries(theta),
@@ -150,7 +155,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
     extraVarPow = vm_entries(extraVarPow),
     beta = vm_entries(beta),
     loadings = vm_entries(loadings),
-    levels = if (is.null(levels)) list() else vm_entries(vm_lower_rows(levels, n))
+    levels = if (is.null(levels)) list() else vm_entries(vm_lower_rows(levels, nLevels))
   )
   if (length(terms$drift) != n * n || length(terms$lhs) != n * n) stop("drift, lhs: need n x n")
   if (!length(terms$theta) %in% c(n, n * nSeries)) stop("theta: need n or n x nSeries entries")
@@ -187,6 +192,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
   if (!is.null(levels)) {
     args$obsAux <- list(loadings = if (is.null(loadings)) NULL else spec$loadings,
                         levels = spec$levels)
+    if (!is.null(design)) args$obsAux$design <- unname(as.matrix(design) + 0)
   }
   args$series <- as.integer(data$series)
   args$variable <- as.integer(data$variable)
@@ -231,7 +237,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
       loadings = if (is.null(loadings)) NULL else
         matrix(vm_values(terms$loadings, p), nrow(loadings), n),
       Psi = if (is.null(levels)) NULL else
-        tcrossprod(vm_fill_lower(vm_values(terms$levels, p), n)),
+        tcrossprod(vm_fill_lower(vm_values(terms$levels, p), nLevels)),
       indexByGroup = indexByGroup, hasStart = hasStart, hasExo = hasExo
     )
   }
@@ -239,6 +245,7 @@ vm_model <- function(n, nSeries = 1, nGroups = 0, drift, lhs = NULL, diffusion, 
     args = args, par = par, parNames = parNames, natural = natural, n = n, nSeries = nSeries,
     nGroups = nGroups, data = data, exo = if (hasExo) unname(as.matrix(exo) + 0) else NULL,
     outputTimes = as.numeric(outputTimes), spec = spec, call_args = call_args,
+    design = if (is.null(design)) NULL else unname(as.matrix(design) + 0),
     perSeriesTheta = perSeriesTheta,
     settings = list(level = level, derivStep = derivStep, screenWidth = screenWidth,
                     grainSize = grainSize)

@@ -119,7 +119,7 @@ test_that("random levels and loadings: parameter names and checks", {
   )
   for (case in cases) expect_identical(case$m$structure$par_names, case$names)
   errors <- list(
-    list(quote(ou_model(1, random = "slope")), "random must be NULL or \"level\""),
+    list(quote(ou_model(1, random = "slope")), "random must be NULL, \"level\" or a one-sided"),
     list(quote(ou_model(1, random = "level", per_series_offsets = TRUE)), "the same thing"),
     list(quote(ou_model(2, loadings = matrix(1, 2, 1))), "one column per component"),
     list(quote(ou_model(1, loadings = matrix(1, 2, 1))), "distinct, non-empty row names"),

@@ -4,14 +4,7 @@
 # Three short series of two components at irregular times, some observations interval averages
 # (one spanning earlier observation times); Psi full, its Cholesky factor free.
 levels_model <- function(seed = 4, nObs = 15, outputTimes = numeric(0), hasStart = FALSE) {
-  set.seed(seed)
-  d <- data.frame(series = rep(0:2, each = nObs / 3), variable = sample(0:1, nObs, TRUE))
-  d$end <- ave(runif(nObs, 0.2, 1), d$series, FUN = cumsum)
-  d$start <- d$end
-  avg <- c(2, 3, 7, 11, 14)
-  d$start[avg] <- d$end[avg] - c(0.5, 1.3, 0.2, 0.9, 1.6)
-  d$value <- rnorm(nObs)
-  d$group <- d$variable
+  d <- bf_panel_points(seed, nObs)
   vm_model(n = 2, nSeries = 3, nGroups = 2, drift = matrix(c("a11", "a21", "a12", "a22"), 2),
            diffusion = c("s11", "s21", "s22"), theta = c("m1", "m2"),
            start = if (hasStart) c("x1", "x2") else NULL, groupOffset = c(0, "o2"),
@@ -96,7 +89,8 @@ test_that("the constructor refuses malformed random-level specifications", {
     list(x = list(levels = m$args$obsAux$levels[1:2, , drop = FALSE]),
          msg = "random-level specification has 2 rows; .* needs 3"),
     list(x = list(levels = "a"), msg = "element \"levels\" must be a numeric matrix or NULL"),
-    list(x = list(other = NULL), msg = "holds the elements \"loadings\", \"levels\" and \"inputs\" only"),
+    list(x = list(other = NULL),
+         msg = "holds the elements \"loadings\", \"levels\", \"design\" and \"inputs\" only"),
     list(x = list(loadings = matrix(c(1, 0, 0, 1, rep(0, 4 * (length(m$par)))), 4),
                   levels = m$args$obsAux$levels),
          msg = "random levels with loadings are not supported")
