@@ -19,7 +19,8 @@ stationary covariance \eqn{V}, solving \eqn{A V + V A' = \Sigma}{A V + V A' = Si
 when it does not exist), \code{theta}, \code{start} (\code{NULL} for a stationary start),
 \code{offset} (groups by series, or one column), \code{var_add}, \code{var_mult},
 \code{var_pow}, \code{beta}, \code{loadings} (\code{NULL} without loadings), \code{psi} (the
-covariance \eqn{\Psi}{Psi} of the random levels, \code{NULL} without them) and \code{valid} (whether every eigenvalue of the drift has a
+covariance \eqn{\Psi}{Psi} of the random levels, \code{NULL} without them), \code{input} (the
+effects \eqn{B} of the inputs, components by inputs, \code{NULL} without inputs) and \code{valid} (whether every eigenvalue of the drift has a
 non-negative real part). For a fit with parameters by group (\code{by} in
 \code{\link[=ou_model]{ou_model()}}), a list of such lists, one per level, and \code{par} the
 parameters of the fit.

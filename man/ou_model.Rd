@@ -24,7 +24,9 @@ ou_model(
   random = NULL,
   psi = "full",
   loadings = NULL,
-  by = NULL
+  by = NULL,
+  inputs = NULL,
+  input_effects = "full"
 )
 }
 \arguments{
@@ -141,6 +143,15 @@ parameters from their mean weighted by the levels' observations).
 Residuals, predictions, histories, \code{\link[=diagnose]{diagnose()}}, \code{\link[=plot]{plot()}} and \code{\link[=simulate]{simulate()}}
 take each series from its level; a \code{cluster} and predictions for series
 the fit has not seen are refused with an error.}
+
+\item{inputs}{\code{NULL}, or a character vector naming data columns with their
+kind, \code{"hold"} or \code{"impulse"}, e.g. \code{c(dose = "impulse", heater = "hold")}: inputs that drive the state (section Inputs). A column may not
+be both an input and a covariate.}
+
+\item{input_effects}{\code{"full"} (every effect free), \code{"diagonal"} (input
+\eqn{j} acts on component \eqn{j} alone; as many inputs as components) or a
+components x inputs pattern of \eqn{B}: \code{NA} free (\code{input[x,u]}), numbers
+fixed.}
 }
 \value{
 An object of class \code{ou_model}.
@@ -384,6 +395,49 @@ ou_matrices(fit)$loadings
 }
 }
 
+\section{Inputs}{
+
+Inputs drive the state itself, where covariates only shift what is observed:
+a dose raises a concentration that then decays, an intervention pushes a
+process that then returns. \code{inputs = c(dose = "impulse", heater = "hold")}
+names data columns and their kind; the effects form an \eqn{n \times k}{n x k}
+matrix \eqn{B} (components by inputs; \code{input_effects}, all free by default)
+with parameters \code{input[x,u]}.
+
+A held input \eqn{u} keeps the value of its row from that row's time until
+the next row of the series that gives it (\code{NA} means no change; before its
+first value it is 0). Between changes
+\deqn{dx = (-A (x - \theta) + B u)\,dt + Q\,dW,}{dx = (-A (x - theta) + B u) dt + Q dW,}
+so a step of length \eqn{h} moves the mean to
+\eqn{E m + (I - E)(\theta + A^{-1} B u)}{E m + (I - E)(theta + A^-1 B u)} with
+\eqn{E = e^{-A h}}{E = exp(-A h)}, and for a singular drift (a walk that the input
+drifts) by \eqn{\int_0^h e^{-A r}\,dr\, B u}{int_0^h exp(-A r) dr B u}. An impulse \eqn{v}
+makes the state jump, \eqn{x \leftarrow x + B v}{x <- x + B v}, at its row's time; an
+observation at that time sees the state after the jump. Inputs move the
+means alone (the covariances are those without inputs), and the filter,
+its derivatives, interval averages over intervals in which inputs change,
+the smoother, \code{\link[=predict.ou_fit]{predict.ou_fit()}} and the simulations take them exactly.
+
+A row with inputs and no value (\code{NA}) is an event, not an observation:
+\code{\link[=nobs]{nobs()}} counts observations, and the fit reports its number of events
+(\code{fit$n_events}). An interval row's inputs act at its start. In
+\code{\link[=predict.ou_fit]{predict.ou_fit()}} the rows of \code{newdata} may give inputs, which act at their
+times (held inputs continue from their last known value otherwise);
+\code{\link[=simulate]{simulate()}} draws with the fitted data's inputs and returns their events as
+rows without a value, and \code{\link[=ou_simulate]{ou_simulate()}} reads them from a data frame of
+requests. Inputs need a stationary, free or given start (not a diffuse
+one); a series' first time, where a free or given start sits, is that of its
+first observation or event. With \code{theta = 0} and impulses of a dose this is the one-compartment
+model of pharmacokinetics: the drift is the elimination rate (half-life
+\eqn{\log 2 / A}{log(2) / A}) and the effect the inverse of the volume; see
+the vignette for \code{nlme::Phenobarb}:
+\preformatted{ph <- nlme::Phenobarb
+d <- data.frame(series = as.character(ph$Subject), time = ph$time,
+                value = ph$conc, dose = ph$dose)
+fit <- ou_fit(ou_model(1, theta = 0, inputs = c(dose = "impulse"),
+                       error = "add"), d)}
+}
+
 \section{Parameter names}{
 
 Free parameters carry readable names: \code{drift[x,y]} (row \code{x}, column \code{y} of
@@ -393,7 +447,8 @@ lower-triangular factor \eqn{L}, so \code{x} is \code{y} or a later component), 
 groups), \code{var_add[i]}, \code{var_mult[i]}, \code{var_pow[i]} (\code{i} a group or a
 component), \code{beta[z]} for covariate \code{z} (\code{beta[x:z]} for an effect on
 component \code{x} alone), \code{loading[k,x]} (variable \code{k} on component \code{x}) and
-\code{psi[x,y]} (the factor of the covariance of the random levels).
+\code{psi[x,y]} (the factor of the covariance of the random levels) and
+\code{input[x,u]} (the effect of input \code{u} on component \code{x}).
 These names are used by \code{fixed},
 \code{shared}, the \code{init}, \code{lower} and \code{upper} arguments of \code{\link[=ou_fit]{ou_fit()}} and by
 \code{\link[=coef]{coef()}}.
