@@ -10,16 +10,9 @@
 source(file.path("bench", "helpers", "setup.R"))
 lib <- bench_start(models = TRUE)
 
-set.seed(13)
-S <- 2000
-per <- 10
-N <- S * per
-d <- data.frame(series = rep(seq_len(S) - 1L, each = per), variable = sample(0:1, N, TRUE))
-d$end <- ave(rexp(N, 1), d$series, FUN = cumsum)
-d$start <- ifelse(seq_len(N) %% 5 == 0, d$end - 0.4, d$end)
-d$value <- rnorm(N)
-d$group <- -1
-d$w <- 0.1
+d <- bench_effects_panel()
+N <- nrow(d)
+S <- length(unique(d$series))
 base <- c(m1 = 0.1, m2 = -0.1, a1 = 0.9, a21 = 0.2, a2 = 0.6, s1 = 0.6, r = 0.2, s2 = 0.5)
 # the factor of Psi over (x1:1, x1:t, x2:1, x2:t), row by row
 coef_psi <- c(p1 = 0.7, c21 = 0.05, p2 = 0.1, c31 = 0.1, c32 = 0, p3 = 0.4, c41 = 0, c42 = 0.02,

@@ -10,3 +10,17 @@ bench_start <- function(lib = Sys.getenv("VELMORA_LIB"), models = FALSE, root = 
   if (models) source(file.path(root, "tests", "testthat", "helper-model.R"))
   invisible(lib)
 }
+
+# The panel of the random-effect benchmarks: S series of `per` irregular observations of one of
+# two components, every fifth an interval average.
+bench_effects_panel <- function(S = 2000, per = 10, seed = 13) {
+  set.seed(seed)
+  N <- S * per
+  d <- data.frame(series = rep(seq_len(S) - 1L, each = per), variable = sample(0:1, N, TRUE))
+  d$end <- ave(rexp(N, 1), d$series, FUN = cumsum)
+  d$start <- ifelse(seq_len(N) %% 5 == 0, d$end - 0.4, d$end)
+  d$value <- rnorm(N)
+  d$group <- -1
+  d$w <- 0.1
+  d
+}
