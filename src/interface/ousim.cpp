@@ -71,12 +71,19 @@ Rcpp::List pathList(const std::vector<arma::mat>& paths) {
   return out;
 }
 
-// The simulation of both entry points; inputsArg is R's NULL or the inputs' list.
-SEXP simulate(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP driftSpec,
-              SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec, SEXP extraVarMultSpec,
-              SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid, SEXP series, SEXP variable,
-              SEXP group, SEXP startTime, SEXP endTime, SEXP exo, SEXP varianceInput,
-              SEXP varCenter, SEXP settings, SEXP width, SEXP inputsArg) {
+}  // namespace
+
+// .Call checks a routine's argument count, and a C function cannot be called safely with fewer
+// arguments than it declares, so the inputs come as a second routine rather than an optional
+// 23rd argument of ousim: its 22 arguments, then the inputs (NULL: none).
+extern "C" {
+SEXP velmora__ousiminputs(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec,
+                          SEXP driftSpec, SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec,
+                          SEXP extraVarMultSpec, SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid,
+                          SEXP series, SEXP variable, SEXP group, SEXP startTime, SEXP endTime,
+                          SEXP exo, SEXP varianceInput, SEXP varCenter, SEXP settings, SEXP width,
+                          SEXP inputsArg) {
+  VELMORA_BEGIN
   const int widthValue = screenWidthFrom(width, "ousim: the screen width");
   GetRNGstate();
   SimulationLevel level;
@@ -178,38 +185,17 @@ SEXP simulate(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SE
   const std::string warned = matrixWarnings.summary();
   if (!warned.empty()) result.attr("warnings") = warned;
   return result;
+  VELMORA_END
 }
 
-}  // namespace
-
-// .Call checks a routine's argument count, and a C function cannot be called safely with fewer
-// arguments than it declares, so the inputs come as a second routine rather than an optional
-// 23rd argument of ousim: its 22 arguments, then the inputs (NULL: none).
-extern "C" {
 SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP driftSpec,
            SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec, SEXP extraVarMultSpec,
            SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid, SEXP series, SEXP variable,
            SEXP group, SEXP startTime, SEXP endTime, SEXP exo, SEXP varianceInput,
            SEXP varCenter, SEXP settings, SEXP width) {
-  VELMORA_BEGIN
-  return simulate(par, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
-                  extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec, grid, series,
-                  variable, group, startTime, endTime, exo, varianceInput, varCenter, settings,
-                  width, R_NilValue);
-  VELMORA_END
-}
-
-SEXP velmora__ousiminputs(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec,
-                          SEXP driftSpec, SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec,
-                          SEXP extraVarMultSpec, SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid,
-                          SEXP series, SEXP variable, SEXP group, SEXP startTime, SEXP endTime,
-                          SEXP exo, SEXP varianceInput, SEXP varCenter, SEXP settings, SEXP width,
-                          SEXP inputs) {
-  VELMORA_BEGIN
-  return simulate(par, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec, diffusionSpec,
-                  extraVarAddSpec, extraVarMultSpec, extraVarPowSpec, betaSpec, grid, series,
-                  variable, group, startTime, endTime, exo, varianceInput, varCenter, settings,
-                  width, inputs);
-  VELMORA_END
+  return velmora__ousiminputs(par, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
+                              diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec,
+                              betaSpec, grid, series, variable, group, startTime, endTime, exo,
+                              varianceInput, varCenter, settings, width, R_NilValue);
 }
 }

@@ -53,8 +53,10 @@ struct Simulated {
   OUsimulation* operator->() const { return sim.get(); }
 };
 
-// The parameter space of a model with every term fixed (no free parameters).
-OUparamspace spaceOf(const Model& m, unsigned nSeries) {
+// The parameter space of a model with every term fixed (no free parameters), with the fixed
+// effects of inputs when given.
+OUparamspace spaceOf(const Model& m, unsigned nSeries, const arma::mat& inputEffects = arma::mat(),
+                     const arma::uvec& impulse = arma::uvec()) {
   const arma::uword d = m.drift.n_rows;
   const bool hasStart = m.start.n_elem > 0;
   const arma::mat thetaSpec = fixedSpec(m.theta);
@@ -63,7 +65,10 @@ OUparamspace spaceOf(const Model& m, unsigned nSeries) {
                       fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
                       fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))),
                       fixedSpec(lowerRows(m.factor)), fixedSpec(m.add), fixedSpec(m.mult),
-                      fixedSpec(m.pow), fixedSpec(m.beta));
+                      fixedSpec(m.pow), fixedSpec(m.beta), arma::mat(), arma::mat(),
+                      inputEffects.is_empty() ? arma::mat()
+                                              : fixedSpec(arma::vectorise(inputEffects)),
+                      impulse);
 }
 
 Simulated simulate(const Model& m, const std::vector<double>& grid, unsigned nSeries) {
@@ -483,17 +488,7 @@ namespace {
 const arma::mat kEffects = {{1.2, 0.7}, {-0.4, 0.9}};
 
 OUparamspace spaceWithInputs(const Model& m, unsigned nSeries) {
-  const OUparamspace plain = spaceOf(m, nSeries);
-  const arma::uword d = m.drift.n_rows;
-  const arma::mat thetaSpec = fixedSpec(m.theta);
-  const bool hasStart = m.start.n_elem > 0;
-  return OUparamspace(nSeries, m.nGroups, hasStart, m.beta.n_elem > 0, m.indexByGroup,
-                      m.varCenter, hasStart ? fixedSpec(m.start) : thetaSpec, thetaSpec,
-                      fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
-                      fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))),
-                      fixedSpec(lowerRows(m.factor)), fixedSpec(m.add), fixedSpec(m.mult),
-                      fixedSpec(m.pow), fixedSpec(m.beta), arma::mat(), arma::mat(),
-                      fixedSpec(arma::vectorise(kEffects)), arma::uvec{0, 1});
+  return spaceOf(m, nSeries, kEffects, arma::uvec{0, 1});
 }
 
 // Events of series 0: a held input set between grid times and before the grid, an impulse at a
