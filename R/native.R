@@ -28,15 +28,20 @@ vm_extension_specs <- function(sp, inputs = NULL, kinds = NULL, design = NULL) {
   if (!is.null(sp$inputs) || !is.null(design)) {
     out <- list(loadings = sp$loadings, levels = sp$levels)
     if (!is.null(design)) out$design <- unname(design)
-    if (!is.null(sp$inputs)) {
-      out$inputs <- list(spec = sp$inputs, impulse = as.integer(kinds == "impulse"),
-                         series = as.integer(inputs$series), time = as.numeric(inputs$time),
-                         values = t(unname(inputs$values)) + 0)
-    }
+    if (!is.null(sp$inputs)) out$inputs <- vm_input_list(sp, inputs, kinds)
     return(out)
   }
   if (!is.null(sp$levels)) return(list(loadings = sp$loadings, levels = sp$levels))
   if (is.null(sp$loadings)) numeric(0) else sp$loadings
+}
+
+# The inputs as the core takes them: their effects' specification, which are impulses, and the
+# events (values inputs x events); NULL without inputs.
+vm_input_list <- function(sp, inputs, kinds) {
+  if (is.null(sp$inputs)) return(NULL)
+  list(spec = sp$inputs, impulse = as.integer(kinds == "impulse"),
+       series = as.integer(inputs$series), time = as.numeric(inputs$time),
+       values = t(unname(inputs$values)) + 0)
 }
 
 # Sizes and switches: number of series, (unused), number of groups, indexing by group.

@@ -99,11 +99,14 @@ vm_simulate <- function(prep, par, start_at = NULL) {
   coefs <- !is.null(st$random_terms)
   if (coefs) sp$levels <- NULL
   if (!is.null(sp$levels)) settings <- c(settings, nrow(sp$levels), as.vector(sp$levels))
-  res <- .Call(ousim, unname(par), sp$start, sp$theta, sp$offset, sp$drift, sp$lhs,
-            sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
+  # ousim's arguments and the inputs that drive the state (NULL: none), whose mean the paths
+  # and observations carry
+  res <- .Call(velmora__ousiminputs, unname(par), sp$start, sp$theta, sp$offset, sp$drift,
+            sp$lhs, sp$diffusion, sp$var_add, sp$var_mult, sp$var_pow, sp$beta, grids,
             as.integer(prep$series), as.integer(prep$variable), as.integer(prep$group),
             as.numeric(prep$start), as.numeric(prep$end), exo, as.numeric(prep$variance),
-            as.numeric(prep$var_center), settings, vm_screen_width())
+            as.numeric(prep$var_center), settings, vm_screen_width(),
+            vm_input_list(sp, prep$inputs, st$inputs))
   warned <- attr(res, "warnings")
   if (is.null(res[["obs"]])) {
     vm_stop("the simulation failed numerically at these parameter values",
@@ -111,18 +114,6 @@ vm_simulate <- function(prep, par, start_at = NULL) {
   }
   if (!is.null(warned)) {
     warning("the simulation met a nearly singular system: ", warned, call. = FALSE)
-  }
-  if (isTRUE(st$has_inputs)) {
-    shift <- vm_input_shift(prep, nat, grids)
-    res[["obs"]] <- as.numeric(res[["obs"]]) + shift$obs
-    paths <- res[["instantaneous.sample"]]
-    at <- 0L
-    for (s in seq_along(paths)) {
-      n_t <- length(grids[[s]])
-      paths[[s]] <- paths[[s]] + t(shift$states[at + seq_len(n_t), , drop = FALSE])
-      at <- at + n_t
-    }
-    res[["instantaneous.sample"]] <- paths
   }
   if (coefs) res[["obs"]] <- vm_add_coef_draws(prep, par, res[["obs"]])
   out <- vm_sim_frame(prep, res, grids)

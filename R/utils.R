@@ -22,8 +22,8 @@ vm_is_count <- function(x, min = 0) {
 # The native routines by their registered symbols (objects of the namespace that useDynLib
 # makes), so that each call names its routine and its arguments literally; users may still call
 # them by name, .Call("quorlet__fun", handle, par, PACKAGE = "velmora"). The simulation entry
-# point, with its 22 arguments, is called where they are built (R/ou_simulate.R), and the model
-# constructor in R/native.R.
+# point (velmora__ousiminputs: ousim's 22 arguments and the inputs) is called where they are
+# built (R/ou_simulate.R), and the model constructor in R/native.R.
 vm_call <- function(name, ...) {
   a <- list(...)
   switch(name,

@@ -26,6 +26,7 @@ SEXP velmora__fungrad(SEXP, SEXP);
 SEXP velmora__tapememory(SEXP, SEXP);
 SEXP velmora__predictive(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ousim(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP velmora__ousiminputs(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP velmora__predictivedesign(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
@@ -44,6 +45,7 @@ static const R_CallMethodDef callMethods[] = {
     {"velmora__tapememory", (DL_FUNC)&velmora__tapememory, 2},
     {"velmora__predictive", (DL_FUNC)&velmora__predictive, 7},
     {"ousim", (DL_FUNC)&ousim, 22},
+    {"velmora__ousiminputs", (DL_FUNC)&velmora__ousiminputs, 23},
     {"velmora__predictivedesign", (DL_FUNC)&velmora__predictivedesign, 8},
     {NULL, NULL, 0}};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "../model/inputSchedule.h"
 #include "../model/seriesPoint.h"
 #include "../params/OUparamspace.h"
 #include "seriesPass.h"
@@ -17,18 +18,6 @@
 // What a pass computes: the log-likelihood always; with a block [kFrom, kTo) of parameters their
 // score (summed, or one column per observation) and, on request, their Hessian; without a block
 // the smoothed histories of a model with output times.
-// The inputs that drive the state: their effects' specification (d x k, column-major rows),
-// which of them are impulses, and their events: series (0-based), time and the k values of each
-// (a column per event; NaN: a held input unchanged, an impulse absent).
-struct inputSchedule {
-  arma::mat spec;
-  arma::uvec impulse;
-  std::vector<int> series;
-  std::vector<double> time;
-  arma::mat values;
-  bool empty() const { return spec.n_rows == 0; }
-};
-
 struct passRequest {
   unsigned kFrom = 0, kTo = 0;
   bool perObsScore = false;

@@ -32,6 +32,13 @@ arma::mat inputGenerator(const arma::mat& A) {
   return M;
 }
 
+void inputStepMeans(const arma::mat& A, double dt, arma::mat& E, arma::mat& F, arma::mat& K) {
+  const arma::uword n = A.n_rows;
+  const arma::mat X = MatrixExp(inputGenerator(A))(dt);
+  E = X.submat(0, 0, n - 1, n - 1);
+  corners(X, n, F, K);
+}
+
 void computeInputStepTerms(const arma::mat& A, const std::vector<OUparam>& dParams,
                            const std::vector<OUparam>& ddParams, bool withPairs, double dt,
                            inputStepTerms& out) {

@@ -24,6 +24,10 @@ struct inputStepTerms {
 // [[-A, I, 0], [0, 0, I], [0, 0, 0]]
 arma::mat inputGenerator(const arma::mat& A);
 
+// The value terms of a step of length dt alone, with the step's transition E = exp(-A dt) (the
+// exponential's first block): what a mean walked without the filter needs.
+void inputStepMeans(const arma::mat& A, double dt, arma::mat& E, arma::mat& F, arma::mat& K);
+
 // The terms of length dt under drift A, with the records' derivatives (pairs when withPairs).
 void computeInputStepTerms(const arma::mat& A, const std::vector<OUparam>& dParams,
                            const std::vector<OUparam>& ddParams, bool withPairs, double dt,

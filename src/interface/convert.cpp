@@ -109,3 +109,38 @@ int screenWidthFrom(SEXP x, const std::string& what) {
   }
   return width;
 }
+
+arma::mat optionalMatrix(SEXP x, const std::string& where, const char* what) {
+  if (Rf_isNull(x)) return arma::mat();
+  if (!Rf_isMatrix(x) || !Rf_isNumeric(x)) {
+    std::ostringstream msg;
+    msg << where << ": element \"" << what << "\" must be a numeric matrix or NULL";
+    throw std::invalid_argument(msg.str());
+  }
+  return RtoMatrixFromSEXP(x);
+}
+
+inputSchedule readInputs(SEXP x, const std::string& where) {
+  if (TYPEOF(x) != VECSXP)
+    throw std::invalid_argument(where + ": element \"inputs\" must be a list");
+  const Rcpp::List in(x);
+  const auto element = [&](const char* name) -> SEXP {
+    if (!in.containsElementNamed(name)) {
+      std::ostringstream msg;
+      msg << where << ": element \"inputs\" has no element \"" << name << "\"";
+      throw std::invalid_argument(msg.str());
+    }
+    return in[name];
+  };
+  inputSchedule s;
+  s.spec = optionalMatrix(element("spec"), where, "inputs$spec");
+  const std::vector<int> impulse = toInts(element("impulse"));
+  s.impulse.set_size(impulse.size());
+  for (std::size_t k = 0; k < impulse.size(); ++k) s.impulse(k) = impulse[k] != 0 ? 1u : 0u;
+  s.series = toInts(element("series"));
+  s.time = toDoubles(element("time"));
+  s.values = optionalMatrix(element("values"), where, "inputs$values");
+  if (s.values.n_rows != s.impulse.n_elem && s.values.n_cols == 0)
+    s.values.set_size(s.impulse.n_elem, 0);
+  return s;
+}

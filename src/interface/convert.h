@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "../model/inputSchedule.h"
 
 arma::mat RtoMatrix(const Rcpp::NumericVector& x);        // n x 1
 arma::mat RtoMatrix(const Rcpp::NumericMatrix& x);        // R's dimensions kept
@@ -40,5 +41,13 @@ unsigned countFrom(double x, const std::string& what);
 // width beyond what any console shows (R's own limit for options(width)) is refused by name.
 const int kMaxScreenWidth = 10000;
 int screenWidthFrom(SEXP x, const std::string& what);
+
+// A numeric matrix or NULL (an empty matrix); anything else is refused as element `what` of the
+// argument named by `where`.
+arma::mat optionalMatrix(SEXP x, const std::string& where, const char* what);
+
+// The inputs that drive the state: a list of spec (matrix), impulse (one flag per input), series
+// (0-based), time and values (inputs x events); errors name the argument as `where`.
+inputSchedule readInputs(SEXP x, const std::string& where);
 
 #endif

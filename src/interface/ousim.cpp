@@ -73,12 +73,16 @@ Rcpp::List pathList(const std::vector<arma::mat>& paths) {
 
 }  // namespace
 
+// .Call checks a routine's argument count, and a C function cannot be called safely with fewer
+// arguments than it declares, so the inputs come as a second routine rather than an optional
+// 23rd argument of ousim: its 22 arguments, then the inputs (NULL: none).
 extern "C" {
-SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP driftSpec,
-           SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec, SEXP extraVarMultSpec,
-           SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid, SEXP series, SEXP variable,
-           SEXP group, SEXP startTime, SEXP endTime, SEXP exo, SEXP varianceInput,
-           SEXP varCenter, SEXP settings, SEXP width) {
+SEXP velmora__ousiminputs(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec,
+                          SEXP driftSpec, SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec,
+                          SEXP extraVarMultSpec, SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid,
+                          SEXP series, SEXP variable, SEXP group, SEXP startTime, SEXP endTime,
+                          SEXP exo, SEXP varianceInput, SEXP varCenter, SEXP settings, SEXP width,
+                          SEXP inputsArg) {
   VELMORA_BEGIN
   const int widthValue = screenWidthFrom(width, "ousim: the screen width");
   GetRNGstate();
@@ -131,6 +135,8 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   const arma::mat exoM = hasExo ? RtoMatrixFromSEXP(exo) : arma::mat();
   const std::vector<double> varianceV = toDoubles(varianceInput);
   const arma::vec varCenterV = RtoMatrixCol(Rcpp::NumericVector(varCenter));
+  const inputSchedule inputs =
+      Rf_isNull(inputsArg) ? inputSchedule() : readInputs(inputsArg, "ousim: argument 23");
 
   Rcpp::List result;
   velmora::host::WarningCapture matrixWarnings;
@@ -138,10 +144,11 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
     const OUparamspace space(nSeries, nGroups, spec.hasStart, hasExo, indexByGroup, varCenterV,
                              spec.start, spec.theta, spec.groupOffset, spec.drift, spec.lhs,
                              spec.diffusion, spec.extraVarAdd, spec.extraVarMult,
-                             spec.extraVarPow, spec.beta, loadingsSpec, levelSpec);
+                             spec.extraVarPow, spec.beta, loadingsSpec, levelSpec, inputs.spec,
+                             inputs.impulse);
     std::unique_ptr<OUsimulation> sim(
-        perSeries ? new OUsimulation(parM, seriesGrids(grid, nSeries), space)
-                  : new OUsimulation(parM, toDoubles(grid), space));
+        perSeries ? new OUsimulation(parM, seriesGrids(grid, nSeries), space, inputs)
+                  : new OUsimulation(parM, toDoubles(grid), space, inputs));
     std::vector<double> obs;
     if (!startV.empty()) {
       checkLengths(startV.size(), seriesV, variableV, groupV, endV, hasExo, exoM, varianceV);
@@ -179,5 +186,16 @@ SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP 
   if (!warned.empty()) result.attr("warnings") = warned;
   return result;
   VELMORA_END
+}
+
+SEXP ousim(SEXP par, SEXP startSpec, SEXP thetaSpec, SEXP groupOffsetSpec, SEXP driftSpec,
+           SEXP lhsSpec, SEXP diffusionSpec, SEXP extraVarAddSpec, SEXP extraVarMultSpec,
+           SEXP extraVarPowSpec, SEXP betaSpec, SEXP grid, SEXP series, SEXP variable,
+           SEXP group, SEXP startTime, SEXP endTime, SEXP exo, SEXP varianceInput,
+           SEXP varCenter, SEXP settings, SEXP width) {
+  return velmora__ousiminputs(par, startSpec, thetaSpec, groupOffsetSpec, driftSpec, lhsSpec,
+                              diffusionSpec, extraVarAddSpec, extraVarMultSpec, extraVarPowSpec,
+                              betaSpec, grid, series, variable, group, startTime, endTime, exo,
+                              varianceInput, varCenter, settings, width, R_NilValue);
 }
 }

@@ -15,43 +15,6 @@
 
 namespace {
 
-arma::mat optionalMatrix(SEXP x, const char* what) {
-  if (Rf_isNull(x)) return arma::mat();
-  if (!Rf_isMatrix(x) || !Rf_isNumeric(x)) {
-    std::ostringstream msg;
-    msg << "argument 14: element \"" << what << "\" must be a numeric matrix or NULL";
-    throw std::invalid_argument(msg.str());
-  }
-  return RtoMatrixFromSEXP(x);
-}
-
-// The inputs that drive the state: a list of spec (matrix), impulse (one flag per input),
-// series (0-based), time and values (inputs x events).
-inputSchedule readInputs(SEXP x) {
-  if (TYPEOF(x) != VECSXP)
-    throw std::invalid_argument("argument 14: element \"inputs\" must be a list");
-  const Rcpp::List in(x);
-  const auto element = [&](const char* name) -> SEXP {
-    if (!in.containsElementNamed(name)) {
-      std::ostringstream msg;
-      msg << "argument 14: element \"inputs\" has no element \"" << name << "\"";
-      throw std::invalid_argument(msg.str());
-    }
-    return in[name];
-  };
-  inputSchedule s;
-  s.spec = optionalMatrix(element("spec"), "inputs$spec");
-  const std::vector<int> impulse = toInts(element("impulse"));
-  s.impulse.set_size(impulse.size());
-  for (std::size_t k = 0; k < impulse.size(); ++k) s.impulse(k) = impulse[k] != 0 ? 1u : 0u;
-  s.series = toInts(element("series"));
-  s.time = toDoubles(element("time"));
-  s.values = optionalMatrix(element("values"), "inputs$values");
-  if (s.values.n_rows != s.impulse.n_elem && s.values.n_cols == 0)
-    s.values.set_size(s.impulse.n_elem, 0);
-  return s;
-}
-
 void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec,
                         arma::mat& levelDesign, inputSchedule& inputs) {
   if (Rf_isMatrix(x)) {
@@ -68,13 +31,13 @@ void readExtensionSpecs(SEXP x, arma::mat& loadingsSpec, arma::mat& levelSpec,
   for (R_xlen_t i = 0; i < specs.size(); ++i) {
     const std::string name = i < names.size() ? std::string(names[i]) : std::string();
     if (name == "loadings") {
-      loadingsSpec = optionalMatrix(specs[i], "loadings");
+      loadingsSpec = optionalMatrix(specs[i], "argument 14", "loadings");
     } else if (name == "levels") {
-      levelSpec = optionalMatrix(specs[i], "levels");
+      levelSpec = optionalMatrix(specs[i], "argument 14", "levels");
     } else if (name == "design") {
-      levelDesign = optionalMatrix(specs[i], "design");
+      levelDesign = optionalMatrix(specs[i], "argument 14", "design");
     } else if (name == "inputs") {
-      if (!Rf_isNull(specs[i])) inputs = readInputs(specs[i]);
+      if (!Rf_isNull(specs[i])) inputs = readInputs(specs[i], "argument 14");
     } else {
       throw std::invalid_argument(
           "argument 14: a list holds the elements \"loadings\", \"levels\", \"design\" and "

@@ -50,32 +50,74 @@ std::vector<std::vector<double>> commonGrids(const std::vector<double>& grid, un
   return std::vector<std::vector<double>>(nSeries, grid);
 }
 
+// The events must fit the effects (one value per input) and the series; their times must be
+// finite.
+void checkInputs(const inputSchedule& inputs, arma::uword k, std::size_t nSeries) {
+  const std::size_t n = inputs.time.size();
+  if (inputs.series.size() != n || inputs.values.n_cols != n)
+    throw std::invalid_argument("ousim: the input events have " + std::to_string(n) +
+                                " times, " + std::to_string(inputs.series.size()) +
+                                " series and " + std::to_string(inputs.values.n_cols) +
+                                " columns of values");
+  if (n > 0 && inputs.values.n_rows != k)
+    throw std::invalid_argument("ousim: the input events carry " +
+                                std::to_string(inputs.values.n_rows) + " values each, but " +
+                                std::to_string(k) + " inputs have effects");
+  for (std::size_t e = 0; e < n; ++e) {
+    if (!std::isfinite(inputs.time[e]))
+      throw std::invalid_argument("ousim: the time of input event " + std::to_string(e + 1) +
+                                  " is " + number(inputs.time[e]) + "; times must be finite");
+    const int s = inputs.series[e];
+    if (s < 0 || static_cast<std::size_t>(s) >= nSeries)
+      throw std::invalid_argument("ousim: input event " + std::to_string(e + 1) +
+                                  " belongs to series " + std::to_string(s + 1) + " of " +
+                                  std::to_string(nSeries));
+    for (arma::uword c = 0; c < inputs.values.n_rows; ++c)
+      if (std::isinf(inputs.values(c, e)))
+        throw std::invalid_argument("ousim: input " + std::to_string(c + 1) + " of event " +
+                                    std::to_string(e + 1) + " is infinite");
+  }
+}
+
 }  // namespace
 
 OUsimulation::OUsimulation(arma::mat par, const std::vector<double>& grid,
-                           const OUparamspace& space)
-    : OUsimulation(par, commonGrids(grid, space.nSeries), space) {
+                           const OUparamspace& space, const inputSchedule& inputs)
+    : OUsimulation(par, commonGrids(grid, space.nSeries), space, inputs) {
   mCommonSize = grid.size();
 }
 
 OUsimulation::OUsimulation(arma::mat par, std::vector<std::vector<double>> grids,
-                           const OUparamspace& space)
+                           const OUparamspace& space, const inputSchedule& inputs)
     : mGrids(std::move(grids)), mSpace(space) {
   if (mGrids.size() != mSpace.nSeries)
     throw std::logic_error("OUsimulation(): one grid per series of the parameter space");
   for (std::size_t s = 0; s < mGrids.size(); ++s) checkGrid(mGrids[s], ofSeries(s));
   bool failed = false;
   mSimParam = mSpace.getParams(par, failed);
-  drawAll();
+  checkInputs(inputs, mSimParam.input.n_cols, mGrids.size());
+  drawAll(inputs);
 }
 
-void OUsimulation::drawAll() {
+void OUsimulation::drawAll(const inputSchedule& inputs) {
   const std::size_t nSeries = mGrids.size();
   mInstSample.resize(nSeries);
   mNonInstSample.resize(nSeries);
+  // each series' events in time order (in schedule order at equal times)
+  std::vector<std::vector<arma::uword>> events(nSeries);
+  for (std::size_t e = 0; e < inputs.time.size(); ++e)
+    events[static_cast<std::size_t>(inputs.series[e])].push_back(e);
   for (std::size_t s = 0; s < nSeries; ++s) {
-    drawPath(seriesParam(mSimParam, static_cast<unsigned>(s)), mGrids[s], mInstSample[s],
-             mNonInstSample[s]);
+    const OUparam param = seriesParam(mSimParam, static_cast<unsigned>(s));
+    drawPath(param, mGrids[s], mInstSample[s], mNonInstSample[s]);
+    if (events[s].empty()) continue;
+    std::stable_sort(events[s].begin(), events[s].end(), [&](arma::uword a, arma::uword b) {
+      return inputs.time[a] < inputs.time[b];
+    });
+    std::vector<double> times(events[s].size());
+    for (std::size_t i = 0; i < times.size(); ++i) times[i] = inputs.time[events[s][i]];
+    addInputMean(param, mGrids[s], times, inputs.values.cols(arma::uvec(events[s])),
+                 mInstSample[s], mNonInstSample[s]);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
+#include "../model/inputSchedule.h"
 #include "../params/OUparam.h"
 #include "../params/OUparamspace.h"
 
@@ -18,9 +19,13 @@ class OUsimulation {
   OUparam mSimParam;
 
   // Construction draws all paths: every series of the space on the same grid ...
-  OUsimulation(arma::mat par, const std::vector<double>& grid, const OUparamspace& space);
-  // ... or each series on a grid of its own (one grid per series of the space).
-  OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, const OUparamspace& space);
+  OUsimulation(arma::mat par, const std::vector<double>& grid, const OUparamspace& space,
+               const inputSchedule& inputs = inputSchedule());
+  // ... or each series on a grid of its own (one grid per series of the space). The paths
+  // carry the mean of the inputs' events (the space holds their effects); the draws are those
+  // of the same model without inputs.
+  OUsimulation(arma::mat par, std::vector<std::vector<double>> grids, const OUparamspace& space,
+               const inputSchedule& inputs = inputSchedule());
 
   // One simulated observation per element of startTime, each on its series' grid; the noise is
   // drawn here with the model's observation variance.
@@ -37,7 +42,7 @@ class OUsimulation {
 
  private:
   arma::uword mCommonSize = 0;  // grid length of a common grid, also without series
-  void drawAll();
+  void drawAll(const inputSchedule& inputs);
 };
 
 #endif

@@ -13,6 +13,15 @@
 void drawPath(const OUparam& param, const std::vector<double>& grid, arma::mat& inst,
               arma::mat& avg);
 
+// Adds to a path drawn by drawPath the exact mean of the inputs that drive the state: zero before
+// the first event, held inputs (param.input times their values) driving the mean between events,
+// impulses jumping it at their times (a state at an event's time is the one after it). times
+// are the series' events in time order and values their columns (k x events, NaN: a held input
+// unchanged, an impulse absent). Inputs move means alone, so the draws need not know of them.
+void addInputMean(const OUparam& param, const std::vector<double>& grid,
+                  const std::vector<double>& times, const arma::mat& values, arma::mat& inst,
+                  arma::mat& avg);
+
 // The parameter record of series s: theta (and a start given per series) reduced to the series'
 // column; members shared by all series are used for every one.
 OUparam seriesParam(const OUparam& all, unsigned s);

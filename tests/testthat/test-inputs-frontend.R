@@ -125,6 +125,49 @@ test_that("simulated data carry the inputs' mean and refit with their events", {
   expect_equal(refit$n_events, fit$n_events)
 })
 
+test_that("simulated paths and observations carry the inputs' exact mean over the same draws", {
+  # two coupled components, a held input changing between and before the requests, impulses at
+  # a request's time and inside an average; series b has no events
+  m <- ou_model(2, inputs = c(heat = "hold", dose = "impulse"))
+  obs <- rbind(data.frame(component = "x1", start = 0:10, end = 0:10),
+               data.frame(component = "x2", start = c(0.5, 3, 6), end = c(2.5, 7.2, 9)))
+  ev <- data.frame(time = c(-0.5, 1.3, 3, 4, 6), heat = c(0.5, 1.5, NA, -1, NA),
+                   dose = c(NA, NA, 2, NA, 1))
+  d <- rbind(cbind(series = rep(c("a", "b"), each = nrow(obs)), rbind(obs, obs), heat = NA,
+                   dose = NA),
+             data.frame(series = "a", component = "x1", start = ev$time, end = ev$time, ev[-1]))
+  A <- matrix(c(0.8, 0.3, -0.2, 0.5), 2)
+  B <- matrix(c(1.2, -0.4, 0.7, 0.9), 2)
+  par <- c(A, 0.6, 0.1, 0.4, 1, -2, B)
+  # the same events with zero values: the same draws without the inputs' mean
+  d0 <- d
+  d0$heat[!is.na(d0$heat)] <- 0
+  d0$dose[!is.na(d0$dose)] <- 0
+  s1 <- ou_simulate(m, par, d, seed = 5)
+  s0 <- ou_simulate(m, par, d0, seed = 5)
+  ref <- list(n = 2, natural = function(p) list(A = A), parNames = character(0),
+              inputs = list(entries = vm_entries(B), k = 2, impulse = c(FALSE, TRUE),
+                            events = cbind(series = 0, ev)))
+  ob <- which(!is.na(s1$value) & s1$series == "a")
+  w <- bf_input_walk(ref, numeric(0), 0, c(s1$start[ob], s1$end[ob]))
+  v <- match(s1$component[ob], c("x1", "x2"))
+  n <- length(ob)
+  at <- cbind(seq_len(n), v)
+  span <- s1$end[ob] - s1$start[ob]
+  mean <- ifelse(span > 0, (w$I[n + seq_len(n), ][at] - w$I[at]) / ifelse(span > 0, span, 1),
+                 w$m[n + seq_len(n), ][at])
+  expect_near(s1$value[ob] - s0$value[ob], mean, 1e-10)
+  expect_true(any(abs(mean) > 1))
+  expect_identical(s1$value[s1$series == "b"], s0$value[s0$series == "b"])
+  st1 <- attr(s1, "states")
+  st0 <- attr(s0, "states")
+  a <- st1$series == "a"
+  w <- bf_input_walk(ref, numeric(0), 0, st1$time[a])
+  expect_near(st1$state[a] - st0$state[a],
+              w$m[cbind(seq_len(sum(a)), match(st1$component[a], c("x1", "x2")))], 1e-10)
+  expect_identical(st1$state[!a], st0$state[!a])
+})
+
 test_that("plot draws a fit with impulses", {
   fit <- ou_fit(ou_model(1, theta = 0, inputs = c(dose = "impulse"), error = "add"),
                 pheno[pheno$series %in% unique(pheno$series)[1:2], ], hessian = FALSE)

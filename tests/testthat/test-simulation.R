@@ -77,6 +77,13 @@ test_that("the result lists paths and, when observations are requested, the obse
   expect_identical(inst[, 5, ], inst[, 4, ])
   expect_identical(avg[, 4, ], inst[, 5, ])
 
+  # the routine with inputs, given none, is ousim to the bit and leaves the generator alike
+  set.seed(1)
+  ri <- do.call(.Call, c(list("velmora__ousiminputs"), unname(args), list(NULL),
+                         list(PACKAGE = "velmora")))
+  expect_identical(ri, r)
+  expect_identical(runif(1), {set.seed(1); run_sim(args); runif(1)})
+
   r0 <- run_sim(sim_args(vm_update(m, data = no_requests), grid))
   expect_named(r0, c("instantaneous.sample", "noninstantaneous.sample"))
   r1 <- run_sim(sim_args(vm_update(m, data = no_requests), 4))

@@ -53,8 +53,10 @@ struct Simulated {
   OUsimulation* operator->() const { return sim.get(); }
 };
 
-// The parameter space of a model with every term fixed (no free parameters).
-OUparamspace spaceOf(const Model& m, unsigned nSeries) {
+// The parameter space of a model with every term fixed (no free parameters), with the fixed
+// effects of inputs when given.
+OUparamspace spaceOf(const Model& m, unsigned nSeries, const arma::mat& inputEffects = arma::mat(),
+                     const arma::uvec& impulse = arma::uvec()) {
   const arma::uword d = m.drift.n_rows;
   const bool hasStart = m.start.n_elem > 0;
   const arma::mat thetaSpec = fixedSpec(m.theta);
@@ -63,7 +65,10 @@ OUparamspace spaceOf(const Model& m, unsigned nSeries) {
                       fixedSpec(m.groupOffset), fixedSpec(arma::vectorise(m.drift)),
                       fixedSpec(arma::vectorise(arma::mat(arma::eye(d, d)))),
                       fixedSpec(lowerRows(m.factor)), fixedSpec(m.add), fixedSpec(m.mult),
-                      fixedSpec(m.pow), fixedSpec(m.beta));
+                      fixedSpec(m.pow), fixedSpec(m.beta), arma::mat(), arma::mat(),
+                      inputEffects.is_empty() ? arma::mat()
+                                              : fixedSpec(arma::vectorise(inputEffects)),
+                      impulse);
 }
 
 Simulated simulate(const Model& m, const std::vector<double>& grid, unsigned nSeries) {
@@ -475,4 +480,158 @@ TEST(OUsimulation, SeriesOnGridsOfTheirOwn) {
               sim->getSampleData({1}, {0}, {-1}, {0.4}, {0.4}, arma::mat(), {0});
             }),
             "ousim: requested observation 1 is instantaneous at time 0.4, which is not a grid time");
+}
+
+namespace {
+
+// The inputs of the input tests: input 0 held, input 1 an impulse, on two coupled components.
+const arma::mat kEffects = {{1.2, 0.7}, {-0.4, 0.9}};
+
+OUparamspace spaceWithInputs(const Model& m, unsigned nSeries) {
+  return spaceOf(m, nSeries, kEffects, arma::uvec{0, 1});
+}
+
+// Events of series 0: a held input set between grid times and before the grid, an impulse at a
+// grid time, and a change of both inside an interval; series 1 (when there is one) has none.
+inputSchedule schedule() {
+  inputSchedule s;
+  s.spec = fixedSpec(arma::vectorise(kEffects));
+  s.impulse = {0, 1};
+  s.series = {0, 0, 0, 0};
+  s.time = {2.0, -0.5, 0.5, 3.7};  // out of time order on purpose
+  const double na = arma::datum::nan;
+  s.values = {{na, 0.8, 2.0, -1.0}, {1.0, na, na, 0.5}};
+  return s;
+}
+
+// The closed form of the inputs' mean under the schedule, zero before its first event: between
+// events the held effect B u gives the level c = A^-1 B u, approached as
+// r(t) = c + exp(-A (t - s)) (r(s) - c); an impulse adds B v. The path without inputs is added.
+struct closedMean {
+  const Model& m;
+  struct event {
+    double t;
+    arma::vec held, jump;
+  };
+  std::vector<event> events;
+
+  explicit closedMean(const Model& model) : m(model) {
+    events = {{-0.5, {0.8, 0.0}, {0.0, 0.0}},
+              {0.5, {2.0, 0.0}, {0.0, 0.0}},
+              {2.0, {2.0, 0.0}, kEffects.col(1) * 1.0},
+              {3.7, {-1.0, 0.0}, kEffects.col(1) * 0.5}};
+  }
+  // r and its integral from the first event to t, with the events at or before t applied
+  void walk(double t, arma::vec& r, arma::vec& integral) const {
+    double s = events.front().t;
+    r.zeros(2);
+    integral.zeros(2);
+    arma::vec u(2, arma::fill::zeros);
+    const auto run = [&](double to) {
+      const arma::vec c = arma::solve(m.drift, arma::vec(kEffects * u));
+      const arma::mat E = arma::expmat(-m.drift * (to - s));
+      integral += (to - s) * c + arma::solve(m.drift, arma::vec((arma::eye(2, 2) - E) * (r - c)));
+      r = c + E * (r - c);
+      s = to;
+    };
+    for (const event& e : events) {
+      if (e.t > t) break;
+      if (e.t > s) run(e.t);
+      u = e.held;
+      r += e.jump;
+    }
+    run(t);
+  }
+  arma::vec at(double t) const {
+    arma::vec r, i;
+    walk(t, r, i);
+    return meanPath(m, t) + r;
+  }
+  arma::vec meanOver(double a, double b) const {
+    arma::vec r, ia, ib;
+    walk(a, r, ia);
+    walk(b, r, ib);
+    return meanAverage(m, a, b) + (ib - ia) / (b - a);
+  }
+};
+
+}  // namespace
+
+// With no noise to speak of the path is the mean: the inputs' closed form at the grid times and
+// over the grid intervals, and so the observations of both kinds.
+TEST(OUsimulation, InputsAddTheirExactMean) {
+  Model m = quietModel();
+  m.groupOffset.reset();
+  m.nGroups = 0;
+  m.beta.reset();
+  const std::vector<double> grid = {0.0, 1.0, 2.0, 3.0, 4.5};
+  testhost::seed(2);
+  OUsimulation sim(arma::mat(1, 1, arma::fill::zeros), grid, spaceWithInputs(m, 1), schedule());
+  const closedMean ref(m);
+  for (std::size_t j = 0; j < grid.size(); ++j) {
+    for (arma::uword v = 0; v < 2; ++v) {
+      expectNear(sim.mInstSample[0](v, j), ref.at(grid[j])(v), "state " + std::to_string(v));
+      if (j > 0)
+        expectNear(sim.mNonInstSample[0](v, j - 1), ref.meanOver(grid[j - 1], grid[j])(v),
+                   "average " + std::to_string(v));
+    }
+  }
+  const std::vector<double> obs = sim.getSampleData(
+      {0, 0, 0}, {0, 1, 1}, {-1, -1, -1}, {2.0, 1.0, 0.0}, {2.0, 4.5, 2.0}, arma::mat(),
+      {0.0, 0.0, 0.0});
+  expectNear(obs[0], ref.at(2.0)(0), "instant at the impulse");
+  expectNear(obs[1], ref.meanOver(1.0, 4.5)(1), "average over three intervals");
+  expectNear(obs[2], ref.meanOver(0.0, 2.0)(1), "average up to the impulse");
+}
+
+// Inputs act on the mean alone: the same draws, and paths that differ from those without inputs
+// by the mean of the inputs, whatever the noise.
+TEST(OUsimulation, InputsLeaveTheDrawsAlone) {
+  const std::vector<double> grid = {0.0, 0.4, 1.0, 1.0, 2.0, 3.0, 4.5};
+  Model noisy = planarModel(), quiet = planarModel();
+  quiet.factor = 1e-7 * arma::eye(2, 2);
+  const auto run = [&](const Model& m, bool inputs, arma::mat& inst, arma::mat& avg) {
+    testhost::seed(8);
+    OUsimulation sim(arma::mat(1, 1, arma::fill::zeros), grid, spaceWithInputs(m, 2),
+                     inputs ? schedule() : inputSchedule());
+    inst = arma::join_rows(sim.mInstSample[0], sim.mInstSample[1]);
+    avg = arma::join_rows(sim.mNonInstSample[0], sim.mNonInstSample[1]);
+    return velmora::host::normRand();
+  };
+  arma::mat i1, a1, i0, a0, qi1, qa1, qi0, qa0;
+  EXPECT_EQ(run(noisy, true, i1, a1), run(noisy, false, i0, a0));
+  run(quiet, true, qi1, qa1);
+  run(quiet, false, qi0, qa0);
+  EXPECT_TRUE(arma::approx_equal(i1 - i0, qi1 - qi0, "absdiff", 1e-12));
+  EXPECT_TRUE(arma::approx_equal(a1 - a0, qa1 - qa0, "absdiff", 1e-12));
+  EXPECT_GT(arma::abs(i1 - i0).max(), 1.0);
+  // series 1 has no events
+  EXPECT_TRUE(arma::approx_equal(i1.cols(grid.size(), 2 * grid.size() - 1),
+                                 i0.cols(grid.size(), 2 * grid.size() - 1), "absdiff", 0.0));
+}
+
+TEST(OUsimulation, InputEventsThatDoNotFitAreRefused) {
+  struct Case {
+    std::function<void(inputSchedule&)> change;
+    std::string message;
+  } cases[] = {
+      {[](inputSchedule& s) { s.series[1] = 2; }, "ousim: input event 2 belongs to series 3 of 1"},
+      {[](inputSchedule& s) { s.time[0] = arma::datum::inf; },
+       "ousim: the time of input event 1 is inf; times must be finite"},
+      {[](inputSchedule& s) { s.values(1, 2) = -arma::datum::inf; },
+       "ousim: input 2 of event 3 is infinite"},
+      {[](inputSchedule& s) { s.time.pop_back(); },
+       "ousim: the input events have 3 times, 4 series and 4 columns of values"},
+      {[](inputSchedule& s) { s.values.shed_row(1); },
+       "ousim: the input events carry 1 values each, but 2 inputs have effects"},
+  };
+  for (const Case& c : cases) {
+    inputSchedule s = schedule();
+    c.change(s);
+    EXPECT_EQ(messageOf([&] {
+                (void)OUsimulation(arma::mat(1, 1, arma::fill::zeros), std::vector<double>{0.0, 1.0},
+                             spaceWithInputs(planarModel(), 1), s);
+              }),
+              c.message);
+  }
 }
