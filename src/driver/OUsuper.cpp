@@ -190,12 +190,14 @@ arma::mat checkedLevelDesign(const arma::mat& design, const OUparamspace& space,
   const unsigned d = ouspec::squareSide(space.driftSpec.n_rows);
   const unsigned p = space.levelRows > 0 && d > 0 ? space.levelRows / d : 0;
   if (design.n_elem == 0) {
-    if (p > 1) {
+    if (p > 1 && observations > 0) {
       std::ostringstream msg;
       msg << "random coefficients with " << p << " terms per component need a random design";
       throw std::invalid_argument(msg.str());
     }
-    return arma::mat();
+    // a model without observations (a new series predicted from the population) keeps the
+    // number of terms, which predictions at its rows read
+    return p > 1 ? arma::mat(p, 0) : arma::mat();
   }
   if (p == 0) throw std::invalid_argument("a random design needs random coefficients");
   if (design.n_cols != p || design.n_rows != observations) {
