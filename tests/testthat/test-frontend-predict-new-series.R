@@ -166,6 +166,12 @@ test_that("random formulas give new rows the design learnt on the fitted rows", 
   p <- predict(fit, data.frame(series = "n", time = t_new), type = "observation",
                interval = "confidence")
   expect_equal(p$sd^2, nat$stationary[1, 1] + rowSums((Z %*% nat$psi) * Z), tolerance = 1e-10)
+  # a design of one term that is not the intercept: slopes alone
+  fit <- new_series_slopes(~ 0 + time)
+  nat <- ou_matrices(fit)
+  p <- predict(fit, data.frame(series = "n", time = t_new), type = "observation",
+               interval = "confidence")
+  expect_equal(p$sd^2, nat$stationary[1, 1] + t_new^2 * nat$psi[1, 1], tolerance = 1e-10)
   # factor levels and contrasts of the fit; a level it has not seen is refused by name
   fit <- new_series_slopes(~ 1 + arm)
   nat <- ou_matrices(fit)
