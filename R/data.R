@@ -172,8 +172,9 @@ vm_prepare <- function(model, data, columns = NULL, time_unit = "days", time_inf
   vm_check_finite(value, rows, col_name("value"))
   vm_check_finite(start, rows, "time")
   vm_check_finite(end, rows, "time")
-  random_design <- vm_random_design(model, data, rows, cols$time, start, end)
-  model <- vm_random_complete(model, random_design)
+  random <- vm_random_design(model, data, rows, cols$time, start, end, fresh = fitting)
+  model <- vm_random_complete(model, random)
+  random_design <- random$X
   after <- start > end
   if (any(after)) {
     k <- which(after)[1]

@@ -41,7 +41,11 @@ vm_complete_rows <- function(data, vars, rows) {
 }
 
 # The design of `formula` on the given rows of data (those with every variable of the formula).
-vm_design_build <- function(formula, data, rows = seq_len(nrow(data)), what = "covariates") {
+# With `intercept`, the intercept column (where the formula has one) is among the columns;
+# refuse_aliased = FALSE lets columns that combine others through (a random design: the rows of
+# a few series need not tell its terms apart).
+vm_design_build <- function(formula, data, rows = seq_len(nrow(data)), what = "covariates",
+                            intercept = FALSE, refuse_aliased = TRUE) {
   vars <- all.vars(formula)
   vm_formula_columns(vars, data, what)
   ok <- vm_complete_rows(data, vars, rows)
@@ -56,8 +60,8 @@ vm_design_build <- function(formula, data, rows = seq_len(nrow(data)), what = "c
   mf <- tryCatch(stats::model.frame(formula, train, na.action = stats::na.pass), error = fail)
   tt <- attr(mf, "terms")
   X <- tryCatch(stats::model.matrix(tt, mf), error = fail)
-  qx <- qr(X)
-  if (qx$rank < ncol(X)) {
+  qx <- if (refuse_aliased) qr(X)
+  if (refuse_aliased && qx$rank < ncol(X)) {
     aliased <- colnames(X)[qx$pivot[seq.int(qx$rank + 1L, ncol(X))]]
     vm_stop(what, " (", shown, "): column", if (length(aliased) > 1) "s", " ",
             vm_list(vm_quote(aliased)), " of the expansion ",
@@ -66,7 +70,7 @@ vm_design_build <- function(formula, data, rows = seq_len(nrow(data)), what = "c
               "its effect", " cannot be estimated; drop or merge terms")
   }
   list(terms = tt, xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"),
-       vars = vars, columns = colnames(X)[-1], formula = shown)
+       vars = vars, columns = if (intercept) colnames(X) else colnames(X)[-1], formula = shown)
 }
 
 vm_design_vars <- function(design) design$vars

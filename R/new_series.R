@@ -60,11 +60,56 @@ vm_new_series_fit <- function(object, newdata, columns) {
   if (!is.null(args$exo)) args$exo <- unname(prep$exo)
   args$output_times <- numeric(0)
   args$sizes[1] <- length(new)
+  if (is.list(args$loadings)) {
+    # the new series' own rows carry their random design; its inputs are those newdata gives
+    # (the rows' input events), none of the fitted series'
+    if (!is.null(args$loadings$design)) {
+      args$loadings$design <- unname(attr(obs, "random_design"))[!is.na(y), , drop = FALSE]
+    }
+    ev <- args$loadings$inputs
+    if (!is.null(ev)) {
+      ev$series <- integer(0)
+      ev$time <- numeric(0)
+      ev$values <- ev$values[, integer(0), drop = FALSE]
+      args$loadings$inputs <- ev
+    }
+  }
   view$native_args <- args
   view$handle <- vm_handle_cache()
   n_own <- table(factor(own$series, levels = new))
   vm_check_new_diffuse(view, n_own)
   list(fit = view, obs = obs, n_own = n_own)
+}
+
+# A fit by groups predicts a new series from its level's fit, the level read off newdata's by
+# column: the fits (with the rows of newdata each answers) per level that newdata names.
+vm_by_new_series <- function(object, newdata, fresh, columns) {
+  col <- object$by$column
+  cols <- vm_columns(columns)
+  series <- vm_as_text(newdata[[cols$series]][fresh])
+  lv <- if (col %in% names(newdata)) vm_as_text(newdata[[col]][fresh]) else rep(NA, length(fresh))
+  if (anyNA(lv)) {
+    bad <- unique(series[is.na(lv)])
+    vm_stop("series ", vm_list(vm_quote(bad)), " in newdata ", if (length(bad) > 1) "are" else
+      "is", " not among the fit's series; a fit by ", vm_quote(col), " predicts a new series ",
+      "from the parameters of its level: give ", if (length(bad) > 1) "their" else "its", " ",
+      col, " in newdata's column ", vm_quote(col))
+  }
+  unknown <- setdiff(lv, object$by$levels)
+  if (length(unknown)) {
+    vm_stop("newdata gives a new series the ", col, " ", vm_list(vm_quote(unknown)), ", not a ",
+            "level of the fit (", vm_list(vm_quote(object$by$levels), 12), ")")
+  }
+  varies <- unique(series[lv != unname(lv[match(series, series)])])
+  if (length(varies)) {
+    vm_stop("the ", col, " of a series must be the same in all its rows, but it varies within ",
+            "new series ", vm_list(vm_quote(varies)), " in newdata")
+  }
+  lapply(unique(lv), function(l) {
+    sub <- object$by$groups[[match(l, object$by$levels)]]
+    used <- c(vm_covariate_vars(sub$model), vm_random_columns(sub$model))
+    list(fit = sub, rows = fresh[lv == l], drop = if (!(col %in% used)) col)
+  })
 }
 
 # A diffuse start is unknown with a flat prior: a new series has no population prediction of

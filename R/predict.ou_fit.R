@@ -30,11 +30,15 @@
 #'
 #' A series of `newdata` that the fit has not seen is a new series of the
 #' fitted population: the same parameters, a path of its own from the
-#' model's start and (with random levels) a level of its own drawn from
-#' \eqn{\Psi}{Psi}. Without values, its predictions are the population's:
-#' the mean is theta plus its offset and covariate effects, the variance
-#' that of the stationary state (or of its average over the interval) plus
-#' \eqn{\Psi}{Psi} and, for `interval = "prediction"`, the noise. Rows of the
+#' model's start and (with random levels or coefficients) coefficients of
+#' its own drawn from \eqn{\Psi}{Psi}. Without values, its predictions are the
+#' population's: the mean is theta plus its offset, covariate effects and the
+#' effects of the inputs newdata gives it, the variance that of the stationary
+#' state (or of its average over the interval) plus \eqn{z' \Psi z}{z' Psi z}
+#' for the row's random design \eqn{z}{z} (averaged over an interval; 1 for
+#' levels) and, for `interval = "prediction"`, the noise. In a fit by groups
+#' (`by =`) newdata gives a new series its level in the by column, and the
+#' series takes that level's parameters. Rows of the
 #' new series with a value in the value column are its own observations:
 #' every row of that series is then predicted conditioned on them, as the
 #' rows of fitted series are conditioned on the fitted data. A diffuse start
@@ -170,11 +174,17 @@ vm_predict_new_series <- function(object, newdata, fresh, columns, type, interva
     keys$known <- rep(known[obs$row], each = per)
     basis$known <- rep("fit", length(keys$known))
   }
-  nf <- vm_new_series_fit(object, newdata[fresh, , drop = FALSE], columns)
-  parts$new <- vm_predict_rows(nf$fit, nf$obs, type, interval, level)
-  keys$new <- rep(fresh[nf$obs$row], each = per)
-  own <- as.vector(nf$n_own[nf$obs$series]) > 0
-  basis$new <- rep(ifelse(own, "own data", "population"), each = per)
+  targets <- if (is.null(object$by)) list(list(fit = object, rows = fresh, drop = NULL)) else
+    vm_by_new_series(object, newdata, fresh, columns)
+  for (j in seq_along(targets)) {
+    tg <- targets[[j]]
+    nd <- newdata[tg$rows, setdiff(names(newdata), tg$drop), drop = FALSE]
+    nf <- vm_new_series_fit(tg$fit, nd, columns)
+    parts[[paste0("new", j)]] <- vm_predict_rows(nf$fit, nf$obs, type, interval, level)
+    keys[[paste0("new", j)]] <- rep(tg$rows[nf$obs$row], each = per)
+    own <- as.vector(nf$n_own[nf$obs$series]) > 0
+    basis[[paste0("new", j)]] <- rep(ifelse(own, "own data", "population"), each = per)
+  }
   out <- vm_bind_predictions(parts, keys)
   out$conditioned_on <- unlist(basis, use.names = FALSE)[order(unlist(keys, use.names = FALSE))]
   out

@@ -48,21 +48,13 @@ vm_random_pattern <- function(model, psi) {
   vm_square_pattern(psi, q, "psi", lower_only = TRUE)
 }
 
-# Gauss-Legendre nodes and weights on [0, 1]: the average of a design term over an interval is
-# exact for polynomials in time up to degree 9 (the mid-point for a linear term).
-vm_gauss_nodes <- local({
-  a <- sqrt(5 - 2 * sqrt(10 / 7)) / 3
-  b <- sqrt(5 + 2 * sqrt(10 / 7)) / 3
-  wa <- (322 + 13 * sqrt(70)) / 900
-  wb <- (322 - 13 * sqrt(70)) / 900
-  list(x = 0.5 + 0.5 * c(-b, -a, 0, a, b), w = 0.5 * c(wb, wa, 128 / 225, wa, wb))
-})
-
 # The random design of the observations `rows` of data (one row per observation, one column per
-# term): the formula's model matrix where the time column (time_name, in the model's time: the
-# data's numbers, dates in the time unit) is the instant, averaged over the interval for an
-# interval average. NULL for levels. The model's terms come from the matrix's column names.
-vm_random_design <- function(model, data, rows, time_name, start, end) {
+# term) and its basis: the formula's expansion where the time column (time_name, in the model's
+# time: the data's numbers, dates in the time unit) is the instant, averaged over the interval
+# for an interval average. The basis (terms, factor levels, contrasts, poly's coefficients) is
+# learnt on the rows of a fit (`fresh`, or a model without one yet) and kept in the model, so
+# that new rows and new series get the same columns. NULL for levels.
+vm_random_design <- function(model, data, rows, time_name, start, end, fresh) {
   f <- model$random
   if (!inherits(f, "formula")) return(NULL)
   vars <- all.vars(f)
@@ -71,40 +63,33 @@ vm_random_design <- function(model, data, rows, time_name, start, end) {
     vm_stop("random formula refers to ", vm_list(vm_quote(missing_vars)),
             ", not columns of the data (", vm_list(vm_quote(names(data)), 12), ")")
   }
-  frame_at <- function(t) {
-    fr <- data[rows, setdiff(vars, time_name), drop = FALSE]
-    if (time_name %in% vars) fr[[time_name]] <- t
-    fr
-  }
-  mid <- (start + end) / 2
-  base <- frame_at(mid)
-  for (v in names(base)) {
-    if (anyNA(base[[v]])) {
+  fr <- as.data.frame(data)[rows, setdiff(vars, time_name), drop = FALSE]
+  for (v in names(fr)) {
+    if (anyNA(fr[[v]])) {
       vm_stop("random formula column ", vm_quote(v), " has missing values (row ",
-              rows[which(is.na(base[[v]]))[1]], ")")
+              rows[which(is.na(fr[[v]]))[1]], ")")
     }
   }
-  mf <- stats::model.frame(f, base, na.action = stats::na.fail)
-  tt <- attr(mf, "terms")
-  X <- stats::model.matrix(tt, mf)
-  avg <- which(end > start)
-  if (length(avg) && time_name %in% vars) {
-    # a term that does not move over the interval (the intercept, other columns) keeps its
-    # value exactly; the others take the average
-    Xa <- 0
-    moves <- FALSE
-    for (g in seq_along(vm_gauss_nodes$x)) {
-      fr <- frame_at(start + (end - start) * vm_gauss_nodes$x[g])[avg, , drop = FALSE]
-      Xg <- stats::model.matrix(tt, stats::model.frame(tt, fr))
-      moves <- moves | Xg != X[avg, , drop = FALSE]
-      Xa <- Xa + vm_gauss_nodes$w[g] * Xg
+  interval <- NULL
+  if (time_name %in% vars) {
+    fr[[time_name]] <- start
+    avg <- which(end > start)
+    if (length(avg)) {
+      interval <- list(var = time_name, rows = avg,
+                       at = function(u) start[avg] + u * (end[avg] - start[avg]))
     }
-    X[avg, ][moves] <- Xa[moves]
   }
-  attr(X, "assign") <- attr(X, "contrasts") <- NULL
+  basis <- if (fresh) NULL else model$random_basis
+  if (is.null(basis)) {
+    if (!is.null(interval)) {
+      vm_interval_rule(stats::terms(f), paste(deparse(f), collapse = " "), time_name, "random")
+    }
+    basis <- vm_design_build(f, vm_interval_data(fr, interval, 0.5), what = "random",
+                             intercept = TRUE, refuse_aliased = FALSE)
+  }
+  X <- vm_design_average(basis, fr, seq_len(nrow(fr)), interval, "random")
   if (!all(is.finite(X))) vm_stop("the random formula gives values that are not finite")
-  dimnames(X) <- list(NULL, colnames(X))
-  X
+  list(X = X, basis = basis)
 }
 
 # Random coefficients: per component a least-squares fit of the design within each series that
@@ -139,11 +124,12 @@ vm_init_coefs <- function(prep, level, d) {
   list(sd = sd, within = within)
 }
 
-# After the data: the terms from the design's columns, and the pattern of Psi for them (a
-# pattern given by name is laid out again when a factor term brought columns of its own).
+# After the data: the basis, the terms from the design's columns, and the pattern of Psi for
+# them (a pattern given by name is laid out again when a factor term brought columns of its own).
 vm_random_complete <- function(model, design) {
   if (is.null(design)) return(model)
-  terms <- colnames(design)
+  model$random_basis <- design$basis
+  terms <- colnames(design$X)
   if (!identical(terms, vm_random_terms(model))) {
     model$random_terms <- terms
     model$psi <- vm_random_pattern(model, model$psi_given %||% "full")

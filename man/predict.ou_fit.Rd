@@ -111,11 +111,15 @@ interval averages are refused there (\code{type = "observation"} predicts them).
 
 A series of \code{newdata} that the fit has not seen is a new series of the
 fitted population: the same parameters, a path of its own from the
-model's start and (with random levels) a level of its own drawn from
-\eqn{\Psi}{Psi}. Without values, its predictions are the population's:
-the mean is theta plus its offset and covariate effects, the variance
-that of the stationary state (or of its average over the interval) plus
-\eqn{\Psi}{Psi} and, for \code{interval = "prediction"}, the noise. Rows of the
+model's start and (with random levels or coefficients) coefficients of
+its own drawn from \eqn{\Psi}{Psi}. Without values, its predictions are the
+population's: the mean is theta plus its offset, covariate effects and the
+effects of the inputs newdata gives it, the variance that of the stationary
+state (or of its average over the interval) plus \eqn{z' \Psi z}{z' Psi z}
+for the row's random design \eqn{z}{z} (averaged over an interval; 1 for
+levels) and, for \code{interval = "prediction"}, the noise. In a fit by groups
+(\verb{by =}) newdata gives a new series its level in the by column, and the
+series takes that level's parameters. Rows of the
 new series with a value in the value column are its own observations:
 every row of that series is then predicted conditioned on them, as the
 rows of fitted series are conditioned on the fitted data. A diffuse start

@@ -189,6 +189,9 @@ arma::mat checkedLevelDesign(const arma::mat& design, const OUparamspace& space,
                              std::size_t observations) {
   const unsigned d = ouspec::squareSide(space.driftSpec.n_rows);
   const unsigned p = space.levelRows > 0 && d > 0 ? space.levelRows / d : 0;
+  // a model without observations (a new series predicted from the population) keeps the
+  // number of terms of its design, which predictions at its rows read
+  if (observations == 0 && p > 0 && design.n_cols == p) return arma::mat(p, 0);
   if (design.n_elem == 0) {
     if (p > 1) {
       std::ostringstream msg;
