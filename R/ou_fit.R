@@ -355,7 +355,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     init <- stage$init
   }
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
-                     ridge = ridge,
+                     ridge = ridge, data_start = if (start == "given") auto,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
                      mark = verbose >= 0,
