@@ -17,6 +17,9 @@
 # scale that the element-wise map (a, b) of vm_scaling then follows, par' = a (C par) + b; the
 # centres of the columns per component (exo_centre, d x p) and their transform (exo_T, p x p).
 # C is NULL when nothing is centred, and every map is then the element-wise one.
+# A column is far from 0 where its mean is this many times its spread within a component.
+vm_centre_ratio <- 3
+
 vm_centre_covariates <- function(sc, prep, bounds) {
   st <- prep$model$structure
   X <- prep$exo
@@ -51,11 +54,18 @@ vm_centre_covariates <- function(sc, prep, bounds) {
   })
 
   centre <- matrix(0, d, p)
+  far <- FALSE
   for (kk in seq_len(d)) {
     on <- k == kk
     if (!length(level_params[[kk]]) || !any(on)) next
-    centre[kk, free_col] <- colMeans(X[on, free_col, drop = FALSE])
+    Xk <- X[on, free_col, drop = FALSE]
+    centre[kk, free_col] <- colMeans(Xk)
+    spread <- sqrt(pmax(colMeans(Xk^2) - colMeans(Xk)^2, 0))
+    far <- far || any(abs(colMeans(Xk)) > vm_centre_ratio * spread)
   }
+  # Only covariates far from 0 need the new coordinates: elsewhere the optimiser's path from
+  # the data's coordinates reaches the maximum, and the whitened ones can lead it to another.
+  if (!far) return(sc)
   Xc <- X - centre[k, , drop = FALSE]
   rms <- function(x) {
     r <- sqrt(mean(x^2))

@@ -26,7 +26,8 @@ vm_passes <- function(ev) sum(ev$counts()[c("objective", "gradient")])
 
 vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_hessian = TRUE,
                         start = "data", starts = list(), mark = TRUE,
-                        floors = rep(FALSE, length(init)), ridge = function(x) NULL) {
+                        floors = rep(FALSE, length(init)), ridge = function(x) NULL,
+                        data_start = NULL) {
   n_par <- length(init)
   if (n_par == 0) {
     f <- ev$fun(numeric(0))
@@ -104,6 +105,13 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
     attempt(off, vm_other_algorithm(algorithm),
             if (any(best$at_bound)) "best, off its bounds" else "best so far", fallback_control)
     confirm()
+    # A failed run from a user's start leaves a point that may lie by a lower maximum (a
+    # component turned white noise): the data's own start competes with its rescue.
+    if (!is.null(data_start) && !first$passed) {
+      attempt(pmin(pmax(data_start, bounds$lower), bounds$upper), algorithm, "data",
+              fallback_control, explore = TRUE)
+      confirm()
+    }
   }
   if (!best$passed) {
     # a run creeping along the ridge of a component that tends to white noise (rate and noise

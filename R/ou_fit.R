@@ -85,6 +85,9 @@
 #' free, without bounds and its own, a column where its effect is free, without
 #' bounds and not shared with others (shared effects are centred and scaled,
 #' not whitened); fixed effects and models with `loadings` keep their columns.
+#' The centring applies where some such column's mean, within a component, is
+#' over 3 times its spread (a date, a shifted time, the log of a large count);
+#' elsewhere the fit runs in the data's own coordinates.
 #'
 #' The automatic starting values are moment estimates per component: the mean,
 #' the variance about the group offsets, and a decay rate and a share of
@@ -355,7 +358,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     init <- stage$init
   }
   opt <- vm_optimise(ev, init, ibounds, algorithm, control, restarts, check_hessian = hessian,
-                     ridge = ridge,
+                     ridge = ridge, data_start = if (start == "given") auto,
                      start = start, starts = vm_spread_starts(init, auto, ibounds, starts,
                                               given = start == "given"),
                      mark = verbose >= 0,

@@ -202,6 +202,9 @@ mapped back exactly. A component is centred where its theta (and start) are
 free, without bounds and its own, a column where its effect is free, without
 bounds and not shared with others (shared effects are centred and scaled,
 not whitened); fixed effects and models with \code{loadings} keep their columns.
+The centring applies where some such column's mean, within a component, is
+over 3 times its spread (a date, a shifted time, the log of a large count);
+elsewhere the fit runs in the data's own coordinates.
 
 The automatic starting values are moment estimates per component: the mean,
 the variance about the group offsets, and a decay rate and a share of
