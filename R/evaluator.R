@@ -78,8 +78,9 @@ vm_gradient_differences <- function(fungrad, x) {
   for (i in seq_len(n)) {
     h <- 1e-5 * max(1, abs(x[i]))
     # a parameter just off 0 (a variance near its floor) keeps its sign: a step across 0 would
-    # difference over the kink of the map that keeps it positive
-    if (x[i] != 0) h <- min(h, max(abs(x[i]) / 2, 1e-8))
+    # difference over the kink of the map that keeps it positive; one on its floor keeps the
+    # full step, which the curvature check of bounds reads
+    if (abs(x[i]) > 1e-6) h <- min(h, abs(x[i]) / 2)
     up <- x
     up[i] <- up[i] + h
     dn <- x

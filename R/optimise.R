@@ -99,6 +99,15 @@ vm_optimise <- function(ev, init, bounds, algorithm, control, restarts, check_he
             explore = TRUE)
     confirm()
   }
+  # A flat bound that the curvature shows is no maximum: a run from a step off it along the
+  # direction in which the objective falls, the interior re-optimised to second order.
+  if (!best$passed && length(best$off_bound) && !is.null(best$H)) {
+    x <- vm_off_bound_step(ev, best, bounds)
+    if (!is.null(x)) {
+      attempt(x, algorithm, "best, stepped off its bound", fallback_control)
+      confirm()
+    }
+  }
   if (!best$passed) {
     off <- best$par
     off[best$at_bound] <- init[best$at_bound]
@@ -312,6 +321,30 @@ vm_climbs_off_bound <- function(H, g, x, f, at_bound, tol, h_scale) {
     H[i, i] - if (any(int)) sum(h_fi * solve(H[int, int, drop = FALSE], h_fi)) else 0
   }, numeric(1))
   flat[curv < -1e-8 * max(h_scale, abs(diag(H)))]
+}
+
+# The best of a few steps along d: the first parameter that climbs off its bound moves into the
+# feasible region, the interior follows it (d_int = -H_int^-1 H_int,i), the other bounds stay.
+vm_off_bound_step <- function(ev, best, bounds) {
+  i <- best$off_bound[1]
+  int <- !best$at_bound
+  d <- numeric(length(best$par))
+  d[i] <- if (best$par[i] <= bounds$lower[i]) 1 else -1
+  if (any(int)) {
+    d[int] <- -d[i] * tryCatch(solve(best$H[int, int, drop = FALSE], best$H[int, i]),
+                               error = function(e) 0)
+  }
+  out <- NULL
+  f <- best$f
+  for (t in 10^(-3:0) * max(1, abs(best$par[i]))) {
+    x <- pmin(pmax(best$par + t * d, bounds$lower), bounds$upper)
+    fx <- ev$fun(x)
+    if (is.finite(fx) && fx < f) {
+      out <- x
+      f <- fx
+    }
+  }
+  out
 }
 
 # Newton steps with the Hessian H on the free interior block, halved until they improve, kept
