@@ -131,10 +131,6 @@ predict.ou_fit <- function(object, newdata = NULL, type = c("state", "observatio
     if (is.data.frame(newdata)) {
       fresh <- vm_new_series_rows(object, newdata, columns %||% object$columns)
       if (length(fresh)) {
-        # a fit by groups has no population to draw a new series' level from
-        if (!is.null(object$by)) {
-          vm_by_route(object, vm_as_text(newdata[[vm_columns(columns %||% object$columns)$series]]))
-        }
         return(vm_predict_new_series(object, newdata, fresh, columns %||% object$columns, type,
                                      interval, level))
       }
