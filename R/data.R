@@ -310,14 +310,19 @@ vm_check_finite <- function(x, rows, what) {
   }
 }
 
+# Columns the model names (its covariates or inputs) must be in the data.
+vm_require_columns <- function(z, data, what) {
+  missing <- setdiff(z, names(data))
+  if (length(missing)) {
+    vm_stop(what, " column ", vm_list(vm_quote(missing)), " of the model is not in the data; ",
+            "the data have ", vm_list(vm_quote(names(data)), 12))
+  }
+}
+
 vm_covariate_columns <- function(model, data) {
   z <- model$covariates
   if (length(z) == 0) return(NULL)
-  missing <- setdiff(z, names(data))
-  if (length(missing)) {
-    vm_stop("covariate column ", vm_list(vm_quote(missing)), " of the model is not in the data; ",
-            "the data have ", vm_list(vm_quote(names(data)), 12))
-  }
+  vm_require_columns(z, data, "covariate")
   for (name in z) {
     if (!is.null(dim(data[[name]])) && NCOL(data[[name]]) != 1) {
       vm_stop("covariate column ", vm_quote(name), " holds a matrix of ", NCOL(data[[name]]),
@@ -758,11 +763,7 @@ vm_ts_frame <- function(x, model, columns) {
 vm_input_columns <- function(model, data) {
   z <- names(model$inputs)
   if (length(z) == 0) return(NULL)
-  missing <- setdiff(z, names(data))
-  if (length(missing)) {
-    vm_stop("input column ", vm_list(vm_quote(missing)), " of the model is not in the data; ",
-            "the data have ", vm_list(vm_quote(names(data)), 12))
-  }
+  vm_require_columns(z, data, "input")
   for (name in z) {
     x <- data[[name]]
     if ((!is.null(dim(x)) && NCOL(x) != 1) || (!is.numeric(x) && !all(is.na(x)))) {
