@@ -223,3 +223,26 @@ before_after("derivatives in objectives", function(lib, root) {
   list(label = "gradient in objectives, 100,000 points", op = "<=", target = 3,
        value = function(f, b) f[["g1e+05"]] / f[["f1e+05"]])
 ))
+
+# The Hessian's route: the forward pair sets (quorlet__hess) against forward-over-reverse (the
+# reverse pass run once per parameter direction on first-order jets). The latter is not built; a
+# lower bound of its cost comes from passes that are: per direction, one tangent carried forward
+# (the forward first-order pass of quorlet__partial over P) and the reverse pass on jets, which
+# costs at least twice the plain reverse pass (a jet product is a value and two products).
+route <- callr::r(function(lib, root) {
+  source(file.path(root, "bench", "support", "before-after.R"))
+  bench_load(lib, root)
+  do.call(rbind, lapply(c(9, 20), function(P) {
+    set.seed(7)
+    m <- if (P == 9) bench_full_model(2, cumsum(rexp(2000))) else
+      bench_full_model(3, cumsum(rexp(2000)), start = 2)
+    f <- bench_seconds(bench_call(m, "quorlet__fun"), 2)
+    g <- bench_seconds(bench_call(m, "quorlet__grad"), 2)
+    s <- bench_seconds(bench_call(m, "quorlet__partial"), 2)
+    h <- bench_seconds(bench_call(m, "quorlet__hess"), 2)
+    data.frame(P = P, grad = g / f, forward_first = s / f, pair_sets_per_P = h / (P * f),
+               forward_over_reverse_per_P_at_least = ((s - f) / P + 2 * (g - f)) / f)
+  }))
+}, list(lib = Sys.getenv("VELMORA_LIB"), root = getwd()))
+cat("\nThe Hessian's route, in objectives (2,000 points)\n")
+print(format(route, digits = 3), row.names = FALSE)
