@@ -20,13 +20,11 @@ vm_prepare_check <- function(read, quiet = FALSE, fitting = FALSE) {
   model <- read$model
   cols <- read$cols
   rows <- read$rows
-  value <- read$value
-  start <- read$start
-  end <- read$end
-  exo <- read$exo
   col_name <- function(role) vm_col_name(cols, role)
 
-  vm_check_finite(value, rows, col_name("value"))
+  vm_check_finite(read$value, rows, col_name("value"))
+  start <- read$start
+  end <- read$end
   vm_check_finite(start, rows, "time")
   vm_check_finite(end, rows, "time")
   # the random design reads the times, so it is built once they are finite
@@ -49,6 +47,7 @@ vm_prepare_check <- function(read, quiet = FALSE, fitting = FALSE) {
   } else {
     variance <- rep(0, length(rows))
   }
+  exo <- read$exo
   uses <- read$uses
   if (!is.null(exo)) for (j in seq_len(ncol(exo))) {
     vm_check_finite(exo[uses[, j], j], rows[uses[, j]], vm_quote(colnames(exo)[j]))
@@ -56,7 +55,7 @@ vm_prepare_check <- function(read, quiet = FALSE, fitting = FALSE) {
 
   if (fitting) {
     vm_announce_columns(read$data, cols, model, quiet)
-    vm_check_identifiable(value, NULL, model)
+    vm_check_identifiable(read$value, NULL, model)
   }
   series_names <- vm_match_series(model, read$series, length(rows), cols)
   input_events <- vm_input_events(model, read$inp, read$events$rows, read$all_series,
@@ -76,7 +75,7 @@ vm_prepare_check <- function(read, quiet = FALSE, fitting = FALSE) {
   variable <- vm_match_component(model, component, rows, cols)
   group_idx <- vm_match_group(model, group, cols, length(rows))
   structure(list(
-    model = model, read = read, rows = rows, value = value, start = start, end = end,
+    model = model, read = read, rows = rows, value = read$value, start = start, end = end,
     variance = variance, exo = exo, random_design = random$X, series = series_names,
     variable = variable, group = group_idx, inputs = input_events
   ), class = "vm_checked")
