@@ -65,6 +65,14 @@ vm_share_args <- function(spec, keep, rows = NULL) {
   out$series <- match(spec$series[rows], keep) - 1L
   if (!is.null(spec$exo)) out$exo <- spec$exo[rows, , drop = FALSE]
   if (!is.null(spec$design)) out$design <- spec$design[rows, , drop = FALSE]
+  # the input events of those series, renumbered with them
+  ev <- spec$inputs
+  if (!is.null(ev)) {
+    on <- ev$series %in% keep
+    out$inputs$series <- match(ev$series[on], keep) - 1L
+    out$inputs$time <- ev$time[on]
+    out$inputs$values <- ev$values[, on, drop = FALSE]
+  }
   out$output_times <- numeric(0)
   out$n_series <- length(keep)
   out

@@ -145,3 +145,22 @@ test_that("a fit saved by an older release, with native arguments, predicts and 
   expect_equal(predict(old, nd, type = "observation"), predict(fit, nd, type = "observation"),
                tolerance = 1e-12)
 })
+
+test_that("a model of some series alone carries their input events, renumbered with them", {
+  fit <- native_fits$inputs
+  spec <- vm_fit_spec(fit)
+  par <- unname(fit$par)
+  # the shares of a cluster add up to the whole model
+  shares <- list(0L, c(2L, 1L))
+  parts <- vapply(shares, function(s) {
+    vm_call("quorlet__fun", vm_new_handle(vm_share_args(spec, s)), par)
+  }, numeric(1))
+  expect_near(sum(parts), vm_call("quorlet__fun", vm_new_handle(spec), par), 1e-12)
+  # states at rows of newdata come from models of one series each: the smoothed histories
+  nd <- data.frame(series = c("b", "b", "c"), time = c(2.5, 3.5, 5), dose = NA)
+  at_rows <- predict(fit, nd, type = "state")
+  all_times <- predict(fit, times = c(2.5, 3.5, 5))
+  ref <- all_times[match(paste(nd$series, nd$time), paste(all_times$series, all_times$time)), ]
+  expect_equal(at_rows$mean, ref$mean, tolerance = 1e-10)
+  expect_equal(at_rows$sd, ref$sd, tolerance = 1e-10)
+})
