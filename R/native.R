@@ -32,7 +32,6 @@ vm_screen_width <- function() {
   if (!vm_is_count(w, 1)) 80L else as.integer(w)
 }
 
-
 # The inputs as the core takes them: their effects' specification, which are impulses, and the
 # events (values inputs x events); NULL without inputs.
 vm_input_list <- function(sp, inputs, kinds) {
