@@ -4,12 +4,14 @@
 
 native_fits <- local({
   set.seed(7)
-  d_in <- data.frame(series = rep(c("a", "b", "c"), each = 12), time = rep(0:11, 3),
-                     dose = NA_real_)
-  d_in$dose[c(3, 15, 29)] <- c(4, 6, 5)
-  m_in <- ou_model(1, inputs = c(dose = "impulse"), random = "level", error = "add")
+  d_in <- data.frame(series = rep(c("a", "b", "c", "d"), each = 10), time = rep(0:9, 4),
+                     dose = NA_real_, heat = NA_real_)
+  d_in$dose[c(2, 14, 27)] <- c(3, 5, 4)
+  d_in$heat[c(1, 6, 11, 21, 31, 36)] <- c(0, 1, 1, 0.5, 0, 2)
+  m_in <- ou_model(1, inputs = c(dose = "impulse", heat = "hold"), random = "level",
+                   error = "add")
   p_in <- c("drift[x1,x1]" = 0.6, "sigma[x1,x1]" = 0.5, "theta[x1]" = 1, "var_add[x1]" = 0.1,
-            "input[x1,dose]" = 1.5, "psi[x1,x1]" = 0.4)
+            "input[x1,dose]" = 1.5, "input[x1,heat]" = 0.8, "psi[x1,x1]" = 0.4)
   inputs <- ou_fit(m_in, ou_simulate(m_in, p_in, d_in, seed = 2), hessian = FALSE)
 
   d_rs <- data.frame(series = rep(paste0("s", 1:6), each = 8))
@@ -141,7 +143,7 @@ test_that("a fit saved by an older release, with native arguments, predicts and 
   old$native_args <- unname(vm_legacy_args(vm_fit_spec(fit)))
   old$prepared <- NULL
   old$handle <- vm_handle_cache()
-  nd <- data.frame(series = "n", time = c(1, 2, 4.5), dose = c(NA, 3, NA))
+  nd <- data.frame(series = "n", time = c(1, 2, 4.5), dose = c(NA, 3, NA), heat = c(1, NA, 0))
   expect_equal(predict(old, nd, type = "observation"), predict(fit, nd, type = "observation"),
                tolerance = 1e-12)
 })
@@ -151,13 +153,13 @@ test_that("a model of some series alone carries their input events, renumbered w
   spec <- vm_fit_spec(fit)
   par <- unname(fit$par)
   # the shares of a cluster add up to the whole model
-  shares <- list(0L, c(2L, 1L))
+  shares <- list(0L, c(3L, 1L), 2L)
   parts <- vapply(shares, function(s) {
     vm_call("quorlet__fun", vm_new_handle(vm_share_args(spec, s)), par)
   }, numeric(1))
   expect_near(sum(parts), vm_call("quorlet__fun", vm_new_handle(spec), par), 1e-12)
   # states at rows of newdata come from models of one series each: the smoothed histories
-  nd <- data.frame(series = c("b", "b", "c"), time = c(2.5, 3.5, 5), dose = NA)
+  nd <- data.frame(series = c("b", "b", "d"), time = c(2.5, 3.5, 5), dose = NA, heat = NA)
   at_rows <- predict(fit, nd, type = "state")
   all_times <- predict(fit, times = c(2.5, 3.5, 5))
   ref <- all_times[match(paste(nd$series, nd$time), paste(all_times$series, all_times$time)), ]
