@@ -248,7 +248,7 @@ vm_by_group_fit <- function(fit, g, prep_g, args_g) {
   sub$at_bound <- base$par_names[unique(fit$by$base_of[match(fit$at_bound, names(fit$par))])]
   sub$scaling$a <- fit$scaling$a[k]
   sub$scaling$b <- fit$scaling$b[k]
-  sub$native_args <- args_g
+  sub$prepared <- args_g
   sub$handle <- vm_handle_cache()
   sub$loglik <- NA_real_
   sub$hessian <- NULL
@@ -390,7 +390,7 @@ vm_by_level_starts <- function(by, backend, iprep, init, bounds, algorithm, cont
 # kept, and one fit per level for the methods that run the filter.
 vm_by_finish <- function(fit, by, preps, args) {
   fit$model$structure <- by$structure
-  fit$native_args <- NULL
+  fit$prepared <- NULL
   fit$by <- list(column = by$column, members = by$members, levels = by$levels,
                  series_level = by$series_level, index = by$index, base_of = by$base_of,
                  base = by$base, cache = new.env(parent = emptyenv()))

@@ -1,7 +1,7 @@
 # Parallel back ends of ou_fit: threads in this process, and a cluster of R's parallel package.
 #
 # The unit of work is a share of the series. Every worker of the cluster builds a model handle for
-# its share once, from the share's own native arguments, with the function that evaluates it;
+# its share once, from the share's own model specification, with the function that evaluates it;
 # each evaluation then ships only the parameter vector and the name of the entry point, and the replies (objectives, gradients,
 # Hessians) are added in the order of the workers, so a fit does not depend on reply timing.
 # Handles are external pointers and never leave the process that made them: the main process
@@ -49,28 +49,32 @@ vm_share_spec <- function(spec, per, n_series, keep) {
   spec[rows, , drop = FALSE]
 }
 
-# The native arguments of a model of the series `keep` alone, renumbered from 0, without output
-# times (histories are computed in the main process). `rows`, the data rows of those series, may
-# be given when they are known already.
-vm_share_args <- function(args, keep, rows = NULL) {
-  args <- vm_named_args(args)
-  if (is.null(rows)) rows <- which(args$series %in% keep)
-  n_series <- args$sizes[1]
-  n_groups <- args$sizes[3]
-  d <- as.integer(round(sqrt(nrow(args$drift_spec))))
-  out <- args
-  out["start_spec"] <- list(vm_share_spec(args$start_spec, d, n_series, keep))
-  out$theta_spec <- vm_share_spec(args$theta_spec, d, n_series, keep)
-  out$offset_spec <- vm_share_spec(args$offset_spec, n_groups, n_series, keep)
+# The model specification of the series `keep` alone, renumbered from 0, without output times
+# (histories are computed in the main process). `rows`, the data rows of those series, may be
+# given when they are known already.
+vm_share_args <- function(spec, keep, rows = NULL) {
+  if (is.null(rows)) rows <- which(spec$series %in% keep)
+  n_series <- spec$n_series
+  d <- as.integer(round(sqrt(nrow(spec$drift_spec))))
+  out <- spec
+  out["start_spec"] <- list(vm_share_spec(spec$start_spec, d, n_series, keep))
+  out$theta_spec <- vm_share_spec(spec$theta_spec, d, n_series, keep)
+  out$offset_spec <- vm_share_spec(spec$offset_spec, spec$n_groups, n_series, keep)
   per_obs <- c("variable", "group", "start_time", "end_time", "value", "variance")
-  for (k in per_obs) out[[k]] <- args[[k]][rows]
-  out$series <- match(args$series[rows], keep) - 1L
-  if (!is.null(args$exo)) out$exo <- args$exo[rows, , drop = FALSE]
-  if (is.list(args$loadings) && !is.null(args$loadings$design)) {
-    out$loadings$design <- args$loadings$design[rows, , drop = FALSE]
+  for (k in per_obs) out[[k]] <- spec[[k]][rows]
+  out$series <- match(spec$series[rows], keep) - 1L
+  if (!is.null(spec$exo)) out$exo <- spec$exo[rows, , drop = FALSE]
+  if (!is.null(spec$design)) out$design <- spec$design[rows, , drop = FALSE]
+  # the input events of those series, renumbered with them
+  ev <- spec$inputs
+  if (!is.null(ev)) {
+    on <- ev$series %in% keep
+    out$inputs$series <- match(ev$series[on], keep) - 1L
+    out$inputs$time <- ev$time[on]
+    out$inputs$values <- ev$values[, on, drop = FALSE]
   }
   out$output_times <- numeric(0)
-  out$sizes[1] <- length(keep)
+  out$n_series <- length(keep)
   out
 }
 
@@ -85,10 +89,10 @@ vm_worker_handles <- new.env(parent = emptyenv())
 # Builds the share's handle. Every evaluation then calls velmora_worker_eval by name (parallel's
 # worker loop finds it on the search path, where the set-up attached velmora): a call ships the
 # fit's key, the entry point's name and the parameters, never a function.
-vm_worker_init <- function(key, args, threads) {
+vm_worker_init <- function(key, spec, threads) {
   if (!is.null(threads)) vm_set_threads(threads)
-  vm_worker_handles[[key]] <- vm_new_handle(args)
-  length(vm_named_args(args)$value)
+  vm_worker_handles[[key]] <- vm_new_handle(spec)
+  length(spec$value)
 }
 
 #' One evaluation on a cluster worker (internal)
@@ -304,13 +308,12 @@ vm_cluster_stale <- new.env(parent = emptyenv())
 
 # Installs the share of every worker: a handle per worker, built once, and the function the
 # evaluations call. `timeout`: the limit of every wait for a worker (NULL: vm_worker_limit's).
-vm_cluster_start <- function(cluster, args, threads = NULL, timeout = NULL) {
+vm_cluster_start <- function(cluster, spec, threads = NULL, timeout = NULL) {
   if (!inherits(cluster, "cluster")) {
     vm_stop("cluster must be a cluster of the parallel package (parallel::makeCluster)")
   }
   if (length(cluster) < 1) vm_stop("cluster has no workers")
-  args <- vm_named_args(args)
-  shares <- vm_shares(args$series, args$sizes[1], length(cluster))
+  shares <- vm_shares(spec$series, spec$n_series, length(cluster))
   if (length(shares) == 0) vm_stop("the data have no series to share among the workers")
   idx <- seq_along(shares)
   # A key of its own for every fit, drawn without touching the user's random numbers.
@@ -324,7 +327,7 @@ vm_cluster_start <- function(cluster, args, threads = NULL, timeout = NULL) {
   vm_cluster_run(cluster, idx, vm_worker_load, function(k) list(lib), state)
   # The handles are built on the workers, so no external pointer ever travels.
   vm_cluster_run(cluster, idx, vm_worker_init,
-                 function(k) list(key, vm_share_args(args, shares[[k]]), threads), state)
+                 function(k) list(key, vm_share_args(spec, shares[[k]]), threads), state)
   structure(list(cluster = cluster, nodes = idx, key = key, shares = lengths(shares),
                  state = state),
             class = "vm_cluster_handle")

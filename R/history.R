@@ -201,15 +201,14 @@ vm_predict_level_states <- function(object, obs, interval, level) {
 # each row.
 vm_hist_at_rows <- function(object, obs) {
   st <- object$model$structure
-  args <- vm_named_args(object$native_args)
-  data_rows <- split(seq_along(args$series),
-                     factor(args$series, levels = seq_along(st$series) - 1L))
+  spec <- vm_fit_spec(object)
+  data_rows <- split(seq_along(spec$series),
+                     factor(spec$series, levels = seq_along(st$series) - 1L))
   lapply(split(seq_len(nrow(obs)), match(obs$series, st$series)), function(rows) {
     s <- match(obs$series[rows[1]], st$series) - 1L
-    sargs <- vm_share_args(args, s, data_rows[[s + 1L]])
-    sargs$output_times <- sort(unique(obs$end[rows]))
-    sargs$control <- c(0L, 0L, 0L, 0L)  # silent
-    hist <- vm_call("quorlet__hist", vm_new_handle(sargs), unname(object$par))
+    h <- vm_handle_for(object, sort(unique(obs$end[rows])), series = s,
+                       rows = data_rows[[s + 1L]], spec = spec)
+    hist <- vm_call("quorlet__hist", h, unname(object$par))
     list(rows = rows, mean = hist[["hist.mean"]][[1]], sd = hist[["hist.sd"]][[1]],
          at = match(obs$end[rows], hist[["hist.time"]][[1]]))
   })

@@ -1,5 +1,5 @@
-# The production builder of the native model: the ten specification matrices and the 27
-# arguments of quorlet__new, from a model structure and prepared data.
+# The production builder of the native model: the ten specification matrices and the model
+# specification that velmora__model reads by name, from a model structure and prepared data.
 
 vm_specs <- function(st) {
   spec <- function(member) vm_spec(st, member)
@@ -21,18 +21,15 @@ vm_specs <- function(st) {
   )
 }
 
-# Argument 14: the loadings, or a list of the loadings, the random levels, the random design
-# (with random coefficients beyond levels) and the inputs (their effects' specification and the
-# events of the prepared data).
-vm_extension_specs <- function(sp, inputs = NULL, kinds = NULL, design = NULL) {
-  if (!is.null(sp$inputs) || !is.null(design)) {
-    out <- list(loadings = sp$loadings, levels = sp$levels)
-    if (!is.null(design)) out$design <- unname(design)
-    if (!is.null(sp$inputs)) out$inputs <- vm_input_list(sp, inputs, kinds)
-    return(out)
-  }
-  if (!is.null(sp$levels)) return(list(loadings = sp$loadings, levels = sp$levels))
-  if (is.null(sp$loadings)) numeric(0) else sp$loadings
+# Sizes and switches as the simulation takes them: number of series, (unused), number of
+# groups, indexing by group.
+vm_settings <- function(st, n_series) {
+  c(n_series, 0, st$n_groups, if (st$error_by == "group") 1 else 0)
+}
+
+vm_screen_width <- function() {
+  w <- getOption("width", 80L)
+  if (!vm_is_count(w, 1)) 80L else as.integer(w)
 }
 
 # The inputs as the core takes them: their effects' specification, which are impulses, and the
@@ -44,18 +41,90 @@ vm_input_list <- function(sp, inputs, kinds) {
        values = t(unname(inputs$values)) + 0)
 }
 
-# Sizes and switches: number of series, (unused), number of groups, indexing by group.
-vm_settings <- function(st, n_series) {
-  c(n_series, 0, st$n_groups, if (st$error_by == "group") 1 else 0)
+# The model specification of the native model: one list that velmora__model reads by name
+# (src/interface/velmora_model.cpp holds the table of its elements). Optional elements (the
+# start, covariates, loadings, random levels and their design, inputs) are NULL when absent.
+vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_step = 0,
+                           grain_size = 1L) {
+  st <- prep$model$structure
+  sp <- vm_specs(st)
+  # On an internal scale the diffuse observations, which carry no density, give the log of
+  # their values' unit back (see vm_scaling), so that the Jacobian runs over all observations.
+  if (!is.null(st$start_kind) && !is.null(prep$value_log_scale)) {
+    attr(sp$start, "value_log_scale") <- as.numeric(prep$value_log_scale)
+  }
+  list(
+    level = as.integer(level), deriv_step = as.numeric(deriv_step),
+    grain_size = as.integer(grain_size), screen_width = vm_screen_width(),
+    n_series = length(st$series), n_groups = st$n_groups, group_index = st$error_by == "group",
+    start_spec = sp$start, theta_spec = sp$theta, offset_spec = sp$offset,
+    drift_spec = sp$drift, lhs_spec = sp$lhs, diffusion_spec = sp$diffusion,
+    var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
+    beta_spec = sp$beta, loadings = sp$loadings, levels = sp$levels,
+    design = if (!is.null(prep$random_design)) unname(prep$random_design),
+    inputs = vm_input_list(sp, prep$inputs, st$inputs),
+    series = as.integer(prep$series), variable = as.integer(prep$variable),
+    group = as.integer(prep$group), start_time = as.numeric(prep$start),
+    end_time = as.numeric(prep$end), exo = if (st$has_exo) unname(prep$exo),
+    value = as.numeric(prep$value), variance = as.numeric(prep$variance),
+    var_center = as.numeric(prep$var_center), output_times = as.numeric(output_times)
+  )
 }
 
-vm_screen_width <- function() {
-  w <- getOption("width", 80L)
-  if (!vm_is_count(w, 1)) 80L else as.integer(w)
+vm_new_handle <- function(spec) vm_call("velmora__model", spec)
+
+# --- the handles of a fit ------------------------------------------------------------------------
+
+# What a fit keeps of its prepared model besides its model and observations, which hold the rest
+# (vm_prep_from_fit), so that the data are kept once: the input events, the random design, and
+# the console level and grain of its handles.
+vm_fit_prepared <- function(prep, level = -1L, grain_size = 1L) {
+  ev <- prep$inputs
+  list(inputs = if (!is.null(ev)) list(series = ev$series, time = ev$time,
+                                       values = unname(ev$values) + 0),
+       random_design = prep$random_design, level = as.integer(level),
+       grain_size = as.integer(grain_size))
 }
 
-# The arguments of quorlet__new in its order, by name: the one place that knows the positions.
-vm_native_names <- c(
+# The fit's prepared parts; a fit saved by an older release kept them in its native arguments.
+vm_prepared_of <- function(fit) {
+  if (is.null(fit$native_args)) return(fit$prepared)
+  spec <- vm_spec_from_args(fit$native_args)
+  ev <- spec$inputs
+  list(inputs = if (!is.null(ev)) list(series = ev$series, time = ev$time, values = t(ev$values)),
+       random_design = spec$design, level = spec$level, grain_size = spec$grain_size)
+}
+
+# The fit's model specification on the scale of the data.
+vm_fit_spec <- function(fit) {
+  if (!is.null(fit$native_args)) return(vm_spec_from_args(fit$native_args))
+  p <- fit$prepared
+  prep <- vm_prep_from_fit(fit)
+  prep$random_design <- p$random_design
+  vm_native_args(prep, level = p$level, grain_size = p$grain_size)
+}
+
+# A handle of the fit's model with what a method needs changed: output times; the console level
+# (silent; NULL keeps the fit's); the series `series` (0-based) alone, renumbered from 0, with
+# their data rows `rows` when known (vm_share_args); more input events `events` (series, time,
+# events x inputs). `spec`: the fit's specification, when the caller holds it already.
+vm_handle_for <- function(fit, output_times = numeric(0), level = -1L, series = NULL,
+                          rows = NULL, events = NULL, spec = vm_fit_spec(fit)) {
+  if (!is.null(series)) spec <- vm_share_args(spec, series, rows)
+  if (!is.null(events)) {
+    ev <- spec$inputs
+    ev$series <- c(ev$series, as.integer(events$series))
+    ev$time <- c(ev$time, as.numeric(events$time))
+    ev$values <- cbind(ev$values, t(unname(events$values)) + 0)
+    spec$inputs <- ev
+  }
+  spec$output_times <- as.numeric(output_times)
+  if (!is.null(level)) spec$level <- as.integer(level)
+  vm_new_handle(spec)
+}
+
+# The 27 positional arguments of quorlet__new by name, as fits of older releases kept them.
+vm_legacy_names <- c(
   "par", "control", "deriv_step",
   "start_spec", "theta_spec", "offset_spec", "drift_spec", "lhs_spec", "diffusion_spec",
   "var_add_spec", "var_mult_spec", "var_pow_spec", "beta_spec",
@@ -63,63 +132,27 @@ vm_native_names <- c(
   "variance", "var_center", "output_times", "sizes", "screen_width", "grain_size"
 )
 
-vm_native_args <- function(prep, output_times = numeric(0), level = -1L, deriv_step = 0,
-                           grain_size = 1L) {
-  st <- prep$model$structure
-  sp <- vm_specs(st)
-  n_par <- st$n_par
-  # On an internal scale the diffuse observations, which carry no density, give the log of
-  # their values' unit back (see vm_scaling), so that the Jacobian runs over all observations.
-  if (!is.null(st$start_kind) && !is.null(prep$value_log_scale)) {
-    attr(sp$start, "value_log_scale") <- as.numeric(prep$value_log_scale)
+# The specification in a fit's kept native arguments, read as quorlet__new reads them: by name,
+# or (a list under other names or none) by position; argument 14 a matrix of loadings, a list of
+# the extensions or a vector the core does not read; the level the fourth control less one.
+vm_spec_from_args <- function(args) {
+  if (length(args) == length(vm_legacy_names) && !setequal(names(args), vm_legacy_names)) {
+    names(args) <- vm_legacy_names
   }
-  args <- list(
-    par = rep(0, n_par),
-    control = c(0L, 0L, 0L, as.integer(level) + 1L),
-    deriv_step = as.numeric(deriv_step),
-    start_spec = sp$start, theta_spec = sp$theta, offset_spec = sp$offset,
-    drift_spec = sp$drift, lhs_spec = sp$lhs, diffusion_spec = sp$diffusion,
-    var_add_spec = sp$var_add, var_mult_spec = sp$var_mult, var_pow_spec = sp$var_pow,
-    beta_spec = sp$beta,
-    # the loadings specification, or (without loadings) a vector the core does not read; with
-    # random levels a list of both specifications (with random coefficients, and their design)
-    loadings = vm_extension_specs(sp, prep$inputs, st$inputs, prep$random_design),
-    series = as.integer(prep$series),
-    variable = as.integer(prep$variable),
-    group = as.integer(prep$group),
-    start_time = as.numeric(prep$start),
-    end_time = as.numeric(prep$end),
-    exo = if (st$has_exo) unname(prep$exo) else NULL,
-    value = as.numeric(prep$value),
-    variance = as.numeric(prep$variance),
-    var_center = as.numeric(prep$var_center),
-    output_times = as.numeric(output_times),
-    sizes = as.numeric(vm_settings(st, length(st$series))),
-    screen_width = vm_screen_width(),
-    grain_size = as.integer(grain_size)
+  ext <- args$loadings
+  ext <- if (is.matrix(ext)) list(loadings = ext) else if (is.list(ext)) ext else list()
+  control <- args$control
+  out <- list(
+    level = if (length(control) > 3) as.integer(control[4]) - 1L else 0L,
+    n_series = args$sizes[1], n_groups = args$sizes[3], group_index = args$sizes[4] > 0,
+    loadings = ext$loadings, levels = ext$levels, design = ext$design, inputs = ext$inputs
   )
-  stopifnot(identical(names(args), vm_native_names))
-  args
+  keep <- setdiff(vm_legacy_names, c("par", "control", "loadings", "sizes"))
+  c(out, args[keep])
 }
 
-# A list of the 27 arguments under other names or none (fits saved before the arguments had
-# names, lists built by hand) holds them by position, in the native order.
-vm_named_args <- function(args) {
-  if (length(args) == length(vm_native_names) && !setequal(names(args), vm_native_names)) {
-    names(args) <- vm_native_names
-  }
-  args
-}
-
-# The names go just before the call; a named list goes in the native order whatever its own.
-vm_new_handle <- function(args) {
-  args <- vm_named_args(args)
-  if (setequal(names(args), vm_native_names)) args <- args[vm_native_names]
-  do.call(.Call, c(list(quorlet__new), unname(args)))
-}
-
-# A fit keeps the arguments, not only the handle: handles do not survive saving, and smoothing
-# at other times needs a model with other output times.
+# A fit keeps its prepared model, not only the handle: handles do not survive saving, and
+# smoothing at other times needs a model with other output times.
 vm_handle <- function(fit, output_times = NULL) {
   # a fit by groups answers through its levels' models (R/by.R)
   if (!is.null(fit$by)) {
@@ -133,19 +166,13 @@ vm_handle <- function(fit, output_times = NULL) {
     ok <- !is.null(h) && !identical(tryCatch(vm_call("quorlet__fun", h, fit$par),
                                              error = function(e) NULL), NULL)
     if (ok) return(h)
-    if (!is.null(cache)) {
-      args <- vm_named_args(fit$native_args)
-      if (!is.null(h)) args$control <- c(0L, 0L, 0L, 0L)  # restored from a saved fit: silent
-      return(cache$ptr <- vm_new_handle(args))
-    }
+    # restored from a saved fit: silent; built for the first time: at the fit's level
+    if (!is.null(cache)) return(cache$ptr <- vm_handle_for(fit, level = if (!is.null(h)) -1L))
     output_times <- numeric(0)
   }
-  args <- vm_named_args(fit$native_args)
-  args$output_times <- as.numeric(output_times)
-  args$control <- c(0L, 0L, 0L, 0L)  # silent
-  vm_new_handle(args)
+  vm_handle_for(fit, output_times)
 }
 
 # The place of a fit's handle on the scale of the data, filled on first use and shared by the
-# copies of the fit (their native arguments are the same; a copy with others drops it).
+# copies of the fit (their prepared models are the same; a copy with another drops it).
 vm_handle_cache <- function() new.env(parent = emptyenv())

@@ -48,33 +48,17 @@ vm_new_series_fit <- function(object, newdata, columns) {
   obs$value <- ifelse(is.na(y), 0, y)
   own <- obs[!is.na(y), , drop = FALSE]
   view$obs <- own
-  prep <- vm_prep_from_fit(view)
-  args <- vm_named_args(object$native_args)
-  args$series <- as.integer(prep$series)
-  args$variable <- as.integer(prep$variable)
-  args$group <- as.integer(prep$group)
-  args$start_time <- as.numeric(prep$start)
-  args$end_time <- as.numeric(prep$end)
-  args$value <- as.numeric(prep$value)
-  args$variance <- as.numeric(prep$variance)
-  if (!is.null(args$exo)) args$exo <- unname(prep$exo)
-  args$output_times <- numeric(0)
-  args$sizes[1] <- length(new)
-  if (is.list(args$loadings)) {
-    # the new series' own rows carry their random design; its inputs are those newdata gives
-    # (the rows' input events), none of the fitted series'
-    if (!is.null(args$loadings$design)) {
-      args$loadings$design <- unname(attr(obs, "random_design"))[!is.na(y), , drop = FALSE]
-    }
-    ev <- args$loadings$inputs
-    if (!is.null(ev)) {
-      ev$series <- integer(0)
-      ev$time <- numeric(0)
-      ev$values <- ev$values[, integer(0), drop = FALSE]
-      args$loadings$inputs <- ev
-    }
-  }
-  view$native_args <- args
+  # the new series' own rows carry their random design; its inputs are those newdata gives
+  # (the rows' input events), none of the fitted series'
+  kept <- vm_prepared_of(object)
+  ev <- kept$inputs
+  if (!is.null(ev)) ev <- list(series = integer(0), time = numeric(0),
+                               values = ev$values[integer(0), , drop = FALSE])
+  design <- attr(obs, "random_design")
+  if (!is.null(design)) design <- unname(design)[!is.na(y), , drop = FALSE]
+  view$prepared <- list(inputs = ev, random_design = design, level = kept$level,
+                        grain_size = kept$grain_size)
+  view$native_args <- NULL
   view$handle <- vm_handle_cache()
   n_own <- table(factor(own$series, levels = new))
   vm_check_new_diffuse(view, n_own)

@@ -326,7 +326,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
   # data, for the fit's methods, is built by the first method that needs it (vm_handle), so a
   # fit builds one model. A cluster fit keeps no handle: its methods build one when they need it.
   if (is.null(by)) {
-    args <- vm_native_args(prep, level = verbose, grain_size = grain)
+    args <- vm_fit_prepared(prep, level = verbose, grain_size = grain)
     iargs <- vm_native_args(iprep, level = verbose, deriv_step = control$deriv_step,
                             grain_size = grain)
   }
@@ -334,7 +334,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     handle <- NULL
     levels_series <- vm_by_series(by, st$series)
     preps <- lapply(levels_series, vm_by_subset, prep = prep)
-    args <- lapply(preps, vm_native_args, level = verbose, grain_size = grain)
+    args <- lapply(preps, vm_fit_prepared, level = verbose, grain_size = grain)
     backend <- vm_by_backend(lapply(levels_series, function(s) {
       vm_new_handle(vm_native_args(vm_by_subset(iprep, s), level = verbose,
                                    deriv_step = control$deriv_step, grain_size = grain))
@@ -375,7 +375,7 @@ ou_fit <- function(model, data, columns = NULL, time_unit = "days", output_times
     attempts = vm_attempts_frame(opt$attempts, sc), checks = opt$checks,
     obs = prep$obs, time_info = prep$time_info, var_center = prep$var_center,
     dropped = prep$dropped, merged = prep$merged, n_rows = prep$n_rows, n_events = prep$n_events,
-    known_start = prep$known_start, native_args = args, handle = handle, output_times = out_t,
+    known_start = prep$known_start, prepared = args, handle = handle, output_times = out_t,
     scaling = sc[intersect(c("c", "t0", "mu", "s", "a", "b", "C", "log_jacobian"), names(sc))]
   )
   names(fit$init) <- names(fit$lower) <- names(fit$upper) <- st$par_names

@@ -18,7 +18,7 @@ vm_smoothed_signal <- function(fit, obs) {
   if (nrow(obs) == 0) return(list(mean = numeric(0), var = numeric(0)))
   k <- match(obs$component, vm_observed_names(fit$model))
   ev <- attr(obs, "input_events")
-  h <- if (is.null(ev)) vm_handle(fit) else vm_handle_with_inputs(fit, ev)
+  h <- if (is.null(ev)) vm_handle(fit) else vm_handle_for(fit, events = ev)
   r <- vm_call("velmora__predictivedesign", h, unname(fit$par),
                match(obs$series, st$series) - 1L, k - 1L, as.numeric(obs$start),
                as.numeric(obs$end), NULL, vm_obs_random_design(fit, obs))
@@ -69,14 +69,3 @@ vm_obs_variance <- function(fit, obs = fit$obs) {
   pmax(nat$var_add[idx] + nat$var_mult[idx] * f, 0)
 }
 
-# A handle on the scale of the data whose inputs also hold the events ev (of newdata).
-vm_handle_with_inputs <- function(fit, ev) {
-  args <- vm_named_args(fit$native_args)
-  inputs <- args$loadings$inputs
-  inputs$series <- c(inputs$series, as.integer(ev$series))
-  inputs$time <- c(inputs$time, as.numeric(ev$time))
-  inputs$values <- cbind(inputs$values, t(unname(ev$values)) + 0)
-  args$loadings$inputs <- inputs
-  args$control <- c(0L, 0L, 0L, 0L)
-  vm_new_handle(args)
-}

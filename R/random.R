@@ -178,7 +178,7 @@ vm_add_coef_draws <- function(prep, par, values) {
 vm_obs_random_design <- function(fit, obs) {
   if (is.null(fit$model$structure$random_terms)) return(NULL)
   if (!is.null(attr(obs, "random_design"))) return(attr(obs, "random_design"))
-  Z <- vm_named_args(fit$native_args)$loadings$design
+  Z <- vm_prepared_of(fit)$random_design
   i <- match(obs$row, fit$obs$row)
   same <- !anyNA(i) && all(obs$series == fit$obs$series[i] & obs$start == fit$obs$start[i] &
                              obs$end == fit$obs$end[i])

@@ -64,8 +64,5 @@ vm_prep_from_fit <- function(fit) {
 
 # The input events of the fitted data (series 0-based, time, events x inputs).
 vm_fit_input_events <- function(fit) {
-  aux <- vm_named_args(fit$native_args)$loadings
-  ev <- if (is.list(aux)) aux$inputs
-  if (is.null(ev)) return(NULL)
-  list(series = ev$series, time = ev$time, values = t(ev$values))
+  vm_prepared_of(fit)$inputs
 }

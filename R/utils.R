@@ -23,10 +23,11 @@ vm_is_count <- function(x, min = 0) {
 # makes), so that each call names its routine and its arguments literally; users may still call
 # them by name, .Call("quorlet__fun", handle, par, PACKAGE = "velmora"). The simulation entry
 # point (velmora__ousiminputs: ousim's 22 arguments and the inputs) is called where they are
-# built (R/ou_simulate.R), and the model constructor in R/native.R.
+# built (R/ou_simulate.R).
 vm_call <- function(name, ...) {
   a <- list(...)
   switch(name,
+         velmora__model = .Call(velmora__model, a[[1]]),
          quorlet__fun = .Call(quorlet__fun, a[[1]], a[[2]]),
          quorlet__grad = .Call(quorlet__grad, a[[1]], a[[2]]),
          quorlet__hess = .Call(quorlet__hess, a[[1]], a[[2]]),

@@ -13,6 +13,7 @@ void setMainThread();
 
 extern "C" {
 SEXP quorlet__new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP velmora__model(SEXP);
 SEXP quorlet__fun(SEXP, SEXP);
 SEXP quorlet__endopt(SEXP);
 SEXP quorlet__grad(SEXP, SEXP);
@@ -32,6 +33,7 @@ SEXP velmora__predictivedesign(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef callMethods[] = {
     {"quorlet__new", (DL_FUNC)&quorlet__new, 27},
+    {"velmora__model", (DL_FUNC)&velmora__model, 1},
     {"quorlet__fun", (DL_FUNC)&quorlet__fun, 2},
     {"quorlet__endopt", (DL_FUNC)&quorlet__endopt, 1},
     {"quorlet__grad", (DL_FUNC)&quorlet__grad, 2},

@@ -77,21 +77,26 @@ std::vector<int> toInts(SEXP x) {
   return std::vector<int>(v.begin(), v.end());
 }
 
+const specNames kSpecNames = {"startSpec",      "thetaSpec",        "groupOffsetSpec",
+                               "driftSpec",      "lhsSpec",          "diffusionSpec",
+                               "extraVarAddSpec", "extraVarMultSpec", "extraVarPowSpec",
+                               "betaSpec"};
+
 SpecMatrices readSpecs(SEXP start, SEXP theta, SEXP groupOffset, SEXP drift, SEXP lhs,
                        SEXP diffusion, SEXP extraVarAdd, SEXP extraVarMult, SEXP extraVarPow,
-                       SEXP beta) {
+                       SEXP beta, const specNames& names) {
   SpecMatrices s;
   s.hasStart = !Rf_isNull(start);
-  s.theta = finiteSpec(theta, "thetaSpec");
-  s.start = s.hasStart ? finiteSpec(start, "startSpec") : s.theta;
-  s.groupOffset = finiteSpec(groupOffset, "groupOffsetSpec");
-  s.drift = finiteSpec(drift, "driftSpec");
-  s.lhs = finiteSpec(lhs, "lhsSpec");
-  s.diffusion = finiteSpec(diffusion, "diffusionSpec");
-  s.extraVarAdd = finiteSpec(extraVarAdd, "extraVarAddSpec");
-  s.extraVarMult = finiteSpec(extraVarMult, "extraVarMultSpec");
-  s.extraVarPow = finiteSpec(extraVarPow, "extraVarPowSpec");
-  s.beta = Rf_isNull(beta) ? arma::mat(0, s.drift.n_cols) : finiteSpec(beta, "betaSpec");
+  s.theta = finiteSpec(theta, names[1]);
+  s.start = s.hasStart ? finiteSpec(start, names[0]) : s.theta;
+  s.groupOffset = finiteSpec(groupOffset, names[2]);
+  s.drift = finiteSpec(drift, names[3]);
+  s.lhs = finiteSpec(lhs, names[4]);
+  s.diffusion = finiteSpec(diffusion, names[5]);
+  s.extraVarAdd = finiteSpec(extraVarAdd, names[6]);
+  s.extraVarMult = finiteSpec(extraVarMult, names[7]);
+  s.extraVarPow = finiteSpec(extraVarPow, names[8]);
+  s.beta = Rf_isNull(beta) ? arma::mat(0, s.drift.n_cols) : finiteSpec(beta, names[9]);
   return s;
 }
 

@@ -2,6 +2,7 @@
 #ifndef VELMORA_INTERFACE_CONVERT_H
 #define VELMORA_INTERFACE_CONVERT_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,12 @@ struct SpecMatrices {
   arma::mat start, theta, groupOffset, drift, lhs, diffusion, extraVarAdd, extraVarMult,
       extraVarPow, beta;
 };
+// `names`: how an entry error names each matrix, in the order of the arguments.
+typedef std::array<std::string, 10> specNames;
+extern const specNames kSpecNames;  // startSpec, thetaSpec, ..., betaSpec
 SpecMatrices readSpecs(SEXP start, SEXP theta, SEXP groupOffset, SEXP drift, SEXP lhs,
                        SEXP diffusion, SEXP extraVarAdd, SEXP extraVarMult, SEXP extraVarPow,
-                       SEXP beta);
+                       SEXP beta, const specNames& names = kSpecNames);
 
 // A count that arrives as a double, truncated toward zero. A negative, NaN or huge value would
 // become an enormous unsigned size, so it is refused with a message naming `what`.

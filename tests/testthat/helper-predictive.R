@@ -14,7 +14,7 @@ likelihood_route_predictive <- function(fit, obs) {
   inst <- obs$start == obs$end & is.null(fit$model$loadings) & is.null(fit$model$random)
   offset <- vm_obs_offset(fit, obs)
   st <- fit$model$structure
-  args <- vm_named_args(fit$native_args)
+  args <- vm_fit_spec(fit)
   data_rows <- split(seq_along(args$series), factor(args$series, levels = seq_along(st$series) - 1L))
   # One pass per series asked for, on a model of that series alone: the cost grows with the
   # rows asked for and the data of their series, never with the other series.
@@ -39,7 +39,7 @@ likelihood_route_predictive <- function(fit, obs) {
 likelihood_route_smoothed_at <- function(fit, sargs, obs) {
   st <- fit$model$structure
   sargs$output_times <- sort(unique(obs$end))
-  sargs$control <- c(0L, 0L, 0L, 0L)  # silent
+  sargs$level <- -1L  # silent
   hist <- vm_call("quorlet__hist", vm_new_handle(sargs), unname(fit$par))
   theta <- vm_natural(st, fit$par)$theta
   k <- match(obs$component, fit$model$components)
@@ -78,10 +78,9 @@ likelihood_route_quadratic <- function(fit, sargs, row) {
   list(mean = q$mean, var = max(q$var - w, 0))
 }
 
-# Log-likelihood of the one series of `a` (native arguments of that series alone) with one more
+# Log-likelihood of the one series of `a` (the model specification of that series alone) with one more
 # observation of value y, without group and with noise variance w.
 likelihood_route_loglik_with <- function(fit, a, row, y, w) {
-  a <- vm_named_args(a)
   a$value <- c(a$value, y)
   a$series <- c(a$series, 0L)
   a$variable <- c(a$variable, match(row$component, vm_observed_names(fit$model)) - 1L)
@@ -94,6 +93,6 @@ likelihood_route_loglik_with <- function(fit, a, row, y, w) {
   }
   a$variance <- c(a$variance, w)
   a$output_times <- numeric(0)
-  a$control <- c(0L, 0L, 0L, 0L)
+  a$level <- -1L
   -vm_call("quorlet__fun", vm_new_handle(a), unname(fit$par))
 }

@@ -117,7 +117,8 @@ test_that("a handle restored from a saved fit is rebuilt", {
 
 test_that("a fit saved with its native arguments by position still predicts", {
   old <- fit
-  old$native_args <- unname(old$native_args)
+  old$native_args <- unname(vm_legacy_args(vm_fit_spec(fit)))
+  old$prepared <- NULL
   old$handle <- NULL
   new <- data.frame(time = c(1880, 1890), start = c(1875, 1880), end = c(1880, 1890))
   expect_equal(predict(old, times = c(1880, 1890)), predict(fit, times = c(1880, 1890)))

@@ -41,7 +41,7 @@ test_that("shares of the series balance the observations and keep per-series ter
   expect_equal(vm_shares(c(0, 1), 2, 5), list(0L, 1L))  # workers beyond the series stay idle
   m <- vm_panel37(outputTimes = numeric(0))
   keep <- c(3L, 10L, 36L)
-  h <- new_handle(vm_share_args(m$args, keep))
+  h <- vm_new_handle(vm_share_args(vm_spec_from_args(m$args), keep))
   sub <- vm_update(m, data = m$data[m$data$series %in% keep, ])
   # the same three series as the only ones of a model: renumbered, offsets per series kept
   sub$args$series <- match(sub$args$series, keep) - 1L
