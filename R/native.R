@@ -99,9 +99,7 @@ vm_prepared_of <- function(fit) {
 vm_fit_spec <- function(fit) {
   if (!is.null(fit$native_args)) return(vm_spec_from_args(fit$native_args))
   p <- fit$prepared
-  prep <- vm_prep_from_fit(fit)
-  prep$random_design <- p$random_design
-  vm_native_args(prep, level = p$level, grain_size = p$grain_size)
+  vm_native_args(vm_prep_from_fit(fit), level = p$level, grain_size = p$grain_size)
 }
 
 # A handle of the fit's model with what a method needs changed: output times; the console level

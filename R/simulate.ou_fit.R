@@ -58,6 +58,7 @@ vm_prep_from_fit <- function(fit) {
     var_center = fit$var_center,
     time_info = fit$time_info,
     inputs = vm_fit_input_events(fit),
+    random_design = vm_prepared_of(fit)$random_design,
     covariate_data = attr(obs, "covariate_data")
   )
 }

@@ -123,3 +123,12 @@ test_that("a random-slope fit, its histories and its predictions are the dense G
     expect_near(pr$sd[i]^2, S[last, last] - sum(g * S[-last, last]), 1e-6)
   }
 })
+
+test_that("a random-slope fit simulates as its model does at the estimate", {
+  d <- nlme::Orthodont
+  d <- data.frame(series = d$Subject, time = d$age, value = d$distance, variable = "x1")
+  fit <- ou_fit(ou_model(random = ~ 1 + time), d, hessian = FALSE)
+  rows <- d[c("series", "time", "variable")]
+  expect_equal(simulate(fit, seed = 1)$value,
+               ou_simulate(fit$model, coef(fit), rows, seed = 1)$value, tolerance = 1e-12)
+})
