@@ -101,7 +101,7 @@ class OUsuper {
   std::size_t pointCount() const;  // points of all series
 
  private:
-  // Series s of a model with a diffuse start (diffuseStart.cpp).
+  // Series s of a model with a diffuse start (diffuseSeries.cpp).
   void estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                              PointMonitor& monitor) const;
 };

@@ -32,6 +32,9 @@ struct PassSetup {
 // score and (wantHessian) the Hessian when derivatives are requested, the smoothed means and
 // standard deviations when the model has output times and no derivatives are requested.
 struct SeriesResult {
+  // Provided, so that a pass's block of results is not zeroed byte by byte before the members
+  // are initialised.
+  SeriesResult() {}
   double logLik = 0.0;
   arma::mat first;
   arma::mat second;

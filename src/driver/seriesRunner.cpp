@@ -207,8 +207,10 @@ class ParallelPass {
   std::vector<Block>& mBlocks;
   std::atomic<std::size_t> mNext{0};
   std::atomic<std::size_t> mFirstBad{std::numeric_limits<std::size_t>::max()};
-  std::atomic<bool> mStop{false};
-  std::mutex mMutex;
+  // Read at every point of every worker: on a cache line of its own, so that taking a block
+  // (mNext) or finishing one (mMutex) does not evict it from every core.
+  alignas(64) std::atomic<bool> mStop{false};
+  alignas(64) std::mutex mMutex;
   std::condition_variable mDone;
   std::unique_ptr<velmora::WorkerGroup> mWorkers;  // last: closed before the members it uses
 };

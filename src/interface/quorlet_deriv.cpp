@@ -1,6 +1,6 @@
 // Gradient, Hessian and per-observation scores of the objective (minus the log-likelihood).
 #include "../common/Console.h"
-#include "../driver/numericalDerivatives.h"
+#include "../queries/numericalDerivatives.h"
 #include "Interface.h"
 #include "convert.h"
 #include "objectiveGradient.h"

@@ -1,10 +1,10 @@
 // Smoothed state histories at the output times, at a parameter vector and at vectors drawn from
-// the normal approximation of the estimate (src/driver/historyDraws), with the drawn vectors.
+// the normal approximation of the estimate (src/queries/historyDraws), with the drawn vectors.
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "../driver/historyDraws.h"
+#include "../queries/historyDraws.h"
 #include "Interface.h"
 #include "convert.h"
 

@@ -3,7 +3,7 @@
 #include "../common/Console.h"
 #include "Interface.h"
 #include "convert.h"
-#include "../driver/numericalDerivatives.h"
+#include "../queries/numericalDerivatives.h"
 #include "objectiveGradient.h"
 
 arma::mat objectiveGradient(ModelCall& call, double* logLik) {

@@ -1,7 +1,7 @@
 // One-step innovations of the observations, in the order the model was given its data.
 #include <cmath>
 
-#include "../driver/getInnovations.h"
+#include "../queries/getInnovations.h"
 #include "Interface.h"
 
 extern "C" {

@@ -1,11 +1,11 @@
-// The smoothed signal of observations that are not in the model (src/driver/predictivePass).
+// The smoothed signal of observations that are not in the model (src/queries/predictivePass).
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "../driver/predictivePass.h"
+#include "../queries/predictivePass.h"
 #include "Interface.h"
 
 namespace {

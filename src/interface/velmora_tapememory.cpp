@@ -1,5 +1,5 @@
 // The memory of the gradient's tape, for the benchmarks.
-#include "../driver/tapeFootprint.h"
+#include "../queries/tapeFootprint.h"
 #include "Interface.h"
 
 extern "C" {

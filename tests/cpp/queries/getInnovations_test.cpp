@@ -1,4 +1,4 @@
-#include "driver/getInnovations.h"
+#include "queries/getInnovations.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestHost.h"
-#include "driverModels.h"
+#include "../driver/driverModels.h"
 
 namespace {
 

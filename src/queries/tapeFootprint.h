@@ -1,12 +1,12 @@
 // The memory the reverse-mode tape holds for a model's gradient: for the benchmarks, which
 // report it per observation.
-#ifndef VELMORA_DRIVER_TAPEFOOTPRINT_H
-#define VELMORA_DRIVER_TAPEFOOTPRINT_H
+#ifndef VELMORA_QUERIES_TAPEFOOTPRINT_H
+#define VELMORA_QUERIES_TAPEFOOTPRINT_H
 
 #include <cstddef>
 
 #include "../common/MatrixLib.h"
-#include "OUsuper.h"
+#include "../driver/OUsuper.h"
 
 struct tapeFootprint {
   std::size_t bytes = 0;         // held by the tape after the series that needed the most

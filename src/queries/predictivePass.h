@@ -1,13 +1,13 @@
 // The distribution, given all data of its series, of the signal of observations that are not in
 // the model: one smoother pass per series with such rows, whatever their kind (an instant, an
 // interval average, a loaded variable, one that sees a random level).
-#ifndef VELMORA_DRIVER_PREDICTIVEPASS_H
-#define VELMORA_DRIVER_PREDICTIVEPASS_H
+#ifndef VELMORA_QUERIES_PREDICTIVEPASS_H
+#define VELMORA_QUERIES_PREDICTIVEPASS_H
 
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "OUsuper.h"
+#include "../driver/OUsuper.h"
 
 // An observation that is not made: its series, observed variable and interval.
 struct predictionRow {

@@ -1,13 +1,13 @@
 // Histories at vectors drawn from N(par, (-G)^-1): the drawn vectors come from the host's normals
 // in order, and each draw's histories are those of a plain pass at its vector.
-#include "driver/historyDraws.h"
+#include "queries/historyDraws.h"
 
 #include <gtest/gtest.h>
 
 #include "FiniteDifference.h"
 #include "TestHost.h"
 #include "common/Host.h"
-#include "driverModels.h"
+#include "../driver/driverModels.h"
 
 TEST(historyDraws, DrawsArePlusFactorTimesTheHostNormalsWithTheirHistories) {
   testhost::ConsoleSettings settings(-1, 0);

@@ -1,6 +1,6 @@
 // Richardson-extrapolated differences of the objective (minus the log-likelihood) against the
 // analytic score and Hessian of the log-likelihood.
-#include "driver/numericalDerivatives.h"
+#include "queries/numericalDerivatives.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "FiniteDifference.h"
 #include "TestHost.h"
-#include "driverModels.h"
+#include "../driver/driverModels.h"
 
 namespace {
 

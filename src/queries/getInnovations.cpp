@@ -1,7 +1,7 @@
 #include "getInnovations.h"
 
-#include "seriesPass.h"
-#include "seriesRunner.h"
+#include "../driver/seriesPass.h"
+#include "../driver/seriesRunner.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // One-step innovations of every observation at a parameter vector: the likelihood pass with the
 // observation updates' recording hook switched on.
-#ifndef VELMORA_DRIVER_GETINNOVATIONS_H
-#define VELMORA_DRIVER_GETINNOVATIONS_H
+#ifndef VELMORA_QUERIES_GETINNOVATIONS_H
+#define VELMORA_QUERIES_GETINNOVATIONS_H
 
 #include <vector>
 
+#include "../driver/OUsuper.h"
 #include "../filter/innovationRecord.h"
-#include "OUsuper.h"
 
 // records[j] belongs to observation j of the model's data; observations the pass did not reach
 // (a rejected parameter vector, a caught numerical failure, a series outside the model) have

@@ -1,7 +1,7 @@
 #include "tapeFootprint.h"
 
-#include "SeriesWorkspace.h"
-#include "seriesPass.h"
+#include "../driver/SeriesWorkspace.h"
+#include "../driver/seriesPass.h"
 
 namespace {
 class NoMonitor : public PointMonitor {

@@ -1,12 +1,12 @@
 // Smoothed histories at parameter vectors drawn from the normal approximation N(par, (-G)^-1)
 // of the estimate, G the Hessian of the log-likelihood at par.
-#ifndef VELMORA_DRIVER_HISTORYDRAWS_H
-#define VELMORA_DRIVER_HISTORYDRAWS_H
+#ifndef VELMORA_QUERIES_HISTORYDRAWS_H
+#define VELMORA_QUERIES_HISTORYDRAWS_H
 
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "OUsuper.h"
+#include "../driver/OUsuper.h"
 
 struct historyDraws {
   // The histories of the last vector evaluated: par itself without draws, else the last draw

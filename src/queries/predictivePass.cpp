@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "../common/Host.h"
+#include "../driver/seriesPass.h"
 #include "../filter/OUprocess.h"
 #include "../filter/seriesWalk.h"
-#include "seriesPass.h"
 
 namespace {
 

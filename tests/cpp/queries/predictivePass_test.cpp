@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "TestHost.h"
-#include "driver/predictivePass.h"
-#include "driverModels.h"
+#include "queries/predictivePass.h"
+#include "../driver/driverModels.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Finite differences of minus the log-likelihood and their Richardson combinations.
-#ifndef VELMORA_DRIVER_NUMERICALDERIVATIVES_H
-#define VELMORA_DRIVER_NUMERICALDERIVATIVES_H
+#ifndef VELMORA_QUERIES_NUMERICALDERIVATIVES_H
+#define VELMORA_QUERIES_NUMERICALDERIVATIVES_H
 
 #include "../common/MatrixLib.h"
-#include "OUsuper.h"
+#include "../driver/OUsuper.h"
 
 // (L(q - h e_i) - L(q + h e_i)) / (2h)
 double numderiv(const OUsuper& model, const arma::mat& params, double h, unsigned i);
