@@ -14,8 +14,8 @@
 #include "../common/MatrixOps.h"
 #include "OUprocess.h"
 #include "smallStateKernels.h"
-#include "stationaryStep.h"
-#include "stepSeries.h"
+#include "../transition/stationaryStep.h"
+#include "../transition/stepSeries.h"
 
 namespace {
 

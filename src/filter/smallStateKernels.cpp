@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "OUprocess.h"
-#include "stepMethod.h"
+#include "../transition/stepMethod.h"
 
 namespace {
 

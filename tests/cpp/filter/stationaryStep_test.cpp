@@ -4,7 +4,7 @@
 #include <random>
 
 #include "OUfamily.h"
-#include "filter/stationaryStep.h"
+#include "transition/stationaryStep.h"
 
 namespace {
 

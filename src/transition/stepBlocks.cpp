@@ -207,7 +207,7 @@ JetMoments momentsOn(const driftBlocks& b, const blockBases& s, const Jet& Sigma
   const arma::uvec& i2 = b.walk;
   const Jet zero = constantJet(arma::zeros(n, n), Sigma.order);
   JetMoments out{zero, zero, zero, zero};
-  const JetMoments walk = seriesOnJets(s.A2, block(Sigma, i2, i2), dt, b.walkTerms());
+  const JetMoments walk = seriesOn(s.A2, block(Sigma, i2, i2), dt, b.walkTerms());
   place(out.G, i2, i2, walk.G);
   place(out.Qdt, i2, i2, walk.Qdt);
   place(out.Vavg, i2, i2, walk.Vavg);
@@ -269,7 +269,7 @@ JetMoments coupledMoments(const driftBlocks& b, const Jet& A, const Jet& Sigma, 
   const Jet BT = transpose(B);
   const auto lyap = [&](const Jet& X) { return solveJet(A1, A1, X, b.lyapunovInv); };
   const auto cross = [&](const Jet& X) { return solveJet(A1, A2, X, b.crossInv); };
-  const JetMoments walk = seriesOnJets(A2, block(Sp, r2, r2), dt, b.walkTerms());
+  const JetMoments walk = seriesOn(A2, block(Sp, r2, r2), dt, b.walkTerms());
   const auto symmetricSolve = [&](const Jet& F, const Jet& X22) {
     const Jet X12 = cross(block(F, r1, r2) - B * X22);
     const Jet X11 = lyap(block(F, r1, r1) - B * transpose(X12) - X12 * BT);
