@@ -16,7 +16,7 @@
 #include "../common/Host.h"
 #include "OUprocess.h"
 #include "observationTerms.h"
-#include "smallStateKernels.h"
+#include "../transition/fixedMatrix.h"
 
 namespace {
 const double kLog2Pi = 1.8378770664093456;
@@ -28,7 +28,20 @@ const double kLog2Pi = 1.8378770664093456;
 void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector<double>& work) {
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
-  if (r == 0 && hasSmallState(n)) return smallConditionState(m, P, k, v, S);
+  const auto fixedSize = [&](auto size) {
+    constexpr int N = decltype(size)::value;
+    const int c = static_cast<int>(k);
+    const fixedMatrix<N> p = fixedMatrix<N>::of(P);
+    fixedMatrix<N, 1> K;
+    fixedMatrix<1, N> row;
+    for (int i = 0; i < N; ++i) {
+      K(i, 0) = p(i, c) / S;
+      row(0, i) = p(c, i);
+    }
+    (fixedMatrix<N, 1>::of(m.memptr()) + K * v).into(m.memptr());
+    (p - K * row).into(P.memptr());
+  };
+  if (r == 0 && onFixedSize(n, fixedSize)) return;
   work.resize(2 * n + r);
   double* K = work.data();
   double* Prow = K + n;

@@ -1,12 +1,120 @@
-// The closed forms of a step through the inverses of the drift and of its Kronecker sum, read
-// backwards; the dispatch of a length's reverse pass by its method.
+// The closed forms of a step through the inverses of the drift and of its Kronecker sum, forward
+// and read backwards; the dispatch of a length's reverse pass by its method.
+#include "closedFormStep.h"
+
 #include <cmath>
+#include <utility>
 
 #include "../common/MatrixOps.h"
 #include "../matexp/MatrixExp.h"
+#include "fixedMatrix.h"
 #include "stepAdjoint.h"
+#include "stepBlocks.h"
+#include "stepDoubling.h"
+#include "stepJet.h"
 
 using velmora::unvec;
+
+namespace {
+
+// Inputs as the carrier M takes them, results into the step's terms.
+template <class M>
+struct on {
+  static const arma::mat& load(const arma::mat& X) { return X; }
+  template <class X>
+  static void store(arma::mat& out, X&& v) {
+    out = std::forward<X>(v);
+  }
+  template <class X>
+  static void storeVec(arma::vec& out, const X& v) {
+    out = arma::vectorise(v);
+  }
+};
+
+template <int N>
+struct on<fixedMatrix<N>> {
+  static fixedMatrix<N> load(const arma::mat& X) { return fixedMatrix<N>::of(X); }
+  static void store(arma::mat& out, const fixedMatrix<N>& v) { v.into(out); }
+  static void storeVec(arma::vec& out, const fixedMatrix<N>& v) {
+    if (out.n_elem != N * N) out.set_size(N * N);
+    v.into(out.memptr());
+  }
+};
+
+template <class M>
+void stateTermsOn(stepTerms& t, double dt, const stepChoice& c, const arma::mat& A,
+                  const arma::mat& Sigma, const arma::mat& E, const arma::mat& V) {
+  using io = on<M>;
+  decltype(auto) S = io::load(Sigma);
+  if (!t.series()) {
+    decltype(auto) e = io::load(E);
+    decltype(auto) v = io::load(V);
+    io::store(t.ImE, identityLike(e) - e);
+    io::storeVec(t.q, S - e * S * transpose(e));
+    const M Q = v - e * v * transpose(e);
+    io::store(t.Qdt, (Q + transpose(Q)) * 0.5);
+    return;
+  }
+  decltype(auto) a = io::load(A);
+  if (c.method != stepMethod::blocks) {
+    momentsOf<M> m = c.method == stepMethod::doubling ? doublingOn(a, S, dt)
+                                                       : seriesOn(a, S, dt, c.seriesTerms);
+    io::store(t.G, std::move(m.G));
+    io::store(t.Qdt, std::move(m.Qdt));
+    io::store(t.Vavg, std::move(m.Vavg));
+    io::store(t.Cz, std::move(m.Cz));
+  } else if (!smallOneRateStep(*c.blocks, Sigma, dt, t.G, t.Qdt, t.Vavg, t.Cz)) {
+    stepMoments m = stepBlocks(*c.blocks, A, Sigma, dt);
+    t.G = std::move(m.G);
+    t.Qdt = std::move(m.Qdt);
+    t.Vavg = std::move(m.Vavg);
+    t.Cz = std::move(m.Cz);
+  }
+  decltype(auto) G = io::load(t.G);
+  decltype(auto) Qdt = io::load(t.Qdt);
+  io::store(t.ImE, a * G * dt);
+  io::storeVec(t.q, a * Qdt + Qdt * transpose(a));
+}
+
+template <class M>
+void averageOn(stepTerms& t, double dt, const arma::mat& Ainv, const arma::mat& Sigma,
+               const arma::mat& E) {
+  using io = on<M>;
+  decltype(auto) ainv = io::load(Ainv);
+  decltype(auto) S = io::load(Sigma);
+  M AinvT = transpose(ainv);
+  if (!t.series()) io::store(t.G, ainv * io::load(t.ImE) / dt);
+  decltype(auto) G = io::load(t.G);
+  M ImG = identityLike(G) - G;
+  M GSigma = G * S;
+  io::store(t.SigmaAinvT, S * AinvT);
+  if (!t.series()) {
+    // Hv and Cv serve the closed forms alone (the others give Vavg and Cz and their derivatives)
+    io::storeVec(t.Hv, ainv * ImG * S - GSigma * AinvT + io::load(t.Qdt) * AinvT / dt);
+    io::storeVec(t.Cv, S * transpose(G) - GSigma * transpose(io::load(E)));
+  }
+  io::store(t.AinvT, std::move(AinvT));
+  io::store(t.ImG, std::move(ImG));
+  io::store(t.GSigma, std::move(GSigma));
+}
+
+}  // namespace
+
+void stepStateTerms(stepTerms& t, double dt, const stepChoice& choice, const arma::mat& A,
+                    const arma::mat& Sigma, const arma::mat& E, const arma::mat& V) {
+  const bool fixed = onFixedSize(A.n_rows, [&](auto size) {
+    stateTermsOn<fixedMatrix<decltype(size)::value>>(t, dt, choice, A, Sigma, E, V);
+  });
+  if (!fixed) stateTermsOn<arma::mat>(t, dt, choice, A, Sigma, E, V);
+}
+
+void stepAverageProducts(stepTerms& t, double dt, const arma::mat& Ainv, const arma::mat& Sigma,
+                         const arma::mat& E) {
+  const bool fixed = onFixedSize(E.n_rows, [&](auto size) {
+    averageOn<fixedMatrix<decltype(size)::value>>(t, dt, Ainv, Sigma, E);
+  });
+  if (!fixed) averageOn<arma::mat>(t, dt, Ainv, Sigma, E);
+}
 
 // y = Kinv b with dKinv = -Kinv dK Kinv and dK vec(V) = vec(dA V + V dA'):
 // <ybar, dKinv b> = -<Lam Y' + Lam' Y, dA>, Lam = unvec(Kinv' ybar), Y = unvec(Kinv b).

@@ -28,14 +28,15 @@ void record(doublingLevels* lv, const arma::mat& E, const arma::mat& Phi, const 
   lv->Q.push_back(Q);
   lv->R.push_back(R);
 }
-void record(doublingLevels*, const Jet&, const Jet&, const Jet&, const Jet&) {}
+template <class M>
+void record(doublingLevels*, const M&, const M&, const M&, const M&) {}
 
 // One routine for every carrier. extraTerms: the derivatives take one factor of A h out of a
 // term each (stepSeries.h); levels: where the plain values record the doublings.
 template <class M>
 momentsOf<M> doubledOn(const M& A, const M& Sigma, double dt, int extraTerms,
                        doublingLevels* levels = nullptr) {
-  const double normA = arma::norm(valueOf(A), "inf");
+  const double normA = infNorm(A);
   const int s = doublings(normA, dt);
   const double h = std::ldexp(dt, -s);
   const int terms = shortStepTerms(normA, h);
@@ -80,10 +81,13 @@ stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt) {
 
 }  // namespace
 
-// The values alone: the objective's hot path.
-stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt) {
+template <class M>
+momentsOf<M> doublingOn(const M& A, const M& Sigma, double dt) {
   return doubledOn(A, Sigma, dt, 0);
 }
+template momentsOf<arma::mat> doublingOn(const arma::mat&, const arma::mat&, double);
+template momentsOf<fixedMatrix<1>> doublingOn(const fixedMatrix<1>&, const fixedMatrix<1>&, double);
+template momentsOf<fixedMatrix<2>> doublingOn(const fixedMatrix<2>&, const fixedMatrix<2>&, double);
 
 stepMoments stepDoublingD(const arma::mat& A, const arma::mat& Sigma, double dt,
                           const arma::mat& dA, const arma::mat& dSigma) {

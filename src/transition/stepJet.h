@@ -5,6 +5,7 @@
 #define VELMORA_FILTER_STEPJET_H
 
 #include "../common/MatrixLib.h"
+#include "fixedMatrix.h"
 #include "stepSeries.h"
 
 // A matrix with its derivatives along i (order >= 1), along j and for the pair (order 2). Sums
@@ -91,11 +92,11 @@ inline Jet constantJet(const arma::mat& v, int order) {
 using JetMoments = momentsOf<Jet>;
 
 // What a routine written once for every carrier asks of it beyond the arithmetic: the identity
-// of A's shape and the value part (a plain matrix is its own value).
+// of A's shape and the infinity norm of the value part (fixedMatrix.h has the same).
 inline Jet identityLike(const Jet& A) { return constantJet(arma::eye(arma::size(A.v)), A.order); }
-inline const arma::mat& valueOf(const Jet& A) { return A.v; }
+inline double infNorm(const Jet& A) { return arma::norm(A.v, "inf"); }
 inline arma::mat identityLike(const arma::mat& A) { return arma::eye(arma::size(A)); }
-inline const arma::mat& valueOf(const arma::mat& A) { return A; }
+inline double infNorm(const arma::mat& A) { return arma::norm(A, "inf"); }
 inline auto transpose(const arma::mat& A) -> decltype(A.t()) { return A.t(); }
 
 #endif

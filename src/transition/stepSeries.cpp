@@ -59,6 +59,10 @@ momentsOf<M> seriesOn(const M& A, const M& Sigma, double dt, int terms, bool sta
 
 template momentsOf<arma::mat> seriesOn(const arma::mat&, const arma::mat&, double, int, bool);
 template momentsOf<Jet> seriesOn(const Jet&, const Jet&, double, int, bool);
+template momentsOf<fixedMatrix<1>> seriesOn(const fixedMatrix<1>&, const fixedMatrix<1>&, double,
+                                            int, bool);
+template momentsOf<fixedMatrix<2>> seriesOn(const fixedMatrix<2>&, const fixedMatrix<2>&, double,
+                                            int, bool);
 
 namespace {
 
