@@ -21,6 +21,7 @@ namespace {
 template <class M>
 struct on {
   static const arma::mat& load(const arma::mat& X) { return X; }
+  static const arma::mat& loadOperator(const arma::mat& K) { return K; }
   template <class X>
   static void store(arma::mat& out, X&& v) {
     out = std::forward<X>(v);
@@ -29,7 +30,22 @@ struct on {
   static void storeVec(arma::vec& out, const X& v) {
     out = arma::vectorise(v);
   }
+  static const arma::vec& loadVec(const arma::vec& x) { return x; }
 };
+
+// vec and unvec on a carrier (the plain one keeps vectors as columns)
+inline arma::vec vecOf(const arma::mat& X) { return arma::vectorise(X); }
+inline arma::mat unvecAs(const arma::mat& like, const arma::mat& v) {
+  return unvec(v, like.n_rows);
+}
+template <int N>
+fixedMatrix<N * N, 1> vecOf(const fixedMatrix<N>& X) {
+  return fixedMatrix<N * N, 1>::of(X.a);
+}
+template <int N>
+fixedMatrix<N> unvecAs(const fixedMatrix<N>&, const fixedMatrix<N * N, 1>& v) {
+  return fixedMatrix<N>::of(v.a);
+}
 
 template <int N>
 struct on<fixedMatrix<N>> {
@@ -39,6 +55,10 @@ struct on<fixedMatrix<N>> {
     if (out.n_elem != N * N) out.set_size(N * N);
     v.into(out.memptr());
   }
+  static fixedMatrix<N * N, 1> loadVec(const arma::vec& x) {
+    return fixedMatrix<N * N, 1>::of(x.memptr());
+  }
+  static fixedMatrix<N * N> loadOperator(const arma::mat& K) { return fixedMatrix<N * N>::of(K); }
 };
 
 template <class M>
@@ -116,15 +136,74 @@ void stepAverageProducts(stepTerms& t, double dt, const arma::mat& Ainv, const a
   if (!fixed) averageOn<arma::mat>(t, dt, Ainv, Sigma, E);
 }
 
+namespace {
+
 // y = Kinv b with dKinv = -Kinv dK Kinv and dK vec(V) = vec(dA V + V dA'):
 // <ybar, dKinv b> = -<Lam Y' + Lam' Y, dA>, Lam = unvec(Kinv' ybar), Y = unvec(Kinv b).
 // Returns Lam, the adjoint of b.
+template <class M, class K, class V>
+M kinvAdjointOn(const K& Kinv, const M& ybar, const V& b, M& Abar) {
+  const M Lam = unvecAs(ybar, transpose(Kinv) * vecOf(ybar));
+  const M Y = unvecAs(ybar, Kinv * b);
+  Abar -= Lam * transpose(Y) + transpose(Lam) * Y;
+  return Lam;
+}
+
+// The closed forms' reverse pass: the first-derivative formulas of the forward step transposed,
+//   dG = (dAinv (I - E) - Ainv dE) / dt,  dq = F vec(dSigma) - vec(dE Sigma E' + E Sigma dE'),
+//   dQdt = unvec(dKinv q + Kinv dq),  dY = unvec(dKinv Hv + Kinv vec(dH)) / dt,
+//   dVavg = dY + dY',  dCz = unvec(dKinv Cv + Kinv vec(dCm)),
+// with dH and dCm the derivatives of the matrices inside Hv and Cv. The adjoint of E into Ebar.
+template <class M>
+void closedFormBackwardOn(const lengthRecord& L, const momentBars& in, const arma::mat& Sigma_,
+                          const arma::mat& Ainv_, const arma::mat& Kinv_, baseAdjoints& base,
+                          arma::mat& Ebar) {
+  using io = on<M>;
+  const double dt = L.dt;
+  decltype(auto) Kinv = io::loadOperator(Kinv_);
+  decltype(auto) Sigma = io::load(Sigma_);
+  decltype(auto) E = io::load(L.E);
+  M Ab = io::load(base.A), Db = io::load(base.diffusion), Ib = io::load(base.Ainv);
+  M Eb = io::load(in.E), Qb = io::load(in.Qdt);
+  if (L.hasAverage) {
+    decltype(auto) G = io::load(L.G);
+    decltype(auto) Ainv = io::load(Ainv_);
+    M Gb = io::load(in.G);
+    const M ImG = identityLike(G) - G;
+    const M GSigma = G * Sigma;
+    // dCz
+    const M Cb = kinvAdjointOn(Kinv, M(io::load(in.Cz)), io::loadVec(L.Cv), Ab);
+    Db += Cb * G - transpose(G) * Cb * E;
+    Gb += transpose(Cb) * Sigma - Cb * E * transpose(Sigma);
+    Eb -= transpose(Cb) * GSigma;
+    // dVavg
+    decltype(auto) Vb = io::load(in.Vavg);
+    const M Hb = kinvAdjointOn(Kinv, M((Vb + transpose(Vb)) / dt), io::loadVec(L.Hv), Ab);
+    Ib += Hb * transpose(M(ImG * Sigma)) - transpose(Hb) * GSigma +
+          transpose(Hb) * io::load(L.Qdt) / dt;
+    Gb -= transpose(Ainv) * Hb * transpose(Sigma) + Hb * Ainv * transpose(Sigma);
+    Db += transpose(M(Ainv * ImG)) * Hb - transpose(G) * Hb * Ainv;
+    Qb += Hb * Ainv / dt;
+    // dG
+    Ib += Gb * transpose(io::load(L.ImE)) / dt;
+    Eb -= transpose(Ainv) * Gb / dt;
+  }
+  // dQdt (all a step without its average used of this length, with E); F' vec(B) =
+  // vec(B - E' B E), F = I - kron(E, E)
+  const M B = kinvAdjointOn(Kinv, Qb, io::loadVec(L.q), Ab);
+  Db += B - transpose(E) * B * E;
+  Eb -= B * E * transpose(Sigma) + transpose(B) * E * Sigma;
+  io::store(base.A, std::move(Ab));
+  io::store(base.diffusion, std::move(Db));
+  io::store(base.Ainv, std::move(Ib));
+  io::store(Ebar, std::move(Eb));
+}
+
+}  // namespace
+
 arma::mat kinvAdjoint(const arma::mat& Kinv, const arma::vec& ybar, const arma::vec& b,
                       arma::uword n, arma::mat& Abar) {
-  const arma::mat Lam = unvec(Kinv.t() * ybar, n);
-  const arma::mat Y = unvec(Kinv * b, n);
-  Abar -= Lam * Y.t() + Lam.t() * Y;
-  return Lam;
+  return kinvAdjointOn(Kinv, arma::mat(unvec(ybar, n)), b, Abar);
 }
 
 // dE = L(-A dt, -dA dt), whose adjoint is the Frechet derivative at -A' dt:
@@ -146,11 +225,6 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
   base.A += expM.submat(0, n, n - 1, 2 * n - 1);
 }
 
-// Transposes the first-derivative step formulas of the forward time step:
-//   dG = (dAinv (I - E) - Ainv dE) / dt,  dq = F vec(dSigma) - vec(dE Sigma E' + E Sigma dE'),
-//   dQdt = unvec(dKinv q + Kinv dq),  dY = unvec(dKinv Hv + Kinv vec(dH)) / dt,
-//   dVavg = dY + dY',  dCz = unvec(dKinv Cv + Kinv vec(dCm)),
-// with dH and dCm the derivatives of the matrices inside Hv and Cv.
 void lengthBackward(const lengthRecord& L, const momentBars& in, const arma::mat& A,
                     const arma::mat& Sigma, const arma::mat& Ainv, const arma::mat& Kinv,
                     baseAdjoints& base, stepAdjointWork& work) {
@@ -164,45 +238,10 @@ void lengthBackward(const lengthRecord& L, const momentBars& in, const arma::mat
     transitionBackward(in.E, A, L.dt, base);
     return;
   }
-  const arma::uword n = A.n_rows;
-  const double dt = L.dt;
-  const arma::mat& G = L.G;
-  const arma::mat& E = L.E;
-  arma::mat Gb = in.G, Eb = in.E, Qb = in.Qdt;
-  if (!L.hasAverage) {
-    // only steps without their average used this length: E and Qdt alone
-    const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
-    base.diffusion += B - E.t() * B * E;
-    Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
-    transitionBackward(Eb, A, dt, base);
-    return;
-  }
-  const arma::mat ImG = arma::eye(n, n) - G;
-  const arma::mat GSigma = G * Sigma;
-
-  // dCz
-  const arma::mat Cb = kinvAdjoint(Kinv, arma::vectorise(in.Cz), L.Cv, n, base.A);
-  base.diffusion += Cb * G - G.t() * Cb * E;
-  Gb += Cb.t() * Sigma - Cb * E * Sigma.t();
-  Eb -= Cb.t() * GSigma;
-
-  // dVavg
-  const arma::mat Yb = (in.Vavg + in.Vavg.t()) / dt;
-  const arma::mat Hb = kinvAdjoint(Kinv, arma::vectorise(Yb), L.Hv, n, base.A);
-  base.Ainv += Hb * (ImG * Sigma).t() - Hb.t() * GSigma + Hb.t() * L.Qdt / dt;
-  Gb -= Ainv.t() * Hb * Sigma.t() + Hb * Ainv * Sigma.t();
-  base.diffusion += (Ainv * ImG).t() * Hb - G.t() * Hb * Ainv;
-  Qb += Hb * Ainv / dt;
-
-  // dQdt
-  const arma::mat B = kinvAdjoint(Kinv, arma::vectorise(Qb), L.q, n, base.A);
-  // F' vec(B) = vec(B - E' B E), F = I - kron(E, E)
-  base.diffusion += B - E.t() * B * E;
-  Eb -= B * E * Sigma.t() + B.t() * E * Sigma;
-
-  // dG
-  base.Ainv += Gb * L.ImE.t() / dt;
-  Eb -= Ainv.t() * Gb / dt;
-
-  transitionBackward(Eb, A, dt, base);
+  arma::mat Eb;
+  const bool fixed = onFixedSize(A.n_rows, [&](auto size) {
+    closedFormBackwardOn<fixedMatrix<decltype(size)::value>>(L, in, Sigma, Ainv, Kinv, base, Eb);
+  });
+  if (!fixed) closedFormBackwardOn<arma::mat>(L, in, Sigma, Ainv, Kinv, base, Eb);
+  transitionBackward(Eb, A, L.dt, base);
 }
