@@ -29,17 +29,12 @@ void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
   const auto fixedSize = [&](auto size) {
-    constexpr int N = decltype(size)::value;
-    const int c = static_cast<int>(k);
-    const fixedMatrix<N> p = fixedMatrix<N>::of(P);
-    fixedMatrix<N, 1> K;
-    fixedMatrix<1, N> row;
-    for (int i = 0; i < N; ++i) {
-      K(i, 0) = p(i, c) / S;
-      row(0, i) = p(c, i);
-    }
-    (fixedMatrix<N, 1>::of(m.memptr()) + K * v).into(m.memptr());
-    (p - K * row).into(P.memptr());
+    using F = fixedMatrix<decltype(size)::value>;
+    using V = fixedMatrix<decltype(size)::value, 1>;
+    const F p = F::of(P);
+    const V K = column(p, static_cast<int>(k)) / S;  // m += K v, P -= K P(k, .)
+    (V::of(m.memptr()) + K * v).into(m.memptr());
+    (p - K * row(p, static_cast<int>(k))).into(P.memptr());
   };
   if (r == 0 && onFixedSize(n, fixedSize)) return;
   work.resize(2 * n + r);

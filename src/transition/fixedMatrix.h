@@ -95,6 +95,17 @@ inline fixedMatrix<N> identityLike(const fixedMatrix<N>&) {
   return out;
 }
 
+template <int R, int C>
+inline fixedMatrix<R, 1> column(const fixedMatrix<R, C>& x, int j) {
+  return fixedMatrix<R, 1>::of(x.a + j * R);
+}
+template <int R, int C>
+inline fixedMatrix<1, C> row(const fixedMatrix<R, C>& x, int i) {
+  fixedMatrix<1, C> out;
+  for (int j = 0; j < C; ++j) out.a[j] = x(i, j);
+  return out;
+}
+
 // The largest absolute row sum, as the matrix library's infinity norm.
 template <int N>
 inline double infNorm(const fixedMatrix<N>& x) {
