@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "../common/MatrixOps.h"
-#include "OUprocess.h"
 #include "../transition/closedFormStep.h"
 #include "../transition/fixedMatrix.h"
 #include "../transition/stepSeries.h"
+#include "OUprocess.h"
 
 namespace {
 

@@ -10,6 +10,16 @@
 
 #include "../common/MatrixLib.h"
 
+// Every loop over a fixed size is unrolled: left as a loop (or a call) it costs more than the
+// few multiplications it holds.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_UNROLL _Pragma("GCC unroll 16")
+#elif defined(__clang__)
+#define VELMORA_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define VELMORA_UNROLL
+#endif
+
 template <int R, int C = R>
 struct fixedMatrix {
   double a[R * C];  // column-major, as the library's
@@ -19,6 +29,7 @@ struct fixedMatrix {
 
   static fixedMatrix of(const double* x) {
     fixedMatrix out;
+    VELMORA_UNROLL
     for (int e = 0; e < R * C; ++e) out.a[e] = x[e];
     return out;
   }
@@ -30,14 +41,17 @@ struct fixedMatrix {
     into(X.memptr());
   }
   void into(double* x) const {
+    VELMORA_UNROLL
     for (int e = 0; e < R * C; ++e) x[e] = a[e];
   }
 
   fixedMatrix& operator+=(const fixedMatrix& b) {
+    VELMORA_UNROLL
     for (int e = 0; e < R * C; ++e) a[e] += b.a[e];
     return *this;
   }
   fixedMatrix& operator-=(const fixedMatrix& b) {
+    VELMORA_UNROLL
     for (int e = 0; e < R * C; ++e) a[e] -= b.a[e];
     return *this;
   }
@@ -46,9 +60,12 @@ struct fixedMatrix {
 template <int R, int K, int C>
 inline fixedMatrix<R, C> operator*(const fixedMatrix<R, K>& x, const fixedMatrix<K, C>& y) {
   fixedMatrix<R, C> out;
+  VELMORA_UNROLL
   for (int j = 0; j < C; ++j)
+    VELMORA_UNROLL
     for (int i = 0; i < R; ++i) {
       double s = x(i, 0) * y(0, j);
+      VELMORA_UNROLL
       for (int k = 1; k < K; ++k) s += x(i, k) * y(k, j);
       out(i, j) = s;
     }
@@ -57,11 +74,13 @@ inline fixedMatrix<R, C> operator*(const fixedMatrix<R, K>& x, const fixedMatrix
 
 template <int R, int C>
 inline fixedMatrix<R, C> operator*(fixedMatrix<R, C> x, double s) {
+  VELMORA_UNROLL
   for (double& e : x.a) e *= s;
   return x;
 }
 template <int R, int C>
 inline fixedMatrix<R, C> operator/(fixedMatrix<R, C> x, double s) {
+  VELMORA_UNROLL
   for (double& e : x.a) e /= s;
   return x;
 }
@@ -75,6 +94,7 @@ inline fixedMatrix<R, C> operator-(fixedMatrix<R, C> x, const fixedMatrix<R, C>&
 }
 template <int R, int C>
 inline fixedMatrix<R, C> operator-(fixedMatrix<R, C> x) {
+  VELMORA_UNROLL
   for (double& e : x.a) e = -e;
   return x;
 }
@@ -82,7 +102,9 @@ inline fixedMatrix<R, C> operator-(fixedMatrix<R, C> x) {
 template <int R, int C>
 inline fixedMatrix<C, R> transpose(const fixedMatrix<R, C>& x) {
   fixedMatrix<C, R> out;
+  VELMORA_UNROLL
   for (int j = 0; j < C; ++j)
+    VELMORA_UNROLL
     for (int i = 0; i < R; ++i) out(j, i) = x(i, j);
   return out;
 }
@@ -90,7 +112,9 @@ inline fixedMatrix<C, R> transpose(const fixedMatrix<R, C>& x) {
 template <int N>
 inline fixedMatrix<N> identityLike(const fixedMatrix<N>&) {
   fixedMatrix<N> out;
+  VELMORA_UNROLL
   for (int j = 0; j < N; ++j)
+    VELMORA_UNROLL
     for (int i = 0; i < N; ++i) out(i, j) = i == j ? 1.0 : 0.0;
   return out;
 }
@@ -102,6 +126,7 @@ inline fixedMatrix<R, 1> column(const fixedMatrix<R, C>& x, int j) {
 template <int R, int C>
 inline fixedMatrix<1, C> row(const fixedMatrix<R, C>& x, int i) {
   fixedMatrix<1, C> out;
+  VELMORA_UNROLL
   for (int j = 0; j < C; ++j) out.a[j] = x(i, j);
   return out;
 }
@@ -110,8 +135,10 @@ inline fixedMatrix<1, C> row(const fixedMatrix<R, C>& x, int i) {
 template <int N>
 inline double infNorm(const fixedMatrix<N>& x) {
   double best = 0.0;
+  VELMORA_UNROLL
   for (int i = 0; i < N; ++i) {
     double s = 0.0;
+    VELMORA_UNROLL
     for (int j = 0; j < N; ++j) s += std::abs(x(i, j));
     if (std::isnan(s)) return s;
     if (s > best) best = s;
