@@ -22,6 +22,9 @@ template <class M>
 struct on {
   static const arma::mat& load(const arma::mat& X) { return X; }
   static const arma::mat& loadOperator(const arma::mat& K) { return K; }
+  // an adjoint added to in place, then settled where it lives
+  static arma::mat& accumulate(arma::mat& X) { return X; }
+  static void settle(arma::mat&, const arma::mat&) {}
   template <class X>
   static void store(arma::mat& out, X&& v) {
     out = std::forward<X>(v);
@@ -59,6 +62,8 @@ struct on<fixedMatrix<N>> {
     return fixedMatrix<N * N, 1>::of(x.memptr());
   }
   static fixedMatrix<N * N> loadOperator(const arma::mat& K) { return fixedMatrix<N * N>::of(K); }
+  static fixedMatrix<N> accumulate(const arma::mat& X) { return fixedMatrix<N>::of(X); }
+  static void settle(arma::mat& X, const fixedMatrix<N>& v) { v.into(X); }
 };
 
 template <class M>
@@ -163,7 +168,9 @@ void closedFormBackwardOn(const lengthRecord& L, const momentBars& in, const arm
   decltype(auto) Kinv = io::loadOperator(Kinv_);
   decltype(auto) Sigma = io::load(Sigma_);
   decltype(auto) E = io::load(L.E);
-  M Ab = io::load(base.A), Db = io::load(base.diffusion), Ib = io::load(base.Ainv);
+  decltype(auto) Ab = io::accumulate(base.A);
+  decltype(auto) Db = io::accumulate(base.diffusion);
+  decltype(auto) Ib = io::accumulate(base.Ainv);
   M Eb = io::load(in.E), Qb = io::load(in.Qdt);
   if (L.hasAverage) {
     decltype(auto) G = io::load(L.G);
@@ -172,7 +179,7 @@ void closedFormBackwardOn(const lengthRecord& L, const momentBars& in, const arm
     const M ImG = identityLike(G) - G;
     const M GSigma = G * Sigma;
     // dCz
-    const M Cb = kinvAdjointOn(Kinv, M(io::load(in.Cz)), io::loadVec(L.Cv), Ab);
+    const M Cb = kinvAdjointOn(Kinv, io::load(in.Cz), io::loadVec(L.Cv), Ab);
     Db += Cb * G - transpose(G) * Cb * E;
     Gb += transpose(Cb) * Sigma - Cb * E * transpose(Sigma);
     Eb -= transpose(Cb) * GSigma;
@@ -193,9 +200,9 @@ void closedFormBackwardOn(const lengthRecord& L, const momentBars& in, const arm
   const M B = kinvAdjointOn(Kinv, Qb, io::loadVec(L.q), Ab);
   Db += B - transpose(E) * B * E;
   Eb -= B * E * transpose(Sigma) + transpose(B) * E * Sigma;
-  io::store(base.A, std::move(Ab));
-  io::store(base.diffusion, std::move(Db));
-  io::store(base.Ainv, std::move(Ib));
+  io::settle(base.A, Ab);
+  io::settle(base.diffusion, Db);
+  io::settle(base.Ainv, Ib);
   io::store(Ebar, std::move(Eb));
 }
 
