@@ -17,15 +17,15 @@
 #include "adjointTape.h"
 #include "filterLog.h"
 #include "filterScratch.h"
-#include "inputTerms.h"
+#include "../transition/inputTerms.h"
 #include "innovationRecord.h"
-#include "lyapunovEigen.h"
+#include "../transition/lyapunovEigen.h"
 #include "modifiedBrysonFrazier.h"
 #include "observationSelector.h"
 #include "../model/seriesPoint.h"
-#include "stepMethod.h"
-#include "stepSeries.h"
-#include "stepTerms.h"
+#include "../transition/stepMethod.h"
+#include "../transition/stepSeries.h"
+#include "../transition/stepTerms.h"
 
 struct observationTerms;
 

@@ -16,7 +16,7 @@
 #include "../common/Host.h"
 #include "OUprocess.h"
 #include "observationTerms.h"
-#include "smallStateKernels.h"
+#include "../transition/fixedMatrix.h"
 
 namespace {
 const double kLog2Pi = 1.8378770664093456;
@@ -28,7 +28,15 @@ const double kLog2Pi = 1.8378770664093456;
 void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector<double>& work) {
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
-  if (r == 0 && hasSmallState(n)) return smallConditionState(m, P, k, v, S);
+  const auto fixedSize = [&](auto size) {
+    using F = fixedMatrix<decltype(size)::value>;
+    using V = fixedMatrix<decltype(size)::value, 1>;
+    const F p = F::of(P);
+    const V K = column(p, static_cast<int>(k)) / S;  // m += K v, P -= K P(k, .)
+    (V::of(m.memptr()) + K * v).into(m.memptr());
+    (p - K * row(p, static_cast<int>(k))).into(P.memptr());
+  };
+  if (r == 0 && onFixedSize(n, fixedSize)) return;
   work.resize(2 * n + r);
   double* K = work.data();
   double* Prow = K + n;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "../common/MatrixOps.h"
+#include "../transition/closedFormStep.h"
+#include "../transition/fixedMatrix.h"
+#include "../transition/stepSeries.h"
 #include "OUprocess.h"
-#include "smallStateKernels.h"
-#include "stationaryStep.h"
-#include "stepSeries.h"
 
 namespace {
 
@@ -24,65 +24,6 @@ using velmora::unvec;
 
 // States up to this size keep a pair's new mean on the stack.
 const arma::uword kSmallState = 8;
-
-// The terms of a step of length dt that only its interval average needs (G and what follows
-// from it); the closed forms leave them for when a step keeps its average.
-void averageStepTerms(stepTerms& t, double dt, const arma::mat& I, const arma::mat& Ainv,
-                      const OUprocess& pr, const arma::mat& Sigma, const arma::mat& E) {
-  const arma::uword n = I.n_rows;
-  if (hasSmallState(n)) {
-    smallAverageTerms(t, dt, Ainv, Sigma, E);
-  } else {
-    t.AinvT = Ainv.t();
-    if (!t.series()) t.G = Ainv * t.ImE / dt;
-    t.ImG = I - t.G;
-    t.GSigma = t.G * Sigma;
-    t.SigmaAinvT = Sigma * t.AinvT;
-    // Hv and Cv serve the closed forms alone (the series and the doubling give Vavg and Cz and
-    // their derivatives themselves)
-    if (!t.series()) {
-      t.Hv = arma::vectorise(Ainv * t.ImG * Sigma - t.GSigma * t.AinvT + t.Qdt * t.AinvT / dt);
-      t.Cv = arma::vectorise(Sigma * t.G.t() - t.GSigma * E.t());
-    }
-  }
-  if (!t.series()) {
-    // Vavg = Y + Y', Y solves A Y + Y A' = unvec(Hv) / dt; Cz solves A Cz + Cz A' = unvec(Cv)
-    t.Y = pr.solveLyapunov(unvec(t.Hv, n)) / dt;
-    t.Vavg = t.Y + t.Y.t();
-    t.Cz = pr.solveLyapunov(unvec(t.Cv, n));
-  }
-  t.hasAverage = true;
-}
-
-// The quantities of a step of length dt that depend on nothing else; those of the average only
-// when withAverage (a series gives G, Vavg and Cz anyway).
-void computeStepTerms(stepTerms& t, double dt, const arma::mat& A, const stepChoice& choice,
-                      const arma::mat& I, const arma::mat& Ainv, const OUprocess& pr,
-                      const arma::mat& Sigma, const arma::mat& E, const arma::mat& V,
-                      bool withAverage) {
-  const arma::uword n = I.n_rows;
-  t.method = choice.method;
-  t.seriesTerms = choice.seriesTerms;
-  t.hasAverage = false;
-  if (t.series() && hasSmallState(n)) {
-    smallSeriesTerms(t, choice, A, Sigma, dt);
-  } else if (t.series()) {
-    stepMoments moments = stepMomentsBy(choice, A, Sigma, dt);
-    t.G = std::move(moments.G);
-    t.ImE = A * t.G * dt;  // I - E without the cancellation
-    t.Qdt = std::move(moments.Qdt);
-    t.Vavg = std::move(moments.Vavg);
-    t.Cz = std::move(moments.Cz);
-    t.q = arma::vectorise(A * t.Qdt + t.Qdt * A.t());  // F vec(Sigma) = K vec(Qdt)
-  } else if (hasSmallState(n)) {
-    smallClosedFormTerms(E, Sigma, V, t.ImE, t.q, t.Qdt);
-  } else {
-    t.ImE = I - E;
-    t.q = iMinusKronTimes(E, Sigma);
-    t.Qdt = stationaryStepCovariance(V, E);
-  }
-  if (withAverage) averageStepTerms(t, dt, I, Ainv, pr, Sigma, E);
-}
 
 // Step quantities that do not depend on the parameter index: the cached terms of the step
 // length and the products with the entry moments. V E' only for the derivatives of a
@@ -458,7 +399,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   };
   const auto complete = [&] {
     if (missesAverage())
-      averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
+      averageStepTerms(mStepTerms, dt, mDriftInv, *this, mDiffusion, mTransition);
     if (withAverage && mStepSeriesStateOnly)
       shortStepDerivatives(dt, chooseStep(mDriftExp.mNorm, mSlowRate, dt), false);
   };
@@ -490,9 +431,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     mIminusEE.diag() += 1.0;
   }
   const stepChoice choice = chooseStep(mDriftExp.mNorm, mSlowRate, dt, &mBlocks);
-  computeStepTerms(mStepTerms, dt, mDrift, choice, mIdentity, mDriftInv, *this, mDiffusion,
-                   mTransition, mStationaryCov,
-                   needsAverage(choice.method != stepMethod::closedForm));
+  computeStepTerms(mStepTerms, dt, mDrift, choice, mDriftInv, *this, mDiffusion, mTransition,
+                   mStationaryCov, needsAverage(choice.method != stepMethod::closedForm));
   mStepDE.resize(mDParams->size());
   for (std::size_t k = 0; k < mStepDE.size(); ++k)
     mStepDE[k] = mDriftExpD(-dt, static_cast<unsigned>(k));
@@ -615,9 +555,15 @@ void OUprocess::addTime(double t, bool keepAverage) {
       }
     }
   }
-  if (hasSmallState(mDim)) {
-    smallAdvanceState(E, mStepTerms.Qdt, mState.value.m, mState.value.P);
-  } else {
+  // m <- E m, P <- E (P E') + Qdt
+  const bool fixed = onFixedSize(mDim, [&](auto size) {
+    using M = fixedMatrix<decltype(size)::value>;
+    using V = fixedMatrix<decltype(size)::value, 1>;
+    const M e = M::of(E);
+    (e * V::of(mState.value.m)).into(mState.value.m.memptr());
+    (e * (M::of(mState.value.P) * transpose(e)) + M::of(mStepTerms.Qdt)).into(mState.value.P);
+  });
+  if (!fixed) {
     arma::mat stateMean = E * mState.value.m;
     arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
     mState.value.m.steal_mem(stateMean);

@@ -10,14 +10,13 @@
 #include "../common/MatrixLib.h"
 #include "../matexp/eigenFrechet.h"
 #include "../params/OUparam.h"
+#include "../transition/stepAdjoint.h"
 #include "OUprocess.h"
 
 // Scratch of the backward pass, kept by whoever runs many series so that it is reused.
 struct adjointWorkspace {
   std::vector<double> lengthBars;  // adjoints of the step quantities, per step length
-  std::vector<arma::mat> term, Q, C;  // the terms of a short step's power series
-  std::vector<double> s;
-  std::vector<double> shortBars;  // adjoints of the short step a doubled step starts from
+  stepAdjointWork step;  // of the step lengths' reverse passes
   // The eigen basis of the drift's transpose, decomposed again only when the drift changes:
   // the series of one pass share it.
   arma::mat dualOf;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "stepTerms.h"
+#include "../transition/stepTerms.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "intervalMerge.h"
 #include "lengthIndex.h"
 #include "../model/seriesPoint.h"
-#include "stepMethod.h"
+#include "../transition/stepMethod.h"
 
 struct stepTerms;
 

@@ -9,7 +9,7 @@
 #include "../common/MatrixLib.h"
 #include "Moments.h"
 #include "observationSelector.h"
-#include "stepSeries.h"
+#include "../transition/stepSeries.h"
 
 // Inputs and first-derivative step quantities of one record, computed once per step.
 struct RecordStep {

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "stepTerms.h"
+#include "../transition/stepTerms.h"
 
 void modifiedBrysonFrazier::addObservation(bool instantaneous, const arma::mat& cross,
                                            const arma::mat& gain, const arma::mat& selector,

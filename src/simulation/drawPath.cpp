@@ -5,7 +5,7 @@
 
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
-#include "../filter/inputTerms.h"
+#include "../transition/inputTerms.h"
 #include "rmvnorm.h"
 #include "sampling.h"
 

@@ -18,7 +18,7 @@
 #include "TestHost.h"
 #include "driver/OUsuper.h"
 #include "driver/SeriesWorkspace.h"
-#include "filter/stepMethod.h"
+#include "transition/stepMethod.h"
 
 namespace {
 

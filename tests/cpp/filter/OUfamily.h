@@ -18,7 +18,7 @@
 
 #include "common/MatrixLib.h"
 #include "filter/OUprocess.h"
-#include "filter/stepSeries.h"
+#include "transition/stepSeries.h"
 #include "params/OUparam.h"
 
 namespace oufamily {

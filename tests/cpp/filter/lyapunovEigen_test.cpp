@@ -4,7 +4,7 @@
 
 #include "OUfamily.h"
 #include "RandomDrifts.h"
-#include "filter/lyapunovEigen.h"
+#include "transition/lyapunovEigen.h"
 
 namespace {
 

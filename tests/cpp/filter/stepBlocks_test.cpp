@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "OUfamily.h"
-#include "filter/stepBlocks.h"
-#include "filter/stepDoubling.h"
-#include "filter/stepMethod.h"
+#include "transition/stepBlocks.h"
+#include "transition/stepDoubling.h"
+#include "transition/stepMethod.h"
 
 namespace {
 

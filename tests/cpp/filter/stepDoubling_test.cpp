@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "OUfamily.h"
-#include "filter/stepDoubling.h"
-#include "filter/stepMethod.h"
+#include "transition/stepDoubling.h"
+#include "transition/stepMethod.h"
 #include "matexp/MatrixExp.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "OUfamily.h"
-#include "filter/stepSeries.h"
+#include "transition/stepSeries.h"
 
 namespace {
 

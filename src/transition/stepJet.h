@@ -5,6 +5,8 @@
 #define VELMORA_FILTER_STEPJET_H
 
 #include "../common/MatrixLib.h"
+#include "fixedMatrix.h"
+#include "stepSeries.h"
 
 // A matrix with its derivatives along i (order >= 1), along j and for the pair (order 2). Sums
 // and products follow the product rule, so one series written on jets gives the value, a first
@@ -87,13 +89,14 @@ inline Jet constantJet(const arma::mat& v, int order) {
              order == 2 ? zero : arma::mat()};
 }
 
-struct JetMoments {
-  Jet G, Qdt, Vavg, Cz;
-};
+using JetMoments = momentsOf<Jet>;
 
-// The power series of G, Qdt, Vavg and Cz with terms after the first (stepSeries.h) on jets;
-// stateOnly: Qdt alone (a step that keeps no average needs nothing else), the others empty.
-JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms,
-                        bool stateOnly = false);
+// What a routine written once for every carrier asks of it beyond the arithmetic: the identity
+// of A's shape and the infinity norm of the value part (fixedMatrix.h has the same).
+inline Jet identityLike(const Jet& A) { return constantJet(arma::eye(arma::size(A.v)), A.order); }
+inline double infNorm(const Jet& A) { return arma::norm(A.v, "inf"); }
+inline arma::mat identityLike(const arma::mat& A) { return arma::eye(arma::size(A)); }
+inline double infNorm(const arma::mat& A) { return arma::norm(A, "inf"); }
+inline auto transpose(const arma::mat& A) -> decltype(A.t()) { return A.t(); }
 
 #endif

@@ -8,10 +8,13 @@
 
 #include "../common/MatrixLib.h"
 
-// G, Qdt, Vavg and Cz of one step, or one of their (first or second) parameter derivatives.
-struct stepMoments {
-  arma::mat G, Qdt, Vavg, Cz;
+// G, Qdt, Vavg and Cz of one step on a carrier M: a plain matrix (the values, or one of their
+// first or second parameter derivatives) or a jet (stepJet.h: the values with their derivatives).
+template <class M>
+struct momentsOf {
+  M G, Qdt, Vavg, Cz;
 };
+using stepMoments = momentsOf<arma::mat>;
 
 // Terms after the first that the series of the values need for a step of length dt, given |A|
 // (the norm the exponential uses); 0 when |A| dt is large enough for the closed forms. The
@@ -25,7 +28,13 @@ int shortStepTerms(double normA, double dt);
 //   Vavg = sum (C_k + C_k') dt^(k+1)/(k+3)!
 // (Taylor coefficients of Q' = Sigma - A Q - Q A', C' = Q - C A', M' = C + C', all 0 at 0, with
 // Qdt = Q(dt), Cz = C(dt) / dt, Vavg = M(dt) / dt^2).
-stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms);
+// One routine for every carrier (instantiated for plain matrices and jets); stateOnly: Qdt
+// alone (a step that keeps no average needs nothing else), the others empty.
+template <class M>
+momentsOf<M> seriesOn(const M& A, const M& Sigma, double dt, int terms, bool stateOnly = false);
+inline stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
+  return seriesOn(A, Sigma, dt, terms);
+}
 
 // Their derivative along one parameter with drift derivative dA and diffusion derivative dSigma.
 // stateOnly: where the drift moves, G, Vavg and Cz may be left empty (a step without average).

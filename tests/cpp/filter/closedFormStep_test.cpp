@@ -4,7 +4,7 @@
 #include <random>
 
 #include "OUfamily.h"
-#include "filter/stationaryStep.h"
+#include "transition/closedFormStep.h"
 
 namespace {
 
@@ -40,11 +40,19 @@ arma::mat kroneckerQdt(const arma::mat& A, const arma::mat& Sigma, const arma::m
   return arma::reshape(arma::solve(K, F * arma::vectorise(Sigma)), n, n);
 }
 
+// The closed-form state terms of a step (fixed-size carriers for n = 1, 2, plain ones above).
+stepTerms closedFormTerms(const arma::mat& A, const arma::mat& Sigma, const arma::mat& E,
+                          const arma::mat& V) {
+  stepTerms t;
+  stepStateTerms(t, 1.0, stepChoice{stepMethod::closedForm, 0}, A, Sigma, E, V);
+  return t;
+}
+
 }  // namespace
 
-// V - E V E' is the Kronecker-sum solve to 1e-12 of its size for real and complex eigenvalues,
+// Qdt = sym(V - E V E') is the Kronecker-sum solve to 1e-12 of its size for real and complex eigenvalues,
 // n = 1 .. 8, short and long steps; for n = 1 it is sigma (1 - e^{-2 a dt}) / (2 a).
-TEST(stationaryStepCovariance, EqualsTheKroneckerSolve) {
+TEST(closedFormStateTerms, EqualTheKroneckerSolve) {
   for (unsigned n = 1; n <= 8; ++n)
     for (unsigned seed = 1; seed <= 4; ++seed)
       for (bool symmetric : {false, true})
@@ -54,17 +62,20 @@ TEST(stationaryStepCovariance, EqualsTheKroneckerSolve) {
           const arma::mat V = arma::reshape(
               arma::solve(arma::kron(A, I) + arma::kron(I, A), arma::vectorise(Sigma)), n, n);
           const arma::mat E = arma::expmat(arma::mat(-A * dt));
-          const arma::mat Q = stationaryStepCovariance(V, E);
+          const stepTerms t = closedFormTerms(A, Sigma, E, V);
+          const arma::mat& Q = t.Qdt;
           EXPECT_TRUE(closeTo(Q, kroneckerQdt(A, Sigma, E), 1e-12, 0.0))
               << "n " << n << " seed " << seed << " dt " << dt;
           EXPECT_TRUE(Q.is_symmetric());
           arma::mat F = -arma::kron(E, E);
           F.diag() += 1.0;
-          EXPECT_TRUE(closeTo(arma::mat(iMinusKronTimes(E, Sigma)),
-                              arma::mat(F * arma::vectorise(Sigma)), 1e-13, 0.0));
+          EXPECT_TRUE(closeTo(arma::mat(t.q), arma::mat(F * arma::vectorise(Sigma)), 1e-13, 0.0));
+          EXPECT_TRUE(closeTo(t.ImE, arma::mat(I - E), 1e-15, 0.0));
         }
   const double a = 0.8, s = 1.7, dt = 0.4;
-  const arma::mat Q = stationaryStepCovariance(arma::mat(1, 1, arma::fill::value(s / (2 * a))),
-                                               arma::mat(1, 1, arma::fill::value(std::exp(-a * dt))));
-  EXPECT_NEAR(Q(0, 0), s * -std::expm1(-2 * a * dt) / (2 * a), 1e-15);
+  const stepTerms t = closedFormTerms(arma::mat(1, 1, arma::fill::value(a)),
+                                      arma::mat(1, 1, arma::fill::value(s)),
+                                      arma::mat(1, 1, arma::fill::value(std::exp(-a * dt))),
+                                      arma::mat(1, 1, arma::fill::value(s / (2 * a))));
+  EXPECT_NEAR(t.Qdt(0, 0), s * -std::expm1(-2 * a * dt) / (2 * a), 1e-15);
 }

@@ -12,7 +12,12 @@
 #include "../common/MatrixLib.h"
 #include "stepSeries.h"
 
-stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt);
+// The values, on plain matrices or fixed-size ones (fixedMatrix.h).
+template <class M>
+momentsOf<M> doublingOn(const M& A, const M& Sigma, double dt);
+inline stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt) {
+  return doublingOn(A, Sigma, dt);
+}
 
 // The derivative along one parameter with drift derivative dA and diffusion derivative dSigma.
 stepMoments stepDoublingD(const arma::mat& A, const arma::mat& Sigma, double dt,

@@ -7,11 +7,13 @@
 
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
-#include "filter/smallStateKernels.h"
+#include "transition/closedFormStep.h"
+#include "transition/fixedMatrix.h"
+#include "transition/stepDoubling.h"
 
 namespace {
 
-// The kernels against the matrix expressions they replace: to rounding. The filter of one or two
+// The fixed-size carrier against the plain one and the matrix expressions: to rounding. The filter of one or two
 // components against the general path of a larger block-diagonal model with the same block:
 // the step methods may differ there (series against closed form, Pade against the closed-form
 // exponential), so agreement is to kTolPath, relative with the floor kFloor, for the values and
@@ -26,30 +28,74 @@ void expectClose(const arma::mat& got, const arma::mat& want, double tol) {
   EXPECT_LE(arma::abs(got - want).max(), tol * scale) << "got\n" << got << "want\n" << want;
 }
 
+// G of a short step from its series, summed directly.
+arma::mat plainSeries(const arma::mat& A, const arma::mat& Sigma, double dt) {
+  arma::mat term = arma::eye(arma::size(A)), G = term;
+  for (int k = 1; k <= 6; ++k) {
+    term = term * (-A * dt) / (k + 1.0);
+    G += term;
+  }
+  return G;
+}
+
 arma::mat spd(arma::uword n, unsigned seed) {
   arma::arma_rng::set_seed(seed);
   const arma::mat L = arma::randn(n, n);
   return L * L.t() + 0.1 * arma::eye(n, n);
 }
 
-TEST(smallStateKernels, EqualTheMatrixExpressions) {
+// The step's routines on fixed-size matrices (n = 1, 2) against the same routines on plain ones
+// (the doubling and the series) and against the matrix expressions they stand for (the terms).
+TEST(fixedSizeCarrier, StepRoutinesEqualThePlainOnesAndTheMatrixExpressions) {
+  const auto onFixed = [](const arma::mat& A, const arma::mat& Sigma, double dt, bool doubling,
+                          int terms) {
+    stepMoments out;
+    onFixedSize(A.n_rows, [&](auto size) {
+      using M = fixedMatrix<decltype(size)::value>;
+      const momentsOf<M> m = doubling ? doublingOn(M::of(A), M::of(Sigma), dt)
+                                      : seriesOn(M::of(A), M::of(Sigma), dt, terms);
+      m.G.into(out.G);
+      m.Qdt.into(out.Qdt);
+      m.Vavg.into(out.Vavg);
+      m.Cz.into(out.Cz);
+    });
+    return out;
+  };
   for (arma::uword n : {1u, 2u}) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(testing::Message() << "n = " << n << ", seed " << seed);
       arma::arma_rng::set_seed(100 + seed);
       const arma::mat E = arma::randn(n, n);
-      const arma::mat Sigma = spd(n, 200 + seed), V = spd(n, 300 + seed), P0 = spd(n, 400 + seed);
-      arma::arma_rng::set_seed(500 + seed);
-      const arma::mat m0 = arma::randn(n, 1);
+      const arma::mat Sigma = spd(n, 200 + seed), V = spd(n, 300 + seed);
       const arma::mat I = arma::eye(n, n);
+      const arma::mat A = spd(n, 800 + seed) + 0.3 * arma::randn(n, n);
 
-      arma::mat ImE, Qdt;
-      arma::vec q;
-      smallClosedFormTerms(E, Sigma, V, ImE, q, Qdt);
+      for (double dt : {0.003, 0.4, 5.0}) {
+        const stepMoments plainD = stepDoubling(A, Sigma, dt), fixedD = onFixed(A, Sigma, dt, true, 0);
+        const stepMoments plainS = stepSeries(A, Sigma, dt, 6), fixedS = onFixed(A, Sigma, dt, false, 6);
+        for (const auto& pair : {std::make_pair(&plainD, &fixedD), std::make_pair(&plainS, &fixedS)}) {
+          expectClose(pair.second->G, pair.first->G, kTolKernel);
+          expectClose(pair.second->Qdt, pair.first->Qdt, kTolKernel);
+          expectClose(pair.second->Vavg, pair.first->Vavg, kTolKernel);
+          expectClose(pair.second->Cz, pair.first->Cz, kTolKernel);
+        }
+      }
+
+      stepTerms t;
+      stepStateTerms(t, 1.0, stepChoice{stepMethod::closedForm, 0}, A, Sigma, E, V);
       const arma::mat Q = V - E * V * E.t();
-      expectClose(ImE, I - E, kTolKernel);
-      expectClose(q, arma::vectorise(Sigma - E * Sigma * E.t()), kTolKernel);
-      expectClose(Qdt, 0.5 * (Q + Q.t()), kTolKernel);
+      expectClose(t.ImE, I - E, kTolKernel);
+      expectClose(t.q, arma::vectorise(Sigma - E * Sigma * E.t()), kTolKernel);
+      expectClose(t.Qdt, 0.5 * (Q + Q.t()), kTolKernel);
+      const arma::mat ImE = t.ImE, Qdt = t.Qdt;
+
+      // the series' state terms: I - E = A G dt, q = vec(A Qdt + Qdt A')
+      stepTerms ts;
+      ts.method = stepMethod::powerSeries;
+      stepStateTerms(ts, 0.003, stepChoice{stepMethod::powerSeries, 6}, A, Sigma, E, V);
+      expectClose(ts.G, plainSeries(A, Sigma, 0.003), kTolKernel);
+      expectClose(ts.ImE, A * ts.G * 0.003, kTolKernel);
+      expectClose(ts.q, arma::vectorise(A * ts.Qdt + ts.Qdt * A.t()), kTolKernel);
 
       // the average's terms, from the closed forms and with G from a series
       const double dt = 0.3 * seed;
@@ -62,7 +108,7 @@ TEST(smallStateKernels, EqualTheMatrixExpressions) {
         t.Qdt = Qdt;
         if (series) t.G = spd(n, 700 + seed);
         const arma::mat G = series ? t.G : arma::mat(Ainv * ImE / dt);
-        smallAverageTerms(t, dt, Ainv, Sigma, E);
+        stepAverageProducts(t, dt, Ainv, Sigma, E);
         expectClose(t.AinvT, Ainv.t(), kTolKernel);
         expectClose(t.G, G, kTolKernel);
         expectClose(t.ImG, I - G, kTolKernel);
@@ -77,20 +123,6 @@ TEST(smallStateKernels, EqualTheMatrixExpressions) {
                                     Qdt * Ainv.t() / dt),
                     kTolKernel);
         expectClose(t.Cv, arma::vectorise(Sigma * G.t() - G * Sigma * E.t()), kTolKernel);
-      }
-
-      arma::mat m = m0, P = P0;
-      smallAdvanceState(E, Qdt, m, P);
-      expectClose(m, E * m0, kTolKernel);
-      expectClose(P, E * (P0 * E.t()) + Qdt, kTolKernel);
-
-      for (arma::uword k = 0; k < n; ++k) {
-        const double v = 0.7 - 0.4 * k, S = P0(k, k) + 0.3;
-        arma::mat mc = m0, Pc = P0;
-        smallConditionState(mc, Pc, k, v, S);
-        const arma::mat K = P0.col(k) / S;
-        expectClose(mc, m0 + K * v, kTolKernel);
-        expectClose(Pc, P0 - K * P0.row(k), kTolKernel);
       }
     }
   }
@@ -173,7 +205,7 @@ void expectSameBlock(const Moments& S, const Moments& L, arma::uword n, double t
   expectClose(S.C, L.C.submat(rows, arma::regspace<arma::uvec>(0, last)), tol);
 }
 
-TEST(smallStateKernels, FilterAgreesWithTheGeneralPathOfALargerModel) {
+TEST(fixedSizeCarrier, FilterAgreesWithTheGeneralPathOfALargerModel) {
   struct Case {
     const char* what;
     arma::mat A, Sigma;
@@ -224,7 +256,7 @@ OUparam embedded(const OUparam& p, bool value) {
   return out;
 }
 
-TEST(smallStateKernels, DerivativesAgreeWithTheGeneralPathOfALargerModel) {
+TEST(fixedSizeCarrier, DerivativesAgreeWithTheGeneralPathOfALargerModel) {
   for (bool hasStart : {false, true}) {
     SCOPED_TRACE(hasStart ? "from a start" : "stationary start");
     oufamily::Family fam;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../common/MatrixOps.h"
+#include "stepAdjoint.h"
 #include "stepJet.h"
 
 using velmora::isExactlyZero;
@@ -18,32 +19,53 @@ int doublings(double normA, double dt) {
   return static_cast<int>(std::ceil(std::log2(c / kBaseStep)));
 }
 
-Jet symmetric(const Jet& X) { return (X + transpose(X)) * 0.5; }
+// The levels the reverse pass reads; plain matrices record them, jets never do.
+void record(doublingLevels* lv, const arma::mat& E, const arma::mat& Phi, const arma::mat& Q,
+            const arma::mat& R) {
+  if (lv == nullptr) return;
+  lv->E.push_back(E);
+  lv->Phi.push_back(Phi);
+  lv->Q.push_back(Q);
+  lv->R.push_back(R);
+}
+template <class M>
+void record(doublingLevels*, const M&, const M&, const M&, const M&) {}
 
-// extraTerms: the derivatives take one factor of A h out of a term each (stepSeries.h).
-JetMoments doubledOnJets(const Jet& A, const Jet& Sigma, double dt, int extraTerms) {
-  const double normA = arma::norm(A.v, "inf");
+// One routine for every carrier. extraTerms: the derivatives take one factor of A h out of a
+// term each (stepSeries.h); levels: where the plain values record the doublings.
+template <class M>
+momentsOf<M> doubledOn(const M& A, const M& Sigma, double dt, int extraTerms,
+                       doublingLevels* levels = nullptr) {
+  const double normA = infNorm(A);
   const int s = doublings(normA, dt);
   const double h = std::ldexp(dt, -s);
-  const JetMoments base = seriesOnJets(A, Sigma, h, shortStepTerms(normA, h) + extraTerms);
-  if (s == 0) return base;
-  Jet Phi = base.G * h;
-  Jet E = constantJet(arma::eye(arma::size(A.v)), A.order) - A * Phi;  // I - E = A Phi
-  Jet Q = base.Qdt;
-  Jet R = base.Cz * h;
-  Jet S = base.Vavg * (h * h);
+  const int terms = shortStepTerms(normA, h);
+  if (levels != nullptr) {
+    levels->h = h;
+    levels->terms = terms;
+  }
+  momentsOf<M> m = seriesOn(A, Sigma, h, terms + extraTerms);
+  if (s == 0) return m;
+  M Phi = m.G * h;
+  M E = identityLike(A) - A * Phi;  // I - E = A Phi
+  M Q = m.Qdt;
+  M R = m.Cz * h;
+  M S = m.Vavg * (h * h);
   for (int k = 0; k < s; ++k) {
-    const Jet Et = transpose(E);
-    const Jet PhiT = transpose(Phi);
-    const Jet PhiQ = Phi * Q;
-    const Jet nextR = R + (PhiQ + R) * Et;
-    S = S * 2.0 + (PhiQ + R) * PhiT + Phi * transpose(R);
-    R = nextR;
-    Q = Q + E * Q * Et;
-    Phi = Phi + E * Phi;
+    record(levels, E, Phi, Q, R);
+    const M Et = transpose(E);
+    const M X = Phi * Q + R;
+    S = S * 2.0 + X * transpose(Phi) + Phi * transpose(R);
+    R += X * Et;
+    Q += E * Q * Et;
+    Phi += E * Phi;
     E = E * E;
   }
-  return JetMoments{Phi / dt, symmetric(Q), symmetric(S) / (dt * dt), R / dt};
+  m.G = Phi / dt;
+  m.Qdt = (Q + transpose(Q)) * 0.5;
+  m.Vavg = (S + transpose(S)) * 0.5 / (dt * dt);
+  m.Cz = R / dt;
+  return m;
 }
 
 // With the drift fixed the moments are linear in Sigma and G does not move.
@@ -59,40 +81,19 @@ stepMoments sigmaOnly(const arma::mat& A, const arma::mat& dSigma, double dt) {
 
 }  // namespace
 
-// The values alone, on plain matrices and in place: the objective's hot path.
-stepMoments stepDoubling(const arma::mat& A, const arma::mat& Sigma, double dt) {
-  const double normA = arma::norm(A, "inf");
-  const int s = doublings(normA, dt);
-  const double h = std::ldexp(dt, -s);
-  stepMoments m = stepSeries(A, Sigma, h, shortStepTerms(normA, h));
-  if (s == 0) return m;
-  arma::mat Phi = m.G * h;
-  arma::mat E = arma::eye(arma::size(A)) - A * Phi;
-  arma::mat Q = m.Qdt;
-  arma::mat R = m.Cz * h;
-  arma::mat S = m.Vavg * (h * h);
-  arma::mat M, Et;
-  for (int k = 0; k < s; ++k) {
-    Et = E.t();
-    M = Phi * Q + R;
-    S = 2.0 * S + M * Phi.t() + Phi * R.t();
-    R += M * Et;
-    Q += E * Q * Et;
-    Phi += E * Phi;
-    E = E * E;
-  }
-  m.G = Phi / dt;
-  m.Qdt = 0.5 * (Q + Q.t());
-  m.Vavg = 0.5 * (S + S.t()) / (dt * dt);
-  m.Cz = R / dt;
-  return m;
+template <class M>
+momentsOf<M> doublingOn(const M& A, const M& Sigma, double dt) {
+  return doubledOn(A, Sigma, dt, 0);
 }
+template momentsOf<arma::mat> doublingOn(const arma::mat&, const arma::mat&, double);
+template momentsOf<fixedMatrix<1>> doublingOn(const fixedMatrix<1>&, const fixedMatrix<1>&, double);
+template momentsOf<fixedMatrix<2>> doublingOn(const fixedMatrix<2>&, const fixedMatrix<2>&, double);
 
 stepMoments stepDoublingD(const arma::mat& A, const arma::mat& Sigma, double dt,
                           const arma::mat& dA, const arma::mat& dSigma) {
   if (isExactlyZero(dA)) return sigmaOnly(A, dSigma, dt);
   const JetMoments m =
-      doubledOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, 1);
+      doubledOn(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt, 1);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
 }
 
@@ -101,32 +102,14 @@ stepMoments stepDoublingDD(const arma::mat& A, const arma::mat& Sigma, double dt
                            const arma::mat& dSigmaj, const arma::mat& ddA,
                            const arma::mat& ddSigma) {
   if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA)) return sigmaOnly(A, ddSigma, dt);
-  const JetMoments m = doubledOnJets(Jet{2, A, dAi, dAj, ddA},
+  const JetMoments m = doubledOn(Jet{2, A, dAi, dAj, ddA},
                                      Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, 2);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};
 }
 
 doublingLevels stepDoublingLevels(const arma::mat& A, const arma::mat& Sigma, double dt) {
-  const double normA = arma::norm(A, "inf");
-  const int s = doublings(normA, dt);
   doublingLevels lv;
-  lv.h = std::ldexp(dt, -s);
-  lv.terms = shortStepTerms(normA, lv.h);
-  const stepMoments base = stepSeries(A, Sigma, lv.h, lv.terms);
-  arma::mat Phi = base.G * lv.h;
-  arma::mat E = arma::eye(arma::size(A)) - A * Phi;
-  arma::mat Q = base.Qdt;
-  arma::mat R = base.Cz * lv.h;
-  for (int k = 0; k < s; ++k) {
-    lv.E.push_back(E);
-    lv.Phi.push_back(Phi);
-    lv.Q.push_back(Q);
-    lv.R.push_back(R);
-    R += (Phi * Q + R) * E.t();
-    Q += E * Q * E.t();
-    Phi += E * Phi;
-    E = E * E;
-  }
+  doubledOn(A, Sigma, dt, 0, &lv);
   return lv;
 }
 
@@ -179,4 +162,12 @@ stepMoments stepDoublingBackward(const doublingLevels& lv, const arma::mat& A, d
     Phib -= A.t() * Eb;
   }
   return stepMoments{Phib * h, Qb, Sb * (h * h), Rb * h};
+}
+
+void doublingBackward(double dt, const momentBars& in, const arma::mat& A, const arma::mat& Sigma,
+                      baseAdjoints& base, stepAdjointWork& work) {
+  const doublingLevels lv = stepDoublingLevels(A, Sigma, dt);
+  const stepMoments b =
+      stepDoublingBackward(lv, A, dt, stepMoments{in.G, in.Qdt, in.Vavg, in.Cz}, base.A);
+  seriesBackward(lv.h, lv.terms, momentBars{b.G, in.E, b.Qdt, b.Vavg, b.Cz}, A, Sigma, base, work);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../common/MatrixOps.h"
+#include "stepAdjoint.h"
 #include "stepJet.h"
 
 namespace {
@@ -18,11 +19,12 @@ const double kSeriesBelow = 0.02;
 
 // Every power of A comes with the same power of dt, so the terms are formed in A dt and Sigma dt:
 // a huge drift over a tiny step (|A| dt small all the same) overflows nowhere.
-JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms, bool stateOnly) {
-  JetMoments out;
+template <class M>
+momentsOf<M> seriesOn(const M& A, const M& Sigma, double dt, int terms, bool stateOnly) {
+  momentsOf<M> out;
   if (!stateOnly) {
-    const Jet X = A * -dt;
-    Jet term = constantJet(arma::eye(arma::size(A.v)), A.order);
+    const M X = A * -dt;
+    M term = identityLike(A);
     out.G = term;
     for (int k = 1; k <= terms; ++k) {
       term = term * X / (k + 1.0);
@@ -31,10 +33,10 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms, bo
   }
 
   // Q_k dt^(k+1) and C_k dt^(k+1), with (k+1)! kept apart
-  const Jet Adt = A * dt;
-  const Jet AdtT = transpose(Adt);
-  Jet Qk = Sigma * dt;
-  Jet Ck = Qk;
+  const M Adt = A * dt;
+  const M AdtT = transpose(Adt);
+  M Qk = Sigma * dt;
+  M Ck = Qk;
   double factorial = 1.0;  // (k+1)!
   out.Qdt = Qk;
   if (!stateOnly) {
@@ -54,6 +56,13 @@ JetMoments seriesOnJets(const Jet& A, const Jet& Sigma, double dt, int terms, bo
   if (!stateOnly) out.Vavg = (out.Vavg + transpose(out.Vavg)) * 0.5;
   return out;
 }
+
+template momentsOf<arma::mat> seriesOn(const arma::mat&, const arma::mat&, double, int, bool);
+template momentsOf<Jet> seriesOn(const Jet&, const Jet&, double, int, bool);
+template momentsOf<fixedMatrix<1>> seriesOn(const fixedMatrix<1>&, const fixedMatrix<1>&, double,
+                                            int, bool);
+template momentsOf<fixedMatrix<2>> seriesOn(const fixedMatrix<2>&, const fixedMatrix<2>&, double,
+                                            int, bool);
 
 namespace {
 
@@ -85,44 +94,13 @@ int shortStepTerms(double normA, double dt) {
   return k;
 }
 
-// The values alone: the series on jets, term for term, without carrying jets (a hot path of
-// the doubled steps).
-stepMoments stepSeries(const arma::mat& A, const arma::mat& Sigma, double dt, int terms) {
-  const arma::mat X = A * -dt;
-  arma::mat term = arma::eye(arma::size(A));
-  stepMoments out{term, arma::mat(), arma::mat(), arma::mat()};
-  for (int k = 1; k <= terms; ++k) {
-    term = term * X / (k + 1.0);
-    out.G += term;
-  }
-  const arma::mat Adt = A * dt;
-  const arma::mat AdtT = Adt.t();
-  arma::mat Qk = Sigma * dt;
-  arma::mat Ck = Qk;
-  double factorial = 1.0;
-  out.Qdt = Qk;
-  out.Cz = Ck / 2.0;
-  out.Vavg = (Ck + Ck.t()) / 6.0;
-  for (int k = 1; k <= terms; ++k) {
-    Qk = (Adt * Qk + Qk * AdtT) * -1.0;
-    Ck = Qk - Ck * AdtT;
-    factorial *= k + 1.0;
-    out.Qdt += Qk / factorial;
-    out.Cz += Ck / (factorial * (k + 2.0));
-    out.Vavg += (Ck + Ck.t()) / (factorial * (k + 2.0) * (k + 3.0));
-  }
-  out.Qdt = arma::mat((out.Qdt + out.Qdt.t()) * 0.5);
-  out.Vavg = arma::mat((out.Vavg + out.Vavg.t()) * 0.5);
-  return out;
-}
-
 // Each derivative along A takes one factor of A dt out of a term, so the truncation that suits
 // the values ends one term early for first derivatives and two for second ones (ddG starts with
 // the second term when ddA = 0): they take one and two terms more.
 stepMoments stepSeriesD(const arma::mat& A, const arma::mat& Sigma, double dt, int terms,
                         const arma::mat& dA, const arma::mat& dSigma, bool stateOnly) {
   if (isExactlyZero(dA)) return sigmaOnly(A, dSigma, dt, terms);
-  const JetMoments m = seriesOnJets(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt,
+  const JetMoments m = seriesOn(Jet{1, A, dA, {}, {}}, Jet{1, Sigma, dSigma, {}, {}}, dt,
                                     terms + 1, stateOnly);
   return stepMoments{m.G.i, m.Qdt.i, m.Vavg.i, m.Cz.i};
 }
@@ -133,8 +111,64 @@ stepMoments stepSeriesDD(const arma::mat& A, const arma::mat& Sigma, double dt, 
                          const arma::mat& ddSigma, bool stateOnly) {
   if (isExactlyZero(dAi) && isExactlyZero(dAj) && isExactlyZero(ddA))
     return sigmaOnly(A, ddSigma, dt, terms);
-  const JetMoments m = seriesOnJets(Jet{2, A, dAi, dAj, ddA},
+  const JetMoments m = seriesOn(Jet{2, A, dAi, dAj, ddA},
                                     Jet{2, Sigma, dSigmai, dSigmaj, ddSigma}, dt, terms + 2,
                                     stateOnly);
   return stepMoments{m.G.ij, m.Qdt.ij, m.Vavg.ij, m.Cz.ij};
+}
+
+// Short steps: G and the step moments are the power series
+//   G = sum_k X^k / (k+1)!, X = -A dt;  Q_0 = C_0 = Sigma, Q_k = -(A Q_(k-1) + Q_(k-1) A'),
+//   C_k = Q_k - C_(k-1) A';  Qdt = sym sum s_k Q_k, Cz = sum s_k C_k / (k+2),
+//   Vavg = sym sum s_k (C_k + C_k') / ((k+2)(k+3)),  s_k = dt^(k+1) / (k+1)!,
+// read backwards through their recurrences.
+void seriesBackward(double dt, int terms, const momentBars& in, const arma::mat& A,
+                    const arma::mat& Sigma, baseAdjoints& base, stepAdjointWork& work) {
+  const int K = terms;
+  const arma::mat X = -dt * A;
+  std::vector<arma::mat>& term = work.term;
+  term.resize(K + 1);
+  term[0] = arma::eye(arma::size(A));
+  for (int k = 1; k <= K; ++k) term[k] = term[k - 1] * X / (k + 1.0);
+  arma::mat Tb = in.G, Xb(arma::size(A), arma::fill::zeros);
+  for (int k = K; k >= 1; --k) {
+    // term_k = term_(k-1) X / (k+1); Tb is the adjoint of term_k
+    Xb += term[k - 1].t() * Tb / (k + 1.0);
+    Tb = in.G + Tb * X.t() / (k + 1.0);
+  }
+  base.A -= dt * Xb;
+
+  std::vector<arma::mat>& Q = work.Q;
+  std::vector<arma::mat>& C = work.C;
+  std::vector<double>& s = work.s;
+  Q.resize(K + 1);
+  C.resize(K + 1);
+  s.resize(K + 1);
+  Q[0] = Sigma;
+  C[0] = Sigma;
+  s[0] = dt;
+  for (int k = 1; k <= K; ++k) {
+    Q[k] = -(A * Q[k - 1] + Q[k - 1] * A.t());
+    C[k] = Q[k] - C[k - 1] * A.t();
+    s[k] = s[k - 1] * dt / (k + 1.0);
+  }
+  const arma::mat Qs = 0.5 * (in.Qdt + in.Qdt.t());
+  const arma::mat Vs = 0.5 * (in.Vavg + in.Vavg.t());
+  arma::mat Qb, Cb;  // adjoints of Q_(k+1), C_(k+1) while k runs down
+  for (int k = K; k >= 0; --k) {
+    arma::mat Cbk = in.Cz * (s[k] / (k + 2.0)) + Vs * (2.0 * s[k] / ((k + 2.0) * (k + 3.0)));
+    arma::mat Qbk = Qs * s[k];
+    if (k < K) {
+      Cbk -= Cb * A;
+      Qbk -= A.t() * Qb + Qb * A;
+    }
+    if (k > 0) {
+      Qbk += Cbk;
+      base.A -= Qbk * Q[k - 1].t() + Qbk.t() * Q[k - 1] + Cbk.t() * C[k - 1];
+    } else {
+      base.diffusion += Qbk + Cbk;
+    }
+    Qb = std::move(Qbk);
+    Cb = std::move(Cbk);
+  }
 }
