@@ -616,7 +616,8 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
     adjointWorkspace work;
     arma::mat score(records.size(), 1, arma::fill::zeros);
     for (const auto& point : at) {
-      OUprocess forward(movedStart(p, dirs, point.first), none, none, false, false);
+      const OUparam moved = movedStart(p, dirs, point.first);  // the filter keeps a reference
+      OUprocess forward(moved, none, none, false, false);
       forward.logTo(forward.mTape, true);
       walkSeries(forward, points, monitor);
       score += point.second * adjointScore(forward, records, work);
