@@ -51,6 +51,7 @@ test-r: $(STAMP)
 	@bash tools/run-tests.sh "" "$(LIB)" "$(JOBS)" r
 
 # Both suites under AddressSanitizer and UBSan, in build folders of their own (tools/run-sanitized.sh).
+# Their runtimes (libasan, libubsan) come with g++ in DEBS, through gcc's libgcc-dev.
 test-sanitize: deps
 	@bash tools/run-sanitized.sh "$(JOBS)"
 

@@ -49,7 +49,8 @@ arma::mat meanScore(const OUparam& p, const std::vector<OUparam>& records,
   adjointWorkspace work;
   arma::mat score(records.size(), 1, arma::fill::zeros);
   for (const auto& point : at) {
-    OUprocess forward(movedStart(p, dirs, point.first), none, none, false, false);
+    const OUparam moved = movedStart(p, dirs, point.first);  // the filter keeps a reference
+    OUprocess forward(moved, none, none, false, false);
     forward.logTo(forward.mTape, true);
     walkSeries(forward, points, monitor);
     score += point.second * adjointScore(forward, records, work);
