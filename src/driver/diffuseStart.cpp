@@ -258,7 +258,7 @@ void smoothFrom(const OUparam& p, const std::vector<seriesPoint>& points, PointM
   process.recordInnovations(innovations);
   walkSeries(process, points, monitor);
   std::vector<double> times;
-  process.mSmoother.smoothBackward(times, means, covs);
+  process.smoother().smoothBackward(times, means, covs);
 }
 
 }  // namespace
@@ -304,8 +304,8 @@ void diffuseHessian(const OUparam& p, const PassSetup& setup,
     const OUparam q = movedStart(p, start.free, d > 0 ? arma::vec(shift + C * u) : shift);
     OUprocess forward(q, records, pairs, false, false);
     walkSeries(forward, points, monitor);
-    g = forward.mScore;
-    H = forward.mHessian;
+    g = forward.score();
+    H = forward.hessian();
   };
   arma::mat g0, H0;
   passAt(arma::zeros(d), g0, H0);
@@ -465,7 +465,7 @@ void diffusePerObsScores(const OUparam& p, const PassSetup& setup,
     const OUparam q = movedStart(p, start.free, d > 0 ? arma::vec(shift + C * u) : shift);
     OUprocess forward(q, records, none, false, true);
     walkSeries(forward, points, monitor);
-    return arma::mat(forward.mScore);
+    return arma::mat(forward.score());
   };
   const arma::mat a = scoresAt(arma::zeros(d));  // P x n
   const std::size_t P = a.n_rows, n = a.n_cols;
@@ -556,12 +556,12 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   // log p(rest | diffuse observations); a pinned start's observation is diffuse with F = 1
   double logLik = diffuseObs.correction() + diffuseObs.units();
   for (const auto& pin : start.pinned) logLik += diffuseObs.unitOf(*pin.second);
-  double atExpansion = process.mLogLik;  // l at the point the quadratic is expanded from
+  double atExpansion = process.logLik();  // l at the point the quadratic is expanded from
   arma::vec shift(d, arma::fill::zeros);  // the start that maximises the quadratic
   arma::mat Sinv;
   if (d > 0) {
-    const arma::vec g = process.mScore.col(0);
-    const arma::mat S = arma::symmatu(-process.mHessian);
+    const arma::vec g = process.score().col(0);
+    const arma::mat S = arma::symmatu(-process.hessian());
     arma::mat R;
     if (!arma::chol(R, S) || diffuseObs.rank() < d)
       throw std::runtime_error("the observations do not identify the diffuse start");
@@ -575,8 +575,8 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
       const OUparam centred = movedStart(p, dirs, shift);
       OUprocess again(centred, directions.first, directions.pairs, false, false);
       walkSeries(again, points, monitor);
-      atExpansion = again.mLogLik;
-      const arma::vec g2 = again.mScore.col(0);
+      atExpansion = again.logLik();
+      const arma::vec g2 = again.score().col(0);
       w = arma::solve(arma::trimatl(R.t()), g2);
       shift += arma::solve(arma::trimatu(R), w);
     }
@@ -617,7 +617,7 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
     arma::mat score(records.size(), 1, arma::fill::zeros);
     for (const auto& point : at) {
       OUprocess forward(movedStart(p, dirs, point.first), none, none, false, false);
-      forward.logTo(forward.mTape, true);
+      forward.logTo(forward.tape(), true);
       walkSeries(forward, points, monitor);
       score += point.second * adjointScore(forward, records, work);
     }

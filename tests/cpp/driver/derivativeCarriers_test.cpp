@@ -189,7 +189,7 @@ std::set<stepMethod> methodsOf(const OUsuper& model, const arma::mat& par) {
   for (unsigned s = 0; s < model.nSeries; ++s) {
     SeriesResult result;
     model.estimateSeries(setup, s, result, monitor, work);
-    for (const tapeLength& L : work.process->mTape.mLengths) out.insert(L.method);
+    for (const tapeLength& L : work.process->tape().mLengths) out.insert(L.method);
   }
   return out;
 }

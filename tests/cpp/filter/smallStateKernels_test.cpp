@@ -7,6 +7,7 @@
 
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 #include "filter/smallStateKernels.h"
 
 namespace {
@@ -207,8 +208,8 @@ TEST(smallStateKernels, FilterAgreesWithTheGeneralPathOfALargerModel) {
     walk(fs, n, seed);
     walk(fl, n, seed);
     ++seed;
-    EXPECT_NEAR(fs.mLogLik, fl.mLogLik, kTolPath * std::fabs(fl.mLogLik));
-    expectSameBlock(fs.mState.value, fl.mState.value, n, kTolPath);
+    EXPECT_NEAR(fs.logLik(), fl.logLik(), kTolPath * std::fabs(fl.logLik()));
+    expectSameBlock(filterTestAccess::state(fs).value, filterTestAccess::state(fl).value, n, kTolPath);
   }
 }
 
@@ -239,12 +240,12 @@ TEST(smallStateKernels, DerivativesAgreeWithTheGeneralPathOfALargerModel) {
     walk(*fs->proc, 2, 7);
     walk(fl, 2, 7);
     const OUprocess& f = *fs->proc;
-    EXPECT_NEAR(f.mLogLik, fl.mLogLik, kTolPath * std::fabs(fl.mLogLik));
-    expectClose(f.mScore, fl.mScore, kTolPath);
-    expectClose(f.mHessian, fl.mHessian, kTolPath);
-    expectSameBlock(f.mState.value, fl.mState.value, 2, kTolPath);
-    for (std::size_t i = 0; i < f.mState.d.size(); ++i)
-      expectSameBlock(f.mState.d[i], fl.mState.d[i], 2, kTolPath);
+    EXPECT_NEAR(f.logLik(), fl.logLik(), kTolPath * std::fabs(fl.logLik()));
+    expectClose(f.score(), fl.score(), kTolPath);
+    expectClose(f.hessian(), fl.hessian(), kTolPath);
+    expectSameBlock(filterTestAccess::state(f).value, filterTestAccess::state(fl).value, 2, kTolPath);
+    for (std::size_t i = 0; i < filterTestAccess::state(f).d.size(); ++i)
+      expectSameBlock(filterTestAccess::state(f).d[i], filterTestAccess::state(fl).d[i], 2, kTolPath);
   }
 }
 
