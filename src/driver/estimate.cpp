@@ -172,7 +172,8 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     result.logLik = process.logLik();
     // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
     if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
-    if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
+    if (hasOutputTimes && !setup.derivatives())
+      smoothedHistory(process, result.first, result.second);
     if (setup.derivatives()) {
       result.first =
           adjoint ? adjointScore(process, setup.dParams, work.adjoint) : process.takeScore();

@@ -143,7 +143,6 @@ void OUprocess::applyInput(const seriesPoint& point) {
     if (dParams[r].input.n_elem > 0) mState.d[r].m += dParams[r].input * mImpulse;
 }
 
-
 // The inputs' part of the reverse pass (adjointState.h).
 void inputAdjoints::impulse(const adjointState& s) {
   const arma::uword n = mP.input.n_rows, k = mP.input.n_cols;
@@ -152,7 +151,8 @@ void inputAdjoints::impulse(const adjointState& s) {
   mBbar += s.muBar.tail(n) * v.t();
 }
 
-void inputAdjoints::step(std::size_t index, const tapeStep& st, const adjointState& s, arma::uword n) {
+void inputAdjoints::step(std::size_t index, const tapeStep& st, const adjointState& s,
+                         arma::uword n) {
   if (mNext == 0 || mTape.mHeldSteps[mNext - 1].step != index) return;
   const double* u = mTape.mInputData.data() + mTape.mHeldSteps[--mNext].at;
   const tapeLength& L = mTape.mLengths[st.length];
@@ -193,7 +193,8 @@ void inputAdjoints::finish(arma::mat& Abar) const {
   }
 }
 
-inputAdjoints::lengthTerms& inputAdjoints::termsOf(std::size_t length, double dt, arma::uword n) {
+inputAdjoints::lengthTerms& inputAdjoints::termsOf(std::size_t length, double dt,
+                                                  arma::uword n) {
   if (mLengths.size() <= length) mLengths.resize(length + 1);
   lengthTerms& t = mLengths[length];
   if (t.dt < 0) {

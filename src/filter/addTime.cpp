@@ -120,21 +120,21 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   const bool bare = mDParams->empty() && mLogs.empty();
   const auto needsAverage = [&](bool series) { return withAverage || (series && !bare); };
   const auto missesAverage = [&] {
-    return !mStepTerms.hasAverage && needsAverage(mStepTerms.series());
+    return !mSteps.current.terms.hasAverage && needsAverage(mSteps.current.terms.series());
   };
   if (mSteps.recall(dt)) {
-    if (!missesAverage() && !(withAverage && mStepSeriesStateOnly)) return;
+    if (!missesAverage() && !(withAverage && mSteps.current.seriesStateOnly)) return;
     if (missesAverage())
       averageStepTerms(mStepTerms, dt, mIdentity, mDriftInv, *this, mDiffusion, mTransition);
-    if (withAverage && mStepSeriesStateOnly)
+    if (withAverage && mSteps.current.seriesStateOnly)
       shortStepDerivatives(dt, chooseStep(mAlg.exp.mNorm, mAlg.slowRate, dt), false);
     return mSteps.storeCompleted();
   }
   stepCacheEntry& e = mSteps.current;
   e.dt = dt;
-  mAlg.exp(-dt, mTransition);
+  mAlg.exp(-dt, e.E);
   if (!mDParams->empty()) {  // only the derivatives multiply by F
-    e.F = arma::kron(mTransition, mTransition);  // F = I - kron(E, E), in place
+    e.F = arma::kron(e.E, e.E);  // F = I - kron(E, E), in place
     e.F *= -1.0;
     e.F.diag() += 1.0;
   }
@@ -168,17 +168,17 @@ void OUprocess::addTime(double t, bool keepAverage) {
   prepareStep(dt, withAverage || mFullUpdate);
   const arma::mat& E = mSteps.current.E;
 
-  const stepEvent event{dt, mStepTerms, E, mState.value, withAverage,
+  const stepEvent event{dt, mSteps.current.terms, E, mState.value, withAverage,
                         mHeldNonzero ? &mHeld : nullptr};
   for (filterLog* log : mLogs) log->step(event);
 
   if (!mDParams->empty()) propagateDerivatives(dt, withAverage);
 
-  const arma::mat& G = mStepTerms.G;
+  const arma::mat& G = mSteps.current.terms.G;
   if (withAverage) {
     // Var(u) and Cov(u, w) of the new average given the state at the step's start
-    const arma::mat& Vavg = mStepTerms.Vavg;
-    const arma::mat& Cz = mStepTerms.Cz;
+    const arma::mat& Vavg = mSteps.current.terms.Vavg;
+    const arma::mat& Cz = mSteps.current.terms.Cz;
     Moments& M = mState.value;
     const arma::mat Xc = M.C * G.t();
     const arma::mat GP = G * M.P;

@@ -1,5 +1,5 @@
-// The in-place conditioning steps of the observation update (addObservation.cpp), which the
-// instants' hot path (observationKinds.cpp) takes as well.
+// The in-place conditioning steps of the instants' hot path (addObservation.cpp), which the
+// general update (observationUpdate.cpp) takes as well where it carries no derivatives.
 #ifndef VELMORA_FILTER_OBSERVATIONUPDATE_H
 #define VELMORA_FILTER_OBSERVATIONUPDATE_H
 

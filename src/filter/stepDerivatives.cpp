@@ -148,9 +148,9 @@ void closedFormAverage(const Step& s, const RecordStep& a, const RecordStep& b,
       ddAinv * s.ImG * Sigma - dAinva * p.dGb * Sigma - dAinvb * p.dGa * Sigma +
       dAinva * s.ImG * p.dSb + dAinvb * s.ImG * p.dSa - Ainv * ddG * Sigma - Ainv * p.dGa * p.dSb -
       Ainv * p.dGb * p.dSa + Ainv * s.ImG * ddS -
-      (ddG * s.SigmaAinvT + p.dGa * p.dSb * AinvT + p.dGb * p.dSa * AinvT + p.dGa * Sigma * dAinvb.t() +
-       p.dGb * Sigma * dAinva.t() + G * ddS * AinvT + G * p.dSa * dAinvb.t() +
-       G * p.dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
+      (ddG * s.SigmaAinvT + p.dGa * p.dSb * AinvT + p.dGb * p.dSa * AinvT +
+       p.dGa * Sigma * dAinvb.t() + p.dGb * Sigma * dAinva.t() + G * ddS * AinvT +
+       G * p.dSa * dAinvb.t() + G * p.dSb * dAinva.t() + s.GSigma * ddAinv.t()) +
       (ddQdt * AinvT + a.dQdt * dAinvb.t() + b.dQdt * dAinva.t() + s.Qdt * ddAinv.t()) / s.dt;
 
   const arma::mat ddCmat = ddS * G.t() + p.dSa * p.dGb.t() + p.dSb * p.dGa.t() + Sigma * ddG.t() -
@@ -349,9 +349,10 @@ void OUprocess::propagateDerivatives(double dt, bool withAverage) {
   const std::vector<OUparam>& dParams = *mDParams;
   const std::size_t P = dParams.size();
   const arma::mat& E = mSteps.current.E;
-  const Step s(dt, mSteps.current.terms, mAlg.I, mAlg.Ainv, mAlg.Kinv, mAlg.Sigma, E, mSteps.current.F,
-               mState.value.m, mState.value.P, mState.value.C, mAlg.V, mAlg.lyapunov,
-               withAverage, true, mWantHessian);
+  const Moments& M = mState.value;
+  const Step s(dt, mSteps.current.terms, mAlg.I, mAlg.Ainv, mAlg.Kinv, mAlg.Sigma, E,
+               mSteps.current.F, M.m, M.P, M.C, mAlg.V, mAlg.lyapunov, withAverage, true,
+               mWantHessian);
   std::vector<RecordStep>& rec = mScratch.records;
   rec.resize(P);
   for (std::size_t k = 0; k < P; ++k) {

@@ -8,8 +8,7 @@ const std::size_t kSeenLengths = 8;
 const std::size_t kCachedLengths = 8;
 }  // namespace
 
-bool stepLengthCache::recall(double dt) {
-  if (dt == current.dt) return true;
+bool stepLengthCache::recallKept(double dt) {
   for (const stepCacheEntry& e : mKept) {
     if (e.dt == dt) {
       current = e;

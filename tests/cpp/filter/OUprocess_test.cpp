@@ -50,17 +50,18 @@ TEST(OUprocess, ScalarClosedForms) {
     EXPECT_NEAR(f.algebra().Ainv(0, 0), 1 / c.a, kTolExact);
     EXPECT_EQ(f.logLik(), 0.0);
     EXPECT_EQ(f.dim(), 1u);
-    EXPECT_TRUE(filterTestAccess::times(f).empty());
+    EXPECT_TRUE(timesOf(f).empty());
     EXPECT_EQ(f.steps().current.dt, std::numeric_limits<double>::infinity());
     EXPECT_TRUE(f.steps().current.E.is_empty() && f.steps().current.F.is_empty());
     EXPECT_TRUE(f.logsTo(f.smoother()));
     f.reset(c.t0);
-    ASSERT_EQ(filterTestAccess::times(f), std::vector<double>{c.t0});
-    EXPECT_NEAR(filterTestAccess::state(f).value.P(0, 0), c.s / (2 * c.a), kTolExact * c.s / c.a);
-    EXPECT_TRUE(arma::size(filterTestAccess::state(f).value.m) == arma::size(1, 1) && filterTestAccess::state(f).value.m(0, 0) == 0.0);
-    EXPECT_TRUE(arma::size(filterTestAccess::state(f).value.z) == arma::size(0, 1));
-    EXPECT_TRUE(arma::size(filterTestAccess::state(f).value.W) == arma::size(0, 0));
-    EXPECT_TRUE(arma::size(filterTestAccess::state(f).value.C) == arma::size(0, 1));
+    ASSERT_EQ(timesOf(f), std::vector<double>{c.t0});
+    EXPECT_NEAR(stateOf(f).value.P(0, 0), c.s / (2 * c.a), kTolExact * c.s / c.a);
+    EXPECT_TRUE(arma::size(stateOf(f).value.m) == arma::size(1, 1) &&
+                stateOf(f).value.m(0, 0) == 0.0);
+    EXPECT_TRUE(arma::size(stateOf(f).value.z) == arma::size(0, 1));
+    EXPECT_TRUE(arma::size(stateOf(f).value.W) == arma::size(0, 0));
+    EXPECT_TRUE(arma::size(stateOf(f).value.C) == arma::size(0, 1));
   }
 }
 
@@ -70,11 +71,11 @@ TEST(OUprocess, StationaryCovarianceSolvesLyapunov) {
   stat.hasStart = false;
   const auto f = makeFilter(stat, Family::nominal(), false);
   f->proc->reset(0.0);
-  const arma::mat& V = filterTestAccess::state(*f->proc).value.P;
+  const arma::mat& V = stateOf(*f->proc).value.P;
   const arma::mat& A = f->param.drift;
   EXPECT_TRUE(closeTo(A * V + V * A.t(), f->param.diffusion, kTolExact, 1.0));
   EXPECT_TRUE(closeTo(V, bruteforce::stationaryCov(A, f->param.diffusion), 1e-10, 1.0));
-  EXPECT_TRUE(filterTestAccess::state(*f->proc).value.m.is_zero());  // the start sits at the mean
+  EXPECT_TRUE(stateOf(*f->proc).value.m.is_zero());  // the start sits at the mean
   EXPECT_TRUE(
       closeTo(f->proc->algebra().Kinv * f->proc->algebra().K, arma::eye(4, 4), kTolExact, 1.0));
 }
@@ -88,7 +89,7 @@ TEST(OUprocess, ShapesWithoutDerivativeRecords) {
     EXPECT_TRUE(arma::size(f.hessian()) == arma::size(0, 0));
     EXPECT_FALSE(f.wantsHessian());
     EXPECT_FALSE(f.logsTo(f.smoother()));
-    EXPECT_TRUE(f.algebra().dK.empty() && filterTestAccess::state(f).d.empty() && filterTestAccess::state(f).dd.empty());
+    EXPECT_TRUE(f.algebra().dK.empty() && stateOf(f).d.empty() && stateOf(f).dd.empty());
     EXPECT_TRUE(f.algebra().expD.mExps.empty() && f.algebra().expDD.mExps.empty());
   }
 }
@@ -109,11 +110,12 @@ TEST(OUprocess, HessianOnlyWithEveryPair) {
     EXPECT_EQ(f.wantsHessian(), full);
     EXPECT_TRUE(arma::size(f.score()) == arma::size(kP, 0));
     EXPECT_TRUE(arma::size(f.hessian()) == arma::size(kP, kP) && f.hessian().is_zero());
-    EXPECT_EQ(filterTestAccess::state(f).d.size(), kP);
+    EXPECT_EQ(stateOf(f).d.size(), kP);
     EXPECT_EQ(f.algebra().expD.mExps.size(), kP);
     const std::size_t pairs = full ? all.size() : 0;
-    for (std::size_t n : {f.algebra().ddK.size(), f.algebra().ddKinv.size(), f.algebra().ddAinv.size(),
-                          filterTestAccess::state(f).dd.size(), f.algebra().expDD.mExps.size()})
+    for (std::size_t n :
+         {f.algebra().ddK.size(), f.algebra().ddKinv.size(), f.algebra().ddAinv.size(),
+          stateOf(f).dd.size(), f.algebra().expDD.mExps.size()})
       EXPECT_EQ(n, pairs);
   }
 }
@@ -123,10 +125,11 @@ TEST(OUprocess, StartGivesZeroCovarianceAndItsDerivatives) {
   const auto f = makeFilter(fam, Family::nominal(), true);
   OUprocess& proc = *f->proc;
   proc.reset(1.0);
-  EXPECT_TRUE(filterTestAccess::state(proc).value.P.is_zero() && arma::size(filterTestAccess::state(proc).value.P) == arma::size(2, 2));
-  EXPECT_TRUE(closeTo(filterTestAccess::state(proc).value.m, f->param.start - f->param.theta, kTolExact, 1.0));
-  for (const Moments& d : filterTestAccess::state(proc).d) EXPECT_TRUE(d.P.is_zero());
-  for (const Moments& d : filterTestAccess::state(proc).dd) EXPECT_TRUE(d.P.is_zero());
+  EXPECT_TRUE(stateOf(proc).value.P.is_zero() &&
+              arma::size(stateOf(proc).value.P) == arma::size(2, 2));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.m, f->param.start - f->param.theta, kTolExact, 1.0));
+  for (const Moments& d : stateOf(proc).d) EXPECT_TRUE(d.P.is_zero());
+  for (const Moments& d : stateOf(proc).dd) EXPECT_TRUE(d.P.is_zero());
 }
 
 // Every parameter-only derivative of the constructor against differences of the quantity (first
@@ -149,7 +152,7 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
   auto stateCov = [](const OUprocess& f) {
     OUprocess& g = const_cast<OUprocess&>(f);  // a fresh filter, started here
     g.reset(0.0);
-    return filterTestAccess::state(g).value.P;
+    return stateOf(g).value.P;
   };
   const std::vector<Quantity> quantities = {
       {"K", [](const OUprocess& f) { return f.algebra().K; },
@@ -162,12 +165,12 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
        [](const OUprocess& f, unsigned k) { return f.algebra().dAinv[k]; },
        [](const OUprocess& f, unsigned c) { return f.algebra().ddAinv[c]; }},
       {"stationary covariance", stateCov,
-       [](const OUprocess& f, unsigned k) { return filterTestAccess::state(f).d[k].P; },
-       [](const OUprocess& f, unsigned c) { return filterTestAccess::state(f).dd[c].P; }},
+       [](const OUprocess& f, unsigned k) { return stateOf(f).d[k].P; },
+       [](const OUprocess& f, unsigned c) { return stateOf(f).dd[c].P; }},
       {"start deviation",
        [](const OUprocess& f) { return arma::mat(startDeviation(f.param().hasStart, f.param())); },
-       [](const OUprocess& f, unsigned k) { return filterTestAccess::state(f).d[k].m; },
-       [](const OUprocess& f, unsigned c) { return filterTestAccess::state(f).dd[c].m; }},
+       [](const OUprocess& f, unsigned k) { return stateOf(f).d[k].m; },
+       [](const OUprocess& f, unsigned c) { return stateOf(f).dd[c].m; }},
   };
 
   for (const Quantity& q : quantities) {

@@ -140,7 +140,7 @@ struct Problem {
         new OUprocess(inst->param, inst->dParams, inst->ddParams, smoother, perObsScore));
     OUprocess& p = *inst->proc;
     p.reset(times.front());
-    filterTestAccess::times(p) = times;
+    timesOf(p) = times;
     const unsigned nr = n + r();
     auto split = [&](const arma::vec& m, const arma::mat& S, arma::mat& sm, arma::mat& am,
                      arma::mat& sc, arma::mat& ac, arma::mat& asc) {
@@ -151,20 +151,20 @@ struct Problem {
       asc = r() > 0 ? arma::mat(S.submat(n, 0, nr - 1, n - 1)) : arma::mat(0, n);
     };
     const arma::mat B = factor(th);
-    split(mean(th), B * B.t(), filterTestAccess::state(p).value.m, filterTestAccess::state(p).value.z, filterTestAccess::state(p).value.P,
-          filterTestAccess::state(p).value.W, filterTestAccess::state(p).value.C);
+    split(mean(th), B * B.t(), stateOf(p).value.m, stateOf(p).value.z, stateOf(p).value.P,
+          stateOf(p).value.W, stateOf(p).value.C);
     for (unsigned i = 0; i < inst->dParams.size(); ++i) {
       const arma::mat dB = dFactor(th, i);
-      split(dMean(th, i), dB * B.t() + B * dB.t(), filterTestAccess::state(p).d[i].m, filterTestAccess::state(p).d[i].z,
-            filterTestAccess::state(p).d[i].P, filterTestAccess::state(p).d[i].W, filterTestAccess::state(p).d[i].C);
+      split(dMean(th, i), dB * B.t() + B * dB.t(), stateOf(p).d[i].m, stateOf(p).d[i].z,
+            stateOf(p).d[i].P, stateOf(p).d[i].W, stateOf(p).d[i].C);
     }
     for (unsigned i = 0; i < P && derivs >= 2; ++i)
       for (unsigned j = i; j < P; ++j) {
         const unsigned c = pairIndex(i, j, P);
         const arma::mat dBi = dFactor(th, i), dBj = dFactor(th, j);
         const arma::mat ddS = B2[c] * B.t() + dBi * dBj.t() + dBj * dBi.t() + B * B2[c].t();
-        split(mu2[c], ddS, filterTestAccess::state(p).dd[c].m, filterTestAccess::state(p).dd[c].z, filterTestAccess::state(p).dd[c].P, filterTestAccess::state(p).dd[c].W,
-              filterTestAccess::state(p).dd[c].C);
+        split(mu2[c], ddS, stateOf(p).dd[c].m, stateOf(p).dd[c].z, stateOf(p).dd[c].P,
+              stateOf(p).dd[c].W, stateOf(p).dd[c].C);
       }
     return inst;
   }
@@ -182,15 +182,15 @@ inline Outcome read(const OUprocess& p) {
   o.logLik = p.logLik();
   o.score = p.score();
   o.hessian = p.hessian();
-  o.mean = jointMean(filterTestAccess::state(p).value.m, filterTestAccess::state(p).value.z);
-  o.cov = jointCov(filterTestAccess::state(p).value.P, filterTestAccess::state(p).value.W, filterTestAccess::state(p).value.C);
-  for (std::size_t i = 0; i < filterTestAccess::state(p).d.size(); ++i) {
-    o.dMean.push_back(jointMean(filterTestAccess::state(p).d[i].m, filterTestAccess::state(p).d[i].z));
-    o.dCov.push_back(jointCov(filterTestAccess::state(p).d[i].P, filterTestAccess::state(p).d[i].W, filterTestAccess::state(p).d[i].C));
+  o.mean = jointMean(stateOf(p).value.m, stateOf(p).value.z);
+  o.cov = jointCov(stateOf(p).value.P, stateOf(p).value.W, stateOf(p).value.C);
+  for (std::size_t i = 0; i < stateOf(p).d.size(); ++i) {
+    o.dMean.push_back(jointMean(stateOf(p).d[i].m, stateOf(p).d[i].z));
+    o.dCov.push_back(jointCov(stateOf(p).d[i].P, stateOf(p).d[i].W, stateOf(p).d[i].C));
   }
-  for (std::size_t c = 0; c < filterTestAccess::state(p).dd.size(); ++c) {
-    o.ddMean.push_back(jointMean(filterTestAccess::state(p).dd[c].m, filterTestAccess::state(p).dd[c].z));
-    o.ddCov.push_back(jointCov(filterTestAccess::state(p).dd[c].P, filterTestAccess::state(p).dd[c].W, filterTestAccess::state(p).dd[c].C));
+  for (std::size_t c = 0; c < stateOf(p).dd.size(); ++c) {
+    o.ddMean.push_back(jointMean(stateOf(p).dd[c].m, stateOf(p).dd[c].z));
+    o.ddCov.push_back(jointCov(stateOf(p).dd[c].P, stateOf(p).dd[c].W, stateOf(p).dd[c].C));
   }
   return o;
 }

@@ -38,7 +38,9 @@ const Case kCases[] = {
     {"negative series uses column 0", -1, 0, 2, 0.9, false},
 };
 
-seriesPoint pointFor(const Case& c) { return observation(c.series, c.variable, c.group, 1.5, 1.5, 0.9, c.w); }
+seriesPoint pointFor(const Case& c) {
+  return observation(c.series, c.variable, c.group, 1.5, 1.5, 0.9, c.w);
+}
 
 arma::rowvec selector(unsigned k) {
   arma::rowvec H(2 + 4, arma::fill::zeros);
@@ -66,7 +68,8 @@ TEST(addInstantaneousObservation, DerivativesMatchFiniteDifferences) {
 
 TEST(addInstantaneousObservation, DerivativesWithoutAveragesAndOneParameter) {
   const Problem pr = makeProblem({2.0}, 1, 13);
-  EXPECT_TRUE(derivativesMatchDifferences(pr, observation(0, 1, 1, 2, 2, -0.3, 0.5), instantaneous));
+  EXPECT_TRUE(
+      derivativesMatchDifferences(pr, observation(0, 1, 1, 2, 2, -0.3, 0.5), instantaneous));
   expectConditioning(pr, observation(0, 1, 1, 2, 2, -0.3, 0.5), arma::rowvec{0, 1}, instantaneous,
                      true);
 }
@@ -94,7 +97,8 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
   const Outcome before = read(p);
   p.addInstantaneousObservation(pt);
   const Outcome after = read(p);
-  EXPECT_TRUE(closeTo(arma::mat{after.logLik}, arma::mat{penalty(zero)}, kRelExact, kAbsExact, "penalty"));
+  EXPECT_TRUE(
+      closeTo(arma::mat{after.logLik}, arma::mat{penalty(zero)}, kRelExact, kAbsExact, "penalty"));
   const double h = 1e-4;
   for (unsigned i = 0; i < 3; ++i) {
     EXPECT_TRUE(closeTo(arma::mat{after.score(i, 0)},
@@ -102,7 +106,8 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
                         kAbsDiff, "score"));
     for (unsigned j = 0; j < 3; ++j) {
       const double fd = fdcheck::secondDifference(penalty, zero, i, j, h);
-      EXPECT_TRUE(closeTo(arma::mat{after.hessian(i, j)}, arma::mat{fd}, kRelDiff2, kAbsDiff2, "hessian"));
+      EXPECT_TRUE(
+          closeTo(arma::mat{after.hessian(i, j)}, arma::mat{fd}, kRelDiff2, kAbsDiff2, "hessian"));
     }
   }
   EXPECT_TRUE(arma::approx_equal(after.mean, before.mean, "absdiff", 0.0));
@@ -135,8 +140,10 @@ TEST(addInstantaneousObservation, PerObservationScoreColumns) {
   b->proc->addInstantaneousObservation(regular);  // the degenerate one changes no moment
   ASSERT_EQ(perObs->proc->score().n_rows, 3u);
   ASSERT_EQ(perObs->proc->score().n_cols, 2u);
-  EXPECT_TRUE(closeTo(perObs->proc->score().col(0), a->proc->score(), kRelExact, kAbsExact, "degenerate"));
-  EXPECT_TRUE(closeTo(perObs->proc->score().col(1), b->proc->score(), kRelExact, kAbsExact, "regular"));
+  EXPECT_TRUE(
+      closeTo(perObs->proc->score().col(0), a->proc->score(), kRelExact, kAbsExact, "degenerate"));
+  EXPECT_TRUE(
+      closeTo(perObs->proc->score().col(1), b->proc->score(), kRelExact, kAbsExact, "regular"));
 }
 
 TEST(addInstantaneousObservation, WithoutDerivativeRecords) {
@@ -190,7 +197,7 @@ TEST(addInstantaneousObservation, TraceLineAboveLevelFive) {
     if (level > 5)
       expected << "LL+: " << 0.5 * (-v * v / S - std::log(S) - 1.8378770664093456) << "\ty: " << v
                << "\tobs[0,1.5]=" << a << "\tS: " << S << "\tvar: " << R
-               << "\tmean: " << filterTestAccess::state(*inst->proc).value.m.t() << "\n";
+               << "\tmean: " << stateOf(*inst->proc).value.m.t() << "\n";
     EXPECT_EQ(testhost::captured(), expected.str()) << "level " << level;
   }
   // The degenerate case prints the penalty as the increment.
@@ -203,7 +210,7 @@ TEST(addInstantaneousObservation, TraceLineAboveLevelFive) {
   std::ostringstream expected;
   expected << "LL+: " << -0.5 * vf * vf << "\ty: " << vf
            << "\tobs[1,1.5]=" << adjustedValue(pr.base, flat) << "\tS: " << 0 << "\tvar: " << 0
-           << "\tmean: " << filterTestAccess::state(*inst->proc).value.m.t() << "\n";
+           << "\tmean: " << stateOf(*inst->proc).value.m.t() << "\n";
   EXPECT_EQ(testhost::captured(), expected.str());
 }
 

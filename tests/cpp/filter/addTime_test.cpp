@@ -65,21 +65,21 @@ TEST(addTime, ScalarClosedForms) {
     OUprocess f(p, none, none, false, false);
     f.reset(0.0);
     f.addTime(1.0);
-    EXPECT_EQ(filterTestAccess::times(f), (std::vector<double>{0.0, 1.0}));
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).value.m), c.m, kTolExact);
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).value.P), c.P, kTolExact);
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).value.z), c.z, kTolExact);
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).value.W), c.W, kTolExact);
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).value.C), c.C, kTolExact);
+    EXPECT_EQ(timesOf(f), (std::vector<double>{0.0, 1.0}));
+    EXPECT_NEAR(scalar(stateOf(f).value.m), c.m, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.P), c.P, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.z), c.z, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.W), c.W, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.C), c.C, kTolExact);
 
     // The second block's covariance with the first is the old Cov(avg, state) times G.
     f.addTime(2.0);
-    ASSERT_TRUE(arma::size(filterTestAccess::state(f).value.W) == arma::size(2, 2));
-    EXPECT_NEAR(filterTestAccess::state(f).value.W(0, 1), c.C * g, kTolExact);
-    EXPECT_NEAR(filterTestAccess::state(f).value.W(1, 0), c.C * g, kTolExact);
-    EXPECT_NEAR(filterTestAccess::state(f).value.W(0, 0), c.W, kTolExact);
-    EXPECT_TRUE(arma::size(filterTestAccess::state(f).value.z) == arma::size(2, 1));
-    EXPECT_TRUE(arma::size(filterTestAccess::state(f).value.C) == arma::size(2, 1));
+    ASSERT_TRUE(arma::size(stateOf(f).value.W) == arma::size(2, 2));
+    EXPECT_NEAR(stateOf(f).value.W(0, 1), c.C * g, kTolExact);
+    EXPECT_NEAR(stateOf(f).value.W(1, 0), c.C * g, kTolExact);
+    EXPECT_NEAR(stateOf(f).value.W(0, 0), c.W, kTolExact);
+    EXPECT_TRUE(arma::size(stateOf(f).value.z) == arma::size(2, 1));
+    EXPECT_TRUE(arma::size(stateOf(f).value.C) == arma::size(2, 1));
   }
 }
 
@@ -90,8 +90,8 @@ struct Joint {
 
   // The state of a filter just reset, before any interval block.
   static Joint startingAt(const OUprocess& proc) {
-    const arma::uword n = filterTestAccess::state(proc).value.m.n_rows;
-    return {filterTestAccess::state(proc).value.m, filterTestAccess::state(proc).value.P, arma::zeros(0, n), arma::zeros(0, 1),
+    const arma::uword n = stateOf(proc).value.m.n_rows;
+    return {stateOf(proc).value.m, stateOf(proc).value.P, arma::zeros(0, n), arma::zeros(0, 1),
             arma::zeros(0, 0)};
   }
 
@@ -118,7 +118,7 @@ struct Joint {
   }
   // Every moment of the filter against these: the means to relMean, the covariances to relCov.
   void expectHeldBy(const OUprocess& proc, double relMean, double relCov, double floor) const {
-    const auto& v = filterTestAccess::state(proc).value;
+    const auto& v = stateOf(proc).value;
     EXPECT_TRUE(closeTo(v.m, m, relMean, floor)) << "m";
     EXPECT_TRUE(closeTo(v.z, z, relMean, floor)) << "z";
     EXPECT_TRUE(closeTo(v.P, P, relCov, floor)) << "P";
@@ -183,10 +183,10 @@ TEST(addTime, TransitionCachedForAnEqualStep) {
   // Marked cache entries must be used as they are for the same step length.
   const arma::mat marked = 0.5 * E1;
   filterTestAccess::steps(proc).current.E = marked;
-  const arma::mat m = filterTestAccess::state(proc).value.m;
+  const arma::mat m = stateOf(proc).value.m;
   proc.addTime(2.0);
   EXPECT_TRUE(arma::approx_equal(proc.steps().current.E, marked, "absdiff", 0.0));
-  EXPECT_TRUE(closeTo(filterTestAccess::state(proc).value.m, marked * m, kTolExact, 1.0));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.m, marked * m, kTolExact, 1.0));
 
   // A new step length recomputes both.
   proc.addTime(2.5);
@@ -249,10 +249,10 @@ TEST(addTime, ScalarDriftDerivativeOfStationaryVariance) {
     f.reset(0.0);
     const double expected = -c.s / (2 * c.a * c.a);
     const double expected2 = c.s / (c.a * c.a * c.a);
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).d[0].P), expected, kTolExact * std::abs(expected));
+    EXPECT_NEAR(scalar(stateOf(f).d[0].P), expected, kTolExact * std::abs(expected));
     f.addTime(c.dt);
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).d[0].P), expected, 1e-10 * std::abs(expected));
-    EXPECT_NEAR(scalar(filterTestAccess::state(f).dd[0].P), expected2, 1e-10 * std::abs(expected2));
+    EXPECT_NEAR(scalar(stateOf(f).d[0].P), expected, 1e-10 * std::abs(expected));
+    EXPECT_NEAR(scalar(stateOf(f).dd[0].P), expected2, 1e-10 * std::abs(expected2));
   }
 }
 
@@ -272,7 +272,8 @@ const char* const kMomentNames[] = {"mState.value.m", "mState.value.P", "mState.
                                     "mState.value.W", "mState.value.C"};
 
 std::vector<arma::mat> moments(const OUprocess& f) {
-  return {filterTestAccess::state(f).value.m, filterTestAccess::state(f).value.P, filterTestAccess::state(f).value.z, filterTestAccess::state(f).value.W, filterTestAccess::state(f).value.C};
+  return {stateOf(f).value.m, stateOf(f).value.P, stateOf(f).value.z, stateOf(f).value.W,
+          stateOf(f).value.C};
 }
 
 struct Snapshot {
@@ -293,12 +294,12 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
   auto snap = [&]() {
     Snapshot s;
     s.value = moments(proc);
-    for (std::size_t k = 0; k < filterTestAccess::state(proc).d.size(); ++k)
-      s.d.push_back({filterTestAccess::state(proc).d[k].m, filterTestAccess::state(proc).d[k].P, filterTestAccess::state(proc).d[k].z, filterTestAccess::state(proc).d[k].W,
-                     filterTestAccess::state(proc).d[k].C});
-    for (std::size_t c = 0; c < filterTestAccess::state(proc).dd.size(); ++c)
-      s.dd.push_back({filterTestAccess::state(proc).dd[c].m, filterTestAccess::state(proc).dd[c].P, filterTestAccess::state(proc).dd[c].z,
-                      filterTestAccess::state(proc).dd[c].W, filterTestAccess::state(proc).dd[c].C});
+    for (std::size_t k = 0; k < stateOf(proc).d.size(); ++k)
+      s.d.push_back({stateOf(proc).d[k].m, stateOf(proc).d[k].P, stateOf(proc).d[k].z,
+                     stateOf(proc).d[k].W, stateOf(proc).d[k].C});
+    for (std::size_t c = 0; c < stateOf(proc).dd.size(); ++c)
+      s.dd.push_back({stateOf(proc).dd[c].m, stateOf(proc).dd[c].P, stateOf(proc).dd[c].z,
+                      stateOf(proc).dd[c].W, stateOf(proc).dd[c].C});
     out.push_back(s);
   };
   proc.reset(0.0);
@@ -416,16 +417,19 @@ TEST(addTime, RepeatedLengthsComeFromTheCache) {
   auto same = [](const arma::mat& x, const arma::mat& y) {
     return arma::size(x) == arma::size(y) && arma::approx_equal(x, y, "absdiff", 0.0);
   };
-  EXPECT_TRUE(same(filterTestAccess::state(a).value.m, filterTestAccess::state(b).value.m) && same(filterTestAccess::state(a).value.P, filterTestAccess::state(b).value.P));
-  EXPECT_TRUE(same(filterTestAccess::state(a).value.z, filterTestAccess::state(b).value.z) &&
-              same(filterTestAccess::state(a).value.W, filterTestAccess::state(b).value.W) && same(filterTestAccess::state(a).value.C, filterTestAccess::state(b).value.C));
-  for (std::size_t k = 0; k < filterTestAccess::state(a).d.size(); ++k) {
-    EXPECT_TRUE(same(filterTestAccess::state(a).d[k].P, filterTestAccess::state(b).d[k].P) && same(filterTestAccess::state(a).d[k].W, filterTestAccess::state(b).d[k].W))
+  EXPECT_TRUE(same(stateOf(a).value.m, stateOf(b).value.m) &&
+              same(stateOf(a).value.P, stateOf(b).value.P));
+  EXPECT_TRUE(same(stateOf(a).value.z, stateOf(b).value.z) &&
+              same(stateOf(a).value.W, stateOf(b).value.W) &&
+              same(stateOf(a).value.C, stateOf(b).value.C));
+  for (std::size_t k = 0; k < stateOf(a).d.size(); ++k) {
+    EXPECT_TRUE(same(stateOf(a).d[k].P, stateOf(b).d[k].P) &&
+                same(stateOf(a).d[k].W, stateOf(b).d[k].W))
         << "record " << k;
   }
-  for (std::size_t c = 0; c < filterTestAccess::state(a).dd.size(); ++c) {
-    EXPECT_TRUE(same(filterTestAccess::state(a).dd[c].P, filterTestAccess::state(b).dd[c].P) &&
-                same(filterTestAccess::state(a).dd[c].W, filterTestAccess::state(b).dd[c].W))
+  for (std::size_t c = 0; c < stateOf(a).dd.size(); ++c) {
+    EXPECT_TRUE(same(stateOf(a).dd[c].P, stateOf(b).dd[c].P) &&
+                same(stateOf(a).dd[c].W, stateOf(b).dd[c].W))
         << "pair " << c;
   }
 }

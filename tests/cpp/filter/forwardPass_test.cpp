@@ -270,7 +270,8 @@ TEST(forwardPass, ScoreAndHessianMatchTheExactLogLikelihood) {
     for (unsigned i = 0; i < kP; ++i) {
       auto d1 = [&](double h) { return fdcheck::centralDifference(f, zero, i, h); };
       const double score = (4 * d1(0.005) - d1(0.01)) / 3;
-      EXPECT_NEAR(pass->proc->score()(i, 0), score, std::max(kAbsDeriv, kRelDeriv * std::fabs(score)))
+      EXPECT_NEAR(pass->proc->score()(i, 0), score,
+                  std::max(kAbsDeriv, kRelDeriv * std::fabs(score)))
           << "score " << i;
       for (unsigned j = i; j < kP; ++j) {
         auto d2 = [&](double h) { return fdcheck::secondDifference(f, zero, i, j, h); };

@@ -168,10 +168,10 @@ PassResult runPass(const std::vector<seriesPoint>& pts, bool derivatives, bool m
     if (pt.type == pointKind::observation && pt.startTime < pt.endTime)
       proc.addNoninstantaneousObservation(pt);
     if (pt.type == pointKind::output) proc.recordOutput();
-    out.maxRows = std::max(out.maxRows, filterTestAccess::state(proc).value.z.n_rows);
+    out.maxRows = std::max(out.maxRows, stateOf(proc).value.z.n_rows);
     pending.handled(pt);
     if (merge) proc.mergeIntervals(pending.times());
-    for (const Moments& M : filterTestAccess::state(proc).dd) EXPECT_EQ(M.W.n_rows, filterTestAccess::state(proc).value.z.n_rows);
+    for (const Moments& M : stateOf(proc).dd) EXPECT_EQ(M.W.n_rows, stateOf(proc).value.z.n_rows);
   }
   out.logLik = proc.logLik();
   out.score = proc.score();

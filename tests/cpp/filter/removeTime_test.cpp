@@ -63,16 +63,17 @@ TEST(removeTime, DropsLeadingTimePoints) {
     OUprocess f(p, none, none, true, false);
     f.reset(0.0);
     for (double t : c.steps) f.addTime(t);
-    const std::vector<arma::mat> before = {filterTestAccess::state(f).value.z, filterTestAccess::state(f).value.W, filterTestAccess::state(f).value.C,
-                                           filterTestAccess::state(f).value.m, filterTestAccess::state(f).value.P};
+    const std::vector<arma::mat> before = {stateOf(f).value.z, stateOf(f).value.W,
+                                           stateOf(f).value.C, stateOf(f).value.m,
+                                           stateOf(f).value.P};
     const std::size_t passes = f.smoother().mEntries.size();
     f.removeTime(c.t, c.mayRemoveLast);
-    EXPECT_EQ(filterTestAccess::times(f), c.kept);
+    EXPECT_EQ(timesOf(f), c.kept);
     const unsigned dropped = static_cast<unsigned>(c.steps.size() + 1 - c.kept.size());
-    EXPECT_TRUE(same(filterTestAccess::state(f).value.z, lowerRows(before[0], dropped)));
-    EXPECT_TRUE(same(filterTestAccess::state(f).value.W, lowerBlock(before[1], dropped)));
-    EXPECT_TRUE(same(filterTestAccess::state(f).value.C, lowerRows(before[2], dropped)));
-    EXPECT_TRUE(same(filterTestAccess::state(f).value.m, before[3]) && same(filterTestAccess::state(f).value.P, before[4]));
+    EXPECT_TRUE(same(stateOf(f).value.z, lowerRows(before[0], dropped)));
+    EXPECT_TRUE(same(stateOf(f).value.W, lowerBlock(before[1], dropped)));
+    EXPECT_TRUE(same(stateOf(f).value.C, lowerRows(before[2], dropped)));
+    EXPECT_TRUE(same(stateOf(f).value.m, before[3]) && same(stateOf(f).value.P, before[4]));
     const modifiedBrysonFrazier& s = f.smoother();
     if (dropped == 0) {
       EXPECT_EQ(s.mEntries.size(), passes);
@@ -102,7 +103,7 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
       return out;
     };
     const auto groups = [&](arma::mat Moments::*a, arma::mat Moments::*b) {
-      const filterState& st = filterTestAccess::state(*p);
+      const filterState& st = stateOf(*p);
       return std::vector<Vec>{field(st.d, a),
                               field(st.d, b),
                               field(st.dd, a),
@@ -113,7 +114,7 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
     const std::vector<Vec> avgBlocks = groups(&Moments::W, &Moments::W);
     const std::vector<Vec> state = groups(&Moments::m, &Moments::P);
     proc.removeTime(1.0, false);  // drops 0 and 0.5: four rows
-    ASSERT_EQ(filterTestAccess::times(proc), (std::vector<double>{1.2, 2.0}));
+    ASSERT_EQ(timesOf(proc), (std::vector<double>{1.2, 2.0}));
     const std::vector<Vec> rowsAfter = groups(&Moments::z, &Moments::C);
     const std::vector<Vec> blocksAfter = groups(&Moments::W, &Moments::W);
     const std::vector<Vec> stateAfter = groups(&Moments::m, &Moments::P);
@@ -150,7 +151,7 @@ TEST(removeTime, RemovingTooManyBlocksRaises) {
   } catch (const std::logic_error& e) {
     EXPECT_EQ(std::string(e.what()), "Mat::submat(): indices out of bounds or incorrectly used");
   }
-  EXPECT_TRUE(filterTestAccess::times(f).empty());
+  EXPECT_TRUE(timesOf(f).empty());
 }
 
 }  // namespace

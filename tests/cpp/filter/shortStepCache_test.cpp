@@ -32,7 +32,7 @@ filterState run(const std::vector<Step>& steps, bool forget) {
     t += steps[k].dt;
     proc.addTime(t, steps[k].keepAverage);
   }
-  return filterTestAccess::state(proc);
+  return stateOf(proc);
 }
 
 void expectSame(const Moments& a, const Moments& b, const char* what) {

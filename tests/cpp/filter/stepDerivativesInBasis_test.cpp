@@ -63,8 +63,10 @@ Records records(const arma::mat& A, const arma::mat& Sigma) {
     return ::testing::AssertionSuccess();
   };
   ::testing::AssertionResult r = one(got.value, want.value);
-  for (std::size_t k = 0; r && k < want.d.size(); ++k) r = one(got.d[k], want.d[k]) << " record " << k;
-  for (std::size_t c = 0; r && c < want.dd.size(); ++c) r = one(got.dd[c], want.dd[c]) << " pair " << c;
+  for (std::size_t k = 0; r && k < want.d.size(); ++k)
+    r = one(got.d[k], want.d[k]) << " record " << k;
+  for (std::size_t c = 0; r && c < want.dd.size(); ++c)
+    r = one(got.dd[c], want.dd[c]) << " pair " << c;
   return r;
 }
 
@@ -76,7 +78,7 @@ filterState forwardPass(const Records& r, bool inBasis) {
   OUprocess proc(algebra, false, false);
   proc.reset(0.0);
   for (double t : {0.7, 1.5, 3.0}) proc.addTime(t);
-  return filterTestAccess::state(proc);
+  return stateOf(proc);
 }
 
 }  // namespace

@@ -13,4 +13,8 @@ struct filterTestAccess {
   static std::vector<double>& times(OUprocess& p) { return p.mTimes; }
 };
 
+inline filterState& stateOf(OUprocess& p) { return filterTestAccess::state(p); }
+inline const filterState& stateOf(const OUprocess& p) { return filterTestAccess::state(p); }
+inline std::vector<double>& timesOf(OUprocess& p) { return filterTestAccess::times(p); }
+
 #endif
