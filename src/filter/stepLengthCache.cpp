@@ -8,7 +8,8 @@ const std::size_t kSeenLengths = 8;
 const std::size_t kCachedLengths = 8;
 }  // namespace
 
-bool stepLengthCache::recallKept(double dt) {
+bool stepLengthCache::recall(double dt) {
+  if (dt == current.dt) return true;
   for (const stepCacheEntry& e : mKept) {
     if (e.dt == dt) {
       current = e;

@@ -30,7 +30,7 @@ class stepLengthCache {
   stepCacheEntry current;
 
   // true when current holds dt's quantities: they were the last, or a kept entry is copied in.
-  bool recall(double dt) { return dt == current.dt || recallKept(dt); }
+  bool recall(double dt);
   // After current was computed afresh: its length is remembered, and kept once it came back.
   void remember();
   // The kept entry of current's length takes the terms current has completed since recall.
@@ -42,7 +42,6 @@ class stepLengthCache {
   const std::vector<stepCacheEntry>& kept() const { return mKept; }
 
  private:
-  bool recallKept(double dt);
   std::vector<double> mSeen;
   std::vector<stepCacheEntry> mKept;
 };
