@@ -17,7 +17,10 @@
 struct SeriesWorkspace {
   std::unique_ptr<OUprocess> process;
   const PassSetup* setup = nullptr;    // the pass the process was built for
-  const std::vector<OUparam> noRecords;  // what a process without derivative records borrows
+  // The pass's drift algebra, which the threads of a pass share (set by whoever runs the pass);
+  // null: the workspace builds one of its own for its pass.
+  const driftAlgebra* algebra = nullptr;
+  std::unique_ptr<const driftAlgebra> ownAlgebra;
   adjointWorkspace adjoint;
   pendingStarts pending;
   // The model's tapes, from which the process borrows its tape; null: the process keeps its own
@@ -30,8 +33,9 @@ struct SeriesWorkspace {
   SeriesWorkspace& operator=(const SeriesWorkspace&) = delete;
   ~SeriesWorkspace() { dropProcess(); }
   void dropProcess() {
-    if (process && pool) pool->give(process->mTape);
+    if (process && pool) pool->give(process->tape());
     process.reset();
+    ownAlgebra.reset();
     setup = nullptr;
   }
 };

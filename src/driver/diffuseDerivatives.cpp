@@ -141,8 +141,8 @@ startQuadratic forwardQuadratic(const OUparam& p, const std::vector<seriesPoint>
     const OUparam moved = movedStart(p, start.free, d > 0 ? arma::vec(shift + C * u) : shift);
     OUprocess forward(moved, records, pairs, false, perObs);
     walkSeries(forward, points, monitor);
-    if (pairs.empty()) return arma::mat(forward.mScore);
-    return arma::mat(arma::join_rows(forward.mScore, forward.mHessian));
+    if (pairs.empty()) return arma::mat(forward.score());
+    return arma::mat(arma::join_rows(forward.score(), forward.hessian()));
   });
 }
 

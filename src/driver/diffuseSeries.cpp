@@ -28,7 +28,7 @@ void smoothFrom(const OUparam& p, const std::vector<seriesPoint>& points, PointM
   process.recordInnovations(innovations);
   walkSeries(process, points, monitor);
   std::vector<double> times;
-  process.mSmoother.smoothBackward(times, means, covs);
+  process.smoother().smoothBackward(times, means, covs);
 }
 
 // The score of the integral is the mean of the score at a given start under the start's
@@ -51,7 +51,7 @@ arma::mat meanScore(const OUparam& p, const std::vector<OUparam>& records,
   for (const auto& point : at) {
     const OUparam moved = movedStart(p, dirs, point.first);  // the filter keeps a reference
     OUprocess forward(moved, none, none, false, false);
-    forward.logTo(forward.mTape, true);
+    forward.logTo(forward.tape(), true);
     walkSeries(forward, points, monitor);
     score += point.second * adjointScore(forward, records, work);
   }
@@ -109,12 +109,12 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
   // log p(rest | diffuse observations); a pinned start's observation is diffuse with F = 1
   double logLik = diffuseObs.correction() + diffuseObs.units();
   for (const auto& pin : start.pinned) logLik += diffuseObs.unitOf(*pin.second);
-  double atExpansion = process.mLogLik;  // l at the point the quadratic is expanded from
+  double atExpansion = process.logLik();  // l at the point the quadratic is expanded from
   arma::vec shift(d, arma::fill::zeros);  // the start that maximises the quadratic
   arma::mat Sinv, C;  // the start's posterior covariance and its lower Cholesky factor
   if (d > 0) {
-    const arma::vec g = process.mScore.col(0);
-    const arma::mat S = arma::symmatu(-process.mHessian);
+    const arma::vec g = process.score().col(0);
+    const arma::mat S = arma::symmatu(-process.hessian());
     arma::mat R;
     if (!arma::chol(R, S) || diffuseObs.rank() < d)
       throw std::runtime_error("the observations do not identify the diffuse start");
@@ -134,8 +134,8 @@ void OUsuper::estimateDiffuseSeries(const PassSetup& setup, unsigned s, SeriesRe
       const OUparam centred = movedStart(p, dirs, shift);
       OUprocess again(centred, directions.first, directions.pairs, false, false);
       walkSeries(again, points, monitor);
-      atExpansion = again.mLogLik;
-      const arma::vec g2 = again.mScore.col(0);
+      atExpansion = again.logLik();
+      const arma::vec g2 = again.score().col(0);
       shift += step(g2, w);
     }
     logLik += 0.5 * arma::dot(w, w) - arma::sum(arma::log(R.diag())) + 0.5 * d * kLog2Pi;

@@ -66,7 +66,7 @@ namespace {
 void smoothedHistory(OUprocess& process, arma::mat& means, arma::mat& sds) {
   std::vector<double> times;
   arma::cube meanSlices, covSlices;
-  process.mSmoother.smoothBackward(times, meanSlices, covSlices);
+  process.smoother().smoothBackward(times, meanSlices, covSlices);
   historyRows(meanSlices, covSlices, means, sds);
 }
 
@@ -119,6 +119,14 @@ bool OUsuper::setupPass(PassSetup& setup, double& logLik, const arma::mat& param
   return true;
 }
 
+std::unique_ptr<const driftAlgebra> passAlgebra(const PassSetup& setup) {
+  static const std::vector<OUparam> noRecords;
+  // A summed score alone comes from the reverse pass, whose forward filter carries no records.
+  const bool adjoint = setup.derivatives() && !setup.perObsScore && !setup.wantHessian;
+  return std::make_unique<const driftAlgebra>(setup.p, adjoint ? noRecords : setup.dParams,
+                                              setup.ddParams);
+}
+
 void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& result,
                              PointMonitor& monitor) const {
   SeriesWorkspace work;
@@ -147,25 +155,29 @@ void OUsuper::estimateSeries(const PassSetup& setup, unsigned s, SeriesResult& r
     }
     if (!work.process || work.setup != &setup) {
       work.dropProcess();
-      work.process = std::make_unique<OUprocess>(setup.p, adjoint ? work.noRecords : setup.dParams,
-                                                 setup.ddParams, hasOutputTimes,
-                                                 setup.perObsScore);
+      const driftAlgebra* algebra = work.algebra;
+      if (algebra == nullptr) {
+        work.ownAlgebra = passAlgebra(setup);
+        algebra = work.ownAlgebra.get();
+      }
+      work.process = std::make_unique<OUprocess>(*algebra, hasOutputTimes, setup.perObsScore);
       work.setup = &setup;
       work.pool = work.pooled ? tapes.get() : nullptr;
-      if (work.pool) work.pool->take(work.process->mTape);
-      work.process->logTo(work.process->mTape, adjoint);
+      if (work.pool) work.pool->take(work.process->tape());
+      work.process->logTo(work.process->tape(), adjoint);
     }
     OUprocess& process = *work.process;
     process.recordInnovations(setup.innovations);
     filterSeries(process, data[s], monitor, result.pointsReached, work.pending);
-    result.logLik = process.mLogLik;
+    result.logLik = process.logLik();
     // A NaN is no value an optimiser can compare: a failure like a failed decomposition.
     if (std::isnan(result.logLik)) throw std::runtime_error("the log-likelihood is not a number");
-    if (hasOutputTimes && !setup.derivatives()) smoothedHistory(process, result.first, result.second);
+    if (hasOutputTimes && !setup.derivatives())
+      smoothedHistory(process, result.first, result.second);
     if (setup.derivatives()) {
       result.first =
-          adjoint ? adjointScore(process, setup.dParams, work.adjoint) : std::move(process.mScore);
-      if (setup.wantHessian) result.second = std::move(process.mHessian);
+          adjoint ? adjointScore(process, setup.dParams, work.adjoint) : process.takeScore();
+      if (setup.wantHessian) result.second = process.takeHessian();
       // Derivatives that overflow beside a finite value (a nearly singular drift) are no
       // derivatives: the same failure as a failed decomposition, never a NaN gradient.
       if (!result.first.is_finite() || !result.second.is_finite())

@@ -6,11 +6,13 @@
 #define VELMORA_DRIVER_SERIESPASS_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "../common/MatrixLib.h"
 #include "../params/OUparam.h"
 
+struct driftAlgebra;
 struct innovationRecord;
 struct SeriesWorkspace;
 
@@ -27,6 +29,9 @@ struct PassSetup {
   std::vector<innovationRecord>* innovations = nullptr;
   bool derivatives() const { return kFrom < kTo; }
 };
+
+// The drift algebra of the pass's filters, built once per pass and read by all its threads.
+std::unique_ptr<const driftAlgebra> passAlgebra(const PassSetup& setup);
 
 // What one series gives the pass. first/second hold what the pass appends for the series: the
 // score and (wantHessian) the Hessian when derivatives are requested, the smoothed means and

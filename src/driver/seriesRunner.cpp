@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "../common/Host.h"
@@ -114,8 +115,8 @@ class ParallelPass {
  public:
   // The calling thread takes blocks too (takeBlock), so threads - 1 pooled workers are asked.
   ParallelPass(const OUsuper& model, const PassSetup& setup, std::vector<Block>& blocks,
-               unsigned threads)
-      : mModel(model), mSetup(setup), mBlocks(blocks) {
+               unsigned threads, const driftAlgebra* algebra)
+      : mModel(model), mSetup(setup), mBlocks(blocks), mAlgebra(algebra) {
     const unsigned nWorkers =
         static_cast<unsigned>(std::min<std::size_t>(threads - 1, blocks.size()));
     mWorkers.reset(new velmora::WorkerGroup(nWorkers, [this] { work(); }));
@@ -152,6 +153,7 @@ class ParallelPass {
   void work() {
     StopMonitor monitor(mStop);
     SeriesWorkspace workspace;
+    workspace.algebra = mAlgebra;
     for (;;) {
       const std::size_t b = mNext.fetch_add(1);
       if (b >= mBlocks.size() || mStop.load()) return;
@@ -205,6 +207,7 @@ class ParallelPass {
   const OUsuper& mModel;
   const PassSetup& mSetup;
   std::vector<Block>& mBlocks;
+  const driftAlgebra* mAlgebra;  // the pass's, shared by the workers
   std::atomic<std::size_t> mNext{0};
   std::atomic<std::size_t> mFirstBad{std::numeric_limits<std::size_t>::max()};
   // Read at every point of every worker: on a cache line of its own, so that taking a block
@@ -240,7 +243,17 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
       schedule.threads > 1 && n > 1 &&
       (schedule.seriesPerTask > 0 || passWork(model, setup) >= schedule.serialWork);
 
+  // Built once for the pass and read by every thread; where building fails, each series'
+  // filter fails as it would on its own (a diffuse start builds filters of its own).
+  std::unique_ptr<const driftAlgebra> algebra;
+  if (!setup.p.hasDiffuseStart()) {
+    try {
+      algebra = passAlgebra(setup);
+    } catch (const std::runtime_error&) {
+    }
+  }
   SeriesWorkspace work;  // R's thread's, for its series and its blocks
+  work.algebra = algebra.get();
   if (!threaded) {
     SerialMonitor serialMonitor(bar);
     SeriesResult result;
@@ -255,7 +268,7 @@ bool runSeries(const OUsuper& model, const PassSetup& setup, PassReduction& redu
   // Asked once before the workers start: the blocks may all finish before R's thread would poll.
   velmora::host::checkInterrupt();
   std::vector<Block> blocks = makeBlocks(model, schedule.threads, schedule.seriesPerTask);
-  ParallelPass pass(model, setup, blocks, schedule.threads);
+  ParallelPass pass(model, setup, blocks, schedule.threads, algebra.get());
   // R's thread works on blocks as well and polls at every point of its own; once no block is
   // left it waits for the workers' and polls between waits.
   SerialMonitor callerMonitor(nullptr);

@@ -1,7 +1,9 @@
 // Kalman-type filter of one series under one parameter record: the current state (as its
 // deviation from theta) and a stack of interval averages, with exact first and second parameter
 // derivatives of all moments, the log-likelihood, score and Hessian accumulators, and the
-// smoother log.
+// smoother log. It reads the pass's drift algebra (driftAlgebra.h) by reference, keeps the step
+// quantities of its lengths in a cache of its own (stepLengthCache.h) and owns its moments: no
+// other file reads its members.
 #ifndef VELMORA_FILTER_OUPROCESS_H
 #define VELMORA_FILTER_OUPROCESS_H
 
@@ -9,36 +11,26 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "../matexp/MatrixExp.h"
 #include "../matexp/MatrixExpDoubleFrechet.h"
 #include "../matexp/MatrixExpFrechet.h"
+#include "../model/seriesPoint.h"
 #include "../params/OUparam.h"
 #include "Moments.h"
 #include "adjointTape.h"
+#include "driftAlgebra.h"
 #include "filterLog.h"
 #include "filterScratch.h"
-#include "../transition/inputTerms.h"
 #include "innovationRecord.h"
-#include "../transition/lyapunovEigen.h"
+#include "../transition/inputTerms.h"
+#include "intervalMerge.h"
 #include "modifiedBrysonFrazier.h"
 #include "observationSelector.h"
-#include "../model/seriesPoint.h"
+#include "stepLengthCache.h"
 #include "../transition/stepMethod.h"
 #include "../transition/stepSeries.h"
 #include "../transition/stepTerms.h"
 
 struct observationTerms;
-
-// Everything a step needs that depends on its length alone: the transition, F, the step terms
-// and the derivatives of the transition (one per record, one per pair).
-struct stepCacheEntry {
-  double dt;
-  arma::mat E, F;
-  stepTerms terms;
-  std::vector<arma::mat> dE, ddE;
-  std::vector<stepMoments> seriesD, seriesDD;
-  bool seriesStateOnly = false;  // seriesD and seriesDD without their average parts
-};
 
 // Deviation of the initial state from theta (or its derivative, for a derivative record). A
 // stationary start sits at the mean by definition, so the deviation is zero even when theta is
@@ -51,73 +43,20 @@ inline arma::vec startDeviation(bool hasStart, const OUparam& p) {
 
 class OUprocess {
  public:
-  bool mPerObsScore;
-  double mLogLik;
-  unsigned mDim;
-  // Rows of the random per-series coefficients at the head of the interval stack (0 without):
-  // mLevelTerms per component, component by component (mDim rows for levels alone).
-  arma::uword mLevels;
-  arma::uword mLevelTerms;
-  std::vector<double> mTimes;
-  const OUparam* mParam;
-  const std::vector<OUparam>* mDParams;
-  const std::vector<OUparam>* mDDParams;
-  arma::mat mDrift;
-  arma::mat mDiffusion;
-  arma::mat mIdentity;
-  // The eigen basis of the drift where it takes the pass's Lyapunov solves (see OUprocess.cpp).
-  lyapunovEigen mLyapunov;
-  mutable arma::mat mKronSum;
-  mutable arma::mat mKronSumInv;
-  arma::mat mDriftInv;
-  double mSlowRate;  // zero: no usable inverses, no closed-form steps (stepMethod.h)
-  driftBlocks mBlocks;  // walks and trends beside an invertible block, when the pattern says so
-  arma::mat mStationaryCov;  // A V + V A' = Sigma; zeros without usable inverses under a given start
-  // its derivatives per record and per pair (zeros where V is)
-  std::vector<arma::mat> mDStationaryCov, mDDStationaryCov;
-  MatrixExp mDriftExp;
-  filterState mState;  // the moments, their derivatives per parameter and per pair
-  arma::mat mScore;
-  MatrixExpFrechet mDriftExpD;
-  std::vector<arma::mat> mDKronSum;
-  std::vector<arma::mat> mDKronSumInv;
-  std::vector<arma::mat> mDDriftInv;
-  arma::mat mHessian;
-  MatrixExpDoubleFrechet mDriftExpDD;
-  std::vector<arma::mat> mDDKronSum;
-  std::vector<arma::mat> mDDKronSumInv;
-  std::vector<arma::mat> mDDDriftInv;
-  double mLastDt;
-  arma::mat mTransition;
-  arma::mat mIminusEE;  // formed only when first derivatives are carried
-  stepTerms mStepTerms;  // for mLastDt
-  std::vector<arma::mat> mStepDE, mStepDDE;  // derivatives of mTransition, for mLastDt
-  // on a short step: derivatives of G, Qdt, Vavg and Cz from their series, for mLastDt
-  std::vector<stepMoments> mStepSeriesD, mStepSeriesDD;
-  bool mStepSeriesStateOnly = false;  // those of a step that kept no average: Qdt's alone
-  // Step lengths seen once recently, and the quantities of those that came back: only a repeated
-  // length is kept, so irregular times pay one short lookup per step.
-  std::vector<double> mSeenDt;
-  std::vector<stepCacheEntry> mStepCache;
-  std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
-  // The logs this filter can write; each records only while it is in mLogs.
-  modifiedBrysonFrazier mSmoother;
-  adjointTape mTape;  // for the reverse-mode gradient
-  innovationLog mInnovationLog;
-  bool mWantHessian;
-
-  // The records are borrowed and must outlive the object. Second derivatives are carried only
-  // when ddParams holds exactly P(P+1)/2 pair records.
+  // A filter of the pass whose algebra it reads; the algebra (and the records it borrows) must
+  // outlive the filter.
+  OUprocess(const driftAlgebra& algebra, bool wantSmoother, bool perObsScore);
+  // A filter with an algebra of its own. Second derivatives are carried only when ddParams holds
+  // exactly P(P+1)/2 pair records.
   OUprocess(const OUparam& param, const std::vector<OUparam>& dParams,
             const std::vector<OUparam>& ddParams, bool wantSmoother, bool perObsScore);
+  // The records are borrowed, so a temporary one would be read after its end.
+  OUprocess(OUparam&&, const std::vector<OUparam>&, const std::vector<OUparam>&, bool, bool) = delete;
   ~OUprocess();
   OUprocess(const OUprocess&) = delete;
   OUprocess& operator=(const OUprocess&) = delete;
 
   void reset(double t0);
-  // X with A X + X A' = B: in the eigen basis where it serves, else as unvec(K^-1 vec(B)).
-  arma::mat solveLyapunov(const arma::mat& B) const;
-  const arma::mat& kronSumInv() const;
   // Starts the filter afresh for another series under the same records: the accumulators and
   // the derivative moments as after construction, the logs emptied, then reset(t0). What
   // depends on the records alone (the step cache among it) is kept, so a filter reused from
@@ -134,21 +73,11 @@ class OUprocess {
   void mergeIntervals(const std::vector<double>& pendingStarts);
   void addInstantaneousObservation(const seriesPoint& point);
   void addNoninstantaneousObservation(const seriesPoint& point);
-  // The one observation update; the two above only choose its selector. With loadings, dSel
-  // holds the selector's derivative per parameter (none where it does not move) and basis the
-  // selector of each state component in the joint space (z, x): h = L[k, ] basis.
-  void addObservation(const seriesPoint& point, const observationSelector& selector,
-                      const std::vector<observationSelector>* dSel = nullptr,
-                      const arma::mat* basis = nullptr);
   // An input event: impulses jump the state (x <- x + B v), held inputs take their new values
   // for the steps that follow; a NaN leaves an input as it was.
   void applyInput(const seriesPoint& point);
-  // The held inputs' values, zero before their first event.
-  const arma::vec& heldInputs() const { return mHeld; }
   // An output time: the current moments go to the logs that keep records.
   void recordOutput();
-  // A prediction point's selector: its signal goes to the logs, the moments stay as they are.
-  void announcePrediction(const seriesPoint& point, const observationSelector& sel);
 
   // Starts or stops writing the events of the pass to a log (idempotent).
   void logTo(filterLog& log, bool on);
@@ -156,18 +85,78 @@ class OUprocess {
   // The innovations of the pass into out; null records none.
   void recordInnovations(std::vector<innovationRecord>* out);
 
+  // X with A X + X A' = B (the algebra's solve).
+  arma::mat solveLyapunov(const arma::mat& B) const { return mAlg.solveLyapunov(B); }
+
+  // What the filter has accumulated and where it stands.
+  double logLik() const { return mLogLik; }
+  const arma::mat& score() const { return mScore; }
+  const arma::mat& hessian() const { return mHessian; }
+  arma::mat takeScore() { return std::move(mScore); }
+  arma::mat takeHessian() { return std::move(mHessian); }
+  const filterState& state() const { return mState; }
+  const std::vector<double>& times() const { return mTimes; }
+  const arma::vec& heldInputs() const { return mHeld; }  // zero before their first event
+  unsigned dim() const { return mDim; }
+  arma::uword levels() const { return mLevels; }
+  const OUparam& param() const { return *mParam; }
+  bool wantsHessian() const { return mWantHessian; }
+  const driftAlgebra& algebra() const { return mAlg; }
+  const stepLengthCache& steps() const { return mSteps; }
+  // The logs it can write (each records only while logTo has it on).
+  adjointTape& tape() { return mTape; }
+  const adjointTape& tape() const { return mTape; }
+  modifiedBrysonFrazier& smoother() { return mSmoother; }
+  // The value moments of a filter without derivatives, which the simulation draws from and
+  // conditions on its draws.
+  Moments& momentsToDraw() { return mState.value; }
+
  private:
+  friend struct filterTestAccess;  // the C++ tests set up moments by hand
+
+  OUprocess(std::unique_ptr<const driftAlgebra> own, const driftAlgebra* shared,
+            bool wantSmoother, bool perObsScore);
+
+  std::unique_ptr<const driftAlgebra> mOwnAlgebra;  // null when the pass's is read
+  const driftAlgebra& mAlg;
+  // names of the algebra and of the current step that the step-term code reads
+  const arma::mat &mDrift, &mDiffusion, &mIdentity, &mDriftInv, &mStationaryCov;
+  bool mPerObsScore;
+  double mLogLik = 0.0;
+  unsigned mDim;
+  // Rows of the random per-series coefficients at the head of the interval stack (0 without):
+  // mLevelTerms per component, component by component (mDim rows for levels alone).
+  arma::uword mLevels;
+  arma::uword mLevelTerms;
+  const OUparam* mParam;
+  const std::vector<OUparam>* mDParams;
+  const std::vector<OUparam>* mDDParams;
+  bool mWantHessian;
+  std::vector<double> mTimes;
+  filterState mState;  // the moments, their derivatives per parameter and per pair
+  filterState mStart;  // the moments and their derivatives as construction leaves them
+  arma::mat mScore;
+  arma::mat mHessian;
+  stepLengthCache mSteps;
+  // The derivatives of the transition, copied from the algebra: they keep tables of the last
+  // step length, so every filter evaluates its own.
+  MatrixExpFrechet mExpD;
+  MatrixExpDoubleFrechet mExpDD;
+  arma::mat &mTransition;
+  stepTerms& mStepTerms;
+  std::vector<stepMoments>&mStepSeriesD, &mStepSeriesDD;
+  bool& mStepSeriesStateOnly;
+  std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
+  modifiedBrysonFrazier mSmoother;
+  adjointTape mTape;  // for the reverse-mode gradient
+  innovationLog mInnovationLog;
   std::vector<filterLog*> mLogs;
-  bool conditionInstant(const seriesPoint& point, arma::uword k);
-  bool conditionDesignInstant(const seriesPoint& point, arma::uword k);
-  void levelWeights(arma::rowvec& h, arma::uword k, const double* design) const;
   bool mFullUpdate = false;  // some log replays gains: no in-place update, G on every step
   // scratch of the operations, kept for its capacity
   filterScratch mScratch;
   std::unique_ptr<observationTerms> mObservationTerms;
   intervalMerge mMergeScratch;
   std::vector<double> mTimesScratch;
-  filterState mStart;       // the moments and their derivatives as construction leaves them
 
   arma::vec mHeld;  // the held inputs' current values (impulses' entries stay 0)
   bool mHeldNonzero = false;  // some held input is not zero: the steps are driven
@@ -179,6 +168,18 @@ class OUprocess {
   std::size_t mDriveVersion = 0, mHeldVersion = 0;
   std::vector<inputStepTerms> mInputCache;  // by step length
   std::size_t mLastInputTerms = 0;          // the entry the last step used
+
+  // The one observation update; the two public ones only choose its selector. With loadings,
+  // dSel holds the selector's derivative per parameter (none where it does not move) and basis
+  // the selector of each state component in the joint space (z, x): h = L[k, ] basis.
+  void addObservation(const seriesPoint& point, const observationSelector& selector,
+                      const std::vector<observationSelector>* dSel = nullptr,
+                      const arma::mat* basis = nullptr);
+  // A prediction point's selector: its signal goes to the logs, the moments stay as they are.
+  void announcePrediction(const seriesPoint& point, const observationSelector& sel);
+  bool conditionInstant(const seriesPoint& point, arma::uword k);
+  bool conditionDesignInstant(const seriesPoint& point, arma::uword k);
+  void levelWeights(arma::rowvec& h, arma::uword k, const double* design) const;
   const inputStepTerms& inputTermsFor(double dt);
   // The held inputs' terms of the step just taken (after its moments have advanced).
   void addInputStep(double dt, bool withAverage);
@@ -186,6 +187,8 @@ class OUprocess {
   // The step quantities of length dt, cached by length; withAverage: also those of its average.
   void prepareStep(double dt, bool withAverage);
   void shortStepDerivatives(double dt, const stepChoice& choice, bool stateOnly);
+  // The derivative moments' part of a step (first derivatives, then pairs), from entry values.
+  void propagateDerivatives(double dt, bool withAverage);
 };
 
 #endif

@@ -1,15 +1,9 @@
-// Kalman measurement step for y = h (z, x) + noise, with exact first and second parameter
-// derivatives of the log-likelihood and of every conditioned moment. The selector h picks one
-// state component (an instant) or weighs the kept interval averages (an average over an
-// interval); the update itself is the same:
-//   u = Cov((z, x), y),  S = h u + R,  v = a - h (z, x),  K = u / S,
-//   (z, m) += K v,  [[W, C], [C', P]] -= K u'.
-// Its derivatives follow by the product rule on K v and K u', with d(1/S) = -dS / S^2.
+// The kinds of observation: the selector each point takes (an instant of one component, the
+// average over an interval, a loaded combination, with random levels or coefficients) for the
+// update of observationUpdate.cpp, and the instants' in-place conditioning, the hot path of the
+// objective (kept in one file with its callers so that it inlines).
 #include <cmath>
-#include <initializer_list>
 #include <ostream>
-#include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "../common/Console.h"
@@ -17,14 +11,8 @@
 #include "OUprocess.h"
 #include "observationTerms.h"
 #include "../transition/fixedMatrix.h"
+#include "observationUpdate.h"
 
-namespace {
-const double kLog2Pi = 1.8378770664093456;
-
-// m += K v, P -= K P(k, .), z += q' v / S, W -= q' q / S and C -= (K q)' with K = P(., k) / S and
-// q = C(., k)', element by element with the same arithmetic as the matrix expressions but in
-// place: the update of an instant without derivatives or smoother builds no temporaries. Its
-// callers have read m(k) through the bounds test, so the loops read unchecked.
 void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector<double>& work) {
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
@@ -56,8 +44,6 @@ void conditionInPlace(Moments& M, arma::uword k, double v, double S, std::vector
     for (arma::uword b = 0; b < r; ++b) C.at(b, a) -= K[a] * q[b];
 }
 
-// m += ux v / S, z += uz v / S, P -= ux ux' / S, W -= uz uz' / S, C -= uz ux' / S, in place,
-// for crosses u = (uz, ux) the caller has formed.
 void conditionByCross(Moments& M, const arma::vec& uz, const arma::vec& ux, double v, double S) {
   arma::mat &m = M.m, &P = M.P, &z = M.z, &W = M.W, &C = M.C;
   const arma::uword n = P.n_rows, r = C.n_rows;
@@ -72,58 +58,6 @@ void conditionByCross(Moments& M, const arma::vec& uz, const arma::vec& ux, doub
     for (arma::uword b = 0; b < r; ++b) C(b, a) -= uz[b] * ux[a] / S;
 }
 
-// An instant y = x_k + b_k, b_k row k of z (a random level), in place: its crosses are
-// ux = P(., k) + C(k, .)' and uz = C(., k) + W(., k), written into the caller's vectors.
-void conditionLevelInPlace(Moments& M, arma::uword k, double v, double S, arma::vec& uz,
-                           arma::vec& ux) {
-  const arma::uword n = M.P.n_rows, r = M.C.n_rows;
-  ux.set_size(n);
-  uz.set_size(r);
-  for (arma::uword i = 0; i < n; ++i) ux[i] = M.P(i, k) + M.C(k, i);
-  for (arma::uword b = 0; b < r; ++b) uz[b] = M.C(b, k) + M.W(b, k);
-  conditionByCross(M, uz, ux, v, S);
-}
-
-// One term K_t v_t of the mean change and K_t u_t' of the covariance change.
-struct gainTerm {
-  const crossTerms& gain;   // supplies K_t
-  const crossTerms& cross;  // supplies u_t
-  double v;
-};
-
-const char* const kIncompatible = "subtraction: incompatible matrix dimensions";
-
-// X -= a b' and x += a v in place, element by element with the arithmetic of the matrix
-// expressions: the Hessian pass runs them four times per pair and observation, where the
-// library's dispatch would dominate.
-void subtractOuter(arma::mat& X, const arma::vec& a, const arma::vec& b) {
-  const arma::uword r = X.n_rows, c = X.n_cols;
-  if (a.n_elem != r || b.n_elem != c) throw std::logic_error(kIncompatible);
-  double* x = X.memptr();
-  const double* pa = a.memptr();
-  const double* pb = b.memptr();
-  for (arma::uword j = 0; j < c; ++j)
-    for (arma::uword i = 0; i < r; ++i) x[i + j * r] -= pa[i] * pb[j];
-}
-
-void addScaled(arma::mat& x, const arma::vec& a, double v) {
-  if (a.n_elem != x.n_elem) throw std::logic_error(kIncompatible);
-  for (arma::uword i = 0; i < x.n_elem; ++i) x[i] += a[i] * v;
-}
-
-// M += sum_t K_t v_t and M -= sum_t K_t u_t', block by block; z terms only with kept intervals.
-void applyTerms(Moments& M, std::initializer_list<gainTerm> terms, bool hasAvg) {
-  for (const gainTerm& t : terms) {
-    addScaled(M.m, t.gain.Kx, t.v);
-    subtractOuter(M.P, t.gain.Kx, t.cross.ux);
-    if (!hasAvg) continue;
-    addScaled(M.z, t.gain.Kz, t.v);
-    subtractOuter(M.W, t.gain.Kz, t.cross.uz);
-    subtractOuter(M.C, t.gain.Kz, t.cross.ux);
-  }
-}
-
-// The trace of an instant at the most verbose levels; degenerate: the unit-variance penalty.
 void traceInstant(const seriesPoint& point, double a, double v, double S, double R,
                   const arma::mat& m, bool degenerate) {
   if (debugLevel <= 5) return;
@@ -131,6 +65,34 @@ void traceInstant(const seriesPoint& point, double a, double v, double S, double
   velmora::host::console() << "LL+: " << term << "\ty: " << v << "\tobs[" << point.variable << ","
                            << point.endTime << "]=" << a << "\tS: " << S << "\tvar: " << R
                            << "\tmean: " << m.t() << std::endl;
+}
+
+namespace {
+
+// The overlap of each kept interval of component k with [s0, e], normalised, as weights on the
+// stack z (blocks of n rows, one row per component, after `lead` rows of random coefficients),
+// written into h; the coefficients' weights are left to the caller.
+void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uword r, unsigned n,
+                    unsigned k, double s0, double e, arma::uword lead = 0) {
+  h.zeros(r);
+  double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
+  if (lead + k < r && times.at(0) <= e) {
+    arma::uword idx = lead + k;
+    for (std::size_t j = 0;; ++j) {
+      const double t0 = times.at(j), t1 = times.at(j + 1);
+      if (t1 >= s0) {
+        const double hi = e > t1 ? t1 : e;
+        const double lo = t0 > s0 ? t0 : s0;
+        double ov = hi - lo;
+        if (ov < 0) ov = 0;
+        h(idx) = ov;
+        total += ov;
+      }
+      idx += n;
+      if (idx >= r || t1 > e) break;
+    }
+  }
+  h /= total;
 }
 
 }  // namespace
@@ -141,30 +103,27 @@ bool OUprocess::conditionInstant(const seriesPoint& point, arma::uword k) {
   observationTerms& terms = *mObservationTerms;
   terms.assignValue(*mParam, point);  // no derivatives on this path
   Moments& M = mState.value;
-  if (mLevels > 0 && point.design) return conditionDesignInstant(point, k);
-  const bool level = mLevels > 0;
-  const double v = terms.a - M.m(k, 0) - (level ? M.z(k, 0) : 0.0);
-  double S = level ? M.P(k, k) + 2.0 * M.C(k, k) + M.W(k, k) : M.P(k, k);
+  if (mLevels > 0) return conditionDesignInstant(point, k);
+  const double v = terms.a - M.m(k, 0);
+  double S = M.P(k, k);
   if (terms.R > 0) S += terms.R;
   if (!(S > 0)) return false;
   mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
-  if (level) {
-    conditionLevelInPlace(M, k, v, S, mScratch.u.uz, mScratch.u.ux);
-  } else {
-    conditionInPlace(M, k, v, S, mConditionWork);
-  }
+  conditionInPlace(M, k, v, S, mConditionWork);
   traceInstant(point, terms.a, v, S, terms.R, M.m, false);
   return true;
 }
 
 // An instant y = x_k + w' b_k, b_k the p coefficients of component k at rows k p, .., k p + p - 1
-// of z and w the point's design row, in place: ux = P(., k) + C(rows, .)' w,
-// uz = C(., k) + W(., rows) w.
+// of z and w the point's design row (a level: p = 1, w = 1), in place: ux = P(., k) +
+// C(rows, .)' w, uz = C(., k) + W(., rows) w.
 bool OUprocess::conditionDesignInstant(const seriesPoint& point, arma::uword k) {
   const observationTerms& terms = *mObservationTerms;
   Moments& M = mState.value;
-  const arma::uword n = M.P.n_rows, r = M.C.n_rows, p = mLevelTerms, b0 = k * p;
-  const double* w = point.design;
+  const double one = 1.0;
+  const double* w = point.design ? point.design : &one;
+  const arma::uword n = M.P.n_rows, r = M.C.n_rows, p = point.design ? mLevelTerms : 1;
+  const arma::uword b0 = k * p;
   arma::vec& ux = mScratch.u.ux;
   arma::vec& uz = mScratch.u.uz;
   ux.set_size(n);
@@ -219,36 +178,6 @@ void OUprocess::addInstantaneousObservation(const seriesPoint& point) {
   if (inPlace && conditionInstant(point, k)) return;
   addObservation(point, observationSelector::state(k));
 }
-
-namespace {
-
-// The overlap of each kept interval of component k with [s0, e], normalised, as weights on the
-// stack z (blocks of n rows, one row per component, after `lead` rows of random coefficients),
-// written into h; the coefficients' weights are left to the caller.
-void averageWeights(arma::rowvec& h, const std::vector<double>& times, arma::uword r, unsigned n,
-                    unsigned k, double s0, double e, arma::uword lead = 0) {
-  h.zeros(r);
-  double total = 0.0;  // stays 0 (weights 0/0) when nothing is covered
-  if (lead + k < r && times.at(0) <= e) {
-    arma::uword idx = lead + k;
-    for (std::size_t j = 0;; ++j) {
-      const double t0 = times.at(j), t1 = times.at(j + 1);
-      if (t1 >= s0) {
-        const double hi = e > t1 ? t1 : e;
-        const double lo = t0 > s0 ? t0 : s0;
-        double ov = hi - lo;
-        if (ov < 0) ov = 0;
-        h(idx) = ov;
-        total += ov;
-      }
-      idx += n;
-      if (idx >= r || t1 > e) break;
-    }
-  }
-  h /= total;
-}
-
-}  // namespace
 
 void OUprocess::addNoninstantaneousObservation(const seriesPoint& point) {
   const arma::uword r = mState.value.z.n_rows;
@@ -319,192 +248,4 @@ void OUprocess::addLoadedObservation(const seriesPoint& point, const arma::mat* 
     basis.tail_cols(mDim).eye();
   }
   addObservation(point, sel, &dSel, &basis);
-}
-
-void OUprocess::addObservation(const seriesPoint& point, const observationSelector& sel,
-                               const std::vector<observationSelector>* dSel,
-                               const arma::mat* basis) {
-  if (point.type == pointKind::prediction) return announcePrediction(point, sel);
-  const std::vector<OUparam>& dParams = *mDParams;
-  const std::size_t P = dParams.size();
-  observationTerms& terms = *mObservationTerms;
-  terms.assign(*mParam, dParams, mWantHessian ? mDDParams : nullptr, point);
-  const double a = terms.a;
-  const double R = terms.R;
-  Moments& M = mState.value;
-  // A selector that moves with parameter x: its derivative dh_x enters the innovation, the
-  // crosses and the variance (dS = h du + dh u), and pairs through the first-order sets.
-  const auto moves = [&](std::size_t x) { return dSel && ((*dSel)[x].onZ() || (*dSel)[x].onX()); };
-  // Entry moments, for the logs that differentiate through the selector (none otherwise: the
-  // update of a unit selector builds nothing it does not use).
-  const Moments* entry = nullptr;
-  if (basis && !mLogs.empty()) {
-    mScratch.entry = M;
-    entry = &mScratch.entry;
-  }
-
-  const double v = a - sel.mean(M);
-  const bool hasAvg = M.z.n_rows > 0;
-  // An instant reads its variance off P; its crosses are copied only where something uses them
-  // (the scratch may hold an earlier observation's until then).
-  crossTerms& u = mScratch.u;
-  if (!sel.onState) u.uz = sel.crossZ(M);
-  double S = sel.variance(M, u.uz);
-  if (R > 0) S += R;
-  const auto crosses = [&](bool withX) {
-    if (sel.onState) u.uz = sel.crossZ(M);
-    if (withX) u.ux = sel.crossX(M);
-  };
-  const auto announce = [&](bool degenerate) {
-    if (mLogs.empty()) return;
-    const observationEvent ev{point, sel,   degenerate, u.uz,
-                              u.ux,  v,     S,          entry,
-                              basis, P > 0 ? &mScratch.dv : nullptr};
-    for (filterLog* log : mLogs) log->observation(ev);
-  };
-  const auto trace = [&](bool degenerate) {
-    if (sel.onState) traceInstant(point, a, v, S, R, M.m, degenerate);
-  };
-
-  if (!(S > 0)) {
-    u.ux.reset();  // none: the scratch may hold an earlier observation's
-    // Nothing left to learn (an exact observation of the same functional seen before): the
-    // innovation enters as a unit-variance penalty.
-    std::vector<double>& dv = mScratch.dv;
-    std::vector<double>& ddv = mScratch.ddv;
-    dv.resize(P);
-    ddv.clear();
-    for (std::size_t i = 0; i < P; ++i) {
-      dv[i] = terms.dInnov[i] - sel.mean(mState.d[i]);
-      if (moves(i)) dv[i] -= (*dSel)[i].mean(M);
-    }
-    if (mWantHessian) {
-      ddv.resize(terms.ddInnov.size());
-      std::size_t c = 0;
-      for (std::size_t i = 0; i < P; ++i) {
-        for (std::size_t j = i; j < P; ++j, ++c) {
-          ddv[c] = terms.ddInnov[c] - sel.mean(mState.dd[c]);
-          if (moves(i)) ddv[c] -= (*dSel)[i].mean(mState.d[j]);
-          if (moves(j)) ddv[c] -= (*dSel)[j].mean(mState.d[i]);
-        }
-      }
-    }
-    addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
-                             mWantHessian ? &ddv : nullptr);
-    if (!mLogs.empty()) crosses(false);
-    announce(true);
-    return trace(true);
-  }
-
-  mLogLik -= 0.5 * (std::log(S) + v * v / S + kLog2Pi);
-  if (P == 0 && sel.onState && !mFullUpdate) {
-    if (!mLogs.empty()) crosses(true);
-    announce(false);
-    conditionInPlace(M, sel.k, v, S, mConditionWork);
-    return trace(false);
-  }
-  if (P == 0 && sel.isJoint() && !mFullUpdate) {
-    // an instant that sees its level, on the tape of the reverse pass: conditioned in place
-    crosses(true);
-    announce(false);
-    conditionByCross(M, u.uz, u.ux, v, S);
-    return;
-  }
-  crosses(true);
-  u.Kz = u.uz / S;
-  u.Kx = u.ux / S;
-
-  // Per-parameter derivatives of v, S and 1/S, the crosses and the gains, all from entry values.
-  std::vector<double>& dv = mScratch.dv;
-  std::vector<double>& dS = mScratch.dS;
-  std::vector<double>& ds = mScratch.ds;
-  std::vector<crossTerms>& du = mScratch.du;
-  dv.resize(P);
-  dS.resize(P);
-  ds.resize(P);
-  du.resize(P);
-  for (std::size_t x = 0; x < P; ++x) {
-    const Moments& D = mState.d[x];
-    crossTerms& d = du[x];
-    dv[x] = terms.dInnov[x] - sel.mean(D);
-    d.uz = sel.crossZ(D);
-    d.ux = sel.crossX(D);
-    if (dSel) {
-      if (moves(x)) {
-        const observationSelector& dh = (*dSel)[x];
-        dv[x] -= dh.mean(M);
-        if (hasAvg) d.uz += dh.crossZ(M);
-        d.ux += dh.crossX(M);
-      }
-      dS[x] = sel.dot(d.uz, d.ux) + terms.dR[x];
-      if (moves(x)) dS[x] += (*dSel)[x].dot(u.uz, u.ux);
-    } else {
-      dS[x] = sel.variance(D, d.uz) + terms.dR[x];
-    }
-    ds[x] = -dS[x] / (S * S);
-    d.Kz = d.uz / S + u.uz * ds[x];
-    d.Kx = d.ux / S + u.ux * ds[x];
-  }
-
-  if (mWantHessian) {
-    const double S2 = S * S;
-    std::size_t c = 0;
-    for (std::size_t i = 0; i < P; ++i) {
-      for (std::size_t j = i; j < P; ++j, ++c) {
-        Moments& DD = mState.dd[c];
-        crossTerms& dd = mScratch.dd;
-        double ddv = terms.ddInnov[c] - sel.mean(DD);
-        dd.uz = sel.crossZ(DD);
-        dd.ux = sel.crossX(DD);
-        double ddS;
-        if (dSel) {
-          // d2h = 0: the loadings are affine in the parameters
-          for (const auto& ab : {std::make_pair(i, j), std::make_pair(j, i)}) {
-            if (!moves(ab.first)) continue;
-            const observationSelector& dh = (*dSel)[ab.first];
-            const Moments& Db = mState.d[ab.second];
-            ddv -= dh.mean(Db);
-            if (hasAvg) dd.uz += dh.crossZ(Db);
-            dd.ux += dh.crossX(Db);
-          }
-          ddS = sel.dot(dd.uz, dd.ux) + terms.ddR[c];
-          if (moves(i)) ddS += (*dSel)[i].dot(du[j].uz, du[j].ux);
-          if (moves(j)) ddS += (*dSel)[j].dot(du[i].uz, du[i].ux);
-        } else {
-          ddS = sel.variance(DD, dd.uz) + terms.ddR[c];
-        }
-        const double dds = 2 * dS[i] * dS[j] / (S2 * S) - ddS / S2;
-        dd.Kz = dd.uz / S + du[i].uz * ds[j] + du[j].uz * ds[i] + u.uz * dds;
-        dd.Kx = dd.ux / S + du[i].ux * ds[j] + du[j].ux * ds[i] + u.ux * dds;
-
-        // Minus the second derivative of -0.5 (ln S + v^2/S).
-        const double T = ddv * v / S + dv[j] * dv[i] / S + v * dv[i] * ds[j] + dv[j] * v * ds[i] +
-                         0.5 * v * v * dds + 0.5 * ddS / S - 0.5 * dS[j] * dS[i] / S2;
-        mHessian(i, j) -= T;
-        if (i != j) mHessian(j, i) -= T;
-
-        // d2(K v) = ddK v + dK_i dv_j + dK_j dv_i + K ddv, and alike for K u'
-        applyTerms(DD, {{dd, u, v}, {du[i], du[j], dv[j]}, {du[j], du[i], dv[i]}, {u, dd, ddv}},
-                   hasAvg);
-      }
-    }
-  }
-
-  openScoreColumn(mScore, mPerObsScore);
-  for (std::size_t i = 0; i < P; ++i) {
-    addScore(mScore, mPerObsScore, i, scoreTerm(v, S, dv[i], dS[i], ds[i]));
-    applyTerms(mState.d[i], {{du[i], u, v}, {u, du[i], dv[i]}}, hasAvg);
-  }
-  applyTerms(M, {{u, u, v}}, hasAvg);
-  announce(false);
-  trace(false);
-}
-
-// The signal's moments and crosses as the update would form them; nothing is conditioned.
-void OUprocess::announcePrediction(const seriesPoint& point, const observationSelector& sel) {
-  const Moments& M = mState.value;
-  const arma::vec uz = sel.crossZ(M);
-  const arma::vec ux = sel.crossX(M);
-  const predictionEvent ev{point, sel.mean(M), sel.variance(M, uz), uz, ux};
-  for (filterLog* log : mLogs) log->prediction(ev);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "OUprocess.h"
+#include "adjointState.h"
 #include "intervalMerge.h"
 
 void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
@@ -28,4 +29,28 @@ void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   mTimes.swap(times);
 
   for (filterLog* log : mLogs) log->merge(merge);
+}
+
+
+// z' = M z for the kept averages; the state is untouched: mu_z = M' mu'_z,
+// Sigma_zz = M' Sigma'_zz M, Sigma_zx = M' Sigma'_zx.
+void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s) {
+  const arma::uword r1 = merge.newRows(), r0 = merge.oldRows();
+  const arma::uword N0 = r0 + n;
+  arma::mat zz = s.SigmaBar.submat(0, 0, r1 - 1, r1 - 1);
+  arma::mat zx = s.SigmaBar.submat(0, r1, r1 - 1, r1 + n - 1);
+  arma::mat mz = s.muBar.head(r1);
+  merge.bothTransposed(zz);
+  merge.rowsTransposed(zx);
+  merge.rowsTransposed(mz);
+  arma::vec mu(N0);
+  arma::mat SigmaBar(N0, N0);
+  mu.head(r0) = mz;
+  mu.tail(n) = s.muBar.tail(n);
+  SigmaBar.submat(0, 0, r0 - 1, r0 - 1) = zz;
+  SigmaBar.submat(0, r0, r0 - 1, N0 - 1) = zx;
+  SigmaBar.submat(r0, 0, N0 - 1, r0 - 1) = zx.t();
+  SigmaBar.submat(r0, r0, N0 - 1, N0 - 1) = s.SigmaBar.submat(r1, r1, r1 + n - 1, r1 + n - 1);
+  s.muBar.steal_mem(mu);
+  s.SigmaBar.steal_mem(SigmaBar);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "OUprocess.h"
+#include "adjointState.h"
 
 void OUprocess::removeTime(double t, bool mayRemoveLast) {
   if (mTimes.empty() || !(t > mTimes[0])) return;
@@ -18,4 +19,24 @@ void OUprocess::removeTime(double t, bool mayRemoveLast) {
   mState.forEach([rows, lead](Moments& M) { M.dropLeading(rows, lead); });
 
   for (filterLog* log : mLogs) log->removal(rows);
+}
+
+// The removed leading rows had no influence on what followed. With random levels the removed
+// rows follow the `lead` rows of the levels.
+void removalBackward(unsigned rows, arma::uword lead, adjointState& s) {
+  if (lead > 0) {
+    s.muBar.insert_rows(lead, rows);
+    s.SigmaBar.insert_rows(lead, rows);
+    s.SigmaBar.insert_cols(lead, rows);
+    return;
+  }
+  const arma::uword N = s.muBar.n_elem;
+  arma::vec mu(N + rows, arma::fill::zeros);
+  arma::mat SigmaBar(N + rows, N + rows, arma::fill::zeros);
+  if (N > 0) {
+    mu.tail(N) = s.muBar;
+    SigmaBar.submat(rows, rows, N + rows - 1, N + rows - 1) = s.SigmaBar;
+  }
+  s.muBar.steal_mem(mu);
+  s.SigmaBar.steal_mem(SigmaBar);
 }

@@ -105,11 +105,11 @@ predictionTable getPredictions(const OUsuper& model, const arma::mat& params,
     smoothed.clear();
     try {
       filterSeries(process, points, monitor, reached, pending);
-      process.mSmoother.smoothBackward(times, means, covs, &smoothed);
+      process.smoother().smoothBackward(times, means, covs, &smoothed);
     } catch (const std::runtime_error&) {
       // a numerical failure leaves this series' rows without a value
       table.failed = true;
-      process.mSmoother.clear();
+      process.smoother().clear();
       continue;
     }
     if (!timesOf(s).empty()) historyRows(means, covs, table.means[s], table.sds[s]);

@@ -24,7 +24,7 @@ tapeFootprint measureTape(const OUsuper& model, const arma::mat& params) {
   for (std::size_t s = 0; s < model.data.size(); ++s) {
     model.estimateSeries(setup, static_cast<unsigned>(s), result, monitor, work);
     if (!work.process) continue;
-    const adjointTape& tape = work.process->mTape;
+    const adjointTape& tape = work.process->tape();
     if (tape.bytes() <= out.bytes) continue;
     out.bytes = tape.bytes();
     out.observations = tape.mObservations.size();

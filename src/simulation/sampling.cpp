@@ -7,31 +7,31 @@
 #include "rmvnorm.h"
 
 arma::mat sampleCurrent(OUprocess& filter) {
-  filterState& mState = filter.mState;
-  const arma::mat m0 = mState.value.m;
-  const arma::mat x = rmvnorm(m0, mState.value.P);
-  if (mState.value.C.n_rows > 0) {
-    const arma::mat G = conditionalGain(mState.value.C, mState.value.P);
-    mState.value.z += G * (x - m0);
-    mState.value.W -= G * mState.value.C.t();
+  Moments& M = filter.momentsToDraw();
+  const arma::mat m0 = M.m;
+  const arma::mat x = rmvnorm(m0, M.P);
+  if (M.C.n_rows > 0) {
+    const arma::mat G = conditionalGain(M.C, M.P);
+    M.z += G * (x - m0);
+    M.W -= G * M.C.t();
   }
-  mState.value.m = x;
-  mState.value.P.zeros();
-  mState.value.C.zeros();
+  M.m = x;
+  M.P.zeros();
+  M.C.zeros();
   return x;
 }
 
 arma::mat sampleHist(OUprocess& filter) {
-  filterState& mState = filter.mState;
-  const arma::mat z0 = mState.value.z;
-  const arma::mat y = rmvnorm(z0, mState.value.W);
-  if (mState.value.C.n_rows > 0) {
-    const arma::mat G = conditionalGain(mState.value.C.t(), mState.value.W);
-    mState.value.m += G * (y - z0);
-    mState.value.P -= G * mState.value.C;
+  Moments& M = filter.momentsToDraw();
+  const arma::mat z0 = M.z;
+  const arma::mat y = rmvnorm(z0, M.W);
+  if (M.C.n_rows > 0) {
+    const arma::mat G = conditionalGain(M.C.t(), M.W);
+    M.m += G * (y - z0);
+    M.P -= G * M.C;
   }
-  mState.value.z = y;
-  mState.value.W.zeros();
-  mState.value.C.zeros();
+  M.z = y;
+  M.W.zeros();
+  M.C.zeros();
   return y;
 }

@@ -102,7 +102,7 @@ TEST(SeriesWorkspace, TapeHoldsOneEntryPerLengthAndKeepsItsMemory) {
   SeriesResult result;
   // Regular: the walk starts at the output time 0.5, so one step of 0.5 and 29 of 1.
   model.estimateSeries(setup, 0, result, monitor, work);
-  const adjointTape& tape = work.process->mTape;
+  const adjointTape& tape = work.process->tape();
   EXPECT_EQ(tape.mLengths.size(), 2u);
   EXPECT_EQ(tape.mSteps.size(), 30u);
   model.estimateSeries(setup, 4, result, monitor, work);  // irregular: every step its own length

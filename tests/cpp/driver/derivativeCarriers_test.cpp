@@ -100,7 +100,8 @@ Built build(const Layout& l, unsigned seed) {
   const arma::mat A = driftOf(l, gen);
   Specs sp;
   std::vector<Specs::Row> theta, start, driftRows, lhs, diffusion, loadings, levels;
-  for (unsigned i = 0; i < n; ++i) theta.push_back(i < d ? sp.free(0.5 * unif(gen) - 0.25) : Specs::fixed(0.0));
+  for (unsigned i = 0; i < n; ++i)
+    theta.push_back(i < d ? sp.free(0.5 * unif(gen) - 0.25) : Specs::fixed(0.0));
   for (unsigned c = 0; c < n; ++c)
     for (unsigned r = 0; r < n; ++r) {
       if (r < d && c < d) {
@@ -164,13 +165,13 @@ Built build(const Layout& l, unsigned seed) {
   const arma::mat none = sp.matrix({});
   const arma::mat thetaSpec = sp.matrix(theta);
   const arma::mat par = arma::mat(arma::vec(sp.values));
-  return Built{OUsuper(series, 2, 0, variable, group, from, to, arma::mat(series.size(), 0), value, w,
-                       arma::vec(), hasStart, false, false,
-                       hasStart ? sp.matrix(start) : thetaSpec, thetaSpec, none,
-                       sp.matrix(driftRows), sp.matrix(lhs), sp.matrix(diffusion), none, none, none,
-                       none, 0.0, 1, {}, loadings.empty() ? arma::mat() : sp.matrix(loadings),
-                       levels.empty() ? arma::mat() : sp.matrix(levels)),
-               par};
+  return Built{
+      OUsuper(series, 2, 0, variable, group, from, to, arma::mat(series.size(), 0), value, w,
+              arma::vec(), hasStart, false, false, hasStart ? sp.matrix(start) : thetaSpec,
+              thetaSpec, none, sp.matrix(driftRows), sp.matrix(lhs), sp.matrix(diffusion), none,
+              none, none, none, 0.0, 1, {}, loadings.empty() ? arma::mat() : sp.matrix(loadings),
+              levels.empty() ? arma::mat() : sp.matrix(levels)),
+      par};
 }
 
 struct quiet : PointMonitor {
@@ -189,7 +190,7 @@ std::set<stepMethod> methodsOf(const OUsuper& model, const arma::mat& par) {
   for (unsigned s = 0; s < model.nSeries; ++s) {
     SeriesResult result;
     model.estimateSeries(setup, s, result, monitor, work);
-    for (const tapeLength& L : work.process->mTape.mLengths) out.insert(L.method);
+    for (const tapeLength& L : work.process->tape().mLengths) out.insert(L.method);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "FiniteDifference.h"
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 
 namespace {
 
@@ -44,22 +45,23 @@ TEST(OUprocess, ScalarClosedForms) {
     const OUparam p = scalarParam(c.a, c.s);
     const std::vector<OUparam> none;
     OUprocess f(p, none, none, true, false);
-    EXPECT_NEAR(f.mKronSum(0, 0), 2 * c.a, kTolExact);  // K = 2a
-    EXPECT_NEAR(f.mKronSumInv(0, 0), 1 / (2 * c.a), kTolExact);
-    EXPECT_NEAR(f.mDriftInv(0, 0), 1 / c.a, kTolExact);
-    EXPECT_EQ(f.mLogLik, 0.0);
-    EXPECT_EQ(f.mDim, 1u);
-    EXPECT_TRUE(f.mTimes.empty());
-    EXPECT_EQ(f.mLastDt, std::numeric_limits<double>::infinity());
-    EXPECT_TRUE(f.mTransition.is_empty() && f.mIminusEE.is_empty());
-    EXPECT_TRUE(f.logsTo(f.mSmoother));
+    EXPECT_NEAR(f.algebra().K(0, 0), 2 * c.a, kTolExact);  // K = 2a
+    EXPECT_NEAR(f.algebra().Kinv(0, 0), 1 / (2 * c.a), kTolExact);
+    EXPECT_NEAR(f.algebra().Ainv(0, 0), 1 / c.a, kTolExact);
+    EXPECT_EQ(f.logLik(), 0.0);
+    EXPECT_EQ(f.dim(), 1u);
+    EXPECT_TRUE(timesOf(f).empty());
+    EXPECT_EQ(f.steps().current.dt, std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(f.steps().current.E.is_empty() && f.steps().current.F.is_empty());
+    EXPECT_TRUE(f.logsTo(f.smoother()));
     f.reset(c.t0);
-    ASSERT_EQ(f.mTimes, std::vector<double>{c.t0});
-    EXPECT_NEAR(f.mState.value.P(0, 0), c.s / (2 * c.a), kTolExact * c.s / c.a);
-    EXPECT_TRUE(arma::size(f.mState.value.m) == arma::size(1, 1) && f.mState.value.m(0, 0) == 0.0);
-    EXPECT_TRUE(arma::size(f.mState.value.z) == arma::size(0, 1));
-    EXPECT_TRUE(arma::size(f.mState.value.W) == arma::size(0, 0));
-    EXPECT_TRUE(arma::size(f.mState.value.C) == arma::size(0, 1));
+    ASSERT_EQ(timesOf(f), std::vector<double>{c.t0});
+    EXPECT_NEAR(stateOf(f).value.P(0, 0), c.s / (2 * c.a), kTolExact * c.s / c.a);
+    EXPECT_TRUE(arma::size(stateOf(f).value.m) == arma::size(1, 1) &&
+                stateOf(f).value.m(0, 0) == 0.0);
+    EXPECT_TRUE(arma::size(stateOf(f).value.z) == arma::size(0, 1));
+    EXPECT_TRUE(arma::size(stateOf(f).value.W) == arma::size(0, 0));
+    EXPECT_TRUE(arma::size(stateOf(f).value.C) == arma::size(0, 1));
   }
 }
 
@@ -69,13 +71,13 @@ TEST(OUprocess, StationaryCovarianceSolvesLyapunov) {
   stat.hasStart = false;
   const auto f = makeFilter(stat, Family::nominal(), false);
   f->proc->reset(0.0);
-  const arma::mat& V = f->proc->mState.value.P;
+  const arma::mat& V = stateOf(*f->proc).value.P;
   const arma::mat& A = f->param.drift;
   EXPECT_TRUE(closeTo(A * V + V * A.t(), f->param.diffusion, kTolExact, 1.0));
   EXPECT_TRUE(closeTo(V, bruteforce::stationaryCov(A, f->param.diffusion), 1e-10, 1.0));
-  EXPECT_TRUE(f->proc->mState.value.m.is_zero());  // the start sits at the mean
+  EXPECT_TRUE(stateOf(*f->proc).value.m.is_zero());  // the start sits at the mean
   EXPECT_TRUE(
-      closeTo(f->proc->mKronSumInv * f->proc->mKronSum, arma::eye(4, 4), kTolExact, 1.0));
+      closeTo(f->proc->algebra().Kinv * f->proc->algebra().K, arma::eye(4, 4), kTolExact, 1.0));
 }
 
 TEST(OUprocess, ShapesWithoutDerivativeRecords) {
@@ -83,12 +85,12 @@ TEST(OUprocess, ShapesWithoutDerivativeRecords) {
   const std::vector<OUparam> none;
   for (bool perObs : {false, true}) {
     OUprocess f(p, none, none, false, perObs);
-    EXPECT_TRUE(arma::size(f.mScore) == arma::size(0, perObs ? 0 : 1));
-    EXPECT_TRUE(arma::size(f.mHessian) == arma::size(0, 0));
-    EXPECT_FALSE(f.mWantHessian);
-    EXPECT_FALSE(f.logsTo(f.mSmoother));
-    EXPECT_TRUE(f.mDKronSum.empty() && f.mState.d.empty() && f.mState.dd.empty());
-    EXPECT_TRUE(f.mDriftExpD.mExps.empty() && f.mDriftExpDD.mExps.empty());
+    EXPECT_TRUE(arma::size(f.score()) == arma::size(0, perObs ? 0 : 1));
+    EXPECT_TRUE(arma::size(f.hessian()) == arma::size(0, 0));
+    EXPECT_FALSE(f.wantsHessian());
+    EXPECT_FALSE(f.logsTo(f.smoother()));
+    EXPECT_TRUE(f.algebra().dK.empty() && stateOf(f).d.empty() && stateOf(f).dd.empty());
+    EXPECT_TRUE(f.algebra().expD.mExps.empty() && f.algebra().expDD.mExps.empty());
   }
 }
 
@@ -105,14 +107,15 @@ TEST(OUprocess, HessianOnlyWithEveryPair) {
     for (std::size_t c = 0; c < std::min(size, all.size()); ++c) dd[c] = all[c];
     OUprocess f(param, d, dd, false, true);
     const bool full = size == all.size();
-    EXPECT_EQ(f.mWantHessian, full);
-    EXPECT_TRUE(arma::size(f.mScore) == arma::size(kP, 0));
-    EXPECT_TRUE(arma::size(f.mHessian) == arma::size(kP, kP) && f.mHessian.is_zero());
-    EXPECT_EQ(f.mState.d.size(), kP);
-    EXPECT_EQ(f.mDriftExpD.mExps.size(), kP);
+    EXPECT_EQ(f.wantsHessian(), full);
+    EXPECT_TRUE(arma::size(f.score()) == arma::size(kP, 0));
+    EXPECT_TRUE(arma::size(f.hessian()) == arma::size(kP, kP) && f.hessian().is_zero());
+    EXPECT_EQ(stateOf(f).d.size(), kP);
+    EXPECT_EQ(f.algebra().expD.mExps.size(), kP);
     const std::size_t pairs = full ? all.size() : 0;
-    for (std::size_t n : {f.mDDKronSum.size(), f.mDDKronSumInv.size(), f.mDDDriftInv.size(),
-                          f.mState.dd.size(), f.mDriftExpDD.mExps.size()})
+    for (std::size_t n :
+         {f.algebra().ddK.size(), f.algebra().ddKinv.size(), f.algebra().ddAinv.size(),
+          stateOf(f).dd.size(), f.algebra().expDD.mExps.size()})
       EXPECT_EQ(n, pairs);
   }
 }
@@ -122,10 +125,11 @@ TEST(OUprocess, StartGivesZeroCovarianceAndItsDerivatives) {
   const auto f = makeFilter(fam, Family::nominal(), true);
   OUprocess& proc = *f->proc;
   proc.reset(1.0);
-  EXPECT_TRUE(proc.mState.value.P.is_zero() && arma::size(proc.mState.value.P) == arma::size(2, 2));
-  EXPECT_TRUE(closeTo(proc.mState.value.m, f->param.start - f->param.theta, kTolExact, 1.0));
-  for (const Moments& d : proc.mState.d) EXPECT_TRUE(d.P.is_zero());
-  for (const Moments& d : proc.mState.dd) EXPECT_TRUE(d.P.is_zero());
+  EXPECT_TRUE(stateOf(proc).value.P.is_zero() &&
+              arma::size(stateOf(proc).value.P) == arma::size(2, 2));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.m, f->param.start - f->param.theta, kTolExact, 1.0));
+  for (const Moments& d : stateOf(proc).d) EXPECT_TRUE(d.P.is_zero());
+  for (const Moments& d : stateOf(proc).dd) EXPECT_TRUE(d.P.is_zero());
 }
 
 // Every parameter-only derivative of the constructor against differences of the quantity (first
@@ -136,7 +140,7 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
   const arma::vec p0 = Family::nominal();
   const auto base = makeFilter(fam, p0, true);
   const OUprocess& b = *base->proc;
-  ASSERT_TRUE(b.mWantHessian);
+  ASSERT_TRUE(b.wantsHessian());
 
   using Getter = std::function<arma::mat(const OUprocess&)>;
   struct Quantity {
@@ -148,25 +152,25 @@ TEST(OUprocess, ConstructorDerivativesMatchFiniteDifferences) {
   auto stateCov = [](const OUprocess& f) {
     OUprocess& g = const_cast<OUprocess&>(f);  // a fresh filter, started here
     g.reset(0.0);
-    return g.mState.value.P;
+    return stateOf(g).value.P;
   };
   const std::vector<Quantity> quantities = {
-      {"K", [](const OUprocess& f) { return f.mKronSum; },
-       [](const OUprocess& f, unsigned k) { return f.mDKronSum[k]; },
-       [](const OUprocess& f, unsigned c) { return f.mDDKronSum[c]; }},
-      {"Kinv", [](const OUprocess& f) { return f.mKronSumInv; },
-       [](const OUprocess& f, unsigned k) { return f.mDKronSumInv[k]; },
-       [](const OUprocess& f, unsigned c) { return f.mDDKronSumInv[c]; }},
-      {"Ainv", [](const OUprocess& f) { return f.mDriftInv; },
-       [](const OUprocess& f, unsigned k) { return f.mDDriftInv[k]; },
-       [](const OUprocess& f, unsigned c) { return f.mDDDriftInv[c]; }},
+      {"K", [](const OUprocess& f) { return f.algebra().K; },
+       [](const OUprocess& f, unsigned k) { return f.algebra().dK[k]; },
+       [](const OUprocess& f, unsigned c) { return f.algebra().ddK[c]; }},
+      {"Kinv", [](const OUprocess& f) { return f.algebra().Kinv; },
+       [](const OUprocess& f, unsigned k) { return f.algebra().dKinv[k]; },
+       [](const OUprocess& f, unsigned c) { return f.algebra().ddKinv[c]; }},
+      {"Ainv", [](const OUprocess& f) { return f.algebra().Ainv; },
+       [](const OUprocess& f, unsigned k) { return f.algebra().dAinv[k]; },
+       [](const OUprocess& f, unsigned c) { return f.algebra().ddAinv[c]; }},
       {"stationary covariance", stateCov,
-       [](const OUprocess& f, unsigned k) { return f.mState.d[k].P; },
-       [](const OUprocess& f, unsigned c) { return f.mState.dd[c].P; }},
+       [](const OUprocess& f, unsigned k) { return stateOf(f).d[k].P; },
+       [](const OUprocess& f, unsigned c) { return stateOf(f).dd[c].P; }},
       {"start deviation",
-       [](const OUprocess& f) { return arma::mat(startDeviation(f.mParam->hasStart, *f.mParam)); },
-       [](const OUprocess& f, unsigned k) { return f.mState.d[k].m; },
-       [](const OUprocess& f, unsigned c) { return f.mState.dd[c].m; }},
+       [](const OUprocess& f) { return arma::mat(startDeviation(f.param().hasStart, f.param())); },
+       [](const OUprocess& f, unsigned k) { return stateOf(f).d[k].m; },
+       [](const OUprocess& f, unsigned c) { return stateOf(f).dd[c].m; }},
   };
 
   for (const Quantity& q : quantities) {
@@ -246,13 +250,13 @@ TEST(OUprocess, ResetClearsSmootherLogAndKeepsFlag) {
   const std::vector<OUparam> none;
   for (bool smoother : {true, false}) {
     OUprocess f(p, none, none, smoother, false);
-    f.mSmoother.mTransforms.push_back(transformInfo{arma::eye(1, 1), arma::eye(1, 1)});
-    f.mSmoother.mRemovedRows.push_back(1u);
-    f.mSmoother.mRecords.push_back(recordInfo());
-    f.mSmoother.mObservations.push_back(observationInfo());
-    f.mSmoother.mEntries.push_back(logEntry::step);
+    f.smoother().mTransforms.push_back(transformInfo{arma::eye(1, 1), arma::eye(1, 1)});
+    f.smoother().mRemovedRows.push_back(1u);
+    f.smoother().mRecords.push_back(recordInfo());
+    f.smoother().mObservations.push_back(observationInfo());
+    f.smoother().mEntries.push_back(logEntry::step);
     f.reset(0.0);
-    const modifiedBrysonFrazier& s = f.mSmoother;
+    const modifiedBrysonFrazier& s = f.smoother();
     EXPECT_TRUE(s.mTransforms.empty() && s.mRemovedRows.empty() && s.mRecords.empty() &&
                 s.mObservations.empty() && s.mEntries.empty());
     EXPECT_EQ(f.logsTo(s), smoother);

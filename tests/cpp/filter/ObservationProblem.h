@@ -18,6 +18,7 @@
 
 #include "FiniteDifference.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 
 namespace obsproblem {
 
@@ -139,7 +140,7 @@ struct Problem {
         new OUprocess(inst->param, inst->dParams, inst->ddParams, smoother, perObsScore));
     OUprocess& p = *inst->proc;
     p.reset(times.front());
-    p.mTimes = times;
+    timesOf(p) = times;
     const unsigned nr = n + r();
     auto split = [&](const arma::vec& m, const arma::mat& S, arma::mat& sm, arma::mat& am,
                      arma::mat& sc, arma::mat& ac, arma::mat& asc) {
@@ -150,20 +151,20 @@ struct Problem {
       asc = r() > 0 ? arma::mat(S.submat(n, 0, nr - 1, n - 1)) : arma::mat(0, n);
     };
     const arma::mat B = factor(th);
-    split(mean(th), B * B.t(), p.mState.value.m, p.mState.value.z, p.mState.value.P,
-          p.mState.value.W, p.mState.value.C);
+    split(mean(th), B * B.t(), stateOf(p).value.m, stateOf(p).value.z, stateOf(p).value.P,
+          stateOf(p).value.W, stateOf(p).value.C);
     for (unsigned i = 0; i < inst->dParams.size(); ++i) {
       const arma::mat dB = dFactor(th, i);
-      split(dMean(th, i), dB * B.t() + B * dB.t(), p.mState.d[i].m, p.mState.d[i].z,
-            p.mState.d[i].P, p.mState.d[i].W, p.mState.d[i].C);
+      split(dMean(th, i), dB * B.t() + B * dB.t(), stateOf(p).d[i].m, stateOf(p).d[i].z,
+            stateOf(p).d[i].P, stateOf(p).d[i].W, stateOf(p).d[i].C);
     }
     for (unsigned i = 0; i < P && derivs >= 2; ++i)
       for (unsigned j = i; j < P; ++j) {
         const unsigned c = pairIndex(i, j, P);
         const arma::mat dBi = dFactor(th, i), dBj = dFactor(th, j);
         const arma::mat ddS = B2[c] * B.t() + dBi * dBj.t() + dBj * dBi.t() + B * B2[c].t();
-        split(mu2[c], ddS, p.mState.dd[c].m, p.mState.dd[c].z, p.mState.dd[c].P, p.mState.dd[c].W,
-              p.mState.dd[c].C);
+        split(mu2[c], ddS, stateOf(p).dd[c].m, stateOf(p).dd[c].z, stateOf(p).dd[c].P,
+              stateOf(p).dd[c].W, stateOf(p).dd[c].C);
       }
     return inst;
   }
@@ -178,18 +179,18 @@ inline arma::mat jointCov(const arma::mat& sc, const arma::mat& ac, const arma::
 
 inline Outcome read(const OUprocess& p) {
   Outcome o;
-  o.logLik = p.mLogLik;
-  o.score = p.mScore;
-  o.hessian = p.mHessian;
-  o.mean = jointMean(p.mState.value.m, p.mState.value.z);
-  o.cov = jointCov(p.mState.value.P, p.mState.value.W, p.mState.value.C);
-  for (std::size_t i = 0; i < p.mState.d.size(); ++i) {
-    o.dMean.push_back(jointMean(p.mState.d[i].m, p.mState.d[i].z));
-    o.dCov.push_back(jointCov(p.mState.d[i].P, p.mState.d[i].W, p.mState.d[i].C));
+  o.logLik = p.logLik();
+  o.score = p.score();
+  o.hessian = p.hessian();
+  o.mean = jointMean(stateOf(p).value.m, stateOf(p).value.z);
+  o.cov = jointCov(stateOf(p).value.P, stateOf(p).value.W, stateOf(p).value.C);
+  for (std::size_t i = 0; i < stateOf(p).d.size(); ++i) {
+    o.dMean.push_back(jointMean(stateOf(p).d[i].m, stateOf(p).d[i].z));
+    o.dCov.push_back(jointCov(stateOf(p).d[i].P, stateOf(p).d[i].W, stateOf(p).d[i].C));
   }
-  for (std::size_t c = 0; c < p.mState.dd.size(); ++c) {
-    o.ddMean.push_back(jointMean(p.mState.dd[c].m, p.mState.dd[c].z));
-    o.ddCov.push_back(jointCov(p.mState.dd[c].P, p.mState.dd[c].W, p.mState.dd[c].C));
+  for (std::size_t c = 0; c < stateOf(p).dd.size(); ++c) {
+    o.ddMean.push_back(jointMean(stateOf(p).dd[c].m, stateOf(p).dd[c].z));
+    o.ddCov.push_back(jointCov(stateOf(p).dd[c].P, stateOf(p).dd[c].W, stateOf(p).dd[c].C));
   }
   return o;
 }
@@ -374,7 +375,7 @@ inline void expectConditioning(const Problem& pr, const seriesPoint& pt, const a
                       "log-likelihood"));
   EXPECT_TRUE(closeTo(o.mean, m + VH * v / S, rel, abs, "mean"));
   EXPECT_TRUE(closeTo(o.cov, V - VH * VH.t() / S, rel, abs, "cov"));
-  const modifiedBrysonFrazier& sm = inst->proc->mSmoother;
+  const modifiedBrysonFrazier& sm = inst->proc->smoother();
   ASSERT_EQ(sm.mObservations.size(), 1u);
   ASSERT_EQ(sm.mEntries.size(), 1u);
   EXPECT_EQ(sm.mEntries.back(), logEntry::observation);

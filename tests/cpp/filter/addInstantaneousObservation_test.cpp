@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "filterTestAccess.h"
+
 #include <limits>
 #include <sstream>
 
@@ -36,7 +38,9 @@ const Case kCases[] = {
     {"negative series uses column 0", -1, 0, 2, 0.9, false},
 };
 
-seriesPoint pointFor(const Case& c) { return observation(c.series, c.variable, c.group, 1.5, 1.5, 0.9, c.w); }
+seriesPoint pointFor(const Case& c) {
+  return observation(c.series, c.variable, c.group, 1.5, 1.5, 0.9, c.w);
+}
 
 arma::rowvec selector(unsigned k) {
   arma::rowvec H(2 + 4, arma::fill::zeros);
@@ -64,7 +68,8 @@ TEST(addInstantaneousObservation, DerivativesMatchFiniteDifferences) {
 
 TEST(addInstantaneousObservation, DerivativesWithoutAveragesAndOneParameter) {
   const Problem pr = makeProblem({2.0}, 1, 13);
-  EXPECT_TRUE(derivativesMatchDifferences(pr, observation(0, 1, 1, 2, 2, -0.3, 0.5), instantaneous));
+  EXPECT_TRUE(
+      derivativesMatchDifferences(pr, observation(0, 1, 1, 2, 2, -0.3, 0.5), instantaneous));
   expectConditioning(pr, observation(0, 1, 1, 2, 2, -0.3, 0.5), arma::rowvec{0, 1}, instantaneous,
                      true);
 }
@@ -92,7 +97,8 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
   const Outcome before = read(p);
   p.addInstantaneousObservation(pt);
   const Outcome after = read(p);
-  EXPECT_TRUE(closeTo(arma::mat{after.logLik}, arma::mat{penalty(zero)}, kRelExact, kAbsExact, "penalty"));
+  EXPECT_TRUE(
+      closeTo(arma::mat{after.logLik}, arma::mat{penalty(zero)}, kRelExact, kAbsExact, "penalty"));
   const double h = 1e-4;
   for (unsigned i = 0; i < 3; ++i) {
     EXPECT_TRUE(closeTo(arma::mat{after.score(i, 0)},
@@ -100,7 +106,8 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
                         kAbsDiff, "score"));
     for (unsigned j = 0; j < 3; ++j) {
       const double fd = fdcheck::secondDifference(penalty, zero, i, j, h);
-      EXPECT_TRUE(closeTo(arma::mat{after.hessian(i, j)}, arma::mat{fd}, kRelDiff2, kAbsDiff2, "hessian"));
+      EXPECT_TRUE(
+          closeTo(arma::mat{after.hessian(i, j)}, arma::mat{fd}, kRelDiff2, kAbsDiff2, "hessian"));
     }
   }
   EXPECT_TRUE(arma::approx_equal(after.mean, before.mean, "absdiff", 0.0));
@@ -113,8 +120,8 @@ TEST(addInstantaneousObservation, DegenerateCaseIsAPenalty) {
     EXPECT_TRUE(arma::approx_equal(after.ddMean[c], before.ddMean[c], "absdiff", 0.0));
     EXPECT_TRUE(arma::approx_equal(after.ddCov[c], before.ddCov[c], "absdiff", 0.0));
   }
-  EXPECT_TRUE(p.mSmoother.mObservations.empty());
-  EXPECT_TRUE(p.mSmoother.mEntries.empty());
+  EXPECT_TRUE(p.smoother().mObservations.empty());
+  EXPECT_TRUE(p.smoother().mEntries.empty());
 }
 
 // One score column per observation, the degenerate one included.
@@ -125,16 +132,18 @@ TEST(addInstantaneousObservation, PerObservationScoreColumns) {
   const seriesPoint regular = observation(0, 1, 2, 1.5, 1.5, -0.7, 1.1);
   const arma::vec zero(3, arma::fill::zeros);
   std::unique_ptr<Instance> perObs = pr.build(zero, 1, true);
-  ASSERT_EQ(perObs->proc->mScore.n_cols, 0u);
+  ASSERT_EQ(perObs->proc->score().n_cols, 0u);
   perObs->proc->addInstantaneousObservation(degenerate);
   perObs->proc->addInstantaneousObservation(regular);
   std::unique_ptr<Instance> a = pr.build(zero, 1), b = pr.build(zero, 1);
   a->proc->addInstantaneousObservation(degenerate);
   b->proc->addInstantaneousObservation(regular);  // the degenerate one changes no moment
-  ASSERT_EQ(perObs->proc->mScore.n_rows, 3u);
-  ASSERT_EQ(perObs->proc->mScore.n_cols, 2u);
-  EXPECT_TRUE(closeTo(perObs->proc->mScore.col(0), a->proc->mScore, kRelExact, kAbsExact, "degenerate"));
-  EXPECT_TRUE(closeTo(perObs->proc->mScore.col(1), b->proc->mScore, kRelExact, kAbsExact, "regular"));
+  ASSERT_EQ(perObs->proc->score().n_rows, 3u);
+  ASSERT_EQ(perObs->proc->score().n_cols, 2u);
+  EXPECT_TRUE(
+      closeTo(perObs->proc->score().col(0), a->proc->score(), kRelExact, kAbsExact, "degenerate"));
+  EXPECT_TRUE(
+      closeTo(perObs->proc->score().col(1), b->proc->score(), kRelExact, kAbsExact, "regular"));
 }
 
 TEST(addInstantaneousObservation, WithoutDerivativeRecords) {
@@ -143,10 +152,10 @@ TEST(addInstantaneousObservation, WithoutDerivativeRecords) {
     std::unique_ptr<Instance> inst = pr.build(arma::vec(2, arma::fill::zeros), 0, perObs);
     inst->proc->addInstantaneousObservation(pointFor(kCases[3]));
     inst->proc->addInstantaneousObservation(pointFor(kCases[0]));
-    EXPECT_EQ(inst->proc->mScore.n_rows, 0u);
-    EXPECT_EQ(inst->proc->mScore.n_cols, perObs ? 2u : 1u);
-    EXPECT_EQ(inst->proc->mHessian.n_elem, 0u);
-    EXPECT_TRUE(std::isfinite(inst->proc->mLogLik));
+    EXPECT_EQ(inst->proc->score().n_rows, 0u);
+    EXPECT_EQ(inst->proc->score().n_cols, perObs ? 2u : 1u);
+    EXPECT_EQ(inst->proc->hessian().n_elem, 0u);
+    EXPECT_TRUE(std::isfinite(inst->proc->logLik()));
   }
 }
 
@@ -167,8 +176,8 @@ TEST(addInstantaneousObservation, ReportsTimeMismatch) {
     std::unique_ptr<Instance> inst = pr.build(arma::vec(1, arma::fill::zeros), 1);
     inst->proc->addInstantaneousObservation(observation(0, 1, 0, m.t, m.t, 0.3, 0.5));
     EXPECT_EQ(testhost::captured(), m.expected);
-    EXPECT_EQ(inst->proc->mSmoother.mObservations.size(), 1u);
-    EXPECT_TRUE(std::isfinite(inst->proc->mLogLik));
+    EXPECT_EQ(inst->proc->smoother().mObservations.size(), 1u);
+    EXPECT_TRUE(std::isfinite(inst->proc->logLik()));
   }
 }
 
@@ -188,7 +197,7 @@ TEST(addInstantaneousObservation, TraceLineAboveLevelFive) {
     if (level > 5)
       expected << "LL+: " << 0.5 * (-v * v / S - std::log(S) - 1.8378770664093456) << "\ty: " << v
                << "\tobs[0,1.5]=" << a << "\tS: " << S << "\tvar: " << R
-               << "\tmean: " << inst->proc->mState.value.m.t() << "\n";
+               << "\tmean: " << stateOf(*inst->proc).value.m.t() << "\n";
     EXPECT_EQ(testhost::captured(), expected.str()) << "level " << level;
   }
   // The degenerate case prints the penalty as the increment.
@@ -201,7 +210,7 @@ TEST(addInstantaneousObservation, TraceLineAboveLevelFive) {
   std::ostringstream expected;
   expected << "LL+: " << -0.5 * vf * vf << "\ty: " << vf
            << "\tobs[1,1.5]=" << adjustedValue(pr.base, flat) << "\tS: " << 0 << "\tvar: " << 0
-           << "\tmean: " << inst->proc->mState.value.m.t() << "\n";
+           << "\tmean: " << stateOf(*inst->proc).value.m.t() << "\n";
   EXPECT_EQ(testhost::captured(), expected.str());
 }
 

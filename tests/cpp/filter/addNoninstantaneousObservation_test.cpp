@@ -39,11 +39,12 @@ TEST(addNoninstantaneousObservation, OverlapWeights) {
   const Problem pr = makeProblem(kTimes, 1, 31);
   for (const WeightCase& c : kWeights) {
     std::unique_ptr<Instance> inst = pr.build(arma::vec(1, arma::fill::zeros), 0);
-    inst->proc->addNoninstantaneousObservation(observation(0, c.variable, -1, c.start, c.end, 0.2, 0.3));
-    ASSERT_EQ(inst->proc->mSmoother.mObservations.size(), 1u);
+    inst->proc->addNoninstantaneousObservation(
+        observation(0, c.variable, -1, c.start, c.end, 0.2, 0.3));
+    ASSERT_EQ(inst->proc->smoother().mObservations.size(), 1u);
     const arma::vec expected(c.weights);
-    EXPECT_TRUE(closeTo(inst->proc->mSmoother.mObservations[0].selectorT, expected, kRelExact, kAbsExact,
-                        c.what));
+    EXPECT_TRUE(closeTo(inst->proc->smoother().mObservations[0].selectorT, expected, kRelExact,
+                        kAbsExact, c.what));
   }
 }
 
@@ -99,10 +100,11 @@ TEST(addNoninstantaneousObservation, PerObservationScoreAndNoConsoleOutput) {
   const seriesPoint pt = pointFor(kCases[2]);
   perObs->proc->addNoninstantaneousObservation(pt);
   sum->proc->addNoninstantaneousObservation(pt);
-  ASSERT_EQ(perObs->proc->mScore.n_cols, 1u);
-  EXPECT_TRUE(closeTo(perObs->proc->mScore, sum->proc->mScore, kRelExact, kAbsExact, "score column"));
+  ASSERT_EQ(perObs->proc->score().n_cols, 1u);
+  EXPECT_TRUE(
+      closeTo(perObs->proc->score(), sum->proc->score(), kRelExact, kAbsExact, "score column"));
   perObs->proc->addNoninstantaneousObservation(pointFor(kCases[0]));
-  EXPECT_EQ(perObs->proc->mScore.n_cols, 2u);
+  EXPECT_EQ(perObs->proc->score().n_cols, 2u);
   EXPECT_EQ(testhost::captured(), "");  // neither a time check nor a trace line
 }
 

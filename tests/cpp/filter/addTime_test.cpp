@@ -9,6 +9,7 @@
 #include "BruteForce.h"
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 
 namespace {
 
@@ -64,21 +65,21 @@ TEST(addTime, ScalarClosedForms) {
     OUprocess f(p, none, none, false, false);
     f.reset(0.0);
     f.addTime(1.0);
-    EXPECT_EQ(f.mTimes, (std::vector<double>{0.0, 1.0}));
-    EXPECT_NEAR(scalar(f.mState.value.m), c.m, kTolExact);
-    EXPECT_NEAR(scalar(f.mState.value.P), c.P, kTolExact);
-    EXPECT_NEAR(scalar(f.mState.value.z), c.z, kTolExact);
-    EXPECT_NEAR(scalar(f.mState.value.W), c.W, kTolExact);
-    EXPECT_NEAR(scalar(f.mState.value.C), c.C, kTolExact);
+    EXPECT_EQ(timesOf(f), (std::vector<double>{0.0, 1.0}));
+    EXPECT_NEAR(scalar(stateOf(f).value.m), c.m, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.P), c.P, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.z), c.z, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.W), c.W, kTolExact);
+    EXPECT_NEAR(scalar(stateOf(f).value.C), c.C, kTolExact);
 
     // The second block's covariance with the first is the old Cov(avg, state) times G.
     f.addTime(2.0);
-    ASSERT_TRUE(arma::size(f.mState.value.W) == arma::size(2, 2));
-    EXPECT_NEAR(f.mState.value.W(0, 1), c.C * g, kTolExact);
-    EXPECT_NEAR(f.mState.value.W(1, 0), c.C * g, kTolExact);
-    EXPECT_NEAR(f.mState.value.W(0, 0), c.W, kTolExact);
-    EXPECT_TRUE(arma::size(f.mState.value.z) == arma::size(2, 1));
-    EXPECT_TRUE(arma::size(f.mState.value.C) == arma::size(2, 1));
+    ASSERT_TRUE(arma::size(stateOf(f).value.W) == arma::size(2, 2));
+    EXPECT_NEAR(stateOf(f).value.W(0, 1), c.C * g, kTolExact);
+    EXPECT_NEAR(stateOf(f).value.W(1, 0), c.C * g, kTolExact);
+    EXPECT_NEAR(stateOf(f).value.W(0, 0), c.W, kTolExact);
+    EXPECT_TRUE(arma::size(stateOf(f).value.z) == arma::size(2, 1));
+    EXPECT_TRUE(arma::size(stateOf(f).value.C) == arma::size(2, 1));
   }
 }
 
@@ -89,8 +90,8 @@ struct Joint {
 
   // The state of a filter just reset, before any interval block.
   static Joint startingAt(const OUprocess& proc) {
-    const arma::uword n = proc.mState.value.m.n_rows;
-    return {proc.mState.value.m, proc.mState.value.P, arma::zeros(0, n), arma::zeros(0, 1),
+    const arma::uword n = stateOf(proc).value.m.n_rows;
+    return {stateOf(proc).value.m, stateOf(proc).value.P, arma::zeros(0, n), arma::zeros(0, 1),
             arma::zeros(0, 0)};
   }
 
@@ -117,7 +118,7 @@ struct Joint {
   }
   // Every moment of the filter against these: the means to relMean, the covariances to relCov.
   void expectHeldBy(const OUprocess& proc, double relMean, double relCov, double floor) const {
-    const auto& v = proc.mState.value;
+    const auto& v = stateOf(proc).value;
     EXPECT_TRUE(closeTo(v.m, m, relMean, floor)) << "m";
     EXPECT_TRUE(closeTo(v.z, z, relMean, floor)) << "z";
     EXPECT_TRUE(closeTo(v.P, P, relCov, floor)) << "P";
@@ -172,29 +173,29 @@ TEST(addTime, TransitionCachedForAnEqualStep) {
   OUprocess& proc = *f->proc;
   proc.reset(0.0);
   proc.addTime(1.0);
-  EXPECT_EQ(proc.mLastDt, 1.0);
-  const arma::mat E1 = proc.mTransition;
+  EXPECT_EQ(proc.steps().current.dt, 1.0);
+  const arma::mat E1 = proc.steps().current.E;
   EXPECT_TRUE(closeTo(E1, arma::expmat(arma::mat(-f->param.drift)), kTolExact, 1.0));
   arma::mat F1 = -arma::kron(E1, E1);
   F1.diag() += 1.0;
-  EXPECT_TRUE(closeTo(proc.mIminusEE, F1, kTolExact, 1.0));
+  EXPECT_TRUE(closeTo(proc.steps().current.F, F1, kTolExact, 1.0));
 
   // Marked cache entries must be used as they are for the same step length.
   const arma::mat marked = 0.5 * E1;
-  proc.mTransition = marked;
-  const arma::mat m = proc.mState.value.m;
+  filterTestAccess::steps(proc).current.E = marked;
+  const arma::mat m = stateOf(proc).value.m;
   proc.addTime(2.0);
-  EXPECT_TRUE(arma::approx_equal(proc.mTransition, marked, "absdiff", 0.0));
-  EXPECT_TRUE(closeTo(proc.mState.value.m, marked * m, kTolExact, 1.0));
+  EXPECT_TRUE(arma::approx_equal(proc.steps().current.E, marked, "absdiff", 0.0));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.m, marked * m, kTolExact, 1.0));
 
   // A new step length recomputes both.
   proc.addTime(2.5);
-  EXPECT_EQ(proc.mLastDt, 0.5);
+  EXPECT_EQ(proc.steps().current.dt, 0.5);
   const arma::mat E2 = arma::expmat(arma::mat(-0.5 * f->param.drift));
-  EXPECT_TRUE(closeTo(proc.mTransition, E2, kTolExact, 1.0));
+  EXPECT_TRUE(closeTo(proc.steps().current.E, E2, kTolExact, 1.0));
   arma::mat F2 = -arma::kron(E2, E2);
   F2.diag() += 1.0;
-  EXPECT_TRUE(closeTo(proc.mIminusEE, F2, kTolExact, 1.0));
+  EXPECT_TRUE(closeTo(proc.steps().current.F, F2, kTolExact, 1.0));
 }
 
 TEST(addTime, SmootherLogOnlyWhenWanted) {
@@ -206,7 +207,7 @@ TEST(addTime, SmootherLogOnlyWhenWanted) {
     f.reset(0.0);
     f.addTime(1.0);
     f.addTime(3.0);
-    const modifiedBrysonFrazier& s = f.mSmoother;
+    const modifiedBrysonFrazier& s = f.smoother();
     EXPECT_TRUE(s.mObservations.empty() && s.mRecords.empty() && s.mRemovedRows.empty());
     if (!smoother) {
       EXPECT_TRUE(s.mTransforms.empty() && s.mEntries.empty());
@@ -248,10 +249,10 @@ TEST(addTime, ScalarDriftDerivativeOfStationaryVariance) {
     f.reset(0.0);
     const double expected = -c.s / (2 * c.a * c.a);
     const double expected2 = c.s / (c.a * c.a * c.a);
-    EXPECT_NEAR(scalar(f.mState.d[0].P), expected, kTolExact * std::abs(expected));
+    EXPECT_NEAR(scalar(stateOf(f).d[0].P), expected, kTolExact * std::abs(expected));
     f.addTime(c.dt);
-    EXPECT_NEAR(scalar(f.mState.d[0].P), expected, 1e-10 * std::abs(expected));
-    EXPECT_NEAR(scalar(f.mState.dd[0].P), expected2, 1e-10 * std::abs(expected2));
+    EXPECT_NEAR(scalar(stateOf(f).d[0].P), expected, 1e-10 * std::abs(expected));
+    EXPECT_NEAR(scalar(stateOf(f).dd[0].P), expected2, 1e-10 * std::abs(expected2));
   }
 }
 
@@ -271,7 +272,8 @@ const char* const kMomentNames[] = {"mState.value.m", "mState.value.P", "mState.
                                     "mState.value.W", "mState.value.C"};
 
 std::vector<arma::mat> moments(const OUprocess& f) {
-  return {f.mState.value.m, f.mState.value.P, f.mState.value.z, f.mState.value.W, f.mState.value.C};
+  return {stateOf(f).value.m, stateOf(f).value.P, stateOf(f).value.z, stateOf(f).value.W,
+          stateOf(f).value.C};
 }
 
 struct Snapshot {
@@ -292,12 +294,12 @@ std::vector<Snapshot> run(const Family& fam, const arma::vec& p, bool hessian,
   auto snap = [&]() {
     Snapshot s;
     s.value = moments(proc);
-    for (std::size_t k = 0; k < proc.mState.d.size(); ++k)
-      s.d.push_back({proc.mState.d[k].m, proc.mState.d[k].P, proc.mState.d[k].z, proc.mState.d[k].W,
-                     proc.mState.d[k].C});
-    for (std::size_t c = 0; c < proc.mState.dd.size(); ++c)
-      s.dd.push_back({proc.mState.dd[c].m, proc.mState.dd[c].P, proc.mState.dd[c].z,
-                      proc.mState.dd[c].W, proc.mState.dd[c].C});
+    for (std::size_t k = 0; k < stateOf(proc).d.size(); ++k)
+      s.d.push_back({stateOf(proc).d[k].m, stateOf(proc).d[k].P, stateOf(proc).d[k].z,
+                     stateOf(proc).d[k].W, stateOf(proc).d[k].C});
+    for (std::size_t c = 0; c < stateOf(proc).dd.size(); ++c)
+      s.dd.push_back({stateOf(proc).dd[c].m, stateOf(proc).dd[c].P, stateOf(proc).dd[c].z,
+                      stateOf(proc).dd[c].W, stateOf(proc).dd[c].C});
     out.push_back(s);
   };
   proc.reset(0.0);
@@ -404,29 +406,30 @@ TEST(addTime, RepeatedLengthsComeFromTheCache) {
   for (double dt : steps) {
     t += dt;
     a.addTime(t);
-    b.mStepCache.clear();
-    b.mSeenDt.clear();
-    b.mLastDt = arma::datum::inf;
+    filterTestAccess::steps(b).clear();
     b.addTime(t);
     a.removeTime(t - 0.75, false);
     b.removeTime(t - 0.75, false);
   }
-  ASSERT_EQ(a.mStepCache.size(), 2u);  // 1 and 0.5 came back; the others did not
-  EXPECT_EQ(a.mStepCache[0].dt, 1.0);
-  EXPECT_EQ(a.mStepCache[1].dt, 0.5);
+  ASSERT_EQ(a.steps().kept().size(), 2u);  // 1 and 0.5 came back; the others did not
+  EXPECT_EQ(a.steps().kept()[0].dt, 1.0);
+  EXPECT_EQ(a.steps().kept()[1].dt, 0.5);
   auto same = [](const arma::mat& x, const arma::mat& y) {
     return arma::size(x) == arma::size(y) && arma::approx_equal(x, y, "absdiff", 0.0);
   };
-  EXPECT_TRUE(same(a.mState.value.m, b.mState.value.m) && same(a.mState.value.P, b.mState.value.P));
-  EXPECT_TRUE(same(a.mState.value.z, b.mState.value.z) &&
-              same(a.mState.value.W, b.mState.value.W) && same(a.mState.value.C, b.mState.value.C));
-  for (std::size_t k = 0; k < a.mState.d.size(); ++k) {
-    EXPECT_TRUE(same(a.mState.d[k].P, b.mState.d[k].P) && same(a.mState.d[k].W, b.mState.d[k].W))
+  EXPECT_TRUE(same(stateOf(a).value.m, stateOf(b).value.m) &&
+              same(stateOf(a).value.P, stateOf(b).value.P));
+  EXPECT_TRUE(same(stateOf(a).value.z, stateOf(b).value.z) &&
+              same(stateOf(a).value.W, stateOf(b).value.W) &&
+              same(stateOf(a).value.C, stateOf(b).value.C));
+  for (std::size_t k = 0; k < stateOf(a).d.size(); ++k) {
+    EXPECT_TRUE(same(stateOf(a).d[k].P, stateOf(b).d[k].P) &&
+                same(stateOf(a).d[k].W, stateOf(b).d[k].W))
         << "record " << k;
   }
-  for (std::size_t c = 0; c < a.mState.dd.size(); ++c) {
-    EXPECT_TRUE(same(a.mState.dd[c].P, b.mState.dd[c].P) &&
-                same(a.mState.dd[c].W, b.mState.dd[c].W))
+  for (std::size_t c = 0; c < stateOf(a).dd.size(); ++c) {
+    EXPECT_TRUE(same(stateOf(a).dd[c].P, stateOf(b).dd[c].P) &&
+                same(stateOf(a).dd[c].W, stateOf(b).dd[c].W))
         << "pair " << c;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 #include "transition/closedFormStep.h"
 #include "transition/fixedMatrix.h"
 #include "transition/stepDoubling.h"
@@ -212,8 +213,10 @@ TEST(fixedSizeCarrier, FilterAgreesWithTheGeneralPathOfALargerModel) {
     bool hasStart;
   };
   const std::vector<Case> cases = {
-      {"n = 1", arma::mat(1, 1, arma::fill::value(0.8)), arma::mat(1, 1, arma::fill::value(1.3)), false},
-      {"n = 1 from a start", arma::mat(1, 1, arma::fill::value(2.5)), arma::mat(1, 1, arma::fill::value(0.4)), true},
+      {"n = 1", arma::mat(1, 1, arma::fill::value(0.8)), arma::mat(1, 1, arma::fill::value(1.3)),
+       false},
+      {"n = 1 from a start", arma::mat(1, 1, arma::fill::value(2.5)),
+       arma::mat(1, 1, arma::fill::value(0.4)), true},
       {"n = 2, real eigenvalues", arma::mat{{1.1, 0.3}, {0.2, 0.7}},
        arma::mat{{0.9, 0.2}, {0.2, 0.5}}, false},
       {"n = 2, complex eigenvalues", arma::mat{{0.6, 1.5}, {-1.2, 0.8}},
@@ -231,16 +234,15 @@ TEST(fixedSizeCarrier, FilterAgreesWithTheGeneralPathOfALargerModel) {
     const arma::vec theta = arma::linspace(0.3, -0.2, n);
     const arma::vec start = arma::linspace(0.4, -0.3, n);
     const OUparam small = model(c.A, c.Sigma, theta, start, c.hasStart);
-    const OUparam large =
-        model(blockDiag(c.A, kAextra), blockDiag(c.Sigma, kSigmaExtra),
-              arma::join_cols(theta, arma::vec{0.1, 0.5}), arma::join_cols(start, arma::vec{0.2, -0.1}),
-              c.hasStart);
+    const OUparam large = model(blockDiag(c.A, kAextra), blockDiag(c.Sigma, kSigmaExtra),
+                                arma::join_cols(theta, arma::vec{0.1, 0.5}),
+                                arma::join_cols(start, arma::vec{0.2, -0.1}), c.hasStart);
     OUprocess fs(small, none, none, false, false), fl(large, none, none, false, false);
     walk(fs, n, seed);
     walk(fl, n, seed);
     ++seed;
-    EXPECT_NEAR(fs.mLogLik, fl.mLogLik, kTolPath * std::fabs(fl.mLogLik));
-    expectSameBlock(fs.mState.value, fl.mState.value, n, kTolPath);
+    EXPECT_NEAR(fs.logLik(), fl.logLik(), kTolPath * std::fabs(fl.logLik()));
+    expectSameBlock(stateOf(fs).value, stateOf(fl).value, n, kTolPath);
   }
 }
 
@@ -251,8 +253,10 @@ OUparam embedded(const OUparam& p, bool value) {
   const arma::mat zero2(2, 2, arma::fill::zeros);
   out.drift = blockDiag(p.drift, value ? kAextra : zero2);
   out.diffusion = blockDiag(p.diffusion, value ? kSigmaExtra : zero2);
-  out.theta = arma::join_cols(p.theta, value ? arma::vec{0.1, 0.5} : arma::vec(2, arma::fill::zeros));
-  out.start = arma::join_cols(p.start, value ? arma::vec{0.2, -0.1} : arma::vec(2, arma::fill::zeros));
+  out.theta =
+      arma::join_cols(p.theta, value ? arma::vec{0.1, 0.5} : arma::vec(2, arma::fill::zeros));
+  out.start =
+      arma::join_cols(p.start, value ? arma::vec{0.2, -0.1} : arma::vec(2, arma::fill::zeros));
   return out;
 }
 
@@ -271,12 +275,12 @@ TEST(fixedSizeCarrier, DerivativesAgreeWithTheGeneralPathOfALargerModel) {
     walk(*fs->proc, 2, 7);
     walk(fl, 2, 7);
     const OUprocess& f = *fs->proc;
-    EXPECT_NEAR(f.mLogLik, fl.mLogLik, kTolPath * std::fabs(fl.mLogLik));
-    expectClose(f.mScore, fl.mScore, kTolPath);
-    expectClose(f.mHessian, fl.mHessian, kTolPath);
-    expectSameBlock(f.mState.value, fl.mState.value, 2, kTolPath);
-    for (std::size_t i = 0; i < f.mState.d.size(); ++i)
-      expectSameBlock(f.mState.d[i], fl.mState.d[i], 2, kTolPath);
+    EXPECT_NEAR(f.logLik(), fl.logLik(), kTolPath * std::fabs(fl.logLik()));
+    expectClose(f.score(), fl.score(), kTolPath);
+    expectClose(f.hessian(), fl.hessian(), kTolPath);
+    expectSameBlock(stateOf(f).value, stateOf(fl).value, 2, kTolPath);
+    for (std::size_t i = 0; i < stateOf(f).d.size(); ++i)
+      expectSameBlock(stateOf(f).d[i], stateOf(fl).d[i], 2, kTolPath);
   }
 }
 

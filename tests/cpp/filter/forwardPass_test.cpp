@@ -195,7 +195,7 @@ std::unique_ptr<Pass> runPass(const PassSetup& s, bool derivatives, bool perObs 
       p.recordOutput();
     }
   }
-  if (!derivatives) p.mSmoother.smoothBackward(pass->times, pass->means, pass->variances);
+  if (!derivatives) p.smoother().smoothBackward(pass->times, pass->means, pass->variances);
   return pass;
 }
 
@@ -210,8 +210,8 @@ TEST(forwardPass, LogLikelihoodIsTheExactGaussianDensity) {
     SCOPED_TRACE(s.hasStart ? "fixed start" : "stationary start");
     const std::unique_ptr<Pass> pass = runPass(s, false);
     const bruteforce::Result ref = exact(s, arma::vec(kP, arma::fill::zeros));
-    EXPECT_LE(rel(pass->proc->mLogLik, ref.logLik), kRelLogLik)
-        << pass->proc->mLogLik << " vs " << ref.logLik;
+    EXPECT_LE(rel(pass->proc->logLik(), ref.logLik), kRelLogLik)
+        << pass->proc->logLik() << " vs " << ref.logLik;
   }
 }
 
@@ -264,21 +264,22 @@ TEST(forwardPass, ScoreAndHessianMatchTheExactLogLikelihood) {
     SCOPED_TRACE(s.hasStart ? "fixed start" : "stationary start");
     const std::unique_ptr<Pass> pass = runPass(s, true);
     const std::unique_ptr<Pass> plain = runPass(s, false);
-    EXPECT_LE(rel(pass->proc->mLogLik, plain->proc->mLogLik), kRelSame);
+    EXPECT_LE(rel(pass->proc->logLik(), plain->proc->logLik()), kRelSame);
     auto f = [&](const arma::vec& th) { return exact(s, th).logLik; };
     const arma::vec zero(kP, arma::fill::zeros);
     for (unsigned i = 0; i < kP; ++i) {
       auto d1 = [&](double h) { return fdcheck::centralDifference(f, zero, i, h); };
       const double score = (4 * d1(0.005) - d1(0.01)) / 3;
-      EXPECT_NEAR(pass->proc->mScore(i, 0), score, std::max(kAbsDeriv, kRelDeriv * std::fabs(score)))
+      EXPECT_NEAR(pass->proc->score()(i, 0), score,
+                  std::max(kAbsDeriv, kRelDeriv * std::fabs(score)))
           << "score " << i;
       for (unsigned j = i; j < kP; ++j) {
         auto d2 = [&](double h) { return fdcheck::secondDifference(f, zero, i, j, h); };
         const double hess = (4 * d2(0.01) - d2(0.02)) / 3;
-        EXPECT_NEAR(pass->proc->mHessian(i, j), hess,
+        EXPECT_NEAR(pass->proc->hessian()(i, j), hess,
                     std::max(kAbsDeriv, kRelDeriv * std::fabs(hess)))
             << "hessian " << i << "," << j;
-        EXPECT_EQ(pass->proc->mHessian(i, j), pass->proc->mHessian(j, i));
+        EXPECT_EQ(pass->proc->hessian()(i, j), pass->proc->hessian()(j, i));
       }
     }
   }
@@ -287,10 +288,10 @@ TEST(forwardPass, ScoreAndHessianMatchTheExactLogLikelihood) {
 TEST(forwardPass, PerObservationScoresSumToTheScore) {
   const std::unique_ptr<Pass> perObs = runPass(kSetups[0], true, true);
   const std::unique_ptr<Pass> sum = runPass(kSetups[0], true, false);
-  ASSERT_EQ(perObs->proc->mScore.n_cols, kObs.size());
-  const arma::vec total = arma::sum(perObs->proc->mScore, 1);
+  ASSERT_EQ(perObs->proc->score().n_cols, kObs.size());
+  const arma::vec total = arma::sum(perObs->proc->score(), 1);
   for (unsigned i = 0; i < kP; ++i)
-    EXPECT_NEAR(total(i), sum->proc->mScore(i, 0), kRelSame * (1 + std::fabs(total(i))));
+    EXPECT_NEAR(total(i), sum->proc->score()(i, 0), kRelSame * (1 + std::fabs(total(i))));
 }
 
 // The reference itself, n = 1 (a, s): stationary variance s/(2a); the average of the stationary

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 #include "filter/intervalMerge.h"
 #include "filter/seriesWalk.h"
 
@@ -167,16 +168,16 @@ PassResult runPass(const std::vector<seriesPoint>& pts, bool derivatives, bool m
     if (pt.type == pointKind::observation && pt.startTime < pt.endTime)
       proc.addNoninstantaneousObservation(pt);
     if (pt.type == pointKind::output) proc.recordOutput();
-    out.maxRows = std::max(out.maxRows, proc.mState.value.z.n_rows);
+    out.maxRows = std::max(out.maxRows, stateOf(proc).value.z.n_rows);
     pending.handled(pt);
     if (merge) proc.mergeIntervals(pending.times());
-    for (const Moments& M : proc.mState.dd) EXPECT_EQ(M.W.n_rows, proc.mState.value.z.n_rows);
+    for (const Moments& M : stateOf(proc).dd) EXPECT_EQ(M.W.n_rows, stateOf(proc).value.z.n_rows);
   }
-  out.logLik = proc.mLogLik;
-  out.score = proc.mScore;
-  out.hessian = proc.mHessian;
+  out.logLik = proc.logLik();
+  out.score = proc.score();
+  out.hessian = proc.hessian();
   std::vector<double> times;
-  proc.mSmoother.smoothBackward(times, out.means, out.variances);
+  proc.smoother().smoothBackward(times, out.means, out.variances);
   return out;
 }
 

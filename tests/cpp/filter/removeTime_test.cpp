@@ -7,6 +7,7 @@
 
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 
 namespace {
 
@@ -62,17 +63,18 @@ TEST(removeTime, DropsLeadingTimePoints) {
     OUprocess f(p, none, none, true, false);
     f.reset(0.0);
     for (double t : c.steps) f.addTime(t);
-    const std::vector<arma::mat> before = {f.mState.value.z, f.mState.value.W, f.mState.value.C,
-                                           f.mState.value.m, f.mState.value.P};
-    const std::size_t passes = f.mSmoother.mEntries.size();
+    const std::vector<arma::mat> before = {stateOf(f).value.z, stateOf(f).value.W,
+                                           stateOf(f).value.C, stateOf(f).value.m,
+                                           stateOf(f).value.P};
+    const std::size_t passes = f.smoother().mEntries.size();
     f.removeTime(c.t, c.mayRemoveLast);
-    EXPECT_EQ(f.mTimes, c.kept);
+    EXPECT_EQ(timesOf(f), c.kept);
     const unsigned dropped = static_cast<unsigned>(c.steps.size() + 1 - c.kept.size());
-    EXPECT_TRUE(same(f.mState.value.z, lowerRows(before[0], dropped)));
-    EXPECT_TRUE(same(f.mState.value.W, lowerBlock(before[1], dropped)));
-    EXPECT_TRUE(same(f.mState.value.C, lowerRows(before[2], dropped)));
-    EXPECT_TRUE(same(f.mState.value.m, before[3]) && same(f.mState.value.P, before[4]));
-    const modifiedBrysonFrazier& s = f.mSmoother;
+    EXPECT_TRUE(same(stateOf(f).value.z, lowerRows(before[0], dropped)));
+    EXPECT_TRUE(same(stateOf(f).value.W, lowerBlock(before[1], dropped)));
+    EXPECT_TRUE(same(stateOf(f).value.C, lowerRows(before[2], dropped)));
+    EXPECT_TRUE(same(stateOf(f).value.m, before[3]) && same(stateOf(f).value.P, before[4]));
+    const modifiedBrysonFrazier& s = f.smoother();
     if (dropped == 0) {
       EXPECT_EQ(s.mEntries.size(), passes);
       EXPECT_TRUE(s.mRemovedRows.empty());
@@ -101,7 +103,7 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
       return out;
     };
     const auto groups = [&](arma::mat Moments::*a, arma::mat Moments::*b) {
-      const filterState& st = p->mState;
+      const filterState& st = stateOf(*p);
       return std::vector<Vec>{field(st.d, a),
                               field(st.d, b),
                               field(st.dd, a),
@@ -112,7 +114,7 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
     const std::vector<Vec> avgBlocks = groups(&Moments::W, &Moments::W);
     const std::vector<Vec> state = groups(&Moments::m, &Moments::P);
     proc.removeTime(1.0, false);  // drops 0 and 0.5: four rows
-    ASSERT_EQ(proc.mTimes, (std::vector<double>{1.2, 2.0}));
+    ASSERT_EQ(timesOf(proc), (std::vector<double>{1.2, 2.0}));
     const std::vector<Vec> rowsAfter = groups(&Moments::z, &Moments::C);
     const std::vector<Vec> blocksAfter = groups(&Moments::W, &Moments::W);
     const std::vector<Vec> stateAfter = groups(&Moments::m, &Moments::P);
@@ -127,7 +129,7 @@ TEST(removeTime, TrimsEveryDerivativeAlike) {
     for (std::size_t g = 0; g < state.size(); ++g)
       for (std::size_t k = 0; k < state[g].size(); ++k)
         EXPECT_TRUE(same(stateAfter[g][k], state[g][k])) << g << "/" << k;
-    EXPECT_TRUE(proc.mSmoother.mEntries.empty());  // smoother off
+    EXPECT_TRUE(proc.smoother().mEntries.empty());  // smoother off
   }
 }
 
@@ -149,7 +151,7 @@ TEST(removeTime, RemovingTooManyBlocksRaises) {
   } catch (const std::logic_error& e) {
     EXPECT_EQ(std::string(e.what()), "Mat::submat(): indices out of bounds or incorrectly used");
   }
-  EXPECT_TRUE(f.mTimes.empty());
+  EXPECT_TRUE(timesOf(f).empty());
 }
 
 }  // namespace

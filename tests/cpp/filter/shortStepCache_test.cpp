@@ -8,6 +8,7 @@
 
 #include "OUfamily.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 
 namespace {
 
@@ -26,14 +27,12 @@ filterState run(const std::vector<Step>& steps, bool forget) {
   double t = 0.0;
   for (std::size_t k = 0; k < steps.size(); ++k) {
     if (forget && k + 1 == steps.size()) {
-      proc.mLastDt = std::numeric_limits<double>::infinity();
-      proc.mSeenDt.clear();
-      proc.mStepCache.clear();
+      filterTestAccess::steps(proc).clear();
     }
     t += steps[k].dt;
     proc.addTime(t, steps[k].keepAverage);
   }
-  return proc.mState;
+  return stateOf(proc);
 }
 
 void expectSame(const Moments& a, const Moments& b, const char* what) {

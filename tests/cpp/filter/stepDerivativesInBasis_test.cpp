@@ -9,6 +9,7 @@
 #include "OUfamily.h"
 #include "RandomDrifts.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 
 namespace {
 
@@ -62,19 +63,22 @@ Records records(const arma::mat& A, const arma::mat& Sigma) {
     return ::testing::AssertionSuccess();
   };
   ::testing::AssertionResult r = one(got.value, want.value);
-  for (std::size_t k = 0; r && k < want.d.size(); ++k) r = one(got.d[k], want.d[k]) << " record " << k;
-  for (std::size_t c = 0; r && c < want.dd.size(); ++c) r = one(got.dd[c], want.dd[c]) << " pair " << c;
+  for (std::size_t k = 0; r && k < want.d.size(); ++k)
+    r = one(got.d[k], want.d[k]) << " record " << k;
+  for (std::size_t c = 0; r && c < want.dd.size(); ++c)
+    r = one(got.dd[c], want.dd[c]) << " pair " << c;
   return r;
 }
 
 // A forward pass of three steps that keep their averages, with the basis or with the
 // Kronecker-sum route.
 filterState forwardPass(const Records& r, bool inBasis) {
-  OUprocess proc(r.value, r.d, r.dd, false, false);
-  proc.mLyapunov = inBasis ? lyapunovEigen(r.value.drift) : lyapunovEigen(arma::mat());
+  driftAlgebra algebra(r.value, r.d, r.dd);
+  algebra.lyapunov = inBasis ? lyapunovEigen(r.value.drift) : lyapunovEigen(arma::mat());
+  OUprocess proc(algebra, false, false);
   proc.reset(0.0);
   for (double t : {0.7, 1.5, 3.0}) proc.addTime(t);
-  return proc.mState;
+  return stateOf(proc);
 }
 
 }  // namespace
@@ -105,6 +109,6 @@ TEST(stepDerivativesInBasis, NearlyDefectiveDriftsFallBack) {
   for (const randomdrifts::namedDrift& d : randomdrifts::defectiveDrifts()) {
     const Records r = records(d.A, arma::eye(arma::size(d.A)));
     OUprocess proc(r.value, r.d, r.dd, false, false);
-    EXPECT_FALSE(proc.mLyapunov.usable()) << d.what;
+    EXPECT_FALSE(proc.algebra().lyapunov.usable()) << d.what;
   }
 }

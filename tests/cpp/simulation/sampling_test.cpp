@@ -9,6 +9,7 @@
 #include "TestHost.h"
 #include "common/Host.h"
 #include "filter/OUprocess.h"
+#include "filterTestAccess.h"
 #include "simulation/sampling.h"
 
 namespace {
@@ -46,7 +47,7 @@ Stepped stepped() {
   proc.reset(0.0);
   proc.addTime(0.6);
   proc.addTime(1.5);
-  const auto& v = proc.mState.value;
+  const auto& v = stateOf(proc).value;
   s.m0 = v.m;
   s.P = v.P;
   s.C = v.C;
@@ -74,20 +75,21 @@ TEST(sampling, WithoutAveragesOnlyTheStateIsDrawn) {
     const auto f = makeFilter(fam, Family::nominal(), false);
     OUprocess& proc = *f->proc;
     proc.reset(0.0);
-    const arma::mat expected =
-        hasStart ? proc.mState.value.m : expectedDraw(3, proc.mState.value.m, proc.mState.value.P);
+    const arma::mat expected = hasStart
+                                   ? stateOf(proc).value.m
+                                   : expectedDraw(3, stateOf(proc).value.m, stateOf(proc).value.P);
     testhost::seed(3);
     // nothing to condition on, so the solver has nothing to warn about
     std::string warnings;
     const arma::mat x = capturingWarnings([&] { return sampleCurrent(proc); }, warnings);
     EXPECT_EQ(warnings, "");
     EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
-    EXPECT_TRUE(arma::approx_equal(proc.mState.value.m, x, "absdiff", 0.0));
-    EXPECT_TRUE(arma::size(proc.mState.value.P) == arma::size(2, 2) &&
-                proc.mState.value.P.is_zero());
-    EXPECT_TRUE(arma::size(proc.mState.value.z) == arma::size(0, 1));
-    EXPECT_TRUE(arma::size(proc.mState.value.W) == arma::size(0, 0));
-    EXPECT_TRUE(arma::size(proc.mState.value.C) == arma::size(0, 2));
+    EXPECT_TRUE(arma::approx_equal(stateOf(proc).value.m, x, "absdiff", 0.0));
+    EXPECT_TRUE(arma::size(stateOf(proc).value.P) == arma::size(2, 2) &&
+                stateOf(proc).value.P.is_zero());
+    EXPECT_TRUE(arma::size(stateOf(proc).value.z) == arma::size(0, 1));
+    EXPECT_TRUE(arma::size(stateOf(proc).value.W) == arma::size(0, 0));
+    EXPECT_TRUE(arma::size(stateOf(proc).value.C) == arma::size(0, 2));
   }
 }
 
@@ -101,14 +103,15 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   const arma::mat x = sampleCurrent(proc);
   EXPECT_TRUE(closeTo(x, expected, kTol, 1.0));
   const arma::mat Pinv = arma::inv_sympd(P);
-  EXPECT_TRUE(closeTo(proc.mState.value.z, z0 + C * Pinv * (x - m0), kTol, 1.0));
-  EXPECT_TRUE(closeTo(proc.mState.value.W, W - C * Pinv * C.t(), kTol, 1.0));
-  EXPECT_TRUE(arma::size(proc.mState.value.C) == arma::size(4, 2) && proc.mState.value.C.is_zero());
-  EXPECT_TRUE(proc.mState.value.P.is_zero());
+  EXPECT_TRUE(closeTo(stateOf(proc).value.z, z0 + C * Pinv * (x - m0), kTol, 1.0));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.W, W - C * Pinv * C.t(), kTol, 1.0));
+  EXPECT_TRUE(arma::size(stateOf(proc).value.C) == arma::size(4, 2) &&
+              stateOf(proc).value.C.is_zero());
+  EXPECT_TRUE(stateOf(proc).value.P.is_zero());
 
   // Again at the same time: the state is known, the draw is its value, the averages stay, and
   // the stream still advances by one draw per component.
-  const arma::mat z1 = proc.mState.value.z, W1 = proc.mState.value.W;
+  const arma::mat z1 = stateOf(proc).value.z, W1 = stateOf(proc).value.W;
   testhost::seed(9);
   for (int i = 0; i < 2; ++i) velmora::host::normRand();
   const double next = velmora::host::normRand();
@@ -117,8 +120,8 @@ TEST(sampling, SampleCurrentConditionsTheAverages) {
   const arma::mat again = capturingWarnings([&] { return sampleCurrent(proc); }, warnings);
   EXPECT_EQ(warnings, "");
   EXPECT_TRUE(arma::approx_equal(again, x, "absdiff", 0.0));
-  EXPECT_TRUE(closeTo(proc.mState.value.z, z1, kTol, 1.0));
-  EXPECT_TRUE(closeTo(proc.mState.value.W, W1, kTol, 1.0));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.z, z1, kTol, 1.0));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.W, W1, kTol, 1.0));
   EXPECT_EQ(velmora::host::normRand(), next);
 }
 
@@ -132,11 +135,13 @@ TEST(sampling, SampleHistConditionsTheState) {
   ASSERT_TRUE(arma::size(y) == arma::size(4, 1));
   EXPECT_TRUE(closeTo(y, expected, kTol, 1.0));
   const arma::mat Winv = arma::inv_sympd(W);
-  EXPECT_TRUE(closeTo(proc.mState.value.m, m0 + C.t() * Winv * (y - z0), kTol, 1.0));
-  EXPECT_TRUE(closeTo(proc.mState.value.P, P - C.t() * Winv * C, kTol, 1.0));
-  EXPECT_TRUE(arma::approx_equal(proc.mState.value.z, y, "absdiff", 0.0));
-  EXPECT_TRUE(arma::size(proc.mState.value.W) == arma::size(4, 4) && proc.mState.value.W.is_zero());
-  EXPECT_TRUE(arma::size(proc.mState.value.C) == arma::size(4, 2) && proc.mState.value.C.is_zero());
+  EXPECT_TRUE(closeTo(stateOf(proc).value.m, m0 + C.t() * Winv * (y - z0), kTol, 1.0));
+  EXPECT_TRUE(closeTo(stateOf(proc).value.P, P - C.t() * Winv * C, kTol, 1.0));
+  EXPECT_TRUE(arma::approx_equal(stateOf(proc).value.z, y, "absdiff", 0.0));
+  EXPECT_TRUE(arma::size(stateOf(proc).value.W) == arma::size(4, 4) &&
+              stateOf(proc).value.W.is_zero());
+  EXPECT_TRUE(arma::size(stateOf(proc).value.C) == arma::size(4, 2) &&
+              stateOf(proc).value.C.is_zero());
 }
 
 }  // namespace
