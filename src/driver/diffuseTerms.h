@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "../filter/filterLog.h"
+#include "../logs/filterLog.h"
 #include "../model/seriesPoint.h"
 #include "../params/OUparam.h"
 #include "seriesPass.h"

@@ -11,7 +11,7 @@
 #include "../common/Host.h"
 #include "../filter/OUprocess.h"
 #include "../filter/adjointScore.h"
-#include "../filter/recordInfo.h"
+#include "../moments/recordInfo.h"
 #include "../filter/seriesWalk.h"
 #include "OUsuper.h"
 #include "ProgressBar.h"

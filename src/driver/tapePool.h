@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../filter/adjointTape.h"
+#include "../logs/adjointTape.h"
 
 class tapePool {
  public:

@@ -10,9 +10,9 @@
 #include "../common/MatrixLib.h"
 #include "../model/seriesPoint.h"
 #include "../params/OUparam.h"
-#include "adjointTape.h"
+#include "../logs/adjointTape.h"
 #include "../transition/inputTerms.h"
-#include "intervalMerge.h"
+#include "../moments/intervalMerge.h"
 
 // The adjoints of the joint mean and covariance, muBar and SigmaBar (kept symmetric).
 struct adjointState {

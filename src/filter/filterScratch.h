@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "Moments.h"
-#include "observationSelector.h"
+#include "../moments/Moments.h"
+#include "../moments/observationSelector.h"
 #include "../transition/stepSeries.h"
 
 // Inputs and first-derivative step quantities of one record, computed once per step.

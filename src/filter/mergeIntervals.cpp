@@ -6,7 +6,7 @@
 
 #include "OUprocess.h"
 #include "adjointState.h"
-#include "intervalMerge.h"
+#include "../moments/intervalMerge.h"
 
 void OUprocess::mergeIntervals(const std::vector<double>& pendingStarts) {
   if (mTimes.size() < 3) return;

@@ -7,7 +7,7 @@
 
 #include "../common/MatrixLib.h"
 #include "../model/seriesPoint.h"
-#include "Moments.h"
+#include "../moments/Moments.h"
 
 constexpr double kLog2Pi = 1.8378770664093456;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../driver/OUsuper.h"
-#include "../filter/innovationRecord.h"
+#include "../logs/innovationRecord.h"
 
 // records[j] belongs to observation j of the model's data; observations the pass did not reach
 // (a rejected parameter vector, a caught numerical failure, a series outside the model) have

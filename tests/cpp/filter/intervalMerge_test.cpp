@@ -11,7 +11,7 @@
 
 #include "filter/OUprocess.h"
 #include "filterTestAccess.h"
-#include "filter/intervalMerge.h"
+#include "moments/intervalMerge.h"
 #include "filter/seriesWalk.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "filter/modifiedBrysonFrazier.h"
+#include "logs/modifiedBrysonFrazier.h"
 
 // Logs are written by hand from explicit Gaussian moments, so each smoothed slice can be compared
 // with the conditional moments of a joint Gaussian formed directly in the test.

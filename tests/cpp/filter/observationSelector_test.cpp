@@ -2,8 +2,8 @@
 // crosses Sigma h' and the variance h Sigma h' of random moments, formed densely.
 #include <gtest/gtest.h>
 
-#include "filter/Moments.h"
-#include "filter/observationSelector.h"
+#include "moments/Moments.h"
+#include "moments/observationSelector.h"
 
 namespace {
 

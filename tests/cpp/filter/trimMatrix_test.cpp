@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/trimMatrix.h"
+#include "moments/trimMatrix.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "../common/MatrixLib.h"
 #include "filterLog.h"
-#include "intervalMerge.h"
-#include "recordInfo.h"
+#include "../moments/intervalMerge.h"
+#include "../moments/recordInfo.h"
 
 struct transformInfo {
   arma::mat G;  // new average block = G x(t_prev)

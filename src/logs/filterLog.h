@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "../common/MatrixLib.h"
-#include "Moments.h"
-#include "intervalMerge.h"
-#include "observationSelector.h"
-#include "recordInfo.h"
+#include "../moments/Moments.h"
+#include "../moments/intervalMerge.h"
+#include "../moments/observationSelector.h"
+#include "../moments/recordInfo.h"
 #include "../model/seriesPoint.h"
 
 struct stepTerms;

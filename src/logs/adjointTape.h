@@ -15,7 +15,7 @@
 
 #include "../common/MatrixLib.h"
 #include "filterLog.h"
-#include "intervalMerge.h"
+#include "../moments/intervalMerge.h"
 #include "lengthIndex.h"
 #include "../model/seriesPoint.h"
 #include "../transition/stepMethod.h"
