@@ -229,20 +229,24 @@ before_after("derivatives in objectives", function(lib, root) {
 # lower bound of its cost comes from passes that are: per direction, one tangent carried forward
 # (the forward first-order pass of quorlet__partial over P) and the reverse pass on jets, which
 # costs at least twice the plain reverse pass (a jet product is a value and two products).
-route <- callr::r(function(lib, root) {
+route_round <- function() callr::r(function(lib, root) {
   source(file.path(root, "bench", "support", "before-after.R"))
   bench_load(lib, root)
   do.call(rbind, lapply(c(9, 20), function(P) {
     set.seed(7)
     m <- if (P == 9) bench_full_model(2, cumsum(rexp(2000))) else
       bench_full_model(3, cumsum(rexp(2000)), start = 2)
-    f <- bench_seconds(bench_call(m, "quorlet__fun"), 2)
-    g <- bench_seconds(bench_call(m, "quorlet__grad"), 2)
-    s <- bench_seconds(bench_call(m, "quorlet__partial"), 2)
-    h <- bench_seconds(bench_call(m, "quorlet__hess"), 2)
+    f <- bench_seconds(bench_call(m, "quorlet__fun"), 3)
+    h <- bench_seconds(bench_call(m, "quorlet__hess"), 3)
+    g <- bench_seconds(bench_call(m, "quorlet__grad"), 3)
+    s <- bench_seconds(bench_call(m, "quorlet__partial"), 3)
     data.frame(P = P, grad = g / f, forward_first = s / f, pair_sets_per_P = h / (P * f),
                forward_over_reverse_per_P_at_least = ((s - f) / P + 2 * (g - f)) / f)
   }))
 }, list(lib = Sys.getenv("VELMORA_LIB"), root = getwd()))
-cat("\nThe Hessian's route, in objectives (2,000 points)\n")
+rounds <- lapply(1:3, function(r) route_round())
+route <- rounds[[1]]
+for (col in names(route)[-1])
+  route[[col]] <- apply(sapply(rounds, `[[`, col), 1, stats::median)
+cat("\nThe Hessian's route, in objectives (2,000 points; medians of 3 rounds)\n")
 print(format(route, digits = 3), row.names = FALSE)
