@@ -29,11 +29,6 @@ OUprocess::OUprocess(std::unique_ptr<const driftAlgebra> own, const driftAlgebra
                      bool wantSmoother, bool perObsScore)
     : mOwnAlgebra(std::move(own)),
       mAlg(shared ? *shared : *mOwnAlgebra),
-      mDrift(mAlg.A),
-      mDiffusion(mAlg.Sigma),
-      mIdentity(mAlg.I),
-      mDriftInv(mAlg.Ainv),
-      mStationaryCov(mAlg.V),
       mPerObsScore(perObsScore),
       mDim(static_cast<unsigned>(mAlg.n)),
       mLevels(mAlg.param->levelCov.n_rows),
@@ -45,11 +40,6 @@ OUprocess::OUprocess(std::unique_ptr<const driftAlgebra> own, const driftAlgebra
       mState{Moments::state(arma::mat(), arma::zeros(mDim, mDim)), {}, {}},
       mExpD(mAlg.expD),
       mExpDD(mAlg.expDD),
-      mTransition(mSteps.current.E),
-      mStepTerms(mSteps.current.terms),
-      mStepSeriesD(mSteps.current.seriesD),
-      mStepSeriesDD(mSteps.current.seriesDD),
-      mStepSeriesStateOnly(mSteps.current.seriesStateOnly),
       mObservationTerms(std::make_unique<observationTerms>()) {
   const OUparam& param = *mParam;
   const std::vector<OUparam>& dParams = *mDParams;
@@ -85,7 +75,7 @@ void OUprocess::reset(double t0) {
   if (mLevels > 0) mState.value.levelStack(mParam->levelCov);
   mState.value.m = startDeviation(mParam->hasStart, *mParam);
   // stationary covariance: A V + V A' = Sigma
-  if (!mParam->hasStart) mState.value.P = mStationaryCov;
+  if (!mParam->hasStart) mState.value.P = mAlg.V;
   if (mParam->hasDiffuseStart()) mState.value.P = mParam->startCov;
   mTimes.assign(1, t0);
   mHeld.zeros(mParam->input.n_cols);

@@ -119,8 +119,6 @@ class OUprocess {
 
   std::unique_ptr<const driftAlgebra> mOwnAlgebra;  // null when the pass's is read
   const driftAlgebra& mAlg;
-  // names of the algebra and of the current step that the step-term code reads
-  const arma::mat &mDrift, &mDiffusion, &mIdentity, &mDriftInv, &mStationaryCov;
   bool mPerObsScore;
   double mLogLik = 0.0;
   unsigned mDim;
@@ -142,10 +140,6 @@ class OUprocess {
   // step length, so every filter evaluates its own.
   MatrixExpFrechet mExpD;
   MatrixExpDoubleFrechet mExpDD;
-  arma::mat &mTransition;
-  stepTerms& mStepTerms;
-  std::vector<stepMoments>&mStepSeriesD, &mStepSeriesDD;
-  bool& mStepSeriesStateOnly;
   std::vector<double> mConditionWork;  // workspace of the observation update without derivatives
   modifiedBrysonFrazier mSmoother;
   adjointTape mTape;  // for the reverse-mode gradient

@@ -23,25 +23,26 @@
 // (of Qdt alone when stateOnly: the step keeps no average); nothing otherwise.
 void OUprocess::shortStepDerivatives(double dt, const stepChoice& choice, bool stateOnly) {
   const std::vector<OUparam>& dParams = *mDParams;
-  if (dParams.empty() && mStepSeriesD.empty() && mStepSeriesDD.empty()) return;
+  stepCacheEntry& e = mSteps.current;
+  if (dParams.empty() && e.seriesD.empty() && e.seriesDD.empty()) return;
   const bool series = choice.method != stepMethod::closedForm;
   // the doubling gives every part anyway
-  mStepSeriesStateOnly = stateOnly && choice.method == stepMethod::powerSeries;
-  mStepSeriesD.resize(series ? dParams.size() : 0);
-  for (std::size_t k = 0; k < mStepSeriesD.size(); ++k)
-    mStepSeriesD[k] = stepMomentsDBy(choice, mDrift, mDiffusion, dt, dParams[k].drift,
-                                     dParams[k].diffusion, mStepSeriesStateOnly);
-  mStepSeriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
-  if (mStepSeriesDD.empty()) return;
+  e.seriesStateOnly = stateOnly && choice.method == stepMethod::powerSeries;
+  e.seriesD.resize(series ? dParams.size() : 0);
+  for (std::size_t k = 0; k < e.seriesD.size(); ++k)
+    e.seriesD[k] = stepMomentsDBy(choice, mAlg.A, mAlg.Sigma, dt, dParams[k].drift,
+                                  dParams[k].diffusion, e.seriesStateOnly);
+  e.seriesDD.resize(series && mWantHessian ? mDDParams->size() : 0);
+  if (e.seriesDD.empty()) return;
   const std::vector<bool>& stepFree = stepFreeRecords(dParams, mScratch.stepFree);
   std::size_t c = 0;
-  for (std::size_t i = 0; i < mStepSeriesD.size(); ++i) {
+  for (std::size_t i = 0; i < e.seriesD.size(); ++i) {
     for (std::size_t j = i; j < dParams.size(); ++j, ++c) {
       if (pairMovesNoStep(stepFree, i, j, (*mDDParams)[c])) continue;
-      mStepSeriesDD[c] = stepMomentsDDBy(choice, mDrift, mDiffusion, dt, dParams[i].drift,
-                                         dParams[i].diffusion, dParams[j].drift,
-                                         dParams[j].diffusion, (*mDDParams)[c].drift,
-                                         (*mDDParams)[c].diffusion, mStepSeriesStateOnly);
+      e.seriesDD[c] = stepMomentsDDBy(choice, mAlg.A, mAlg.Sigma, dt, dParams[i].drift,
+                                      dParams[i].diffusion, dParams[j].drift,
+                                      dParams[j].diffusion, (*mDDParams)[c].drift,
+                                      (*mDDParams)[c].diffusion, e.seriesStateOnly);
     }
   }
 }
@@ -60,7 +61,7 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
   if (mSteps.recall(dt)) {
     if (!missesAverage() && !(withAverage && mSteps.current.seriesStateOnly)) return;
     if (missesAverage())
-      averageStepTerms(mStepTerms, dt, mDriftInv, *this, mDiffusion, mTransition);
+      averageStepTerms(mSteps.current.terms, dt, mAlg.Ainv, *this, mAlg.Sigma, mSteps.current.E);
     if (withAverage && mSteps.current.seriesStateOnly)
       shortStepDerivatives(dt, chooseStep(mAlg.exp.mNorm, mAlg.slowRate, dt), false);
     return mSteps.storeCompleted();
@@ -74,8 +75,8 @@ void OUprocess::prepareStep(double dt, bool withAverage) {
     e.F.diag() += 1.0;
   }
   const stepChoice choice = chooseStep(mAlg.exp.mNorm, mAlg.slowRate, dt, &mAlg.blocks);
-  computeStepTerms(mStepTerms, dt, mDrift, choice, mDriftInv, *this, mDiffusion, mTransition,
-                   mStationaryCov, needsAverage(choice.method != stepMethod::closedForm));
+  computeStepTerms(e.terms, dt, mAlg.A, choice, mAlg.Ainv, *this, mAlg.Sigma, e.E, mAlg.V,
+                   needsAverage(choice.method != stepMethod::closedForm));
   e.dE.resize(mDParams->size());
   for (std::size_t k = 0; k < e.dE.size(); ++k)
     e.dE[k] = mExpD(-dt, static_cast<unsigned>(k));
@@ -151,11 +152,11 @@ void OUprocess::addTime(double t, bool keepAverage) {
     using V = fixedMatrix<decltype(size)::value, 1>;
     const M e = M::of(E);
     (e * V::of(mState.value.m)).into(mState.value.m.memptr());
-    (e * (M::of(mState.value.P) * transpose(e)) + M::of(mStepTerms.Qdt)).into(mState.value.P);
+    (e * (M::of(mState.value.P) * transpose(e)) + M::of(mSteps.current.terms.Qdt)).into(mState.value.P);
   });
   if (!fixed) {
     arma::mat stateMean = E * mState.value.m;
-    arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mStepTerms.Qdt;
+    arma::mat stateCov = E * arma::mat(mState.value.P * E.t()) + mSteps.current.terms.Qdt;
     mState.value.m.steal_mem(stateMean);
     mState.value.P.steal_mem(stateCov);
   }
