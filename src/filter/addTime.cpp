@@ -197,6 +197,26 @@ void levelStateStepBackward(const tapeLengthView& L, const tapeStepView& st, arm
   s.SigmaBar.submat(l, l, N - 1, N - 1) = 0.5 * (Sxx + Sxx.t());
 }
 
+// The same on one or two components, on the stack, from the tape's arrays: the library's
+// bookkeeping of these 2 x 2 products (and of the views on the tape) costs more than their
+// arithmetic, once per step of a long series.
+template <int N>
+void stateStepBackwardOn(const double* Ep, const double* mp, adjointState& s, double* bars) {
+  using M = fixedMatrix<N>;
+  using V = fixedMatrix<N, 1>;
+  double* Eb = bars + N * N;
+  double* Qb = bars + 2 * N * N;
+  const M E = M::of(Ep);
+  const M S = M::of(s.SigmaBar);
+  const V mu = V::of(s.muBar.memptr());
+  const M SE = S * E;
+  (M::of(Eb) + (mu * fixedMatrix<1, N>::of(mp) + SE * M::of(mp + N) * 2.0)).into(Eb);
+  (M::of(Qb) + S).into(Qb);
+  (transpose(E) * mu).into(s.muBar.memptr());
+  const M Smm = transpose(E) * SE;
+  ((Smm + transpose(Smm)) * 0.5).into(s.SigmaBar.memptr());
+}
+
 // A step that keeps no average (nothing else is kept): x' = E x + w, Var(w) = Qdt.
 void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, arma::uword n,
                        adjointState& s, lengthAdjoints& bar) {
@@ -212,9 +232,19 @@ void stateStepBackward(const tapeLengthView& L, const tapeStepView& st, arma::uw
 
 }  // namespace
 
-void stepBackward(const tapeLengthView& L, bool average, const tapeStepView& st, arma::uword n,
-                  adjointState& s, lengthAdjoints& bar) {
-  if (!average) return stateStepBackward(L, st, n, s, bar);
+void stepBackward(const adjointTape& tape, const tapeStep& step, arma::uword n, adjointState& s,
+                  double* bars) {
+  const tapeLength& length = tape.mLengths[step.length];
+  if (!step.average && s.muBar.n_elem == n &&
+      onFixedSize(n, [&](auto size) {
+        stateStepBackwardOn<decltype(size)::value>(tape.lengthData(length), tape.stepData(step),
+                                                   s, bars);
+      }))
+    return;
+  const tapeLengthView L(tape, length);
+  const tapeStepView st(tape, step);
+  lengthAdjoints bar(bars, n);
+  if (!step.average) return stateStepBackward(L, st, n, s, bar);
   const arma::uword N1 = s.muBar.n_elem;  // r + 2n after the step
   const arma::uword r = N1 - 2 * n;
   const arma::uword g0 = r, e0 = r + n;

@@ -39,13 +39,14 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
   const OUparam& p = pr.param();
   const std::size_t P = dParams.size();
 
-  adjointState s;
+  adjointState s(work.scratch);
   const arma::uword N = pr.state().value.z.n_rows + n;
   s.muBar.zeros(N);
   s.SigmaBar.zeros(N, N);
   const std::size_t barSize = 5 * n * n;
-  work.lengthBars.assign(tape.mLengths.size() * barSize, 0.0);
-  const auto barsOf = [&](std::size_t l) { return work.lengthBars.data() + l * barSize; };
+  std::vector<double>& lengthBars = tape.lengthBars();
+  lengthBars.assign(tape.mLengths.size() * barSize, 0.0);
+  const auto barsOf = [&](std::size_t l) { return lengthBars.data() + l * barSize; };
   const std::size_t nObs = tape.mObservations.size();
   directAdjoints direct(p);
 
@@ -76,9 +77,7 @@ arma::mat adjointScore(const OUprocess& pr, const std::vector<OUparam>& dParams,
       case logEntry::step: {
         const tapeStep& st = tape.mSteps[--iStep];
         inputs.step(iStep, st, s, n);
-        lengthAdjoints bar(barsOf(st.length), n);
-        stepBackward(tapeLengthView(tape, tape.mLengths[st.length]), st.average,
-                     tapeStepView(tape, st), n, s, bar);
+        stepBackward(tape, st, n, s, barsOf(st.length));
         break;
       }
     }

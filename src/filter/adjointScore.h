@@ -15,8 +15,8 @@
 
 // Scratch of the backward pass, kept by whoever runs many series so that it is reused.
 struct adjointWorkspace {
-  std::vector<double> lengthBars;  // adjoints of the step quantities, per step length
   stepAdjointWork step;  // of the step lengths' reverse passes
+  std::vector<double> scratch;  // of the operations' reverse passes (adjointState)
   // The eigen basis of the drift's transpose, decomposed again only when the drift changes:
   // the series of one pass share it.
   arma::mat dualOf;

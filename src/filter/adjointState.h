@@ -18,6 +18,16 @@
 struct adjointState {
   arma::vec muBar;
   arma::mat SigmaBar;
+  // over memory that outlives the series (it would allocate once per series otherwise)
+  explicit adjointState(std::vector<double>& scratch) : mScratch(scratch) {}
+  // n doubles of scratch for an operation's reverse pass
+  double* scratch(std::size_t n) {
+    if (mScratch.size() < n) mScratch.resize(n);
+    return mScratch.data();
+  }
+
+ private:
+  std::vector<double>& mScratch;
 };
 
 // Adjoints of the step quantities of one step length, summed over its steps: five n x n
@@ -66,9 +76,10 @@ void observationBackward(const tapeObservation& o, const tapeObservationView& ov
 void removalBackward(unsigned rows, arma::uword lead, adjointState& s);
 // A merge of the kept intervals read backwards.
 void mergeBackward(const intervalMerge& merge, arma::uword n, adjointState& s);
-// A time step read backwards; its step quantities' adjoints add to bar.
-void stepBackward(const tapeLengthView& L, bool average, const tapeStepView& st, arma::uword n,
-                  adjointState& s, lengthAdjoints& bar);
+// A time step read backwards; its step quantities' adjoints add to those of its length at bars
+// (laid out as lengthAdjoints).
+void stepBackward(const adjointTape& tape, const tapeStep& step, arma::uword n, adjointState& s,
+                  double* bars);
 
 // The inputs' part of the reverse pass. A step driven by b = B u added F b to the state and
 // K b / dt to its average: with their adjoints mue and mug after the step, B gains

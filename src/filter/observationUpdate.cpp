@@ -306,6 +306,31 @@ void observationBackward(const tapeObservation& o, const tapeObservationView& ov
   }
   const double S = o.S;
   const arma::vec& u = ov.u;
+  if (ov.weights.n_elem == 0 && !ov.loaded) {
+    // an instant: by hand, as every temporary below would cost more than its few products
+    const arma::uword N = u.n_elem, k = o.index;
+    double* w = s.scratch(N);
+    double alpha = 0.0, beta = 0.0;
+    for (arma::uword i = 0; i < N; ++i) alpha += s.muBar[i] * u[i];
+    for (arma::uword i = 0; i < N; ++i) w[i] = 0.0;
+    for (arma::uword j = 0; j < N; ++j) {
+      const double* col = s.SigmaBar.colptr(j);
+      for (arma::uword i = 0; i < N; ++i) w[i] += col[i] * u[j];
+    }
+    for (arma::uword i = 0; i < N; ++i) beta += u[i] * w[i];
+    const double vBar = (alpha - v) / S;
+    const double SBar = (beta - alpha * v) / (S * S) - 0.5 * (1.0 / S - v * v / (S * S));
+    aBar = vBar;
+    RBar = SBar;
+    for (arma::uword i = 0; i < N; ++i) {
+      const double half = 0.5 * (s.muBar[i] * (v / S) - w[i] * (2.0 / S));
+      s.SigmaBar.at(i, k) += half;
+      s.SigmaBar.at(k, i) += half;
+    }
+    s.SigmaBar.at(k, k) += SBar;
+    s.muBar[k] -= vBar;
+    return;
+  }
   const arma::vec w = s.SigmaBar * u;
   const double alpha = arma::dot(s.muBar, u);
   const double beta = arma::dot(u, w);

@@ -69,12 +69,14 @@ void adjointTape::step(const stepEvent& e) {
     mHeldSteps.push_back(heldStep{mSteps.size(), mInputData.size()});
     append(mInputData, *e.held);
   }
-  mSteps.push_back(tapeStep{index, e.withAverage, r + n, mStepData.size()});
-  append(mStepData, M.m);
-  // [C; P], column by column
+  const std::size_t at = mStepData.size();
+  mSteps.push_back(tapeStep{index, e.withAverage, r + n, at});
+  // m, then [C; P] column by column, in one growth of the array
+  mStepData.resize(at + n + (r + n) * n);
+  double* to = std::copy_n(M.m.memptr(), n, mStepData.data() + at);
   for (arma::uword j = 0; j < n; ++j) {
-    mStepData.insert(mStepData.end(), M.C.colptr(j), M.C.colptr(j) + r);
-    mStepData.insert(mStepData.end(), M.P.colptr(j), M.P.colptr(j) + n);
+    to = std::copy_n(M.C.colptr(j), r, to);
+    to = std::copy_n(M.P.colptr(j), n, to);
   }
   mEntries.push_back(logEntry::step);
 }
@@ -149,6 +151,7 @@ void adjointTape::swap(adjointTape& other) {
   mImpulses.swap(other.mImpulses);
   mInputData.swap(other.mInputData);
   mZeros.swap(other.mZeros);
+  mBars.swap(other.mBars);
   std::swap(mIndex, other.mIndex);
   mEntries.swap(other.mEntries);
   mRemovedRows.swap(other.mRemovedRows);
@@ -158,7 +161,8 @@ void adjointTape::swap(adjointTape& other) {
 
 std::size_t adjointTape::bytes() const {
   std::size_t b = sizeof(double) * (mLengthData.capacity() + mStepData.capacity() +
-                                    mObsData.capacity() + mZeros.capacity()) +
+                                    mObsData.capacity() + mZeros.capacity() +
+                                    mBars.capacity()) +
                   sizeof(tapeLength) * mLengths.capacity() + sizeof(tapeStep) * mSteps.capacity() +
                   sizeof(tapeObservation) * mObservations.capacity() +
                   sizeof(tapeLoaded) * mLoaded.capacity() +

@@ -6,7 +6,7 @@
 // The matrices of the records are consecutive slices of three arrays, one per kind, and a
 // record holds its offset; clear() keeps every array's capacity, so a filter reused from series
 // to series writes its tape without allocating once it has seen its longest series. A length
-// gets its entry (and its copy of the step quantities) only the first time it occurs.
+// seen lately (lengthIndex) shares its entry and its copy of the step quantities.
 #ifndef VELMORA_FILTER_ADJOINTTAPE_H
 #define VELMORA_FILTER_ADJOINTTAPE_H
 
@@ -93,9 +93,13 @@ class adjointTape : public replayLog {
   const double* zeros() const { return mZeros.data(); }  // 5 n^2, for lengths without average
   // Memory the tape holds (its capacity), in bytes.
   std::size_t bytes() const;
+  // Room for the reverse pass's adjoints of the lengths. Kept with the tape, which a model keeps
+  // between its passes: a fresh array of a long series' size faults in its pages on every call.
+  std::vector<double>& lengthBars() const { return mBars; }
 
  private:
   std::vector<double> mLengthData, mStepData, mObsData, mZeros;
+  mutable std::vector<double> mBars;
   lengthIndex mIndex;
 };
 

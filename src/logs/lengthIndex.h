@@ -1,7 +1,9 @@
-// Step length -> position of its tape entry: open addressing on the bits of the length, linear
-// probing. A node-based map would allocate once per new length, that is once per step of an
-// irregular series; this table keeps its slots from series to series, and clearing it is one
-// increment: a slot holds a key only if it was written in the current generation.
+// Step length -> position of its tape entry, for the lengths seen lately: a direct-mapped table
+// on the bits of the length, of a fixed size that stays in the cache. A length whose slot
+// another one took since gets an entry of its own again, which costs one more mapping of its
+// adjoints and changes nothing else (the mappings are linear); a table of every length would
+// miss the cache on each step of an irregular series, whose lengths are all new. Clearing it
+// is one increment: a slot holds a key only if it was written in the current generation.
 #ifndef VELMORA_FILTER_LENGTHINDEX_H
 #define VELMORA_FILTER_LENGTHINDEX_H
 
@@ -18,23 +20,18 @@ class lengthIndex {
   // The position stored for dt, or none. A NaN is never stored, so it is never found.
   std::size_t find(double dt) const {
     if (mSlots.empty()) return none;
-    for (std::size_t s = home(dt);; s = (s + 1) & mask()) {
-      const slot& x = mSlots[s];
-      if (x.generation != mGeneration) return none;
-      if (x.dt == dt) return x.at;
-    }
+    const slot& x = mSlots[home(dt)];
+    return x.generation == mGeneration && x.dt == dt ? x.at : none;
   }
 
-  // dt must not be stored yet.
+  // Stores dt in its slot, in place of any length there.
   void insert(double dt, std::size_t at) {
     if (dt != dt) return;
-    if (2 * (mCount + 1) > mSlots.size()) grow();
-    place(dt, at);
-    ++mCount;
+    if (mSlots.empty()) mSlots.assign(kSlots, slot{0.0, 0, 0});
+    mSlots[home(dt)] = slot{dt, static_cast<std::uint32_t>(at), mGeneration};
   }
 
   void clear() {
-    mCount = 0;
     if (++mGeneration != 0) return;
     // the generations went round: every slot is free again
     for (slot& x : mSlots) x.generation = 0;
@@ -44,39 +41,26 @@ class lengthIndex {
   std::size_t bytes() const { return mSlots.capacity() * sizeof(slot); }
 
  private:
-  // 16 bytes: an irregular series stores one length per step. Positions fit in 32 bits (a
-  // tape of 2^32 lengths would not fit in memory).
+  // 16 bytes; 4096 of them (64 KiB) keep the lengths of a regular series with room to spare.
+  // Positions fit in 32 bits (a tape of 2^32 lengths would not fit in memory).
   struct slot {
     double dt;
     std::uint32_t at;
     std::uint32_t generation;
   };
+  static constexpr std::size_t kSlots = 4096;
 
-  std::size_t mask() const { return mSlots.size() - 1; }
-  std::size_t home(double dt) const {
+  static std::size_t home(double dt) {
     if (dt == 0) dt = 0.0;  // -0 and +0 are one length
     std::uint64_t bits;
     std::memcpy(&bits, &dt, sizeof bits);
     bits ^= bits >> 33;
     bits *= 0xff51afd7ed558ccdULL;
     bits ^= bits >> 33;
-    return static_cast<std::size_t>(bits) & mask();
-  }
-  void place(double dt, std::size_t at) {
-    std::size_t s = home(dt);
-    while (mSlots[s].generation == mGeneration) s = (s + 1) & mask();
-    mSlots[s] = slot{dt, static_cast<std::uint32_t>(at), mGeneration};
-  }
-  void grow() {
-    std::vector<slot> old;
-    old.swap(mSlots);
-    mSlots.assign(old.empty() ? 64 : 2 * old.size(), slot{0.0, 0, 0});
-    for (const slot& x : old)
-      if (x.generation == mGeneration) place(x.dt, x.at);
+    return static_cast<std::size_t>(bits) & (kSlots - 1);
   }
 
-  std::vector<slot> mSlots;     // size a power of two, at most half full
-  std::size_t mCount = 0;       // keys of the current generation
+  std::vector<slot> mSlots;  // kSlots once a length was stored
   std::uint32_t mGeneration = 1;  // slots of other generations are free
 };
 

@@ -58,6 +58,27 @@ cx expDivided(cx a, cx b, cx c) {
 
 namespace {
 
+// exp[z, w] on real points from the larger point's exponential ez: e^z expm1(w - z) / (w - z)
+// for w <= z holds no cancellation and costs one function call, where the sinh form costs two.
+// Far apart, as expDivided.
+double expDividedReal(double z, double w, double ez, double ew) {
+  if (w > z) {
+    std::swap(z, w);
+    std::swap(ez, ew);
+  }
+  const double d = w - z;
+  if (d < -600.0) return (ez - ew) / (z - w);
+  return d == 0.0 ? ez : ez * (std::expm1(d) / d);
+}
+
+// C = X Y on 2 x 2 column-major arrays
+inline void product2(const double* X, const double* Y, double* C) {
+  C[0] = X[0] * Y[0] + X[2] * Y[1];
+  C[1] = X[1] * Y[0] + X[3] * Y[1];
+  C[2] = X[0] * Y[2] + X[2] * Y[3];
+  C[3] = X[1] * Y[2] + X[3] * Y[3];
+}
+
 // The Daleckii-Krein sums in the basis, for a real or a complex spectrum; products by hand, as
 // the library's complex elementwise products run on OpenMP threads whose start costs more than
 // a small matrix's product.
@@ -149,6 +170,29 @@ void eigenFrechet::tablesAt(double t, bool withSecond) const {
   }
   mT = t;
   mHasSecond = withSecond;
+}
+
+// Two components with a real spectrum, the common case of a long series whose every step length
+// is new, on the stack and without the tables; otherwise through them.
+void eigenFrechet::addFirst(double t, const arma::mat& E, arma::mat& out) const {
+  if (mBasis.real && E.n_rows == 2) {
+    const double* V = mV.memptr();
+    const double* Vinv = mVinv.memptr();
+    const double l0 = mBasis.l[0].real() * t, l1 = mBasis.l[1].real() * t;
+    const double e0 = std::exp(l0), e1 = std::exp(l1);
+    const double f01 = t * expDividedReal(l0, l1, e0, e1);
+    const double F[4] = {t * e0, f01, f01, t * e1};
+    double X[4], Y[4];
+    product2(Vinv, E.memptr(), X);
+    product2(X, V, Y);
+    for (int e = 0; e < 4; ++e) Y[e] *= F[e];
+    product2(V, Y, X);
+    product2(X, Vinv, Y);
+    double* o = out.memptr();
+    for (int e = 0; e < 4; ++e) o[e] += Y[e];
+    return;
+  }
+  out += first(t, toBasis(E));
 }
 
 arma::mat eigenFrechet::first(double t, const basisDirection& E) const {

@@ -37,6 +37,8 @@ class eigenFrechet {
   basisDirection toBasis(const arma::mat& E) const;
   // L(A, E) with E in the basis
   arma::mat first(double t, const basisDirection& E) const;
+  // out += L(A, E)
+  void addFirst(double t, const arma::mat& E, arma::mat& out) const;
   // L2(A; E1, E2) + L(A, E12) with the directions in the basis; E12 may be empty (zero).
   arma::mat second(double t, const basisDirection& E1, const basisDirection& E2,
                    const basisDirection& E12) const;

@@ -220,7 +220,7 @@ void transitionBackward(const arma::mat& Eb, const arma::mat& A, double dt, base
   // exponential of size 2n, which would otherwise dominate the whole backward pass.
   const eigenFrechet& dual = base.transposed;
   if (dual.usable() && std::isfinite(dt) && Eb.is_finite()) {
-    base.A += dual.first(-dt, dual.toBasis(Eb));
+    dual.addFirst(-dt, Eb, base.A);
     return;
   }
   const arma::uword n = A.n_rows;
