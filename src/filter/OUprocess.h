@@ -90,9 +90,15 @@ class OUprocess {
 
   // What the filter has accumulated and where it stands.
   double logLik() const { return mLogLik; }
-  const arma::mat& score() const { return mScore; }
+  const arma::mat& score() const {
+    trimScore();
+    return mScore;
+  }
   const arma::mat& hessian() const { return mHessian; }
-  arma::mat takeScore() { return std::move(mScore); }
+  arma::mat takeScore() {
+    trimScore();
+    return std::move(mScore);
+  }
   arma::mat takeHessian() { return std::move(mHessian); }
   const filterState& state() const { return mState; }
   const std::vector<double>& times() const { return mTimes; }
@@ -135,7 +141,12 @@ class OUprocess {
   std::vector<double> mTimes;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   filterState mStart;  // the moments and their derivatives as construction leaves them
-  arma::mat mScore;
+  // with per-observation scores mScoreCols columns in use, the rest spare (openScoreColumn)
+  mutable arma::mat mScore;
+  arma::uword mScoreCols = 0;
+  void trimScore() const {
+    if (mPerObsScore && mScore.n_cols != mScoreCols) mScore.resize(mScore.n_rows, mScoreCols);
+  }
   arma::mat mHessian;
   stepLengthCache mSteps;
   // The derivatives of the transition, copied from the algebra: they keep tables of the last
