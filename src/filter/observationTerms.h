@@ -44,7 +44,8 @@ inline double scoreTerm(double v, double S, double dv, double dS, double ds) {
 // innovation v enters as a unit-variance penalty -0.5 v^2 and the moments stay as they are. dv
 // holds its derivative per parameter, ddv (with second derivatives only) per pair.
 inline void addDegenerateObservation(double& logLik, arma::mat& score, arma::uword& scoreCols,
-                                     arma::mat& hessian, bool perObs, double v, const std::vector<double>& dv,
+                                     arma::mat& hessian, bool perObs, double v,
+                                     const std::vector<double>& dv,
                                      const std::vector<double>* ddv) {
   logLik -= 0.5 * v * v;
   const std::size_t P = dv.size();
