@@ -143,10 +143,6 @@ class OUprocess {
   filterState mStart;  // the moments and their derivatives as construction leaves them
   // with per-observation scores mScoreCols columns in use, the rest spare (openScoreColumn)
   mutable arma::mat mScore;
-  arma::uword mScoreCols = 0;
-  void trimScore() const {
-    if (mPerObsScore && mScore.n_cols != mScoreCols) mScore.resize(mScore.n_rows, mScoreCols);
-  }
   arma::mat mHessian;
   stepLengthCache mSteps;
   // The derivatives of the transition, copied from the algebra: they keep tables of the last
@@ -179,6 +175,10 @@ class OUprocess {
   std::size_t mDriveVersion = 0, mHeldVersion = 0;
   std::vector<inputStepTerms> mInputCache;  // by step length
   std::size_t mLastInputTerms = 0;          // the entry the last step used
+  arma::uword mScoreCols = 0;               // of mScore (last: the hot members keep their places)
+  void trimScore() const {
+    if (mPerObsScore && mScore.n_cols != mScoreCols) mScore.resize(mScore.n_rows, mScoreCols);
+  }
 
   // The one observation update; the two public ones only choose its selector. With loadings,
   // dSel holds the selector's derivative per parameter (none where it does not move) and basis

@@ -39,7 +39,6 @@ struct crossTerms {
 struct filterScratch {
   std::vector<RecordStep> records;  // per record, of the step being taken
   std::vector<bool> stepFree;       // per record: moves neither drift nor diffusion (set once)
-  std::vector<bool> meanOnly;       // per record, of the observation: its set moves means only
   std::vector<double> dv, dS, ds, ddv;  // per record (ddv per pair), of the observation
   std::vector<crossTerms> du;
   crossTerms u, dd;
@@ -53,6 +52,7 @@ struct filterScratch {
   std::vector<observationSelector> loadedSel;
   arma::mat basis;
   Moments entry;
+  std::vector<bool> meanOnly;  // per record, of the observation: its set moves means only
 };
 
 #endif
