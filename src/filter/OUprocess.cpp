@@ -89,6 +89,7 @@ void OUprocess::restart(double t0) {
   const arma::uword P = mDParams->size();
   mLogLik = 0.0;
   mScore.zeros(P, mPerObsScore ? 0 : 1);
+  mScoreCols = 0;
   mHessian.zeros(P, P);
   const auto copy = [](const std::vector<Moments>& from, std::vector<Moments>& to) {
     for (std::size_t k = 0; k < from.size(); ++k) to[k] = from[k];

@@ -90,9 +90,15 @@ class OUprocess {
 
   // What the filter has accumulated and where it stands.
   double logLik() const { return mLogLik; }
-  const arma::mat& score() const { return mScore; }
+  const arma::mat& score() const {
+    trimScore();
+    return mScore;
+  }
   const arma::mat& hessian() const { return mHessian; }
-  arma::mat takeScore() { return std::move(mScore); }
+  arma::mat takeScore() {
+    trimScore();
+    return std::move(mScore);
+  }
   arma::mat takeHessian() { return std::move(mHessian); }
   const filterState& state() const { return mState; }
   const std::vector<double>& times() const { return mTimes; }
@@ -133,7 +139,8 @@ class OUprocess {
   std::vector<double> mTimes;
   filterState mState;  // the moments, their derivatives per parameter and per pair
   filterState mStart;  // the moments and their derivatives as construction leaves them
-  arma::mat mScore;
+  // with per-observation scores mScoreCols columns in use, the rest spare (openScoreColumn)
+  mutable arma::mat mScore;
   arma::mat mHessian;
   stepLengthCache mSteps;
   // The derivatives of the transition, copied from the algebra: they keep tables of the last
@@ -162,6 +169,10 @@ class OUprocess {
   std::size_t mDriveVersion = 0, mHeldVersion = 0;
   std::vector<inputStepTerms> mInputCache;  // by step length
   std::size_t mLastInputTerms = 0;          // the entry the last step used
+  arma::uword mScoreCols = 0;               // of mScore (last: the hot members keep their places)
+  void trimScore() const {
+    if (mPerObsScore && mScore.n_cols != mScoreCols) mScore.resize(mScore.n_rows, mScoreCols);
+  }
 
   // The one observation update; the two public ones only choose its selector. With loadings,
   // dSel holds the selector's derivative per parameter (none where it does not move) and basis

@@ -52,6 +52,7 @@ struct filterScratch {
   std::vector<observationSelector> loadedSel;
   arma::mat basis;
   Moments entry;
+  std::vector<bool> meanOnly;  // per record, of the observation: its set moves means only
 };
 
 #endif

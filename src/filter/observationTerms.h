@@ -19,13 +19,18 @@ inline arma::uword seriesColumn(int s, arma::uword baseCols) {
 }
 
 // One observation's score terms: with per-observation scores each observation opens a column of
-// its own, otherwise the terms add to the running sum in column 0.
-inline void openScoreColumn(arma::mat& score, bool perObs) {
-  if (perObs) score.resize(score.n_rows, score.n_cols + 1);
+// its own (the columns in use counted by `used`), otherwise the terms add to the running sum in
+// column 0. The columns grow by doubling, their spare ones shed when the scores are read
+// (OUprocess::trimScore): grown one at a time, N observations would copy the scores N times.
+inline void openScoreColumn(arma::mat& score, bool perObs, arma::uword& used) {
+  if (!perObs) return;
+  if (used == score.n_cols) score.resize(score.n_rows, used < 8 ? 8 : 2 * used);
+  score.col(used).zeros();
+  ++used;
 }
-inline void addScore(arma::mat& score, bool perObs, arma::uword i, double U) {
+inline void addScore(arma::mat& score, bool perObs, arma::uword used, arma::uword i, double U) {
   if (perObs) {
-    score(i, score.n_cols - 1) = U;
+    score(i, used - 1) = U;
   } else {
     score(i, 0) += U;
   }
@@ -38,8 +43,9 @@ inline double scoreTerm(double v, double S, double dv, double dS, double ds) {
 // An observation with no variance to condition on (S not positive, or not a number): the
 // innovation v enters as a unit-variance penalty -0.5 v^2 and the moments stay as they are. dv
 // holds its derivative per parameter, ddv (with second derivatives only) per pair.
-inline void addDegenerateObservation(double& logLik, arma::mat& score, arma::mat& hessian,
-                                     bool perObs, double v, const std::vector<double>& dv,
+inline void addDegenerateObservation(double& logLik, arma::mat& score, arma::uword& scoreCols,
+                                     arma::mat& hessian, bool perObs, double v,
+                                     const std::vector<double>& dv,
                                      const std::vector<double>* ddv) {
   logLik -= 0.5 * v * v;
   const std::size_t P = dv.size();
@@ -53,8 +59,8 @@ inline void addDegenerateObservation(double& logLik, arma::mat& score, arma::mat
       }
     }
   }
-  openScoreColumn(score, perObs);
-  for (std::size_t i = 0; i < P; ++i) addScore(score, perObs, i, -dv[i] * v);
+  openScoreColumn(score, perObs, scoreCols);
+  for (std::size_t i = 0; i < P; ++i) addScore(score, perObs, scoreCols, i, -dv[i] * v);
 }
 
 struct observationTerms {

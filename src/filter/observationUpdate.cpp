@@ -126,7 +126,7 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
         }
       }
     }
-    addDegenerateObservation(mLogLik, mScore, mHessian, mPerObsScore, v, dv,
+    addDegenerateObservation(mLogLik, mScore, mScoreCols, mHessian, mPerObsScore, v, dv,
                              mWantHessian ? &ddv : nullptr);
     if (!mLogs.empty()) crosses(false);
     announce(true);
@@ -185,10 +185,31 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
 
   if (mWantHessian) {
     const double S2 = S * S;
+    // Records whose sets move means only and not the variance (dS = 0, so du = dK = 0): a pair of
+    // such a record whose own set moves means only keeps doing so, and of its terms only
+    // dK_b dv_a and K ddv are left.
+    std::vector<bool>& meanOnly = mScratch.meanOnly;
+    meanOnly.resize(P);
+    for (std::size_t x = 0; x < P; ++x)
+      meanOnly[x] = !dSel && dS[x] == 0.0 && mState.d[x].meanOnly();
     std::size_t c = 0;
     for (std::size_t i = 0; i < P; ++i) {
       for (std::size_t j = i; j < P; ++j, ++c) {
         Moments& DD = mState.dd[c];
+        if ((meanOnly[i] || meanOnly[j]) && terms.ddR[c] == 0.0 && DD.meanOnly()) {
+          const std::size_t a = meanOnly[i] ? i : j, b = meanOnly[i] ? j : i;
+          const double ddv = terms.ddInnov[c] - sel.mean(DD);
+          const double T = ddv * v / S + dv[j] * dv[i] / S + v * dv[a] * ds[b];
+          mHessian(i, j) -= T;
+          if (i != j) mHessian(j, i) -= T;
+          addScaled(DD.m, du[b].Kx, dv[a]);
+          addScaled(DD.m, u.Kx, ddv);
+          if (hasAvg) {
+            addScaled(DD.z, du[b].Kz, dv[a]);
+            addScaled(DD.z, u.Kz, ddv);
+          }
+          continue;
+        }
         crossTerms& dd = mScratch.dd;
         double ddv = terms.ddInnov[c] - sel.mean(DD);
         dd.uz = sel.crossZ(DD);
@@ -227,9 +248,9 @@ void OUprocess::addObservation(const seriesPoint& point, const observationSelect
     }
   }
 
-  openScoreColumn(mScore, mPerObsScore);
+  openScoreColumn(mScore, mPerObsScore, mScoreCols);
   for (std::size_t i = 0; i < P; ++i) {
-    addScore(mScore, mPerObsScore, i, scoreTerm(v, S, dv[i], dS[i], ds[i]));
+    addScore(mScore, mPerObsScore, mScoreCols, i, scoreTerm(v, S, dv[i], dS[i], ds[i]));
     applyTerms(mState.d[i], {{du[i], u, v}, {u, du[i], dv[i]}}, hasAvg);
   }
   applyTerms(M, {{u, u, v}}, hasAvg);

@@ -204,8 +204,61 @@ void advancePairMean(const Step& s, const RecordStep& a, const RecordStep& b, co
 // A closed-form step without an average advances P as V + E D E' with D = P - V, so the pair's
 // ddP is ddV + S + S' + E ddD E' with S = ddE D E' + dE_a D dE_b' + dE_a dD_b E' + dE_b dD_a E'
 // (the split of Qdt's derivatives): five products in place of thirteen.
+// Small states: the same products term by term on the stack (in the library's order of
+// summation), which for n = 2 cost less than the temporaries of the matrix expressions.
+struct smallSquare {
+  arma::uword n;
+  double x[kSmallState * kSmallState];
+  double& operator()(arma::uword i, arma::uword j) { return x[i + j * n]; }
+};
+
+// out = X Y (transB: X Y'), n x n, each entry summed over k in order
+template <class X, class Y>
+void smallProduct(arma::uword n, const X& x, const Y& y, bool transB, smallSquare& out) {
+  out.n = n;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      double acc = 0.0;
+      for (arma::uword k = 0; k < n; ++k) acc += x(i, k) * (transB ? y(j, k) : y(k, j));
+      out(i, j) = acc;
+    }
+}
+
+void advanceDeviationPairSmall(const Step& s, const RecordStep& a, const RecordStep& b,
+                               const PairInputs& in, Moments& mo) {
+  const arma::uword n = s.n;
+  smallSquare ddD, sum, t1, t2, t3, EddD;
+  ddD.n = sum.n = n;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i) {
+      ddD(i, j) = mo.P.at(i, j) - in.ddV.at(i, j);
+      sum(i, j) = b.DdEt.at(i, j) + b.dDEt.at(i, j);
+    }
+  const auto M = [](const arma::mat& X) {
+    return [&X](arma::uword i, arma::uword k) { return X.at(i, k); };
+  };
+  const auto L = [](smallSquare& X) {
+    return [&X](arma::uword i, arma::uword k) { return X(i, k); };
+  };
+  smallProduct(n, M(in.ddE), M(s.DEt), false, t1);
+  smallProduct(n, M(a.dE), L(sum), false, t2);
+  smallProduct(n, M(b.dE), M(a.dDEt), false, t3);
+  smallSquare& S = t1;
+  for (arma::uword k = 0; k < n * n; ++k) S.x[k] = (t1.x[k] + t2.x[k]) + t3.x[k];
+  smallProduct(n, L(ddD), M(s.E), true, t2);  // ddD E'
+  smallProduct(n, M(s.E), L(t2), false, EddD);
+  advancePairMean(s, a, b, in.ddE, mo.m);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i)
+      mo.P.at(i, j) = ((in.ddV.at(i, j) + S(i, j)) + S(j, i)) + EddD(i, j);
+  if (mo.C.n_rows > 0)
+    mo.C = mo.C * s.E.t() + *a.dC * b.dE.t() + *b.dC * a.dE.t() + s.C * in.ddE.t();
+}
+
 void advanceDeviationPair(const Step& s, const RecordStep& a, const RecordStep& b,
                           const PairInputs& in, Moments& mo) {
+  if (s.n <= kSmallState && mo.P.n_rows == s.n && mo.P.n_cols == s.n)
+    return advanceDeviationPairSmall(s, a, b, in, mo);
   const arma::mat ddD = mo.P - in.ddV;
   const arma::mat S = in.ddE * s.DEt + a.dE * (b.DdEt + b.dDEt) + b.dE * a.dDEt;
   advancePairMean(s, a, b, in.ddE, mo.m);
@@ -280,6 +333,11 @@ void propagateMomentPair(const Step& s, const RecordStep& a, const RecordStep& b
   const arma::mat& E = s.E;
   const arma::mat& dEb = b.dE;
   const arma::mat& dma = *a.dm;
+  if (!withAverage && Moments::allZero(*a.dP) && Moments::allZero(*a.dC) && mo.meanOnly()) {
+    // a and the pair move means only (dP_a = dC_a = 0, dE_a = 0): so does the step
+    mo.m = dEb * dma + E * mo.m;
+    return;
+  }
   const arma::mat ddPEt = mo.P * E.t() + *a.dP * dEb.t();
   const arma::mat TEPE = dEb * a.dPEt + E * ddPEt;
   const auto advanceState = [&] {

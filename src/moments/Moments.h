@@ -55,6 +55,15 @@ struct Moments {
     W.shed_cols(from, to);
     C.shed_rows(from, to);
   }
+  // No covariance moves: a derivative set along a record that moves only means (theta, offsets,
+  // the start's mean), whose steps and updates then reduce to those of m and z.
+  bool meanOnly() const { return allZero(P) && allZero(C) && allZero(W); }
+  static bool allZero(const arma::mat& X) {
+    const double* x = X.memptr();
+    for (arma::uword i = 0; i < X.n_elem; ++i)
+      if (x[i] != 0.0) return false;
+    return true;
+  }
   // z -> M z: the stack moments transform as a linear map of z.
   void merge(const intervalMerge& M) {
     M.rows(z);
