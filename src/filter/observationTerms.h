@@ -25,7 +25,7 @@ inline arma::uword seriesColumn(int s, arma::uword baseCols) {
 inline void openScoreColumn(arma::mat& score, bool perObs, arma::uword& used) {
   if (!perObs) return;
   if (used == score.n_cols) score.resize(score.n_rows, used < 8 ? 8 : 2 * used);
-  score.col(used).zeros();
+  if (score.n_rows > 0) score.col(used).zeros();  // no records: a column of no rows
   ++used;
 }
 inline void addScore(arma::mat& score, bool perObs, arma::uword used, arma::uword i, double U) {
